@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds warning-free, runs every test, then runs the
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+jobs=${TARNWICK_JOBS:-$(nproc)}
+
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
