@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/lite3_codec/format.hpp"
+#include "core/lite3_codec/json.hpp"
 
 namespace tarnwick {
 namespace {
@@ -280,6 +281,11 @@ TEST(Lite3Format, ValidationRefusesDamagedDocuments) {
     std::vector<std::uint8_t> exact(doc.buf.begin(), doc.buf.begin() + static_cast<std::ptrdiff_t>(doc.used));
     EXPECT_EQ(lite3_validate_tree(exact.data(), exact.size(), 0, 0), -1) << c.what;
     EXPECT_EQ(lite3_last_errno(), c.code) << c.what;
+    // The JSON writer makes the same checks as it goes.
+    std::string out;
+    EXPECT_EQ(lite3_append_json(exact.data(), exact.size(), 0, false, out), -1) << c.what;
+    EXPECT_EQ(lite3_last_errno(), c.code) << c.what;
+    EXPECT_TRUE(out.empty());
   }
   Doc doc = base();
   EXPECT_EQ(lite3_validate_tree(doc.d(), 95, 0, 0), -1);
@@ -322,6 +328,8 @@ TEST(Lite3Format, ValidationNestingLimitAndForgedSharing) {
   }
   buf[leaf] = 0;  // Null
   EXPECT_EQ(lite3_validate_tree(buf.data(), buf.size(), 0, 0), -1);
+  std::string out;
+  EXPECT_EQ(lite3_append_json(buf.data(), buf.size(), 0, false, out), -1);
 }
 
 TEST(Lite3Format, QueriesOnViews) {

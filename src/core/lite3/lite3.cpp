@@ -88,16 +88,14 @@ Result<Lite3Doc> encode_json_as_lite3(std::string_view json) {
 }
 
 Status append_lite3_json_text(Lite3View view, std::uint32_t offset, std::string& out) {
-  if (lite3_validate_tree(view.data, view.size, offset, 0) != 0 ||
-      lite3_append_json(view.data, view.size, offset, false, out) != 0)
+  if (lite3_append_json(view.data, view.size, offset, false, out) != 0)
     return fail(corrupt("failed to decode lite3"));
   return {};
 }
 
 Result<std::string> lite3_to_json_text(Lite3View view, std::uint32_t offset, bool pretty) {
   std::string out;
-  if (lite3_validate_tree(view.data, view.size, offset, 0) != 0 ||
-      lite3_append_json(view.data, view.size, offset, pretty, out) != 0)
+  if (lite3_append_json(view.data, view.size, offset, pretty, out) != 0)
     return fail(corrupt("failed to decode lite3"));
   return out;
 }
