@@ -303,7 +303,21 @@ bool append_string(const char* s, std::size_t n, std::string& out) {
   out.push_back('"');
   unsigned char high = 0;
   std::size_t run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  // Eight bytes at a time while none needs escaping.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::uint64_t high_bits = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t control = (w - 0x20 * kOnes) & ~w;
+    const std::uint64_t quote = w ^ (0x22 * kOnes), slash = w ^ (0x5C * kOnes);
+    const std::uint64_t special = control | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+    if (special & kHigh) break;
+    high_bits |= w;
+  }
+  if (high_bits & kHigh) high = 0x80;
+  for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     high |= c;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
