@@ -1,7 +1,3 @@
-#include <cstdio>
+#include "frontend/entry.hpp"
 
-// Placeholder entry point until the command line lands.
-int main() {
-  std::printf("tarnwick %s\n", TARNWICK_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { tarnwick::frontend::run_main(argc, argv); }
