@@ -74,7 +74,7 @@ struct Arg {
 
   bool takes_value() const { return form != Form::Flag; }
   bool is_positional() const { return form == Form::Positional; }
-  // "--size <SIZE>", "-n, --tail <TAIL>", "<NAMES>...", "[DATA]": how errors name it.
+  // "--size <SIZE>", "--one", "<NAMES>...", "[DATA]": how errors name it.
   std::string display_name() const;
 };
 
