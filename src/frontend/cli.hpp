@@ -10,7 +10,7 @@
 
 #include "frontend/command.hpp"
 #include "frontend/parser.hpp"
-#include "frontend/values_bridge.hpp"
+#include "frontend/values.hpp"
 
 namespace tarnwick::frontend {
 

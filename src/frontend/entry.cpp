@@ -1,9 +1,8 @@
 #include "frontend/entry.hpp"
 
-#include <signal.h>
-
 #include <cstdlib>
 
+#include "cli/output.hpp"
 #include "frontend/cli.hpp"
 #include "frontend/dispatch.hpp"
 #include "frontend/output_bridge.hpp"
@@ -32,8 +31,7 @@ int write_cli_output(const std::string& text, bool to_stderr, OutputFormat error
   Status written;
   if (to_stderr) {
     // Help in place of missing arguments goes to stderr.
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    write_stderr(text);
     return 2;
   }
   written = bridge::write_stdout(text);
@@ -178,7 +176,7 @@ int run_cli(const std::vector<std::string>& raw) {
 
 void run_main(int argc, char** argv) {
   // Writes to a closed pipe must fail with EPIPE so they can end the process quietly.
-  ::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipe_signal();
   if (argc > 1 && (std::string_view(argv[1]) == kServiceMode || std::string_view(argv[1]) == kAdminMode)) {
     // The hidden modes arrive with the service subsystem; until then they fail.
     std::exit(1);

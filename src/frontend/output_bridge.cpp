@@ -1,10 +1,6 @@
 #include "frontend/output_bridge.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <memory>
+#include "cli/output.hpp"
 
 namespace tarnwick::frontend::bridge {
 
@@ -17,23 +13,10 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e + 1 - b));
 }
 
-bool write_all(int fd, std::string_view text, int* err) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdout_is_terminal() { return tarnwick::stdout_is_terminal(); }
+bool stderr_is_terminal() { return tarnwick::stderr_is_terminal(); }
 
 void render_error(const Error& error, ColorMode color, OutputFormat format) {
   std::string text;
@@ -45,9 +28,9 @@ void render_error(const Error& error, ColorMode color, OutputFormat format) {
     auto causes = error.cause_texts();
     if (!causes.empty()) inner["causes"] = causes;
     nlohmann::json doc{{"error", inner}};
-    text = format == OutputFormat::Json ? doc.dump() + "\n" : "---\n" + doc.dump(2) + "\n...\n";
+    text = render_report_text(doc, format);
   } else {
-    bool on = color == ColorMode::Always || (color == ColorMode::Auto && stderr_is_terminal());
+    bool on = color_enabled(color, stderr_is_terminal());
     auto label = [&](std::string_view l, int code) {
       return on ? "\x1b[" + std::to_string(code) + "m" + std::string(l) + "\x1b[0m" : std::string(l);
     };
@@ -56,8 +39,7 @@ void render_error(const Error& error, ColorMode color, OutputFormat format) {
     auto causes = error.cause_texts();
     if (!causes.empty()) text += label("caused by:", 33) + " " + causes.front() + "\n";
   }
-  int err = 0;
-  write_all(STDERR_FILENO, text, &err);
+  write_stderr(text);
 }
 
 std::string parse_error_message(std::string_view text) {
@@ -115,18 +97,8 @@ std::string parse_error_hint(std::string_view text) {
   return fallback;
 }
 
-Status write_stdout(std::string_view text) {
-  int err = 0;
-  if (write_all(STDOUT_FILENO, text, &err)) return {};
-  auto io = std::make_shared<const IoCause>(err);
-  return fail(Error(ErrorKind::Io)
-                  .with_message("failed to write output")
-                  .with_stdout_failure_source(StdoutFailure(err == EPIPE, io)));
-}
+Status write_stdout(std::string_view text) { return tarnwick::write_stdout(text); }
 
-Status emit_report(const nlohmann::json& value, OutputFormat format) {
-  if (format == OutputFormat::Yaml) return write_stdout("---\n" + value.dump(2) + "\n...\n");
-  return write_stdout(value.dump() + "\n");
-}
+Status emit_report(const nlohmann::json& value, OutputFormat format) { return tarnwick::emit_report(value, format); }
 
 }  // namespace tarnwick::frontend::bridge

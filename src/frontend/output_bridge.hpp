@@ -1,5 +1,6 @@
-// The few output services the entry needs, behind one seam: a minimal local
-// form until the shared output module lands, then forwarding to it.
+// The output services the entry needs, behind one seam. Writers forward to the
+// shared output module; the error rendering here is a minimal local form until
+// the shared error renderer lands, and then forwards to it too.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "frontend/values_bridge.hpp"
+#include "frontend/values.hpp"
 
 namespace tarnwick::frontend::bridge {
 
