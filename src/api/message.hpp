@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,5 +185,16 @@ std::optional<std::string> format_rfc3339(std::uint64_t nanos);
 Result<std::uint64_t> parse_timestamp_nanos(std::string_view text);
 // The current message time.
 Result<std::uint64_t> now_unix_nanos();
+
+// ---------------------------------------------------------------------------
+// Message JSON text without a JSON value: the output of follow and tails.
+
+// Appends `text` as a JSON string, escaped exactly as nlohmann::json::dump
+// does. `text` must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+// Appends {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"}: the compact
+// text of a MessageWire. `data_json` is compact JSON with sorted members.
+void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                         std::span<const std::string_view> tags, std::string_view data_json);
 
 }  // namespace tarnwick

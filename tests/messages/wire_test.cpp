@@ -250,3 +250,31 @@ TEST(WireReaders, ErrorsAndFailures) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(MessageText, StringEscapesMatchTheJsonWriter) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  for (const std::string& s : {std::string(), all, std::string("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::string("a\0b", 3)}) {
+    std::string out;
+    append_json_string(out, s);
+    EXPECT_EQ(out, nlohmann::json(s).dump());
+  }
+}
+
+TEST(MessageText, EnvelopeEqualsTheWriterOfTheRecord) {
+  const std::string_view tags[] = {"b", "a\"q"};
+  std::string out = "prefix";
+  append_message_json(out, 42, 1'500'000'000, tags, R"({"x":[1,2.5],"y":null})");
+  MessageWire wire{42, "1970-01-01T00:00:01.5Z", {{"b", "a\"q"}}, nlohmann::json::parse(R"({"x":[1,2.5],"y":null})")};
+  EXPECT_EQ(out, "prefix" + serialize_message_wire(wire).dump());
+
+  out.clear();
+  append_message_json(out, 0, 0, {}, "{}");
+  EXPECT_EQ(out, R"({"data":{},"meta":{"tags":[]},"seq":0,"time":"1970-01-01T00:00:00Z"})");
+}
+
+}  // namespace
+}  // namespace tarnwick
