@@ -61,6 +61,62 @@ Result<std::optional<std::uint8_t>> read_input_byte(InputReader& in) {
   return std::optional<std::uint8_t>(c);
 }
 
+namespace {
+
+Result<std::uint64_t> recognise_and_read(InputReader& in, const MessageSink& sink, PayloadCheck check,
+                                         const StreamLimits& limits) {
+  std::uint8_t first = 0;
+  for (;;) {
+    auto buf = in.buffered();
+    std::size_t i = 0;
+    while (i < buf.size() && is_stream_space(buf[i])) ++i;
+    in.consume(i);
+    if (i < buf.size()) {
+      first = buf[i];
+      in.consume(1);
+      break;
+    }
+    auto more = in.fill();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return 0;
+  }
+  if (first == '{') return read_json_messages(in, true, sink, limits);
+  if (first == '-') {
+    std::uint8_t rest[2];
+    if (auto st = read_marker_bytes(in, rest, "incomplete YAML document marker"); !st) return fail(std::move(st.error()));
+    if (rest[0] != '-' || rest[1] != '-') return fail(usage_error("unknown input format"));
+    // The YAML reader sees the stream from the first byte of its marker.
+    in.push_back("---");
+    return read_yaml_messages(in, sink, limits);
+  }
+  if (first == static_cast<std::uint8_t>(kLite3StreamPrefix[0])) {
+    std::uint8_t rest[3];
+    if (auto st = read_marker_bytes(in, rest, "incomplete Lite3 stream prefix"); !st) return fail(std::move(st.error()));
+    if (std::memcmp(rest, kLite3StreamPrefix.data() + 1, 3) != 0) return fail(usage_error("unknown input format"));
+    return read_lite3_frames(in, true, sink, check, limits);
+  }
+  return fail(usage_error("unknown input format"));
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const MessageSink& sink,
+                                    PayloadCheck check, const StreamLimits& limits) {
+  switch (format) {
+    case InputFormat::Json:
+      return read_json_messages(in, false, sink, limits);
+    case InputFormat::Yaml:
+      return read_yaml_messages(in, sink, limits);
+    case InputFormat::Lite3:
+      return read_lite3_frames(in, false, sink, check, limits);
+    case InputFormat::Lite3Raw:
+      return read_lite3_raw(in, sink, check, limits);
+    case InputFormat::Auto:
+      break;
+  }
+  return recognise_and_read(in, sink, check, limits);
+}
+
 Error usage_error(std::string_view message) { return Error(ErrorKind::Usage).with_message(message); }
 
 Result<std::unique_ptr<ByteSource>> open_message_input(std::string_view path) {

@@ -164,6 +164,12 @@ Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out);
 // All of `out`, or Usage `message` when the stream ends or fails first.
 Status read_marker_bytes(InputReader& in, std::span<std::uint8_t> out, std::string_view message);
 
+// Reads the whole stream in `format`, recognising JSON objects, marked YAML
+// and framed Lite3 by their first bytes in the Auto format; returns the
+// number of messages the sink accepted.
+Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const MessageSink& sink,
+                                    PayloadCheck check, const StreamLimits& limits = {});
+
 // Usage error with `message` and nothing else.
 Error usage_error(std::string_view message);
 
