@@ -5,7 +5,10 @@
 #include "fixtures.hpp"
 
 // The largest single allocation made while tracking is on, to see what a
-// hostile frame header costs.
+// hostile frame header costs. The sanitizer runtime owns operator new, so
+// the count exists only in the plain build.
+#if !defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_COUNT_ALLOCATIONS 1
 namespace {
 std::atomic<bool> g_track{false};
 std::atomic<std::size_t> g_largest{0};
@@ -21,6 +24,7 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace tarnwick::cli {
 namespace {
@@ -132,6 +136,7 @@ TEST(Lite3Frames, ShortReadsCarryTheReadFailure) {
   EXPECT_EQ(message_of(r2.error()), "failed to read message input");
 }
 
+#if defined(TARNWICK_COUNT_ALLOCATIONS)
 TEST(Lite3Frames, HugeAnnouncedPayloadCostsOnlyWhatArrives) {
   // A hostile header announces the full limit and sends 100 KiB.
   Collected seen;
@@ -145,6 +150,7 @@ TEST(Lite3Frames, HugeAnnouncedPayloadCostsOnlyWhatArrives) {
   EXPECT_EQ(message_of(r.error()), "incomplete Lite3 payload");
   EXPECT_LE(g_largest.load(), std::size_t{256 * 1024});
 }
+#endif
 
 TEST(Lite3Frames, PrefixAlreadyConsumedAndSinkFailure) {
   Collected seen;
