@@ -101,19 +101,22 @@ class TextCause final : public Cause {
 };
 
 // A failed write to standard output; `closed` when the reader went away.
+// The source is the system error of a plain write, or the whole error of a
+// Lite3 writer (which may itself hold the system error).
 class StdoutFailure final : public Cause {
  public:
-  StdoutFailure(bool closed, std::shared_ptr<const IoCause> source)
+  StdoutFailure(bool closed, std::shared_ptr<const Cause> source)
       : closed_(closed), source_(std::move(source)) {}
   CauseType type() const override { return CauseType::StdoutFailure; }
   std::string display() const override { return source_ ? source_->display() : std::string(); }
   std::shared_ptr<const Cause> source() const override { return source_; }
   bool closed() const { return closed_; }
-  const std::shared_ptr<const IoCause>& io() const { return source_; }
+  // The system error when the source is one, else null.
+  std::shared_ptr<const IoCause> io() const { return std::dynamic_pointer_cast<const IoCause>(source_); }
 
  private:
   bool closed_;
-  std::shared_ptr<const IoCause> source_;
+  std::shared_ptr<const Cause> source_;
 };
 
 // Categories of I/O failures the kind mappings look at.

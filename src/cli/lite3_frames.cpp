@@ -1,0 +1,74 @@
+#include "cli/lite3_frames.hpp"
+
+#include "cli/output.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+void put_be(std::uint8_t* out, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_be(const std::uint8_t* in, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Error write_failed(int code) {
+  return Error(ErrorKind::Io).with_message("failed to write message output").with_io_source(code);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kLite3FrameHeaderSize> Lite3FrameHeader::encode() const {
+  std::array<std::uint8_t, kLite3FrameHeaderSize> out{};
+  put_be(out.data(), seq, 8);
+  put_be(out.data() + 8, time_ns, 8);
+  put_be(out.data() + 16, length, 4);
+  return out;
+}
+
+Lite3FrameHeader Lite3FrameHeader::decode(std::span<const std::uint8_t, kLite3FrameHeaderSize> bytes) {
+  Lite3FrameHeader h;
+  h.seq = get_be(bytes.data(), 8);
+  h.time_ns = get_be(bytes.data() + 8, 8);
+  h.length = static_cast<std::uint32_t>(get_be(bytes.data() + 16, 4));
+  return h;
+}
+
+Error lite3_payload_too_large_error() {
+  return Error(ErrorKind::Usage).with_message("Lite3 payload exceeds 256 MiB");
+}
+
+Status write_stream_prefix(int fd) {
+  if (int code = write_fd_all(fd, kLite3StreamPrefix))
+    return fail(write_failed(code));
+  return {};
+}
+
+Status write_lite3_frame(int fd, std::uint64_t seq, std::uint64_t time_ns,
+                         std::span<const std::uint8_t> payload) {
+  if (payload.size() > kLite3MaxPayload) return fail(lite3_payload_too_large_error());
+  Lite3FrameHeader header{seq, time_ns, static_cast<std::uint32_t>(payload.size())};
+  auto bytes = header.encode();
+  if (int code = write_fd_all(fd, as_text(bytes), as_text(payload)))
+    return fail(write_failed(code));
+  return {};
+}
+
+Status write_lite3_raw(int fd, std::span<const std::uint8_t> payload) {
+  if (payload.size() > kLite3MaxPayload) return fail(lite3_payload_too_large_error());
+  if (int code = write_fd_all(fd, as_text(payload))) return fail(write_failed(code));
+  return {};
+}
+
+}  // namespace tarnwick

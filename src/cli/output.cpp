@@ -1,0 +1,218 @@
+#include "cli/output.hpp"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <mutex>
+
+#include "cli/lite3_frames.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+std::mutex& stdout_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& stderr_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Serialises framed output and guards the once-per-process prefix. Marked
+// failed when a holder unwinds abnormally, since the stream may then hold a
+// partial frame.
+struct Lite3OutputState {
+  std::mutex mutex;
+  bool failed = false;
+  bool prefix_written = false;
+};
+
+Lite3OutputState& lite3_state() {
+  static Lite3OutputState s;
+  return s;
+}
+
+Error stdout_error(std::shared_ptr<const Cause> source, bool closed) {
+  return Error(ErrorKind::Io)
+      .with_message(kStdoutFailedMessage)
+      .with_hint(kStdoutFailedHint)
+      .with_stdout_failure_source(StdoutFailure(closed, std::move(source)));
+}
+
+}  // namespace
+
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+int write_fd_all(int fd, std::string_view first, std::string_view second) {
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                  {const_cast<char*>(second.data()), second.size()}};
+  int at = 0;
+  while (at < 2) {
+    if (iov[at].iov_len == 0) {
+      ++at;
+      continue;
+    }
+    ssize_t n = ::writev(fd, iov + at, 2 - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (at < 2 && left >= iov[at].iov_len) {
+      left -= iov[at].iov_len;
+      iov[at].iov_len = 0;
+      ++at;
+    }
+    if (at < 2) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+Status write_stdout(std::string_view text) {
+  int code;
+  {
+    std::lock_guard lock(stdout_mutex());
+    code = write_fd_all(STDOUT_FILENO, text);
+  }
+  if (code == 0) return {};
+  return fail(stdout_error(std::make_shared<IoCause>(code), code == EPIPE));
+}
+
+void write_stderr(std::string_view text) {
+  std::lock_guard lock(stderr_mutex());
+  (void)write_fd_all(STDERR_FILENO, text);
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool color_enabled(ColorMode color, bool stream_is_terminal) {
+  switch (color) {
+    case ColorMode::Always:
+      return true;
+    case ColorMode::Never:
+      return false;
+    case ColorMode::Auto:
+      break;
+  }
+  return stream_is_terminal;
+}
+
+std::string render_report_text(const nlohmann::json& value, OutputFormat format) {
+  if (format == OutputFormat::Yaml) {
+    std::string body = yaml_text(value);
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    return "---\n" + body + "\n...\n";
+  }
+  // Text that is not valid UTF-8 can only come from a caller's bytes; show
+  // it replaced rather than fail a report.
+  std::string out = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += '\n';
+  return out;
+}
+
+Status emit_report(nlohmann::json value, OutputFormat format) {
+  return write_stdout(render_report_text(value, format));
+}
+
+bool chain_has_broken_pipe(const Error& error) {
+  for (auto c = error.source(); c; c = c->source()) {
+    if (c->type() == CauseType::Io && static_cast<const IoCause&>(*c).code() == EPIPE) return true;
+  }
+  return false;
+}
+
+Error stdout_write_error(Error error) {
+  bool closed = chain_has_broken_pipe(error);
+  return stdout_error(std::make_shared<ErrorCause>(std::move(error)), closed);
+}
+
+Status write_lite3_stdout(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload,
+                          OutputFormat format) {
+  auto& state = lite3_state();
+  std::unique_lock lite3_lock(state.mutex);
+  if (state.failed) return fail(ErrorKind::Internal, "stdout lock failed");
+  struct FailOnUnwind {
+    Lite3OutputState& s;
+    int exceptions = std::uncaught_exceptions();
+    ~FailOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) s.failed = true;
+    }
+  } guard{state};
+
+  std::lock_guard stdout_lock(stdout_mutex());
+  Status written;
+  if (format == OutputFormat::Lite3Raw) {
+    written = write_lite3_raw(STDOUT_FILENO, payload);
+  } else {
+    if (!state.prefix_written) {
+      written = write_stream_prefix(STDOUT_FILENO);
+      if (written) state.prefix_written = true;
+    }
+    if (written) written = write_lite3_frame(STDOUT_FILENO, seq, time_ns, payload);
+  }
+  if (!written) return fail(stdout_write_error(std::move(written).error()));
+  return {};
+}
+
+CodePoint next_code_point(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0xfffd, 1};
+  }
+  if (pos + len > text.size()) return {0xfffd, 1};
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xc0) != 0x80) return {0xfffd, 1};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
+  return {cp, len};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+namespace testing_hooks {
+void reset_lite3_prefix() {
+  std::lock_guard lock(lite3_state().mutex);
+  lite3_state().prefix_written = false;
+}
+}  // namespace testing_hooks
+
+}  // namespace tarnwick

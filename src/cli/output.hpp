@@ -1,0 +1,76 @@
+// Standard output and standard error: whole writes under process-wide locks,
+// the output formats of reports, and Lite3 frames on standard output.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "frontend/values.hpp"
+
+namespace tarnwick {
+
+inline constexpr std::string_view kStdoutFailedMessage = "failed to write stdout";
+inline constexpr std::string_view kStdoutFailedHint =
+    "Check the destination of stdout; completed appends remain stored.";
+
+// Called once by the entry point before anything is written: a closed
+// standard output must show up as EPIPE, not end the process by signal.
+void ignore_broken_pipe_signal();
+
+// Writes every byte of `first` and then `second` to `fd` (one gathered write
+// when the descriptor takes it all), retrying short writes and EINTR.
+// Returns 0 or the errno value of the failed write. Takes no lock.
+int write_fd_all(int fd, std::string_view first, std::string_view second = {});
+
+// One whole write under the standard-output lock. Failure: `Io` "failed to
+// write stdout" with the hint and a StdoutFailure cause (closed on EPIPE).
+Status write_stdout(std::string_view text);
+// One whole write under the standard-error lock. There is nowhere left to
+// report a failure of standard error, so it is dropped.
+void write_stderr(std::string_view text);
+
+bool stdout_is_terminal();
+bool stderr_is_terminal();
+// Colour for a stream: `always`, or `auto` when that stream is a terminal.
+bool color_enabled(ColorMode color, bool stream_is_terminal);
+
+// `yaml`: "---\n", block YAML without trailing line feeds, "\n...\n".
+// Any other format: compact JSON and one line feed.
+std::string render_report_text(const nlohmann::json& value, OutputFormat format);
+Status emit_report(nlohmann::json value, OutputFormat format);
+
+// Block-style YAML of a JSON value, indentation 2, ending in a line feed.
+std::string yaml_text(const nlohmann::json& value);
+
+// One framed message (`lite3`, with "TWK1" before the first frame of the
+// process) or one raw document (`lite3-raw`). Takes the Lite3 output mutex,
+// then the standard-output lock.
+Status write_lite3_stdout(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload,
+                          OutputFormat format);
+
+// The standard-output error for an error of a Lite3 writer, which becomes
+// the StdoutFailure's source whole.
+Error stdout_write_error(Error error);
+// True when the chain from `error` holds a broken-pipe system error.
+bool chain_has_broken_pipe(const Error& error);
+
+// One UTF-8 step: the code point at `text[pos]` and its byte length; an
+// invalid or cut sequence reads as U+FFFD of length 1.
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+CodePoint next_code_point(std::string_view text, std::size_t pos);
+void append_utf8(std::string& out, char32_t cp);
+
+namespace testing_hooks {
+// Forget that the stream prefix was written (tests of one process only).
+void reset_lite3_prefix();
+}  // namespace testing_hooks
+
+}  // namespace tarnwick

@@ -1,0 +1,163 @@
+#include "core/lite3/lite3.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/lite3_codec/json.hpp"
+
+namespace tarnwick {
+
+void Lite3Doc::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+std::shared_ptr<const IoCause> lite3_error_cause(int code) {
+  return std::make_shared<IoCause>(code, lite3_error_text(code));
+}
+
+namespace {
+
+Error nul_error(std::string_view what, std::size_t at) {
+  return Error(ErrorKind::Usage)
+      .with_message(what)
+      .with_nul_source("nul byte found in provided data at position: " + std::to_string(at));
+}
+
+Status check_name(std::string_view name) {
+  if (const void* p = std::memchr(name.data(), 0, name.size()))
+    return fail(nul_error("key contains null",
+                          static_cast<std::size_t>(static_cast<const char*>(p) - name.data())));
+  return {};
+}
+
+Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+
+}  // namespace
+
+Status encode_json_as_lite3(std::string_view json, Lite3Doc& doc) {
+  const std::size_t previous = doc.size_;
+  doc.size_ = 0;
+  if (const void* p = std::memchr(json.data(), 0, json.size())) {
+    return fail(nul_error("json contains null",
+                          static_cast<std::size_t>(static_cast<const char*>(p) - json.data())));
+  }
+  if (json.size() > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
+  lite3_set_errno(0);
+  if (lite3_json_parse(json) != 0) {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("failed to encode json as lite3")
+                    .with_io_source(lite3_error_cause(lite3_last_errno())));
+  }
+  std::size_t cap = std::max(kLite3MinBuffer, 2 * json.size());
+  if (doc.buf_ && doc.capacity_ >= cap) {
+    cap = doc.capacity_;
+    std::memset(doc.buf_.get(), 0, previous);  // the rest was never written
+  } else {
+    doc.buf_.reset();
+    doc.capacity_ = 0;
+  }
+  for (;;) {
+    if (!doc.buf_) {
+      doc.buf_.reset(static_cast<std::uint8_t*>(std::calloc(cap, 1)));
+      if (!doc.buf_) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
+      doc.capacity_ = cap;
+    }
+    std::size_t used = 0;
+    if (lite3_json_build(doc.buf_.get(), &used, cap) == 0) {
+      doc.size_ = used;
+      return {};
+    }
+    const int code = lite3_last_errno();
+    if (code != kLite3NoBufferSpace) {
+      // The document is discarded; zero what was written for the next use.
+      std::memset(doc.buf_.get(), 0, std::min(used, cap));
+      Error e = Error(ErrorKind::Usage).with_message("failed to encode json as lite3");
+      if (code == 0) return fail(std::move(e).with_io_source(std::make_shared<IoCause>(0, "unknown lite3 errno")));
+      return fail(std::move(e).with_io_source(lite3_error_cause(code)));
+    }
+    doc.buf_.reset();
+    doc.capacity_ = 0;
+    if (cap > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
+    cap *= 2;
+  }
+}
+
+Result<Lite3Doc> encode_json_as_lite3(std::string_view json) {
+  Lite3Doc doc;
+  if (auto s = encode_json_as_lite3(json, doc); !s) return fail(std::move(s.error()));
+  return doc;
+}
+
+Status append_lite3_json_text(Lite3View view, std::uint32_t offset, std::string& out) {
+  if (lite3_validate_tree(view.data, view.size, offset, 0) != 0 ||
+      lite3_append_json(view.data, view.size, offset, false, out) != 0)
+    return fail(corrupt("failed to decode lite3"));
+  return {};
+}
+
+Result<std::string> lite3_to_json_text(Lite3View view, std::uint32_t offset, bool pretty) {
+  std::string out;
+  if (lite3_validate_tree(view.data, view.size, offset, 0) != 0 ||
+      lite3_append_json(view.data, view.size, offset, pretty, out) != 0)
+    return fail(corrupt("failed to decode lite3"));
+  return out;
+}
+
+Result<std::string> lite3_key(std::string_view name) {
+  if (auto s = check_name(name); !s) return fail(std::move(s.error()));
+  return std::string(name);
+}
+
+Result<std::uint32_t> find_member_offset(Lite3View view, std::uint32_t object_offset,
+                                         std::string_view name) {
+  if (auto s = check_name(name); !s) return fail(std::move(s.error()));
+  std::size_t v = 0;
+  if (lite3_find_member(view.data, view.size, object_offset, name, &v) != 0)
+    return fail(corrupt("missing key"));
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<std::uint32_t> root_member_offset(Lite3View view, std::string_view name) {
+  return find_member_offset(view, 0, name);
+}
+
+Result<std::uint32_t> member_offset(Lite3View view, std::uint32_t object_offset,
+                                    std::string_view name) {
+  return find_member_offset(view, object_offset, name);
+}
+
+Result<Lite3Type> member_kind(Lite3View view, std::uint32_t object_offset, std::string_view name) {
+  if (auto s = check_name(name); !s) return fail(std::move(s.error()));
+  const Lite3Type t = lite3_member_kind(view.data, view.size, object_offset, name);
+  if (t == Lite3Type::None) return fail(corrupt("missing key"));
+  return t;
+}
+
+Result<std::uint32_t> array_len(Lite3View view, std::uint32_t container_offset) {
+  std::uint32_t n = 0;
+  if (lite3_container_len(view.data, view.size, container_offset, &n) != 0)
+    return fail(corrupt("invalid array"));
+  if (n > view.size) return fail(corrupt("array count exceeds payload size"));
+  return n;
+}
+
+Result<Lite3Type> array_element_kind(Lite3View view, std::uint32_t array_offset,
+                                     std::uint32_t index) {
+  Lite3Type t = Lite3Type::None;
+  if (lite3_element_kind(view.data, view.size, array_offset, index, &t) != 0)
+    return fail(corrupt("invalid array index"));
+  return t;
+}
+
+Result<std::string> array_element_string(Lite3View view, std::uint32_t array_offset,
+                                         std::uint32_t index) {
+  const char* text = nullptr;
+  std::size_t n = 0;
+  if (lite3_element_text(view.data, view.size, array_offset, index, &text, &n) != 0 || !text)
+    return fail(corrupt("missing or invalid array item"));
+  std::string_view s(text, n);
+  if (!lite3_valid_utf8(s))
+    return fail(corrupt("invalid utf-8").with_utf8_source("invalid utf-8 sequence"));
+  return std::string(s);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,506 @@
+#include "core/lite3_codec/json.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/json_number.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+inline int fail(int code) {
+  lite3_set_errno(code);
+  return -1;
+}
+
+// Where one value goes: a member of an object or the next element of an array.
+struct Slot {
+  std::size_t container;
+  bool member;
+  std::string_view name;
+};
+
+struct Writer {
+  std::uint8_t* buf;
+  std::size_t* used;
+  std::size_t cap;
+
+  int null(const Slot& s) {
+    return s.member ? lite3_put_null_member(buf, used, s.container, cap, s.name)
+                    : lite3_push_null_element(buf, used, s.container, cap);
+  }
+  int boolean(const Slot& s, bool v) {
+    return s.member ? lite3_put_bool_member(buf, used, s.container, cap, s.name, v)
+                    : lite3_push_bool_element(buf, used, s.container, cap, v);
+  }
+  int i64(const Slot& s, std::int64_t v) {
+    return s.member ? lite3_put_i64_member(buf, used, s.container, cap, s.name, v)
+                    : lite3_push_i64_element(buf, used, s.container, cap, v);
+  }
+  int f64(const Slot& s, double v) {
+    return s.member ? lite3_put_f64_member(buf, used, s.container, cap, s.name, v)
+                    : lite3_push_f64_element(buf, used, s.container, cap, v);
+  }
+  int string(const Slot& s, std::string_view v) {
+    return s.member ? lite3_put_string_member(buf, used, s.container, cap, s.name, v)
+                    : lite3_push_string_element(buf, used, s.container, cap, v);
+  }
+  int object(const Slot& s, std::size_t* child) {
+    return s.member ? lite3_put_object_member(buf, used, s.container, cap, s.name, child)
+                    : lite3_push_object_element(buf, used, s.container, cap, child);
+  }
+  int array(const Slot& s, std::size_t* child) {
+    return s.member ? lite3_put_array_member(buf, used, s.container, cap, s.name, child)
+                    : lite3_push_array_element(buf, used, s.container, cap, child);
+  }
+};
+
+// --- from the DOM (the usual path) -----------------------------------------
+
+int dom_children(Writer& w, simdjson::dom::element e, std::size_t container, int level);
+
+int dom_value(Writer& w, const Slot& s, simdjson::dom::element e, int level) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::NULL_VALUE: return w.null(s);
+    case element_type::BOOL: return w.boolean(s, e.get_bool().value_unsafe());
+    case element_type::INT64: return w.i64(s, e.get_int64().value_unsafe());
+    case element_type::UINT64:
+      // Only integers above the signed range come here.
+      return w.f64(s, static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE: return w.f64(s, e.get_double().value_unsafe());
+    case element_type::STRING: return w.string(s, e.get_string().value_unsafe());
+    case element_type::OBJECT:
+    case element_type::ARRAY: {
+      std::size_t child = 0;
+      const int r = e.type() == element_type::OBJECT ? w.object(s, &child) : w.array(s, &child);
+      if (r != 0) return r;
+      if (level >= kLite3MaxNesting) return fail(kLite3InvalidArgument);
+      return dom_children(w, e, child, level + 1);
+    }
+  }
+  return fail(kLite3InvalidArgument);
+}
+
+int dom_children(Writer& w, simdjson::dom::element e, std::size_t container, int level) {
+  if (e.type() == simdjson::dom::element_type::OBJECT) {
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj)) return fail(kLite3InvalidArgument);
+    for (auto field : obj) {
+      if (dom_value(w, Slot{container, true, field.key}, field.value, level) != 0) return -1;
+    }
+  } else {
+    simdjson::dom::array arr;
+    if (e.get_array().get(arr)) return fail(kLite3InvalidArgument);
+    for (auto item : arr) {
+      if (dom_value(w, Slot{container, false, {}}, item, level) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+// --- from the on-demand reader (integers beyond 64 bits) --------------------
+// The DOM refuses integers outside the 64-bit ranges; they are reals here,
+// so such texts are read again value by value.
+
+int od_children(Writer& w, simdjson::ondemand::value v, bool object, std::size_t container,
+                int level);
+
+int od_value(Writer& w, const Slot& s, simdjson::ondemand::value v, int level) {
+  using simdjson::ondemand::json_type;
+  json_type type;
+  if (v.type().get(type)) return fail(kLite3InvalidArgument);
+  switch (type) {
+    case json_type::null: {
+      bool is_null = false;
+      if (v.is_null().get(is_null) || !is_null) return fail(kLite3InvalidArgument);
+      return w.null(s);
+    }
+    case json_type::boolean: {
+      bool b;
+      if (v.get_bool().get(b)) return fail(kLite3InvalidArgument);
+      return w.boolean(s, b);
+    }
+    case json_type::number: {
+      std::int64_t i;
+      if (!v.get_int64().get(i)) return w.i64(s, i);
+      std::uint64_t u;
+      if (!v.get_uint64().get(u)) return w.f64(s, static_cast<double>(u));
+      double d;
+      if (!v.get_double().get(d)) return w.f64(s, d);
+      return fail(kLite3InvalidArgument);
+    }
+    case json_type::string: {
+      std::string_view text;
+      if (v.get_string().get(text)) return fail(kLite3InvalidArgument);
+      return w.string(s, text);
+    }
+    case json_type::object:
+    case json_type::array: {
+      const bool object = type == json_type::object;
+      std::size_t child = 0;
+      const int r = object ? w.object(s, &child) : w.array(s, &child);
+      if (r != 0) return r;
+      if (level >= kLite3MaxNesting) return fail(kLite3InvalidArgument);
+      return od_children(w, v, object, child, level + 1);
+    }
+  }
+  return fail(kLite3InvalidArgument);
+}
+
+template <typename Container>
+int od_members(Writer& w, Container& c, bool object, std::size_t container, int level) {
+  if (object) {
+    simdjson::ondemand::object obj;
+    if (c.get_object().get(obj)) return fail(kLite3InvalidArgument);
+    for (auto field : obj) {
+      std::string_view key;
+      simdjson::ondemand::value value;
+      if (field.unescaped_key().get(key)) return fail(kLite3InvalidArgument);
+      if (field.value().get(value)) return fail(kLite3InvalidArgument);
+      if (od_value(w, Slot{container, true, key}, value, level) != 0) return -1;
+    }
+  } else {
+    simdjson::ondemand::array arr;
+    if (c.get_array().get(arr)) return fail(kLite3InvalidArgument);
+    for (auto item : arr) {
+      simdjson::ondemand::value value;
+      if (item.get(value)) return fail(kLite3InvalidArgument);
+      if (od_value(w, Slot{container, false, {}}, value, level) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+int od_children(Writer& w, simdjson::ondemand::value v, bool object, std::size_t container,
+                int level) {
+  return od_members(w, v, object, container, level);
+}
+
+// The calling thread's reader: parsers keep their buffers between messages.
+struct Reader {
+  simdjson::dom::parser dom;
+  simdjson::dom::element root;
+  bool parsed = false;
+  bool on_demand = false;
+  simdjson::ondemand::parser od;
+  simdjson::padded_string od_text;
+};
+
+Reader& reader() {
+  thread_local Reader r;
+  return r;
+}
+
+}  // namespace
+
+int lite3_json_parse(std::string_view text) {
+  Reader& r = reader();
+  r.parsed = false;
+  r.on_demand = false;
+  auto result = r.dom.parse(text.data(), text.size());
+  if (result.error() == simdjson::NUMBER_ERROR) {
+    r.od_text = simdjson::padded_string(text);
+    r.on_demand = true;
+    r.parsed = true;
+    return 0;
+  }
+  if (result.error()) return fail(kLite3InvalidArgument);
+  r.root = result.value_unsafe();
+  r.parsed = true;
+  return 0;
+}
+
+int lite3_json_build(std::uint8_t* buf, std::size_t* used, std::size_t cap) {
+  Reader& r = reader();
+  if (!r.parsed) return fail(kLite3InvalidArgument);
+  Writer w{buf, used, cap};
+  if (!r.on_demand) {
+    const auto type = r.root.type();
+    if (type == simdjson::dom::element_type::OBJECT) {
+      if (lite3_init_object(buf, used, cap) != 0) return -1;
+    } else if (type == simdjson::dom::element_type::ARRAY) {
+      if (lite3_init_array(buf, used, cap) != 0) return -1;
+    } else {
+      return fail(kLite3InvalidArgument);
+    }
+    return dom_children(w, r.root, 0, 1);
+  }
+  simdjson::ondemand::document doc;
+  if (r.od.iterate(r.od_text).get(doc)) return fail(kLite3InvalidArgument);
+  simdjson::ondemand::json_type type;
+  if (doc.type().get(type)) return fail(kLite3InvalidArgument);
+  const bool object = type == simdjson::ondemand::json_type::object;
+  if (object) {
+    if (lite3_init_object(buf, used, cap) != 0) return -1;
+  } else if (type == simdjson::ondemand::json_type::array) {
+    if (lite3_init_array(buf, used, cap) != 0) return -1;
+  } else {
+    return fail(kLite3InvalidArgument);
+  }
+  if (od_members(w, doc, object, 0, 1) != 0) return -1;
+  // Anything after the root value is an error.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return fail(kLite3InvalidArgument);
+  return 0;
+}
+
+int lite3_parse_json_text(std::uint8_t* buf, std::size_t* used, std::size_t cap,
+                          std::string_view text) {
+  if (lite3_json_parse(text) != 0) return -1;
+  return lite3_json_build(buf, used, cap);
+}
+
+int lite3_encode_json_text(std::string_view text, std::uint8_t* buf, std::size_t* used,
+                           std::size_t cap) {
+  lite3_set_errno(0);
+  return lite3_parse_json_text(buf, used, cap, text);
+}
+
+// --- Lite3 to JSON ----------------------------------------------------------
+
+bool lite3_valid_utf8(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
+
+void lite3_append_base64(const std::uint8_t* data, std::size_t n, std::string& out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + 4 * ((n + 2) / 3));
+  char* p = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = kAlphabet[(v >> 6) & 63];
+    *p++ = kAlphabet[v & 63];
+  }
+  if (i < n) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    if (i + 1 < n) v |= std::uint32_t{data[i + 1]} << 8;
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    *p++ = '=';
+  }
+}
+
+namespace {
+
+// Escapes as nlohmann::json::dump does (no ASCII forcing): the two-letter
+// forms for " \ \b \f \n \r \t, \u00xx (lower-case hex) for other control
+// bytes, everything else as it is.
+bool append_string(const char* s, std::size_t n, std::string& out) {
+  if (!simdjson::validate_utf8(s, n)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s + run, n - run);
+  out.push_back('"');
+  return true;
+}
+
+struct Member {
+  const char* key;
+  std::uint32_t size;
+  std::uint32_t value;
+};
+
+class JsonWriter {
+ public:
+  JsonWriter(const std::uint8_t* buf, std::size_t len, bool pretty, std::string& out,
+             std::vector<Member>& members)
+      : buf_(buf), len_(len), pretty_(pretty), out_(out), members_(members) {}
+
+  int container(std::size_t ofs, int level) {
+    if (level >= kLite3MaxNesting || len_ < kLite3NodeSize || ofs > len_ - kLite3NodeSize)
+      return fail(kLite3InvalidArgument);
+    const bool object = buf_[ofs] == static_cast<std::uint8_t>(Lite3Type::Object);
+    Lite3Iter it;
+    if (lite3_iter_start(buf_, len_, ofs, &it) != 0) return -1;
+    if (!object) {
+      out_.push_back('[');
+      bool first = true;
+      for (;;) {
+        std::size_t v = 0;
+        const int r = lite3_iter_step(buf_, len_, &it, nullptr, &v);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        separator(first, level);
+        first = false;
+        if (value(v, level) != 0) return -1;
+      }
+      close(']', first, level);
+      return 0;
+    }
+    // Members come in hash order; the output wants name order. The shared
+    // member buffer is used as a stack, one range per open object.
+    const std::size_t start = members_.size();
+    for (;;) {
+      Lite3KeyRef key{};
+      std::size_t v = 0;
+      const int r = lite3_iter_step(buf_, len_, &it, &key, &v);
+      if (r < 0) return members_.resize(start), -1;
+      if (r == 0) break;
+      members_.push_back(Member{key.key, key.size, static_cast<std::uint32_t>(v)});
+    }
+    const std::size_t end = members_.size();
+    std::sort(members_.begin() + static_cast<std::ptrdiff_t>(start),
+              members_.begin() + static_cast<std::ptrdiff_t>(end),
+              [](const Member& a, const Member& b) {
+                const int c = std::memcmp(a.key, b.key, std::min(a.size, b.size));
+                return c != 0 ? c < 0 : a.size < b.size;
+              });
+    out_.push_back('{');
+    int rc = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const Member m = members_[i];
+      separator(i == start, level);
+      if (!append_string(m.key, m.size, out_)) {
+        rc = fail(kLite3Io);
+        break;
+      }
+      if (pretty_) out_.append(": ", 2);
+      else out_.push_back(':');
+      if (value(m.value, level) != 0) {
+        rc = -1;
+        break;
+      }
+    }
+    members_.resize(start);
+    if (rc == 0) close('}', start == end, level);
+    return rc;
+  }
+
+ private:
+  void indent(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(2 * level), ' ');
+  }
+  void separator(bool first, int level) {
+    if (!first) out_.push_back(',');
+    if (pretty_) indent(level + 1);
+  }
+  void close(char c, bool empty, int level) {
+    if (pretty_ && !empty) indent(level);
+    out_.push_back(c);
+  }
+
+  int value(std::size_t v, int level) {
+    const std::uint8_t* p = buf_ + v;  // bounds checked by the iterator
+    char num[kJsonNumberBufferSize];
+    switch (static_cast<Lite3Type>(p[0])) {
+      case Lite3Type::Null: out_.append("null", 4); return 0;
+      case Lite3Type::Bool:
+        if (p[1]) out_.append("true", 4);
+        else out_.append("false", 5);
+        return 0;
+      case Lite3Type::I64: {
+        std::int64_t x;
+        std::memcpy(&x, p + 1, 8);
+        out_.append(num, write_json_int(num, x));
+        return 0;
+      }
+      case Lite3Type::F64: {
+        double x;
+        std::memcpy(&x, p + 1, 8);
+        if (!std::isfinite(x)) return fail(kLite3Io);
+        out_.append(num, write_json_double(num, x));
+        return 0;
+      }
+      case Lite3Type::Bytes: {
+        std::uint32_t n;
+        std::memcpy(&n, p + 1, 4);
+        out_.push_back('"');
+        lite3_append_base64(p + 5, n, out_);
+        out_.push_back('"');
+        return 0;
+      }
+      case Lite3Type::String: {
+        std::uint32_t n;
+        std::memcpy(&n, p + 1, 4);
+        if (n < 1) return fail(kLite3InvalidArgument);
+        if (!append_string(reinterpret_cast<const char*>(p + 5), n - 1, out_)) return fail(kLite3Io);
+        return 0;
+      }
+      case Lite3Type::Object:
+      case Lite3Type::Array: return container(v, level + 1);
+      default: return fail(kLite3InvalidArgument);
+    }
+  }
+
+  const std::uint8_t* buf_;
+  std::size_t len_;
+  bool pretty_;
+  std::string& out_;
+  std::vector<Member>& members_;
+};
+
+char* decode(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pretty,
+             std::size_t* text_len) {
+  if (lite3_validate_tree(buf, len, ofs, 0) != 0) return nullptr;
+  thread_local std::string text;
+  text.clear();
+  if (lite3_append_json(buf, len, ofs, pretty, text) != 0) return nullptr;
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return fail(kLite3Io), nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = 0;
+  *text_len = text.size();
+  return out;
+}
+
+}  // namespace
+
+int lite3_append_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pretty,
+                      std::string& out) {
+  thread_local std::vector<Member> members;
+  const std::size_t mark = out.size();
+  members.clear();
+  JsonWriter w(buf, len, pretty, out, members);
+  if (w.container(ofs, 0) != 0) {
+    out.resize(mark);
+    return -1;
+  }
+  return 0;
+}
+
+char* lite3_decode_to_json_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
+                                std::size_t* text_len) {
+  return decode(buf, len, ofs, false, text_len);
+}
+
+char* lite3_decode_to_pretty_json_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
+                                       std::size_t* text_len) {
+  return decode(buf, len, ofs, true, text_len);
+}
+
+void lite3_release(char* text) { std::free(text); }
+
+}  // namespace tarnwick

@@ -1,0 +1,419 @@
+#include "core/pool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace tarnwick {
+
+namespace detail {
+
+struct PoolShared {
+  // Readers of one Pool take turns on this before the shared file lock.
+  std::mutex snapshot_mu;
+  std::atomic<bool> snapshot_poisoned{false};
+  // The handle's last seen header.
+  mutable std::mutex header_mu;
+  PoolHeader header;
+  // Open file descriptions of this file that appends lock on, kept between
+  // appends; each append takes one of its own, so threads exclude each other.
+  std::mutex writers_mu;
+  std::vector<platform::File> idle_writers;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kAlreadyExistsHint = "Choose a different name or delete the existing pool first.";
+
+Error with_io(ErrorKind kind, int code, const std::filesystem::path& path, std::string_view message = {}) {
+  Error e(kind);
+  if (!message.empty()) e.set_message(message);
+  return std::move(e).with_path(path).with_io_source(code);
+}
+
+Error pool_exists_error(const std::filesystem::path& path) {
+  return with_io(ErrorKind::AlreadyExists, EEXIST, path, "pool already exists").with_hint(kAlreadyExistsHint);
+}
+
+// The pool-file creation failure of step "create the file new", by I/O kind.
+Error create_file_error(int code, const std::filesystem::path& path) {
+  switch (io_error_kind(code)) {
+    case ErrorKind::NotFound:
+      return io_error(code, path, "parent directory not found");
+    case ErrorKind::Permission:
+      return io_error(code, path, "failed to create pool file (permission denied)");
+    case ErrorKind::AlreadyExists:
+      return pool_exists_error(path);
+    default:
+      return io_error(code, path, "failed to create pool file");
+  }
+}
+
+std::filesystem::path parent_dir_of(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// A new, unnamed file in `dir` (O_TMPFILE), or where the file system cannot
+// do that, a hidden temporary name. Building the pool unnamed and linking it
+// into place means a crash never leaves a half-made pool under its name.
+struct TempFile {
+  platform::File file;
+  std::filesystem::path named;  // empty for an unnamed file
+  TempFile(platform::File f, std::filesystem::path n) : file(std::move(f)), named(std::move(n)) {}
+  TempFile(TempFile&& other) noexcept : file(std::move(other.file)), named(std::move(other.named)) {
+    other.named.clear();
+  }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!named.empty()) ::unlink(named.c_str());
+  }
+};
+
+platform::SysResult<TempFile> make_temp_file(const std::filesystem::path& path) {
+  const auto dir = parent_dir_of(path);
+  auto unnamed = platform::open_file(dir, O_TMPFILE | O_RDWR, 0600);
+  if (unnamed) return TempFile(std::move(*unnamed), {});
+  if (unnamed.error() != EOPNOTSUPP && unnamed.error() != EISDIR && unnamed.error() != EINVAL) {
+    return std::unexpected(unnamed.error());
+  }
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto name = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(rd()));
+    auto f = platform::open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (f) return TempFile(std::move(*f), name);
+    if (f.error() != EEXIST) return std::unexpected(f.error());
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Gives the built file its name; never replaces an existing one.
+int link_into_place(const TempFile& temp, const std::filesystem::path& path) {
+  if (temp.named.empty()) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", temp.file.fd());
+    if (::linkat(AT_FDCWD, name, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    return 0;
+  }
+  if (::link(temp.named.c_str(), path.c_str()) != 0) return errno;
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+Pool::Pool(platform::Mapping mapping, std::filesystem::path path, platform::File file,
+           platform::FileIdentity identity, PoolHeader header)
+    : mapping_(std::move(mapping)),
+      path_(std::move(path)),
+      file_(std::move(file)),
+      identity_(identity),
+      shared_(std::make_unique<detail::PoolShared>()) {
+  shared_->header = header;
+}
+
+Pool::Pool(Pool&&) noexcept = default;
+Pool& Pool::operator=(Pool&&) noexcept = default;
+Pool::~Pool() = default;
+
+PoolHeader Pool::header() const {
+  std::lock_guard lock(shared_->header_mu);
+  return shared_->header;
+}
+
+void Pool::store_header(const PoolHeader& header) {
+  std::lock_guard lock(shared_->header_mu);
+  shared_->header = header;
+}
+
+Status check_mapping_size(std::uint64_t file_size) {
+  constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  if (file_size > limit) {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("pool size exceeds this process's " + std::to_string(limit) + "-byte mapping limit")
+                    .with_hint("Choose a smaller pool or use a 64-bit Tarnwick build."));
+  }
+  return {};
+}
+
+Result<Pool> create_pool_file(const std::filesystem::path& path, const CreateOptions& options) {
+  if (auto ok = check_mapping_size(options.file_size); !ok) return fail(std::move(ok.error()).with_path(path));
+  const std::uint32_t capacity = default_index_capacity(options);
+  auto header = build_header(options.file_size, capacity);
+  if (!header) return fail(std::move(header.error()));
+
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    std::filesystem::path failed = parent;
+    if (int rc = platform::make_private_dirs(parent, &failed); rc != 0) {
+      const bool denied = io_error_kind(rc) == ErrorKind::Permission;
+      return fail(io_error(rc, parent,
+                           denied ? "failed to create pool directory (permission denied)"
+                                  : "failed to create pool directory"));
+    }
+  }
+  // Refuse early so an existing pool does not cost a full allocation first;
+  // the link below still refuses a pool that appears meanwhile.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return fail(pool_exists_error(path));
+
+  auto temp = make_temp_file(path);
+  if (!temp) return fail(create_file_error(temp.error(), path));
+  if (int rc = platform::allocate_file(temp->file.fd(), options.file_size); rc != 0) {
+    return fail(io_error(rc, path, "failed to size pool file"));
+  }
+  if (auto ok = write_header_page(temp->file, *header, path); !ok) return fail(std::move(ok.error()));
+  if (int rc = link_into_place(*temp, path); rc != 0) return fail(create_file_error(rc, path));
+
+  auto length = platform::stat_fd(temp->file.fd());
+  if (!length) return fail(io_error(length.error(), path, "failed to mmap pool file"));
+  auto mapping = platform::map_shared(temp->file.fd(), static_cast<std::size_t>(length->length));
+  if (!mapping) return fail(io_error(mapping.error(), path, "failed to mmap pool file"));
+  std::memset(mapping->data() + header->index_offset, 0, header->ring_offset - header->index_offset);
+  auto identity = platform::identity_of(temp->file.fd());
+  if (!identity) return fail(io_error(identity.error(), path));
+  return Pool(std::move(*mapping), path, std::move(temp->file), *identity, *header);
+}
+
+Result<Pool> open_pool_file(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO under a pool name cannot hang the open.
+  auto file = platform::open_file(path, O_RDWR | O_NONBLOCK);
+  if (!file) {
+    if (file.error() == EISDIR) return fail(io_error(file.error(), path, "pool path is not a regular file"));
+    return fail(io_error(file.error(), path, io_error_kind(file.error()) == ErrorKind::NotFound ? "not found" : ""));
+  }
+  auto st = platform::stat_fd(file->fd());
+  if (!st) return fail(with_io(ErrorKind::Io, st.error(), path));
+  if (!st->regular) {
+    return fail(Error(ErrorKind::Io).with_message("pool path is not a regular file").with_path(path));
+  }
+  if (auto ok = check_mapping_size(st->length); !ok) return fail(std::move(ok.error()).with_path(path));
+  if (int rc = platform::lock_shared(file->fd()); rc != 0) return fail(lock_error(rc, path));
+
+  Result<PoolHeader> header = read_header_page(*file, path);
+  if (header) {
+    if (auto ok = validate_header(*header, st->length); !ok) header = fail(std::move(ok.error()));
+  }
+  platform::SysResult<platform::Mapping> mapping = std::unexpected(0);
+  if (header) mapping = platform::map_shared(file->fd(), static_cast<std::size_t>(st->length));
+  platform::unlock(file->fd());
+  if (!header) return fail(std::move(header.error()));
+  if (!mapping) return fail(with_io(ErrorKind::Io, mapping.error(), path));
+
+  auto identity = platform::identity_of(file->fd());
+  if (!identity) return fail(with_io(ErrorKind::Io, identity.error(), path));
+  return Pool(std::move(*mapping), path, std::move(*file), *identity, *header);
+}
+
+Status delete_pool_file(const std::filesystem::path& path) {
+  auto file = platform::open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return fail(io_error(file.error(), path));
+  if (int rc = platform::lock_exclusive(file->fd()); rc != 0) return fail(lock_error(rc, path));
+  Status result = check_path_identity(*file, path);
+  if (result && ::unlink(path.c_str()) != 0) result = fail(io_error(errno, path, "failed to delete pool"));
+  platform::unlock(file->fd());
+  return result;
+}
+
+SnapshotGuard::SnapshotGuard(detail::PoolShared* shared, int fd)
+    : shared_(shared), fd_(fd), exceptions_(std::uncaught_exceptions()) {}
+
+SnapshotGuard::SnapshotGuard(SnapshotGuard&& other) noexcept
+    : shared_(other.shared_), fd_(other.fd_), exceptions_(other.exceptions_) {
+  other.shared_ = nullptr;
+}
+
+SnapshotGuard::~SnapshotGuard() {
+  if (!shared_) return;
+  if (std::uncaught_exceptions() > exceptions_) shared_->snapshot_poisoned.store(true);
+  platform::unlock(fd_);
+  shared_->snapshot_mu.unlock();
+}
+
+Result<SnapshotGuard> lock_snapshot(const Pool& pool) {
+  detail::PoolShared* shared = pool.shared_.get();
+  shared->snapshot_mu.lock();
+  if (shared->snapshot_poisoned.load()) {
+    shared->snapshot_mu.unlock();
+    return fail(ErrorKind::Internal, "pool snapshot lock is unavailable");
+  }
+  if (int rc = platform::lock_shared(pool.file_.fd()); rc != 0) {
+    shared->snapshot_mu.unlock();
+    return fail(lock_error(rc, pool.path_));
+  }
+  return SnapshotGuard(shared, pool.file_.fd());
+}
+
+Result<PoolHeader> snapshot_header(const Pool& pool) {
+  auto guard = lock_snapshot(pool);
+  if (!guard) return fail(std::move(guard.error()));
+  return load_mapped_header(pool.mapping());
+}
+
+WriterLock::WriterLock(WriterLock&& other) noexcept : pool_(other.pool_), handle_(std::move(other.handle_)) {
+  other.pool_ = nullptr;
+}
+
+WriterLock::~WriterLock() {
+  if (!pool_ || !handle_.valid()) return;
+  platform::unlock(handle_.fd());
+  detail::PoolShared* shared = pool_->shared_.get();
+  std::lock_guard lock(shared->writers_mu);
+  shared->idle_writers.push_back(std::move(handle_));
+}
+
+Result<WriterLock> lock_writer(const Pool& pool) {
+  detail::PoolShared* shared = pool.shared_.get();
+  platform::File handle;
+  {
+    std::lock_guard lock(shared->writers_mu);
+    if (!shared->idle_writers.empty()) {
+      handle = std::move(shared->idle_writers.back());
+      shared->idle_writers.pop_back();
+    }
+  }
+  if (!handle.valid()) {
+    auto fresh = platform::reopen_fd(pool.file_.fd(), O_RDONLY);
+    if (!fresh) return fail(with_io(ErrorKind::Io, fresh.error(), pool.path_));
+    handle = std::move(*fresh);
+  }
+  if (int rc = platform::lock_exclusive(handle.fd()); rc != 0) return fail(lock_error(rc, pool.path_));
+  WriterLock locked(&pool, std::move(handle));
+  if (auto ok = check_pool_identity(pool); !ok) return fail(std::move(ok.error()));
+  return locked;
+}
+
+Error malformed_frame_error(const Pool& pool, std::uint64_t offset) {
+  return Error(ErrorKind::Corrupt)
+      .with_message("malformed frame in the retained ring")
+      .with_hint("Run `tarnwick doctor` to inspect the pool.")
+      .with_path(pool.path())
+      .with_offset(offset);
+}
+
+namespace {
+Status compare_identity(const platform::FileIdentity& held, const std::filesystem::path& path) {
+  auto now = platform::identity_of_path(path);
+  if (!now) return fail(io_error(now.error(), path));
+  if (*now != held) {
+    return fail(Error(ErrorKind::NotFound)
+                    .with_message("pool path now refers to a different file")
+                    .with_hint("Open the pool again before writing.")
+                    .with_path(path));
+  }
+  return {};
+}
+}  // namespace
+
+Status check_path_identity(const platform::File& locked, const std::filesystem::path& path) {
+  auto held = platform::identity_of(locked.fd());
+  if (!held) return fail(with_io(ErrorKind::Io, held.error(), path));
+  return compare_identity(*held, path);
+}
+
+// Every description this Pool locks on is a re-open of its own handle, so
+// the identity taken at open stands for all of them; the check costs one
+// stat of the path.
+Status check_pool_identity(const Pool& pool) { return compare_identity(pool.identity_, pool.path_); }
+
+std::filesystem::path default_pool_dir() {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = home ? std::filesystem::path(home) / ".tarnwick" : std::filesystem::path(".tarnwick");
+  return base / "pools";
+}
+
+std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::string_view name,
+                                                                      const std::filesystem::path& dir) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::unexpected(PoolNameError::Invalid);
+  // Drive letters ("C:") and UNC or device prefixes ("\\server", "\\?\")
+  // would name another root on the platform pools come from.
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  const bool unc = name.size() >= 2 && (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/') &&
+                   name.find_first_not_of("\\/") != std::string_view::npos;
+  if (drive || unc) return std::unexpected(PoolNameError::Invalid);
+  if (name.find_first_of("/\\") != std::string_view::npos) return std::unexpected(PoolNameError::Separator);
+  if (name.size() >= kPoolExtension.size() && name.ends_with(kPoolExtension)) return dir / std::string(name);
+  return dir / (std::string(name) + std::string(kPoolExtension));
+}
+
+Result<std::filesystem::path> resolve_pool_target(const PoolTarget& target, const std::filesystem::path& dir) {
+  switch (target.kind) {
+    case PoolTarget::Kind::Name: {
+      auto p = pool_name_to_path(target.text, dir);
+      if (p) return *p;
+      if (p.error() == PoolNameError::Invalid) {
+        return fail(ErrorKind::Usage, "pool name must be nonempty and must not contain NUL or a path prefix");
+      }
+      return fail(ErrorKind::Usage, "pool name must not contain path separators");
+    }
+    case PoolTarget::Kind::Path:
+      return target.path;
+    case PoolTarget::Kind::Remote:
+      break;
+  }
+  return fail(ErrorKind::Usage, "remote pool refs are not supported in v0");
+}
+
+std::string pool_target_to_string(const PoolTarget& target) {
+  return target.kind == PoolTarget::Kind::Path ? path_text_lossy(target.path) : target.text;
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len != 0 && i + len <= raw.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(raw[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    constexpr std::uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      append_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    out.append(raw, i, len);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,144 @@
+// An open pool file: create, open, delete, the whole-file locks through which
+// processes coordinate, the reader snapshot guard, the path identity check,
+// and the rules that turn pool names into file paths.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/ring_layout.hpp"
+#include "platform/file.hpp"
+
+namespace tarnwick {
+
+class SnapshotGuard;
+class WriterLock;
+namespace detail {
+struct PoolShared;
+}
+
+// An open pool, owned by one process and usable from several threads: reads
+// take turns on the snapshot mutex, appends serialise on the writer lock.
+class Pool {
+ public:
+  Pool(Pool&&) noexcept;
+  Pool& operator=(Pool&&) noexcept;
+  ~Pool();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The header as this handle last saw it (set by open, refreshed by each
+  // append through this handle). Readers never trust it.
+  PoolHeader header() const;
+  // The whole file, mapped shared and read-write.
+  std::span<std::uint8_t> mapping() const { return mapping_.bytes(); }
+  const platform::File& file() const { return file_; }
+  const platform::Mapping& map() const { return mapping_; }
+
+  // Used by append: records the header it read or published.
+  void store_header(const PoolHeader& header);
+
+ private:
+  Pool(platform::Mapping mapping, std::filesystem::path path, platform::File file, platform::FileIdentity identity,
+       PoolHeader header);
+
+  friend Result<Pool> create_pool_file(const std::filesystem::path&, const CreateOptions&);
+  friend Result<Pool> open_pool_file(const std::filesystem::path&);
+  friend Result<SnapshotGuard> lock_snapshot(const Pool&);
+  friend Result<WriterLock> lock_writer(const Pool&);
+  friend Status check_pool_identity(const Pool&);
+  friend class WriterLock;
+
+  platform::Mapping mapping_;
+  std::filesystem::path path_;
+  platform::File file_;
+  platform::FileIdentity identity_;
+  std::unique_ptr<detail::PoolShared> shared_;
+};
+
+Result<Pool> create_pool_file(const std::filesystem::path& path, const CreateOptions& options);
+Result<Pool> open_pool_file(const std::filesystem::path& path);
+// Removes the pool file under the writer lock, after the identity check.
+Status delete_pool_file(const std::filesystem::path& path);
+Status check_mapping_size(std::uint64_t file_size);
+
+// A reader's consistent view: the pool's snapshot mutex and the shared lock
+// on the pool's own handle, released in the reverse order. A holder that
+// unwinds by exception leaves the pool's snapshot lock unavailable.
+class SnapshotGuard {
+ public:
+  SnapshotGuard(SnapshotGuard&& other) noexcept;
+  SnapshotGuard& operator=(SnapshotGuard&&) = delete;
+  SnapshotGuard(const SnapshotGuard&) = delete;
+  ~SnapshotGuard();
+
+ private:
+  friend Result<SnapshotGuard> lock_snapshot(const Pool&);
+  SnapshotGuard(detail::PoolShared* shared, int fd);
+  detail::PoolShared* shared_;
+  int fd_;
+  int exceptions_;
+};
+
+Result<SnapshotGuard> lock_snapshot(const Pool& pool);
+// The current header from the mapping, parsed and validated under the guard.
+Result<PoolHeader> snapshot_header(const Pool& pool);
+
+// The exclusive whole-file lock an append holds, taken on an open file
+// description of its own and released (and the description kept for the
+// next append of this Pool) when it goes out of scope.
+class WriterLock {
+ public:
+  WriterLock(WriterLock&& other) noexcept;
+  WriterLock& operator=(WriterLock&&) = delete;
+  WriterLock(const WriterLock&) = delete;
+  ~WriterLock();
+
+ private:
+  friend Result<WriterLock> lock_writer(const Pool&);
+  WriterLock(const Pool* pool, platform::File handle) : pool_(pool), handle_(std::move(handle)) {}
+  const Pool* pool_;
+  platform::File handle_;
+};
+
+// Takes the exclusive lock and checks that the pool path still names this
+// pool's file: what an append does before it reads the header.
+Result<WriterLock> lock_writer(const Pool& pool);
+
+// Corrupt "malformed frame in the retained ring" with path, offset and hint.
+Error malformed_frame_error(const Pool& pool, std::uint64_t offset);
+
+// Succeeds when `path` still names the file open as `locked`.
+Status check_path_identity(const platform::File& locked, const std::filesystem::path& path);
+Status check_pool_identity(const Pool& pool);
+
+std::filesystem::path default_pool_dir();
+
+enum class PoolNameError { Invalid, Separator };
+std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::string_view name,
+                                                                      const std::filesystem::path& dir);
+
+struct PoolTarget {
+  enum class Kind { Name, Path, Remote };
+  Kind kind = Kind::Name;
+  std::string text;             // Name and Remote
+  std::filesystem::path path;  // Path
+
+  static PoolTarget name(std::string n) { return {Kind::Name, std::move(n), {}}; }
+  static PoolTarget file(std::filesystem::path p) { return {Kind::Path, {}, std::move(p)}; }
+  static PoolTarget remote(std::string r) { return {Kind::Remote, std::move(r), {}}; }
+};
+
+Result<std::filesystem::path> resolve_pool_target(const PoolTarget& target, const std::filesystem::path& dir);
+std::string pool_target_to_string(const PoolTarget& target);
+
+// A path as UTF-8 text, each invalid byte replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+inline constexpr std::string_view kPoolExtension = ".tarnwick";
+
+}  // namespace tarnwick

@@ -1,0 +1,183 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tarnwick::platform {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SysResult<File> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return File(fd);
+}
+
+SysResult<File> reopen_fd(int fd, int flags) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  return open_file(name, flags);
+}
+
+namespace {
+int flock_retry(int fd, int op) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+}  // namespace
+
+int lock_shared(int fd) { return flock_retry(fd, LOCK_SH); }
+int lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX); }
+void unlock(int fd) { (void)flock_retry(fd, LOCK_UN); }
+
+SysResult<FileIdentity> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+SysResult<FileStat> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode)};
+}
+
+int pread_exact(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENODATA;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int allocate_file(int fd, std::uint64_t length) {
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+  if (rc == 0) return 0;
+  if (rc != EOPNOTSUPP && rc != EINVAL) return rc;
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return errno;
+  return 0;
+}
+
+int make_private_dirs(const std::filesystem::path& dir, std::filesystem::path* failed) {
+  // Walk up to the first existing ancestor, then create downwards, so that
+  // every directory made here is owner-only.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        if (failed) *failed = p;
+        return ENOTDIR;
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      if (failed) *failed = p;
+      return errno;
+    }
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      if (failed) *failed = *it;
+      return errno;
+    }
+  }
+  return 0;
+}
+
+Mapping::Mapping(Mapping&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (data_) ::munmap(data_, size_);
+}
+
+int Mapping::flush(int fd, std::uint64_t offset, std::uint64_t length) const {
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (length == 0 || offset >= size_) return 0;
+  std::uint64_t end = offset + length;
+  if (end > size_) end = size_;
+  std::uint64_t start = offset - offset % page;
+  if (::msync(data_ + start, end - start, MS_SYNC) != 0) return errno;
+  if (::fdatasync(fd) != 0) return errno;
+  return 0;
+}
+
+SysResult<Mapping> map_shared(int fd, std::size_t length) {
+  if (length == 0) return std::unexpected(EINVAL);
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return std::unexpected(errno);
+  Mapping m;
+  m.data_ = static_cast<std::uint8_t*>(p);
+  m.size_ = length;
+  return m;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,56 @@
+// Test helpers for the pool engine: temporary directories and raw pool bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+// A fresh private directory, removed with everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
+void write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Runs `body` in a forked child and returns its exit status (0 on success).
+// The child never returns into the test framework.
+template <typename F>
+int run_in_child(F&& body);
+
+}  // namespace tarnwick::testing
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarnwick::testing {
+template <typename F>
+int run_in_child(F&& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 1;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 99;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+}  // namespace tarnwick::testing
