@@ -18,24 +18,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/lite3_frames.hpp"
 #include "core/error.hpp"
+#include "frontend/values.hpp"
 
 namespace tarnwick::cli {
 
 // Largest text of one JSON object or YAML document, marker lines included.
 inline constexpr std::size_t kTextRecordLimit = 0x60010000;
-// Largest Lite3 payload, framed or raw.
-inline constexpr std::size_t kLite3PayloadLimit = 0x10000000;
 inline constexpr std::size_t kInputBufferSize = 8192;
-inline constexpr std::string_view kLite3StreamPrefix = "TWK1";
-inline constexpr std::size_t kLite3FrameHeaderSize = 20;
-
-enum class InputFormat : std::uint8_t { Auto, Json, Yaml, Lite3, Lite3Raw };
 
 // Limits of the readers; tests shrink them to reach the edges cheaply.
 struct StreamLimits {
   std::size_t text_record = kTextRecordLimit;
-  std::size_t lite3_payload = kLite3PayloadLimit;
+  std::size_t lite3_payload = kLite3MaxPayload;
 };
 
 // ---------------------------------------------------------------------------

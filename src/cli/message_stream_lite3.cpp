@@ -12,18 +12,6 @@ namespace {
 // bytes arrive, never past the announced length.
 constexpr std::size_t kInitialPayloadCapacity = 64 * 1024;
 
-std::uint64_t load_be64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-Error payload_too_large() { return usage_error("Lite3 payload exceeds 256 MiB"); }
-
 // Appends buffered bytes to `out` until it holds `want` bytes; false when
 // the stream ended first.
 Result<bool> read_payload(InputReader& in, std::vector<std::uint8_t>& out, std::size_t want) {
@@ -97,11 +85,12 @@ Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, c
     auto got = read_exact_or_eof(in, header);
     if (!got) return fail(std::move(got.error()));
     if (!*got) return count;
-    std::uint32_t length = load_be32(header + 16);
-    if (length > limits.lite3_payload) return fail(payload_too_large());
+    auto frame = Lite3FrameHeader::decode(header);
+    std::uint32_t length = frame.length;
+    if (length > limits.lite3_payload) return fail(lite3_payload_too_large_error());
     Lite3Input item;
-    item.seq = load_be64(header);
-    item.time = load_be64(header + 8);
+    item.seq = frame.seq;
+    item.time = frame.time_ns;
     if (length <= kInitialPayloadCapacity) item.payload.reserve(length);
     auto complete = read_payload(in, item.payload, length);
     if (!complete) return fail(incomplete("incomplete Lite3 payload", complete.error()));
@@ -120,7 +109,7 @@ Result<std::uint64_t> read_lite3_raw(InputReader& in, const MessageSink& sink, P
   auto complete = read_payload(in, item.payload, limits.lite3_payload + 1);
   if (!complete) return fail(std::move(complete.error()));
   if (item.payload.empty()) return 0;
-  if (item.payload.size() > limits.lite3_payload) return fail(payload_too_large());
+  if (item.payload.size() > limits.lite3_payload) return fail(lite3_payload_too_large_error());
   if (auto st = check(item.payload); !st) return fail(std::move(st.error()));
   if (auto st = sink(std::move(item)); !st) return fail(std::move(st.error()));
   return 1;
