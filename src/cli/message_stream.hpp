@@ -166,6 +166,16 @@ Status read_marker_bytes(InputReader& in, std::span<std::uint8_t> out, std::stri
 Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const MessageSink& sink,
                                     PayloadCheck check, const StreamLimits& limits = {});
 
+// ---------------------------------------------------------------------------
+// Input records: one message to the stored payload it becomes.
+
+// The payload of one input message. Lite3 input is taken byte for byte; a
+// JSON message is read as a complete message ({seq?, time?, meta?, data}
+// or its four-element array form), or with `data_mode` becomes the data of
+// a message tagged `tags`.
+Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
+                                                        std::span<const std::string> tags);
+
 // Usage error with `message` and nothing else.
 Error usage_error(std::string_view message);
 
