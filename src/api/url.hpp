@@ -1,0 +1,42 @@
+// A WHATWG-style URL parser for the http, https and udp addresses the program
+// accepts: host and scheme lower-cased, international names converted, default
+// ports dropped, backslashes read as slashes, path characters percent-encoded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tarnwick::api {
+
+struct Url {
+  std::string scheme;    // lower case
+  std::string username;  // percent-encoded
+  std::string password;
+  std::string host;      // serialised: domain, dotted IPv4 or [IPv6]
+  std::optional<std::uint16_t> port;  // absent when default or not given
+  std::string path;      // always begins with "/"
+  std::optional<std::string> query;     // without "?"; present even when empty
+  std::optional<std::string> fragment;  // without "#"
+
+  std::string serialize() const;
+};
+
+// Parses an absolute URL of scheme http, https or udp. A refusal is a Usage
+// error whose message is the parser's reason.
+Result<Url> parse_url(std::string_view text);
+
+// "%2f" → "/" and so on; invalid escapes are kept as they are.
+std::string percent_decode(std::string_view text);
+
+// udp://HOST:PORT/POOL: the endpoint as "host:port" and the decoded pool name.
+struct UdpPoolUrl {
+  std::string endpoint;
+  std::string pool;
+};
+Result<UdpPoolUrl> parse_udp_pool_url(std::string_view text);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,103 @@
+// Command support shared by the drivers: pool references, the hints for a
+// missing pool, the busy-retry loop, the retry command line and the pool
+// directory check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "api/url.hpp"
+#include "core/error.hpp"
+
+namespace tarnwick::cli {
+
+// A parsed pool reference.
+struct LocalPoolRef {
+  std::filesystem::path path;
+};
+struct RemotePoolRef {
+  std::string base_url;  // always with path "/", e.g. http://127.0.0.1:9700/
+  std::string pool;      // the segment as written (escapes not decoded)
+};
+struct UdpPoolRef {
+  api::UdpPoolUrl url;
+};
+using PoolRef = std::variant<LocalPoolRef, RemotePoolRef, UdpPoolRef>;
+
+Result<PoolRef> parse_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
+Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
+Error udp_ref_unsupported_error();
+// Until the remote client lands, commands refuse remote references with this.
+Error remote_ref_unsupported_error();
+
+// Hints for a NotFound error without a hint; any other error passes unchanged.
+Error hint_pool_not_found(Error error, std::string_view text);
+Error hint_missing_pool(Error error, std::string_view command, std::string_view text,
+                        std::optional<std::string> retry_command);
+Error hint_fetch_not_found(Error error, std::string_view text);
+
+// Busy retry.
+struct RetryPolicy {
+  std::uint32_t retries = 1;
+  std::chrono::nanoseconds delay = std::chrono::milliseconds(50);
+};
+inline constexpr std::chrono::milliseconds kDefaultRetryDelay{50};
+
+// Parses a duration text; supplied by the caller (the shared option parsers).
+using DurationParser = std::function<Result<std::chrono::nanoseconds>(std::string_view)>;
+// No policy for 0 retries (the delay text is then not read); else the delay
+// from `retry_delay` when given, 50 ms otherwise.
+Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std::optional<std::string>& retry_delay,
+                                                const DurationParser& parse_duration);
+
+// "Retry attempts: N (waited Mms)." appended to the hint.
+Error with_retry_note(Error error, std::uint32_t attempts, std::chrono::nanoseconds waited);
+
+// Pauses between attempts; replaceable so tests need not sleep.
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+inline void sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+// Runs `attempt` until it succeeds, fails with a kind other than Busy, or the
+// policy's retries are used up; a retried failure carries the retry note.
+template <typename T, typename Attempt>
+Result<T> with_busy_retry(const std::optional<RetryPolicy>& policy, Attempt&& attempt,
+                          const Sleeper& sleep = sleep_for) {
+  if (!policy) return attempt();
+  std::uint32_t retries = 0;
+  std::chrono::nanoseconds waited{0};
+  for (;;) {
+    Result<T> result = attempt();
+    if (result) return result;
+    if (result.error().kind() == ErrorKind::Busy && retries < policy->retries) {
+      sleep(policy->delay);
+      waited += policy->delay;
+      ++retries;
+      continue;
+    }
+    if (retries == 0) return result;
+    return std::unexpected(with_retry_note(std::move(result.error()), retries + 1, waited));
+  }
+}
+
+// Quoting for the suggested command lines of hints.
+std::string shell_quote_arg(std::string_view text);
+std::string join_command_line(const std::vector<std::string>& arguments);
+std::string follow_retry_command(std::string_view pool, std::uint64_t tail, bool one,
+                                 const std::optional<std::string>& timeout, const std::optional<std::string>& since,
+                                 const std::vector<std::string>& where_expr, const std::vector<std::string>& tags,
+                                 bool quiet_drops, bool no_notify, std::optional<double> replay);
+// The shortest decimal text that reads back as the same double, never in exponent form.
+std::string shortest_decimal(double value);
+
+// Creates the directory and its missing parents; an existing one is success.
+Status ensure_pool_dir(const std::filesystem::path& dir);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,15 @@
+// Shell completion scripts generated from the command table.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "frontend/command.hpp"
+#include "frontend/values.hpp"
+
+namespace tarnwick::frontend {
+
+// The whole script for `shell`, completing `root` under the command name `program`.
+std::string completion_script(CompletionShell shell, const Command& root, std::string_view program);
+
+}  // namespace tarnwick::frontend

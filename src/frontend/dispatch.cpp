@@ -1,0 +1,52 @@
+#include "frontend/dispatch.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "frontend/completion.hpp"
+#include "frontend/output_bridge.hpp"
+
+namespace tarnwick::frontend {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+Result<int> run_version(const CliContext& context) {
+  Status written;
+  if (context.format == OutputFormat::Json || context.format == OutputFormat::Yaml) {
+    nlohmann::json report{{"name", std::string(kProgramName)}, {"version", std::string(kProgramVersion)}};
+    written = bridge::emit_report(report, context.format);
+  } else {
+    written = bridge::write_stdout(std::string(kProgramName) + " " + std::string(kProgramVersion) + "\n");
+  }
+  if (!written) return std::unexpected(std::move(written.error()));
+  return 0;
+}
+
+Result<int> run_completion(CompletionShell shell) {
+  // The script names the fixed program word whatever this binary is called.
+  std::string script = completion_script(shell, cli_command(), kProgramName);
+  if (auto written = bridge::write_stdout(script); !written) return std::unexpected(std::move(written.error()));
+  return 0;
+}
+
+}  // namespace
+
+bool is_message_command(const CliCommand& command) {
+  return std::visit(Overload{[](const cmd::Version&) { return false; },
+                             [](const cmd::Completion&) { return false; }},
+                    command);
+}
+
+Result<int> dispatch_command(CliCommand command, CliContext context) {
+  return std::visit(Overload{[&](cmd::Version&) { return run_version(context); },
+                             [&](cmd::Completion& c) { return run_completion(c.shell); }},
+                    command);
+}
+
+}  // namespace tarnwick::frontend

@@ -1,0 +1,24 @@
+// The one place where a parsed command meets the code that carries it out.
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.hpp"
+#include "frontend/cli.hpp"
+
+namespace tarnwick::frontend {
+
+// What every command driver receives besides its own record.
+struct CliContext {
+  std::filesystem::path pool_dir;
+  ColorMode color = ColorMode::Auto;
+  OutputFormat format = OutputFormat::Json;
+};
+
+// Runs the command's driver; returns its exit code or its error unchanged.
+Result<int> dispatch_command(CliCommand command, CliContext context);
+
+// True for the commands that may write Lite3 output (feed, fetch, follow, duplex).
+bool is_message_command(const CliCommand& command);
+
+}  // namespace tarnwick::frontend

@@ -1,0 +1,188 @@
+#include "frontend/entry.hpp"
+
+#include <cstdlib>
+
+#include "cli/output.hpp"
+#include "frontend/cli.hpp"
+#include "frontend/dispatch.hpp"
+#include "frontend/output_bridge.hpp"
+#include "frontend/pool_dir.hpp"
+
+namespace tarnwick::frontend {
+
+namespace {
+
+constexpr std::string_view kServiceMode = "__tarnwick_service";
+constexpr std::string_view kAdminMode = "__tarnwick_admin";
+
+// Step 8: a closed stdout ends quietly; anything else is rendered.
+int exit_with_error(const Error& error, ColorMode color, OutputFormat format) {
+  if (const StdoutFailure* f = error.stdout_failure(); f && f->closed()) return 0;
+  bridge::render_error(error, color, format);
+  return static_cast<int>(error.kind()) + 1;
+}
+
+Error with_default_hint(Error error, ErrorKind kind, std::string_view hint) {
+  if (error.kind() == kind && !error.hint()) error.set_hint(hint);
+  return error;
+}
+
+int write_cli_output(const std::string& text, bool to_stderr, OutputFormat error_format) {
+  Status written;
+  if (to_stderr) {
+    // Help in place of missing arguments goes to stderr.
+    write_stderr(text);
+    return 2;
+  }
+  written = bridge::write_stdout(text);
+  if (!written) {
+    // A plain I/O cause, not a StdoutFailure: rendered even when stdout is closed.
+    Error e(ErrorKind::Io);
+    e.set_message("failed to write CLI output");
+    if (auto* f = written.error().stdout_failure(); f && f->io()) {
+      e = std::move(e).with_io_source(std::make_shared<const IoCause>(f->io()->code()));
+    }
+    bridge::render_error(e, ColorMode::Auto, error_format);
+    return static_cast<int>(ErrorKind::Io) + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string normalize_arg(std::string arg, bool& seen_dashdash) {
+  if (arg == "--") {
+    seen_dashdash = true;
+    return arg;
+  }
+  if (!seen_dashdash) {
+    if (arg == "---version") return "--version";
+    if (arg == "---help") return "--help";
+  }
+  return arg;
+}
+
+OutputFormat error_format_prescan(const std::vector<std::string>& args, bool stdout_terminal) {
+  auto counts = [](std::string_view v) -> std::optional<OutputFormat> {
+    if (v == "json") return OutputFormat::Json;
+    if (v == "yaml") return OutputFormat::Yaml;
+    if (v == "pretty" || v == "lite3" || v == "lite3-raw") return OutputFormat::Pretty;
+    return std::nullopt;
+  };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    std::optional<std::string_view> value;
+    if (a == "--format") {
+      if (i + 1 >= args.size() || args[i + 1] == "--") break;
+      value = args[++i];
+    } else if (a.starts_with("--format=")) {
+      value = std::string_view(a).substr(9);
+    }
+    if (value) {
+      if (auto f = counts(*value)) return *f;
+    }
+  }
+  return stdout_terminal ? OutputFormat::Pretty : OutputFormat::Json;
+}
+
+bool dir_values_conflict(const std::vector<std::string>& args) {
+  std::optional<std::string_view> previous;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    std::optional<std::string_view> value;
+    if (a == "--dir") {
+      if (i + 1 >= args.size() || args[i + 1] == "--") break;
+      value = args[++i];
+    } else if (a.starts_with("--dir=")) {
+      value = std::string_view(a).substr(6);
+    }
+    if (!value) continue;
+    if (previous && *previous != *value) return true;
+    previous = value;
+  }
+  return false;
+}
+
+Error hint_corrupt(Error error) {
+  return with_default_hint(std::move(error), ErrorKind::Corrupt,
+                           "Pool appears corrupt. Recreate it or investigate with validation tooling.");
+}
+
+Error hint_by_kind(Error error) {
+  error = with_default_hint(std::move(error), ErrorKind::Busy,
+                            "Pool is busy (another writer holds the lock). Retry with backoff.");
+  error = with_default_hint(std::move(error), ErrorKind::Permission,
+                            "Permission denied. Check directory permissions or use --dir to a writable location.");
+  return with_default_hint(std::move(error), ErrorKind::Io, "I/O error. Check the path, filesystem, and disk space.");
+}
+
+Error hint_internal(Error error) {
+  return with_default_hint(std::move(error), ErrorKind::Internal,
+                           "Unexpected internal failure. Retry with " + std::string(kBacktraceVariable) +
+                               "=1 and share command/context if it persists.");
+}
+
+int run_cli(const std::vector<std::string>& raw) {
+  std::vector<std::string> args;
+  args.reserve(raw.size());
+  bool seen = false;
+  for (const std::string& a : raw) args.push_back(normalize_arg(a, seen));
+
+  bool stdout_tty = bridge::stdout_is_terminal();
+  OutputFormat error_format = error_format_prescan(args, stdout_tty);
+  bool dir_conflict = dir_values_conflict(args);
+
+  auto parsed = extract_cli(args);
+  if (!parsed) {
+    ParseFailure& f = parsed.error();
+    switch (f.kind) {
+      case ParseFailure::Kind::Version:
+        return write_cli_output(f.text, false, error_format);
+      case ParseFailure::Kind::Help:
+        return write_cli_output(stdout_tty ? f.styled_text : f.text, false, error_format);
+      case ParseFailure::Kind::MissingHelp:
+        return write_cli_output(bridge::stderr_is_terminal() ? f.styled_text : f.text, true, error_format);
+      case ParseFailure::Kind::Usage: {
+        Error e(ErrorKind::Usage);
+        e.set_message(bridge::parse_error_message(f.text));
+        e.set_hint(bridge::parse_error_hint(f.text));
+        return exit_with_error(e, ColorMode::Auto, error_format);
+      }
+    }
+  }
+  Cli& cli = *parsed;
+  OutputFormat format = cli.format.value_or(stdout_tty ? OutputFormat::Pretty : OutputFormat::Json);
+  if ((format == OutputFormat::Lite3 || format == OutputFormat::Lite3Raw) && !is_message_command(cli.command)) {
+    Error e(ErrorKind::Usage);
+    e.set_message("binary output requires a message command");
+    e.set_hint("Use --format json or yaml for reports.");
+    return exit_with_error(e, cli.color, OutputFormat::Pretty);
+  }
+  if (dir_conflict) {
+    Error e(ErrorKind::Usage);
+    e.set_message("conflicting --dir values select different pool directories");
+    e.set_hint("Use one --dir value for the whole invocation.");
+    return exit_with_error(e, cli.color, format);
+  }
+  CliContext context{cli.dir.empty() ? default_pool_dir() : std::filesystem::path(cli.dir.front()), cli.color,
+                     format};
+  auto result = dispatch_command(std::move(cli.command), std::move(context));
+  if (result) return *result;
+  Error e = hint_internal(hint_by_kind(hint_corrupt(std::move(result.error()))));
+  return exit_with_error(e, cli.color, format);
+}
+
+void run_main(int argc, char** argv) {
+  // Writes to a closed pipe must fail with EPIPE so they can end the process quietly.
+  ignore_broken_pipe_signal();
+  if (argc > 1 && (std::string_view(argv[1]) == kServiceMode || std::string_view(argv[1]) == kAdminMode)) {
+    // The hidden modes arrive with the service subsystem; until then they fail.
+    std::exit(1);
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  std::exit(run_cli(args));
+}
+
+}  // namespace tarnwick::frontend

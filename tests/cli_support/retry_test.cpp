@@ -1,0 +1,130 @@
+// The busy-retry loop, its note, and the quoting of suggested command lines.
+#include <gtest/gtest.h>
+
+#include "cli/support.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fails with the given kinds in turn, then succeeds; records the pauses.
+struct Script {
+  std::vector<ErrorKind> failures;
+  int calls = 0;
+  std::vector<std::chrono::nanoseconds> pauses;
+
+  Result<int> attempt() {
+    int n = calls++;
+    if (n < static_cast<int>(failures.size())) return fail(failures[n], "attempt failed");
+    return n;
+  }
+  Sleeper sleeper() {
+    return [this](std::chrono::nanoseconds d) { pauses.push_back(d); };
+  }
+};
+
+Result<std::chrono::nanoseconds> fake_duration(std::string_view text) {
+  if (text == "0ms") return 0ns;
+  if (text == "1s") return std::chrono::nanoseconds(1s);
+  return fail(ErrorKind::Usage, "invalid duration");
+}
+
+TEST(Retry, PolicyFromOptions) {
+  auto none = retry_policy(0, std::string("nonsense"), fake_duration);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto bad = retry_policy(2, std::string("nonsense"), fake_duration);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid duration");
+  auto plain = retry_policy(2, std::nullopt, fake_duration);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->retries, 2u);
+  EXPECT_EQ((*plain)->delay, 50ms);
+  EXPECT_EQ((*retry_policy(1, std::string("1s"), fake_duration))->delay, 1s);
+}
+
+TEST(Retry, LoopOutcomes) {
+  constexpr ErrorKind B = ErrorKind::Busy;
+  struct Case {
+    std::optional<RetryPolicy> policy;
+    std::vector<ErrorKind> failures;
+    int calls;
+    std::size_t pauses;
+    bool ok;
+    std::optional<std::string> hint;
+  } cases[] = {
+      {std::nullopt, {B}, 1, 0, false, std::nullopt},
+      {RetryPolicy{3, 50ms}, {B, B, B, B, B}, 4, 3, false, "Retry attempts: 4 (waited 150ms)."},
+      {RetryPolicy{3, 50ms}, {B, ErrorKind::NotFound}, 2, 1, false, "Retry attempts: 2 (waited 50ms)."},
+      {RetryPolicy{3, 50ms}, {ErrorKind::Io}, 1, 0, false, std::nullopt},
+      {RetryPolicy{1, 0ms}, {B, B, B}, 2, 1, false, "Retry attempts: 2 (waited 0ms)."},
+      {RetryPolicy{3, 50ms}, {B, B}, 3, 2, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Script s;
+    s.failures = c.failures;
+    auto r = with_busy_retry<int>(c.policy, [&] { return s.attempt(); }, s.sleeper());
+    EXPECT_EQ(s.calls, c.calls);
+    EXPECT_EQ(s.pauses.size(), c.pauses);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().hint(), c.hint);
+      EXPECT_EQ(r.error().message(), "attempt failed");
+    }
+  }
+}
+
+TEST(Retry, NoteIsAppendedToAnExistingHint) {
+  Error e = with_retry_note(Error(ErrorKind::Busy).with_hint("Busy."), 4, 150ms + 999us);
+  EXPECT_EQ(e.hint(), "Busy. Retry attempts: 4 (waited 150ms).");
+}
+
+TEST(Quoting, ShellQuoteArg) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"logs", "logs"},
+      {"--tail=5", "--tail=5"},
+      {"a/b:c.d_e", "a/b:c.d_e"},
+      {"", "\"\""},
+      {"my pool", "\"my pool\""},
+      {".data.x == 1", "\".data.x == 1\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"it's", "\"it's\""},
+      // Characters a shell acts on inside double quotes get single quotes.
+      {"$HOME", "'$HOME'"},
+      {"$(rm -rf x)", "'$(rm -rf x)'"},
+      {"`id`", "'`id`'"},
+      {"a\"b", "'a\"b'"},
+      {"a\\b", "'a\\b'"},
+      {"hi!", "'hi!'"},
+      {"it's $x", "'it'\\''s $x'"},
+      {"a\nb", "'a\nb'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell_quote_arg(c.in), c.out) << c.in;
+  EXPECT_EQ(join_command_line({"tarnwick", "feed", "my pool", "--create"}), "tarnwick feed \"my pool\" --create");
+}
+
+TEST(Quoting, FollowRetryCommand) {
+  EXPECT_EQ(follow_retry_command("logs", 5, true, std::nullopt, std::string("5m"), {".a == 1"}, {"x"}, false, true, 1.5),
+            "tarnwick follow logs --create --tail 5 --one --since 5m --where \".a == 1\" --tag x --no-notify "
+            "--replay 1.5");
+  EXPECT_EQ(follow_retry_command("logs", 0, false, std::nullopt, std::nullopt, {}, {}, false, false, std::nullopt),
+            "tarnwick follow logs --create");
+  EXPECT_EQ(follow_retry_command("l", 0, false, std::string("5s"), std::nullopt, {}, {}, true, false, 1.0),
+            "tarnwick follow l --create --timeout 5s --quiet-drops --replay 1");
+}
+
+TEST(Quoting, ShortestDecimalNeverUsesExponents) {
+  EXPECT_EQ(shortest_decimal(1.0), "1");
+  EXPECT_EQ(shortest_decimal(0.25), "0.25");
+  EXPECT_EQ(shortest_decimal(1e21), "1000000000000000000000");
+  EXPECT_EQ(shortest_decimal(1.5e-7), "0.00000015");
+  EXPECT_EQ(shortest_decimal(-2.5e-5), "-0.000025");
+  EXPECT_EQ(shortest_decimal(0.1 + 0.2), "0.30000000000000004");
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
