@@ -178,7 +178,7 @@ TEST(EngineStress, AppendersKilledAtRandomMoments) {
   };
   Pool pool = make();
   std::mt19937_64 rng(42);
-  int kills = 0, damaged = 0, blocked = 0, healed = 0, torn_headers = 0, torn_payloads = 0;
+  int kills = 0, damaged = 0, blocked = 0, healed = 0, sound_again = 0, torn_headers = 0, torn_payloads = 0;
   std::map<std::string, int> blocking_errors;
   for (int round = 0; round < 100; ++round) {
     int ready[2];
@@ -260,12 +260,24 @@ TEST(EngineStress, AppendersKilledAtRandomMoments) {
       blocking_errors[next.error().message_or_short_text()]++;
     } else if (!all_read) {
       ++healed;
+      // Keep appending over the damage: does the ring become sound again
+      // once the damaged frames are evicted, or does a later plan trip on them?
+      bool later_failed = false;
+      for (int i = 0; i < 50 && !later_failed; ++i) {
+        auto more = append_frame(pool, tagged_payload(rng(), 8 + rng() % 3000), 1000, Durability::Fast);
+        if (!more) {
+          later_failed = true;
+          blocking_errors["later: " + more.error().message_or_short_text()]++;
+        }
+      }
+      if (!later_failed && scan_pool(pool)) ++sound_again;
     }
     // Each round starts from a sound pool, so damage never accumulates.
     if (!next || !all_read || !scan || torn_payloads != torn_before) pool = make();
   }
   std::cout << "kills " << kills << ", left damage " << damaged << ", next append blocked " << blocked
-            << ", next append succeeded over damage " << healed << ", torn headers " << torn_headers
+            << ", next append succeeded over damage " << healed << " (sound again after 50 more: " << sound_again
+            << "), torn headers " << torn_headers
             << ", torn payloads read as whole " << torn_payloads << "\n";
   for (const auto& [msg, count] : blocking_errors) std::cout << "  blocked by \"" << msg << "\": " << count << "\n";
 }
