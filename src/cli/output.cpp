@@ -77,11 +77,11 @@ int write_fd_all(int fd, std::string_view first, std::string_view second) {
   return 0;
 }
 
-Status write_stdout(std::string_view text) {
+Status write_stdout(std::string_view text, std::string_view more) {
   int code;
   {
     std::lock_guard lock(stdout_mutex());
-    code = write_fd_all(STDOUT_FILENO, text);
+    code = write_fd_all(STDOUT_FILENO, text, more);
   }
   if (code == 0) return {};
   return fail(stdout_error(std::make_shared<IoCause>(code), code == EPIPE));

@@ -27,9 +27,10 @@ void ignore_broken_pipe_signal();
 // Returns 0 or the errno value of the failed write. Takes no lock.
 int write_fd_all(int fd, std::string_view first, std::string_view second = {});
 
-// One whole write under the standard-output lock. Failure: `Io` "failed to
-// write stdout" with the hint and a StdoutFailure cause (closed on EPIPE).
-Status write_stdout(std::string_view text);
+// One whole write of `text` (and then `more`) under the standard-output
+// lock. Failure: `Io` "failed to write stdout" with the hint and a
+// StdoutFailure cause (closed on EPIPE).
+Status write_stdout(std::string_view text, std::string_view more = {});
 // One whole write under the standard-error lock. There is nowhere left to
 // report a failure of standard error, so it is dropped.
 void write_stderr(std::string_view text);

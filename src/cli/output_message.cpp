@@ -1,0 +1,214 @@
+// Messages on standard output, and the one coloured JSON printer.
+#include <limits>
+
+#include "cli/output.hpp"
+#include "cli/output_support.hpp"
+#include "cli/support_parse.hpp"
+#include "core/json_number.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kKey = "36";
+constexpr std::string_view kString = "32";
+constexpr std::string_view kNumber = "33";
+constexpr std::string_view kBool = "35";
+constexpr std::string_view kPlain = "39";
+
+// A JSON string literal for the terminal: the program's JSON escapes plus
+// U+007F..U+009F, still valid JSON that reads back to the same text.
+void append_pretty_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto cp = next_code_point(s, i);
+    char32_t c = cp.value;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else if (cp.length == 1 && c == 0xfffd) {
+          append_utf8(out, c);  // a byte that is not UTF-8
+        } else {
+          out.append(s.substr(i, cp.length));
+        }
+    }
+    i += cp.length;
+  }
+  out += '"';
+}
+
+void indent(std::string& out, unsigned depth) { out.append(2 * static_cast<std::size_t>(depth), ' '); }
+
+Error internal(std::string_view message) { return Error(ErrorKind::Internal).with_message(message); }
+
+Result<std::vector<std::uint8_t>> lite3_payload(const json& message, const MessagePayloadEncoder& encode) {
+  static const json kNull;
+  auto member = [](const json& v, const char* key) -> const json& {
+    if (!v.is_object()) return kNull;
+    auto it = v.find(key);
+    return it == v.end() ? kNull : *it;
+  };
+  std::vector<std::string> tags;
+  try {
+    tags = member(member(message, "meta"), "tags").get<std::vector<std::string>>();
+  } catch (const json::exception& e) {
+    return fail(internal("invalid message tags").with_json_source(e.what()));
+  }
+  if (!encode) return fail(internal("no Lite3 message encoder"));
+  return encode(tags, member(message, "data"));
+}
+
+Result<std::uint64_t> lite3_seq(const json& message) {
+  auto it = message.is_object() ? message.find("seq") : message.end();
+  if (it != message.end()) {
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return fail(internal("invalid message sequence"));
+}
+
+Result<std::uint64_t> lite3_time(const json& message) {
+  auto it = message.is_object() ? message.find("time") : message.end();
+  if (it == message.end() || !it->is_string()) return fail(internal("invalid message time"));
+  auto instant = parse_rfc3339(it->get_ref<const std::string&>());
+  if (!instant) return fail(internal("invalid message time").with_time_parse_source(instant.error()));
+  constexpr auto kMaxSeconds = std::numeric_limits<std::uint64_t>::max() / 1'000'000'000;
+  auto secs = instant->seconds;
+  if (secs < 0 || static_cast<std::uint64_t>(secs) > kMaxSeconds ||
+      static_cast<std::uint64_t>(secs) * 1'000'000'000 >
+          std::numeric_limits<std::uint64_t>::max() - instant->nanos) {
+    return fail(internal("invalid message time").with_source(
+        std::make_shared<TextCause>(CauseType::Other, "out of range integral type conversion attempted")));
+  }
+  return static_cast<std::uint64_t>(secs) * 1'000'000'000 + instant->nanos;
+}
+
+}  // namespace
+
+void write_colored(std::string_view text, std::string_view code, bool color_on, std::string& out) {
+  if (!color_on) {
+    out += text;
+    return;
+  }
+  out += "\x1b[";
+  out += code;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+}
+
+void write_colored_json(const json& value, unsigned depth, bool color_on, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::null:
+      write_colored("null", kPlain, color_on, out);
+      return;
+    case json::value_t::boolean:
+      write_colored(value.get<bool>() ? "true" : "false", kBool, color_on, out);
+      return;
+    case json::value_t::number_integer:
+      write_colored(std::to_string(value.get<std::int64_t>()), kNumber, color_on, out);
+      return;
+    case json::value_t::number_unsigned:
+      write_colored(std::to_string(value.get<std::uint64_t>()), kNumber, color_on, out);
+      return;
+    case json::value_t::number_float: {
+      std::string text;
+      append_json_double(text, value.get<double>());
+      write_colored(text, kNumber, color_on, out);
+      return;
+    }
+    case json::value_t::string: {
+      std::string text;
+      append_pretty_string(text, value.get_ref<const std::string&>());
+      write_colored(text, kString, color_on, out);
+      return;
+    }
+    case json::value_t::array: {
+      if (value.empty()) {
+        write_colored("[]", kPlain, color_on, out);
+        return;
+      }
+      write_colored("[", kPlain, color_on, out);
+      out += '\n';
+      std::size_t left = value.size();
+      for (const auto& item : value) {
+        indent(out, depth + 1);
+        write_colored_json(item, depth + 1, color_on, out);
+        if (--left) write_colored(",", kPlain, color_on, out);
+        out += '\n';
+      }
+      indent(out, depth);
+      write_colored("]", kPlain, color_on, out);
+      return;
+    }
+    case json::value_t::object: {
+      if (value.empty()) {
+        write_colored("{}", kPlain, color_on, out);
+        return;
+      }
+      write_colored("{", kPlain, color_on, out);
+      out += '\n';
+      std::size_t left = value.size();
+      for (const auto& [key, member] : value.items()) {
+        indent(out, depth + 1);
+        std::string key_text;
+        append_pretty_string(key_text, key);
+        write_colored(key_text, kKey, color_on, out);
+        write_colored(":", kPlain, color_on, out);
+        out += ' ';
+        write_colored_json(member, depth + 1, color_on, out);
+        if (--left) write_colored(",", kPlain, color_on, out);
+        out += '\n';
+      }
+      indent(out, depth);
+      write_colored("}", kPlain, color_on, out);
+      return;
+    }
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      write_colored("null", kPlain, color_on, out);
+      return;
+  }
+}
+
+Status emit_message(json message, OutputFormat format, ColorMode color, const MessagePayloadEncoder& encode) {
+  switch (format) {
+    case OutputFormat::Lite3:
+    case OutputFormat::Lite3Raw: {
+      auto payload = lite3_payload(message, encode);
+      if (!payload) return fail(std::move(payload).error());
+      auto seq = lite3_seq(message);
+      if (!seq) return fail(std::move(seq).error());
+      auto time = lite3_time(message);
+      if (!time) return fail(std::move(time).error());
+      return write_lite3_stdout(*seq, *time, *payload, format);
+    }
+    case OutputFormat::Json:
+    case OutputFormat::Yaml:
+      return emit_report(std::move(message), format);
+    case OutputFormat::Pretty:
+      break;
+  }
+  std::string text;
+  write_colored_json(message, 0, color_enabled(color, stdout_is_terminal()), text);
+  text += '\n';
+  return write_stdout(text);
+}
+
+Status emit_message_json_text(std::string_view compact_json) { return write_stdout(compact_json, "\n"); }
+
+}  // namespace tarnwick
