@@ -16,8 +16,4 @@ namespace tarnwick {
 PoolInfoWire pool_info_wire(std::string_view name, const PoolInfo& info);
 nlohmann::json pool_info_json(std::string_view name, const PoolInfo& info);
 
-// A path as display text: bytes that are not valid UTF-8 become U+FFFD, so
-// the text can always be written as JSON.
-std::string path_display_text(const std::filesystem::path& path);
-
 }  // namespace tarnwick

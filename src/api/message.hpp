@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/lite3/lite3.hpp"
 
 namespace tarnwick {
 
@@ -196,5 +197,38 @@ void append_json_string(std::string& out, std::string_view text);
 // text of a MessageWire. `data_json` is compact JSON with sorted members.
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                          std::span<const std::string_view> tags, std::string_view data_json);
+
+// ---------------------------------------------------------------------------
+// The stored payload: a Lite3 document {"meta":{"tags":[...]},"data":{...}}.
+
+struct ParsedPayload {
+  std::vector<std::string> tags;
+  nlohmann::json data;
+};
+
+// Usage "data must be object" unless `data` is an object; else the codec's errors.
+Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const nlohmann::json& data);
+// The same from compact data text (an object, as read from input) into a
+// reused document and scratch text: no JSON value, no allocation once warm.
+Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json, Lite3Doc& out,
+                                   std::string& scratch);
+// Corrupt unless the bytes are a stored message: root, meta and data objects,
+// meta.tags an array of UTF-8 strings, data convertible to JSON.
+Status validate_message_payload(Lite3View view);
+// The same over any bytes (copied first when not 4-aligned).
+Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes);
+// Tags and data of a payload, read in place (Corrupt on a bad payload; any
+// data value is accepted here).
+Result<ParsedPayload> parse_payload_json(Lite3View view);
+// A stored message as its record: the payload read, the time formatted.
+Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload);
+// A message that came from the network: copied, validated, then read.
+Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_nanos,
+                                         std::span<const std::uint8_t> payload);
+// The follower's path: appends the compact text of the message record
+// straight from the payload (sorted members, no JSON value). Same failures
+// as parse_payload_json; `out` is unchanged on failure.
+Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                   Lite3View payload);
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 // Message JSON text written straight from its parts, for the per-message
 // output paths that must not build a JSON value per message.
 #include "api/message.hpp"
+#include "api/message_text.hpp"
 #include "core/json_number.hpp"
 
 namespace tarnwick {
@@ -55,6 +56,10 @@ void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time
     if (i != 0) out.push_back(',');
     append_json_string(out, tags[i]);
   }
+  detail::append_message_text_end(out, seq, time_nanos);
+}
+
+void detail::append_message_text_end(std::string& out, std::uint64_t seq, std::uint64_t time_nanos) {
   out.append("]},\"seq\":");
   char buf[kJsonNumberBufferSize];
   out.append(buf, write_json_uint(buf, seq));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/durability.hpp"
 #include "core/error.hpp"
 #include "core/ring_layout.hpp"
 #include "platform/file.hpp"
@@ -140,5 +141,11 @@ std::string pool_target_to_string(const PoolTarget& target);
 std::string path_text_lossy(const std::filesystem::path& path);
 
 inline constexpr std::string_view kPoolExtension = ".tarnwick";
+
+// Stores one payload (already confirmed to be a stored message payload) with
+// the given time, under the writer lock; gives its sequence number. Defined
+// in append.cpp.
+Result<std::uint64_t> append_frame(Pool& pool, std::span<const std::uint8_t> payload, std::uint64_t time_ns,
+                                   Durability durability);
 
 }  // namespace tarnwick

@@ -100,13 +100,13 @@ Command completion_command() {
       .arg(Arg::positional("shell")
                .with_help("Shell to generate completions for")
                .is_required()
-               .with_values(word_list(kShellWords)));
+               .with_values(value_words(completion_shell_values())));
 }
 
 Extracted<CliCommand> extract_completion(Matches& m) {
   auto text = m.one("shell");
   if (!text) return std::unexpected(missing_argument("shell"));
-  auto shell = enum_from_word<CompletionShell>(kShellWords, *text);
+  auto shell = parse_completion_shell(*text);
   if (!shell) return std::unexpected(missing_argument("shell"));
   return CliCommand(cmd::Completion{*shell});
 }
@@ -171,13 +171,13 @@ Command cli_command() {
                               .with_help("Colorize stderr diagnostics and pretty JSON output: auto|always|never")
                               .is_global()
                               .with_default("auto")
-                              .with_values(word_list(kColorWords)))
+                              .with_values(value_words(color_mode_values())))
                      .arg(Arg::option("format")
                               .with_help(
                                   "Output: pretty|json|yaml|lite3|lite3-raw (default: pretty in a terminal, json in a "
                                   "pipe)")
                               .is_global()
-                              .with_values(word_list(kFormatWords)));
+                              .with_values(value_words(output_format_values())));
   for (const CommandEntry& e : command_entries()) root.subcommands.push_back(e.build());
   return root;
 }
@@ -197,8 +197,8 @@ std::expected<Cli, ParseFailure> extract_cli(const std::vector<std::string>& arg
   cli.dir = m.all("dir");
   auto color = m.one("color");
   if (!color) return fail(missing_argument("color"));
-  cli.color = enum_from_word<ColorMode>(kColorWords, *color).value_or(ColorMode::Auto);
-  if (auto format = m.one("format")) cli.format = enum_from_word<OutputFormat>(kFormatWords, *format);
+  cli.color = parse_color_mode(*color).value_or(ColorMode::Auto);
+  if (auto format = m.one("format")) cli.format = parse_output_format(*format);
 
   std::string name = m.subcommand_name();
   std::unique_ptr<Matches> sub = m.take_subcommand();

@@ -194,6 +194,10 @@ std::optional<double> parse_float(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
+std::vector<std::string> value_words(std::span<const std::string_view> words) {
+  return {words.begin(), words.end()};
+}
+
 ValueCheck check_u32() { return unsigned_check(std::numeric_limits<std::uint32_t>::max()); }
 ValueCheck check_u64() { return unsigned_check(std::numeric_limits<std::uint64_t>::max()); }
 ValueCheck check_usize() { return unsigned_check(std::numeric_limits<std::size_t>::max()); }

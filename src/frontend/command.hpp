@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,9 @@ struct Command {
   // Subcommands sorted for display: explicit orders first, then declaration order.
   std::vector<const Command*> display_subcommands() const;
 };
+
+// The accepted words of a value enumeration, for Arg::with_values.
+std::vector<std::string> value_words(std::span<const std::string_view> words);
 
 // Value checks shared by the command-tree declarations.
 ValueCheck check_u32();

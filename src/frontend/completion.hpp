@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "frontend/command.hpp"
-#include "frontend/values_bridge.hpp"
+#include "frontend/values.hpp"
 
 namespace tarnwick::frontend {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "frontend/values_bridge.hpp"
+#include "frontend/values.hpp"
 
 namespace tarnwick::frontend {
 

@@ -1,5 +1,4 @@
-// The few output services the entry needs, behind one seam: a minimal local
-// form until the shared output module lands, then forwarding to it.
+// The output services the entry needs, forwarded to the shared output module.
 #pragma once
 
 #include <string>
@@ -8,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "frontend/values_bridge.hpp"
+#include "frontend/values.hpp"
 
 namespace tarnwick::frontend::bridge {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/lite3_codec/format.hpp"
+#include "core/lite3_codec/json.hpp"
 
 namespace tarnwick {
 namespace {
@@ -190,6 +191,20 @@ TEST(Lite3Format, HashCollisionsProbeQuadratically) {
   EXPECT_EQ(u32(doc.buf, 32) >> 6, 3u);
 }
 
+TEST(Lite3Format, SameHashWithAnotherKeyHeaderWidthIsRefused) {
+  // A 67-byte name (2-byte key header) whose djb2 hash equals that of "x".
+  const std::string wide = std::string(60, 'a') + "\x06\x07\x0a\x11\x0f\x13\x12";
+  ASSERT_EQ(lite3_hash(wide), lite3_hash("x"));
+  Doc doc;
+  ASSERT_EQ(doc.put_i64("x", 1), 0);
+  EXPECT_EQ(doc.put_i64(wide, 2), -1);
+  EXPECT_EQ(lite3_last_errno(), kLite3InvalidArgument);
+  const std::uint8_t* v = nullptr;
+  EXPECT_EQ(lite3_find(doc.d(), doc.used, 0, wide.data(), lite3_key_descriptor(wide), &v), -1);
+  EXPECT_EQ(lite3_last_errno(), kLite3InvalidArgument);
+  EXPECT_EQ(doc.get_i64("x"), 1);
+}
+
 TEST(Lite3Format, WriteArgumentAndSpaceErrors) {
   Doc doc(200);
   std::size_t child = 0;
@@ -280,6 +295,11 @@ TEST(Lite3Format, ValidationRefusesDamagedDocuments) {
     std::vector<std::uint8_t> exact(doc.buf.begin(), doc.buf.begin() + static_cast<std::ptrdiff_t>(doc.used));
     EXPECT_EQ(lite3_validate_tree(exact.data(), exact.size(), 0, 0), -1) << c.what;
     EXPECT_EQ(lite3_last_errno(), c.code) << c.what;
+    // The JSON writer makes the same checks as it goes.
+    std::string out;
+    EXPECT_EQ(lite3_append_json(exact.data(), exact.size(), 0, false, out), -1) << c.what;
+    EXPECT_EQ(lite3_last_errno(), c.code) << c.what;
+    EXPECT_TRUE(out.empty());
   }
   Doc doc = base();
   EXPECT_EQ(lite3_validate_tree(doc.d(), 95, 0, 0), -1);
@@ -322,6 +342,8 @@ TEST(Lite3Format, ValidationNestingLimitAndForgedSharing) {
   }
   buf[leaf] = 0;  // Null
   EXPECT_EQ(lite3_validate_tree(buf.data(), buf.size(), 0, 0), -1);
+  std::string out;
+  EXPECT_EQ(lite3_append_json(buf.data(), buf.size(), 0, false, out), -1);
 }
 
 TEST(Lite3Format, QueriesOnViews) {

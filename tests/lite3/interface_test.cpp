@@ -51,6 +51,9 @@ TEST(Lite3Interface, EncodeReusesABuffer) {
   for (std::size_t i = doc.size(); i < cap; ++i) ASSERT_EQ(doc.data()[i], 0) << i;
   EXPECT_FALSE(encode_json_as_lite3("[", doc));
   EXPECT_TRUE(doc.empty());
+  ASSERT_TRUE(encode_json_as_lite3("[]", doc));
+  EXPECT_EQ(doc.data(), buf);
+  for (std::size_t i = doc.size(); i < cap; ++i) ASSERT_EQ(doc.data()[i], 0) << i;
 }
 
 TEST(Lite3Interface, EncodeErrors) {

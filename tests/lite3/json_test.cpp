@@ -147,3 +147,35 @@ TEST(Lite3Json, DecodeEntryPointsAndPrettyText) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(Lite3Json, StringEscapesAtEveryPositionMatchNlohmann) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x98\x83", "/"};
+  for (const std::string& sp : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string value = std::string(at, 'a') + sp + std::string(20 - at, 'b');
+      nlohmann::json j = nlohmann::json::object();
+      j[value] = value;
+      const std::string text = j.dump();
+      std::vector<std::uint8_t> buf(1024, 0);
+      std::size_t used = 0;
+      ASSERT_EQ(lite3_encode_json_text(text, buf.data(), &used, buf.size()), 0) << text;
+      std::string out;
+      ASSERT_EQ(lite3_append_json(buf.data(), used, 0, false, out), 0) << text;
+      EXPECT_EQ(out, text);
+    }
+  }
+  // Invalid UTF-8 after a long ASCII run is still caught.
+  std::vector<std::uint8_t> buf(1024, 0);
+  std::size_t used = 0;
+  ASSERT_EQ(lite3_init_array(buf.data(), &used, buf.size()), 0);
+  ASSERT_EQ(lite3_push_string_element(buf.data(), &used, 0, buf.size(), std::string(40, 'a') + "\xff"), 0);
+  std::string out;
+  EXPECT_EQ(lite3_append_json(buf.data(), used, 0, false, out), -1);
+  EXPECT_EQ(lite3_last_errno(), kLite3Io);
+}
+
+}  // namespace
+}  // namespace tarnwick

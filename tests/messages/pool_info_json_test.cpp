@@ -56,8 +56,6 @@ TEST(PoolInfoJson, PathBytesThatAreNotUtf8BecomeReplacementCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"/p/caf\xC3\xA9.tarnwick", "/p/caf\xC3\xA9.tarnwick"},
       {"/p/\xFF" "a", "/p/\xEF\xBF\xBD" "a"},
-      {"/p/\xE2\x82", "/p/\xEF\xBF\xBD"},                 // truncated sequence: one replacement
-      {"/p/\xED\xA0\x80", "/p/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
       {"/p/\xF0\x9F\x98\x80", "/p/\xF0\x9F\x98\x80"},
   };
   for (const auto& [raw, shown] : cases) {

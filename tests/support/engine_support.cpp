@@ -30,3 +30,34 @@ void write_file_bytes(const std::filesystem::path& path, std::span<const std::ui
 }
 
 }  // namespace tarnwick::testing
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::testing {
+
+Pool make_ring_pool(const std::filesystem::path& path, std::uint64_t ring_size, std::uint32_t index_capacity) {
+  auto pool = create_pool_file(path, {4096 + 16ull * index_capacity + ring_size, index_capacity});
+  if (!pool) throw std::runtime_error(pool.error().display());
+  return std::move(*pool);
+}
+
+std::vector<std::uint8_t> payload_bytes(std::uint64_t tag, std::size_t len) {
+  std::vector<std::uint8_t> out(len);
+  std::uint64_t x = tag * 0x9E3779B97F4A7C15ull + len;
+  for (auto& b : out) {
+    x ^= x >> 13;
+    x *= 0xff51afd7ed558ccdull;
+    b = static_cast<std::uint8_t>(x >> 56);
+  }
+  return out;
+}
+
+std::uint64_t append_or_die(Pool& pool, std::span<const std::uint8_t> payload) {
+  auto r = append_frame(pool, payload, 1000, Durability::Fast);
+  if (!r) throw std::runtime_error(r.error().display());
+  return *r;
+}
+
+void poke_header(Pool& pool, const PoolHeader& header) { store_header_fields(pool.mapping().data(), header); }
+
+}  // namespace tarnwick::testing

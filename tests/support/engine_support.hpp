@@ -54,3 +54,16 @@ int run_in_child(F&& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 }  // namespace tarnwick::testing
+
+#include "core/pool.hpp"
+
+namespace tarnwick::testing {
+// A pool whose ring has exactly `ring_size` bytes.
+Pool make_ring_pool(const std::filesystem::path& path, std::uint64_t ring_size, std::uint32_t index_capacity = 0);
+// `len` bytes that depend on `tag`, so a torn or misplaced payload shows.
+std::vector<std::uint8_t> payload_bytes(std::uint64_t tag, std::size_t len);
+// Appends with Fast durability and a time of seq-like `tag`; fails the test on error.
+std::uint64_t append_or_die(Pool& pool, std::span<const std::uint8_t> payload);
+// Overwrites the header fields in the mapping.
+void poke_header(Pool& pool, const PoolHeader& header);
+}  // namespace tarnwick::testing

@@ -34,7 +34,8 @@ Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_
 }  // namespace
 
 Status encode_json_as_lite3(std::string_view json, Lite3Doc& doc) {
-  const std::size_t previous = doc.size_;
+  // The buffer must read as zero wherever the new document leaves gaps.
+  if (doc.buf_) std::memset(doc.buf_.get(), 0, doc.size_);
   doc.size_ = 0;
   if (const void* p = std::memchr(json.data(), 0, json.size())) {
     return fail(nul_error("json contains null",
@@ -50,7 +51,6 @@ Status encode_json_as_lite3(std::string_view json, Lite3Doc& doc) {
   std::size_t cap = std::max(kLite3MinBuffer, 2 * json.size());
   if (doc.buf_ && doc.capacity_ >= cap) {
     cap = doc.capacity_;
-    std::memset(doc.buf_.get(), 0, previous);  // the rest was never written
   } else {
     doc.buf_.reset();
     doc.capacity_ = 0;
@@ -88,16 +88,14 @@ Result<Lite3Doc> encode_json_as_lite3(std::string_view json) {
 }
 
 Status append_lite3_json_text(Lite3View view, std::uint32_t offset, std::string& out) {
-  if (lite3_validate_tree(view.data, view.size, offset, 0) != 0 ||
-      lite3_append_json(view.data, view.size, offset, false, out) != 0)
+  if (lite3_append_json(view.data, view.size, offset, false, out) != 0)
     return fail(corrupt("failed to decode lite3"));
   return {};
 }
 
 Result<std::string> lite3_to_json_text(Lite3View view, std::uint32_t offset, bool pretty) {
   std::string out;
-  if (lite3_validate_tree(view.data, view.size, offset, 0) != 0 ||
-      lite3_append_json(view.data, view.size, offset, pretty, out) != 0)
+  if (lite3_append_json(view.data, view.size, offset, pretty, out) != 0)
     return fail(corrupt("failed to decode lite3"));
   return out;
 }

@@ -298,12 +298,28 @@ namespace {
 // forms for " \ \b \f \n \r \t, \u00xx (lower-case hex) for other control
 // bytes, everything else as it is.
 bool append_string(const char* s, std::size_t n, std::string& out) {
-  if (!simdjson::validate_utf8(s, n)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
   out.push_back('"');
+  unsigned char high = 0;
   std::size_t run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  // Eight bytes at a time while none needs escaping.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::uint64_t high_bits = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t control = (w - 0x20 * kOnes) & ~w;
+    const std::uint64_t quote = w ^ (0x22 * kOnes), slash = w ^ (0x5C * kOnes);
+    const std::uint64_t special = control | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+    if (special & kHigh) break;
+    high_bits |= w;
+  }
+  if (high_bits & kHigh) high = 0x80;
+  for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    high |= c;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s + run, i - run);
     run = i + 1;
@@ -323,6 +339,11 @@ bool append_string(const char* s, std::size_t n, std::string& out) {
   }
   out.append(s + run, n - run);
   out.push_back('"');
+  // Pure ASCII needs no further check.
+  if ((high & 0x80) && !simdjson::validate_utf8(s, n)) {
+    out.resize(mark);
+    return false;
+  }
   return true;
 }
 
@@ -338,8 +359,11 @@ class JsonWriter {
              std::vector<Member>& members)
       : buf_(buf), len_(len), pretty_(pretty), out_(out), members_(members) {}
 
+  // Checks everything lite3_validate_tree checks while it writes, so the
+  // per-message path reads the document once.
   int container(std::size_t ofs, int level) {
-    if (level >= kLite3MaxNesting || len_ < kLite3NodeSize || ofs > len_ - kLite3NodeSize)
+    if (level >= kLite3MaxNesting || len_ > kLite3MaxSize || len_ < kLite3NodeSize ||
+        ofs > len_ - kLite3NodeSize || (reinterpret_cast<std::uintptr_t>(buf_ + ofs) & 3u) != 0)
       return fail(kLite3InvalidArgument);
     const bool object = buf_[ofs] == static_cast<std::uint8_t>(Lite3Type::Object);
     Lite3Iter it;
@@ -352,6 +376,7 @@ class JsonWriter {
         const int r = lite3_iter_step(buf_, len_, &it, nullptr, &v);
         if (r < 0) return -1;
         if (r == 0) break;
+        if (budget_-- == 0) return fail(kLite3InvalidArgument);
         separator(first, level);
         first = false;
         if (value(v, level) != 0) return -1;
@@ -368,6 +393,8 @@ class JsonWriter {
       const int r = lite3_iter_step(buf_, len_, &it, &key, &v);
       if (r < 0) return members_.resize(start), -1;
       if (r == 0) break;
+      const std::size_t k = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(key.key) - buf_);
+      if (budget_-- == 0 || k >= v || buf_[v - 1] != 0) return members_.resize(start), fail(kLite3InvalidArgument);
       members_.push_back(Member{key.key, key.size, static_cast<std::uint32_t>(v)});
     }
     const std::size_t end = members_.size();
@@ -445,7 +472,7 @@ class JsonWriter {
       case Lite3Type::String: {
         std::uint32_t n;
         std::memcpy(&n, p + 1, 4);
-        if (n < 1) return fail(kLite3InvalidArgument);
+        if (n < 1 || p[5 + n - 1] != 0) return fail(kLite3InvalidArgument);
         if (!append_string(reinterpret_cast<const char*>(p + 5), n - 1, out_)) return fail(kLite3Io);
         return 0;
       }
@@ -460,11 +487,11 @@ class JsonWriter {
   bool pretty_;
   std::string& out_;
   std::vector<Member>& members_;
+  std::size_t budget_ = len_;  // items in the whole tree; see lite3_validate_tree
 };
 
 char* decode(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pretty,
              std::size_t* text_len) {
-  if (lite3_validate_tree(buf, len, ofs, 0) != 0) return nullptr;
   thread_local std::string text;
   text.clear();
   if (lite3_append_json(buf, len, ofs, pretty, text) != 0) return nullptr;

@@ -30,8 +30,8 @@ int lite3_encode_json_text(std::string_view text, std::uint8_t* buf, std::size_t
                            std::size_t cap);
 
 // Appends the JSON text of the container at `ofs` to `out`, compact or
-// indented. The document must already have passed lite3_validate_tree.
-// Fails with Io for a non-finite real or text that is not UTF-8, with the
+// indented, checking the container as lite3_validate_tree does (an invalid
+// document fails with its error). Fails with Io for a non-finite real or text that is not UTF-8, with the
 // iterator's error for a damaged container; `out` is then left as it was.
 int lite3_append_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pretty,
                       std::string& out);

@@ -1,0 +1,88 @@
+// Messages per second through --where filters, from message JSON text,
+// beside a baseline that only parses the same text.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <string>
+#include <vector>
+
+#include "jq_filter/where.hpp"
+
+namespace {
+
+using namespace tarnwick::jq;
+
+constexpr int kMessages = 100000;
+
+const std::vector<std::string>& lines() {
+  static const std::vector<std::string> out = [] {
+    std::vector<std::string> v;
+    v.reserve(kMessages);
+    for (int i = 0; i < kMessages; ++i) {
+      v.push_back(fmt::format(
+          R"({{"data":{{"n":{},"s":"x"}},"meta":{{"tags":["a"]}},"seq":{},"time":"2026-12-15T04:39:11.123456789Z"}})",
+          i % 10, i + 1));
+    }
+    return v;
+  }();
+  return out;
+}
+
+void run(benchmark::State& state, const std::vector<std::string>& exprs) {
+  auto filters = compile_where_filters(exprs);
+  if (!filters) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  MessageValueReader reader;
+  const auto& msgs = lines();
+  std::int64_t passed = 0;
+  for (auto _ : state) {
+    for (const auto& m : msgs) {
+      auto r = apply_where_filters_to_text(*filters, reader, m);
+      passed += r && *r;
+    }
+  }
+  benchmark::DoNotOptimize(passed);
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_ParseOnlyBaseline(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  const auto& msgs = lines();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    for (const auto& m : msgs) {
+      auto doc = parser.parse(m.data(), m.size());
+      n += doc.error() ? 0 : 1;
+    }
+  }
+  benchmark::DoNotOptimize(n);
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_ConvertOnly(benchmark::State& state) {
+  MessageValueReader reader;
+  const auto& msgs = lines();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    for (const auto& m : msgs) n += reader.read(m).has_value();
+  }
+  benchmark::DoNotOptimize(n);
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_WhereOne(benchmark::State& state) { run(state, {".data.n > 5"}); }
+
+void BM_WhereThree(benchmark::State& state) {
+  run(state, {".data.n > 5", ".meta.tags[0] == \"a\"", ".data.s == \"x\" and .seq > 0"});
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseOnlyBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhereOne)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhereThree)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,926 @@
+// The evaluator: continuation-passing, so each output is handed on as soon
+// as it exists and a consumer that has seen enough stops the producers.
+// Bindings and closures live in frames on the C++ stack; outputs are
+// passed by reference, so reading paths of the input copies nothing.
+#include <algorithm>
+#include <cmath>
+
+#include "jq_filter/ast.hpp"
+#include "jq_filter/program.hpp"
+
+namespace tarnwick::jq {
+
+namespace {
+
+enum class Flow : std::uint8_t { Go, Stop, Fail };
+enum class FailKind : std::uint8_t { Error, Break, Fatal };
+using Sink = FnRef<Flow(const JqValue&)>;
+
+struct Env {
+  enum class Kind : std::uint8_t { Var, Def, Closure, Label };
+  const Env* parent = nullptr;
+  Kind kind = Kind::Var;
+  const JqValue* value = nullptr;
+  const Node* node = nullptr;
+  const Env* closure_env = nullptr;
+  std::uint64_t label = 0;
+};
+
+const Env* walk(const Env* e, int hops) {
+  for (int i = 0; i < hops; ++i) e = e->parent;
+  return e;
+}
+
+using EnvSink = FnRef<Flow(const Env*)>;
+
+const JqValue kTrue = JqValue::boolean(true);
+const JqValue kFalse = JqValue::boolean(false);
+const JqValue kNull = JqValue::null();
+
+class Evaluator {
+ public:
+  explicit Evaluator(bool keep_errors) : keep_errors_(keep_errors) {}
+
+  FilterError error;
+  FailKind fail_kind = FailKind::Error;
+
+  Flow eval(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    if (++depth_ > kMaxEvalDepth) {
+      --depth_;
+      fail_kind = FailKind::Fatal;
+      error = FilterError::text(std::string(kDepthErrorText));
+      return Flow::Fail;
+    }
+    Flow f = dispatch(n, in, env, k);
+    --depth_;
+    return f;
+  }
+
+ private:
+  bool keep_errors_;
+  int depth_ = 0;
+  int catch_depth_ = 0;
+  std::uint64_t next_label_ = 0;
+  bool update_failed_ = false;  // a Fail from eval inside an update function
+
+  bool observable() const { return keep_errors_ || catch_depth_ > 0; }
+
+  template <typename MakeError>
+  Flow raise(MakeError make) {
+    fail_kind = FailKind::Error;
+    if (observable()) error = make();
+    return Flow::Fail;
+  }
+  Flow raise_error(FilterError e) {
+    fail_kind = FailKind::Error;
+    if (observable()) error = std::move(e);
+    return Flow::Fail;
+  }
+
+  static bool cont(Flow f) { return f == Flow::Go; }
+
+  Flow dispatch(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    if (n->opt) return guarded(n, in, env, k, nullptr, true);
+    switch (n->kind) {
+      case NodeKind::Identity: return k(in);
+      case NodeKind::Literal: return k(n->value);
+      case NodeKind::Str: return eval_str(n, 0, std::string(), in, env, k);
+      case NodeKind::Index:
+      case NodeKind::Slice:
+      case NodeKind::Iterate: return eval_step(n, in, env, k);
+      case NodeKind::Pipe:
+        return eval(n->a, in, env, [&](const JqValue& v) { return eval(n->b, v, env, k); });
+      case NodeKind::Comma: {
+        Flow f = eval(n->a, in, env, k);
+        return cont(f) ? eval(n->b, in, env, k) : f;
+      }
+      case NodeKind::Neg:
+        return eval(n->a, in, env, [&](const JqValue& v) {
+          auto r = negate(v);
+          return r ? k(*r) : raise_error(std::move(r.error()));
+        });
+      case NodeKind::Binop:
+        return eval(n->a, in, env, [&](const JqValue& l) {
+          return eval(n->b, in, env, [&](const JqValue& r) { return binop(n->op, l, r, k); });
+        });
+      case NodeKind::And:
+        return eval(n->a, in, env, [&](const JqValue& l) {
+          if (!is_truthy(l)) return k(kFalse);
+          return eval(n->b, in, env, [&](const JqValue& r) { return k(is_truthy(r) ? kTrue : kFalse); });
+        });
+      case NodeKind::Or:
+        return eval(n->a, in, env, [&](const JqValue& l) {
+          if (is_truthy(l)) return k(kTrue);
+          return eval(n->b, in, env, [&](const JqValue& r) { return k(is_truthy(r) ? kTrue : kFalse); });
+        });
+      case NodeKind::Alt: return eval_alt(n, in, env, k);
+      case NodeKind::If:
+        return eval(n->a, in, env, [&](const JqValue& c) {
+          if (is_truthy(c)) return eval(n->b, in, env, k);
+          return n->c ? eval(n->c, in, env, k) : k(in);
+        });
+      case NodeKind::Try: return guarded(n->a, in, env, k, n->b, false);
+      case NodeKind::Reduce: return eval_reduce(n, in, env, k);
+      case NodeKind::Foreach: return eval_foreach(n, in, env, k);
+      case NodeKind::Label: return eval_label(n, in, env, k);
+      case NodeKind::Break: {
+        fail_kind = FailKind::Break;
+        breaking_label_ = walk(env, n->hops)->label;
+        return Flow::Fail;
+      }
+      case NodeKind::ArrayCons: {
+        JqValue::Array items;
+        if (n->a) {
+          Flow f = eval(n->a, in, env, [&](const JqValue& v) {
+            items.push_back(v);
+            return Flow::Go;
+          });
+          if (f == Flow::Fail) return f;
+        }
+        return k(JqValue::array(std::move(items)));
+      }
+      case NodeKind::ObjectCons: {
+        std::vector<std::pair<JqValue, JqValue>> pairs;
+        return eval_object(n, 0, pairs, in, env, k);
+      }
+      case NodeKind::Var: return k(*walk(env, n->hops)->value);
+      case NodeKind::Bind:
+        return eval(n->a, in, env, [&](const JqValue& v) {
+          return bind(*n->pattern, v, in, env, env, [&](const Env* e) { return eval(n->b, in, e, k); });
+        });
+      case NodeKind::FuncDef: {
+        Env frame;
+        frame.parent = env;
+        frame.kind = Env::Kind::Def;
+        frame.node = n;
+        return eval(n->b, in, &frame, k);
+      }
+      case NodeKind::Call: return eval_call(n, in, env, k);
+      case NodeKind::Assign: return eval_assign(n, in, env, k);
+    }
+    return Flow::Go;
+  }
+
+  std::uint64_t breaking_label_ = 0;
+
+  // Runs `body` (or the step `n` itself when `step_only`), catching its own
+  // errors but not those of the consumer `k`.
+  Flow guarded(const Node* n, const JqValue& in, const Env* env, Sink k, const Node* handler, bool step_only) {
+    bool downstream = false;
+    ++catch_depth_;
+    auto wrapped = [&](const JqValue& v) {
+      --catch_depth_;
+      Flow r = k(v);
+      ++catch_depth_;
+      if (r == Flow::Fail) downstream = true;
+      return r;
+    };
+    Flow f = step_only ? eval_step(n, in, env, wrapped) : eval(n, in, env, wrapped);
+    --catch_depth_;
+    if (f != Flow::Fail || downstream || fail_kind != FailKind::Error) return f;
+    if (handler == nullptr) return Flow::Go;
+    JqValue caught = error.caught();
+    return eval(handler, caught, env, k);
+  }
+
+  Flow eval_alt(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    bool any = false;
+    bool downstream = false;
+    Flow f = eval(n->a, in, env, [&](const JqValue& v) {
+      if (!is_truthy(v)) return Flow::Go;
+      any = true;
+      Flow r = k(v);
+      if (r == Flow::Fail) downstream = true;
+      return r;
+    });
+    if (f == Flow::Stop) return f;
+    if (f == Flow::Fail && (downstream || fail_kind != FailKind::Error)) return f;
+    if (any) return Flow::Go;
+    return eval(n->b, in, env, k);
+  }
+
+  Flow binop(char op, const JqValue& l, const JqValue& r, Sink k) {
+    switch (op) {
+      case 'e': return k(jq_values_equal(l, r) ? kTrue : kFalse);
+      case 'n': return k(jq_values_equal(l, r) ? kFalse : kTrue);
+      case '<': return k(compare_jq_values(l, r) < 0 ? kTrue : kFalse);
+      case 'l': return k(compare_jq_values(l, r) <= 0 ? kTrue : kFalse);
+      case '>': return k(compare_jq_values(l, r) > 0 ? kTrue : kFalse);
+      case 'g': return k(compare_jq_values(l, r) >= 0 ? kTrue : kFalse);
+      default: break;
+    }
+    if (l.is_number() && r.is_number()) return k(number_arith(l.as_num(), op, r.as_num()));
+    auto res = arith(op, l, r);
+    return res ? k(*res) : raise_error(std::move(res.error()));
+  }
+
+  static JqResult<JqValue> arith(char op, JqValue l, JqValue r) {
+    switch (op) {
+      case '+': return add(std::move(l), std::move(r));
+      case '-': return subtract(std::move(l), std::move(r));
+      case '*': return multiply(std::move(l), std::move(r));
+      case '/': return divide(std::move(l), std::move(r));
+      default: return remainder(std::move(l), std::move(r));
+    }
+  }
+
+  Flow eval_str(const Node* n, std::size_t i, std::string acc, const JqValue& in, const Env* env, Sink k) {
+    for (; i < n->list.size(); ++i) {
+      const Node* part = n->list[i];
+      if (part->kind != NodeKind::Literal) break;
+      acc += part->value.as_str();
+    }
+    if (i == n->list.size()) return k(JqValue::string(std::move(acc)));
+    return eval(n->list[i], in, env, [&](const JqValue& v) {
+      std::string next = acc;
+      if (v.is_string()) {
+        next += v.as_str();
+      } else {
+        format_jq_value(v, next);
+      }
+      return eval_str(n, i + 1, std::move(next), in, env, k);
+    });
+  }
+
+  Flow eval_step(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    return eval(n->a, in, env, [&](const JqValue& t) -> Flow {
+      if (n->kind == NodeKind::Iterate) {
+        if (t.is_array()) {
+          for (const auto& e : t.as_arr()) {
+            Flow f = k(e);
+            if (!cont(f)) return f;
+          }
+          return Flow::Go;
+        }
+        if (t.is_object()) {
+          for (const auto& e : t.as_obj()) {
+            Flow f = k(e.second);
+            if (!cont(f)) return f;
+          }
+          return Flow::Go;
+        }
+        return raise([&] { return type_error(t, "iterable"); });
+      }
+      if (n->kind == NodeKind::Index) {
+        return eval(n->b, in, env, [&](const JqValue& key) {
+          if (t.is_object() && key.is_string()) {
+            if (const JqValue* v = t.find(key.as_str())) return k(*v);
+            return raise([&] { return index_error(t, key); });
+          }
+          auto r = index_ref(t, key);
+          return r ? k(**r) : raise_error(std::move(r.error()));
+        });
+      }
+      // Slice: bounds are read from the step's input, like index keys.
+      auto with_bound = [&](const Node* b, auto then) -> Flow {
+        if (b == nullptr) return then(static_cast<const JqValue*>(nullptr));
+        return eval(b, in, env, [&](const JqValue& v) { return then(&v); });
+      };
+      return with_bound(n->b, [&](const JqValue* from) {
+        return with_bound(n->c, [&](const JqValue* to) {
+          auto r = slice_value(t, from, to);
+          return r ? k(*r) : raise_error(std::move(r.error()));
+        });
+      });
+    });
+  }
+
+  Flow eval_object(const Node* n, std::size_t i, std::vector<std::pair<JqValue, JqValue>>& pairs,
+                   const JqValue& in, const Env* env, Sink k) {
+    if (i == n->list.size()) {
+      auto obj = object_from_pairs(pairs);
+      return obj ? k(*obj) : raise_error(std::move(obj.error()));
+    }
+    return eval(n->list[i], in, env, [&](const JqValue& key) {
+      if (!key.is_string()) return raise([&] { return type_error(key, "string"); });
+      return eval(n->list[i + 1], in, env, [&](const JqValue& value) {
+        pairs.emplace_back(key, value);
+        Flow f = eval_object(n, i + 2, pairs, in, env, k);
+        pairs.pop_back();
+        return f;
+      });
+    });
+  }
+
+  // Binds the variables of `p` to parts of `v`, pushing one frame per
+  // variable; object keys are computed from `in` in the scope `base`.
+  Flow bind(const Pattern& p, const JqValue& v, const JqValue& in, const Env* base, const Env* env, EnvSink k) {
+    switch (p.kind) {
+      case Pattern::Kind::Var: {
+        Env frame;
+        frame.parent = env;
+        frame.kind = Env::Kind::Var;
+        frame.value = &v;
+        return k(&frame);
+      }
+      case Pattern::Kind::Array: return bind_elements(p, 0, v, in, base, env, k);
+      case Pattern::Kind::Object: return bind_entries(p, 0, v, in, base, env, k);
+    }
+    return Flow::Go;
+  }
+
+  Flow bind_elements(const Pattern& p, std::size_t i, const JqValue& v, const JqValue& in, const Env* base,
+                     const Env* env, EnvSink k) {
+    if (i == p.elements.size()) return k(env);
+    JqValue index = JqValue::integer(static_cast<Int128>(i));
+    auto r = index_ref(v, index);
+    if (!r) return raise_error(std::move(r.error()));
+    return bind(p.elements[i], **r, in, base, env,
+                [&](const Env* e) { return bind_elements(p, i + 1, v, in, base, e, k); });
+  }
+
+  Flow bind_entries(const Pattern& p, std::size_t i, const JqValue& v, const JqValue& in, const Env* base,
+                    const Env* env, EnvSink k) {
+    if (i == p.entries.size()) return k(env);
+    const auto& entry = p.entries[i];
+    return eval(entry.key, in, base, [&](const JqValue& key) -> Flow {
+      if (!key.is_string()) return raise([&] { return type_error(key, "string"); });
+      auto r = index_ref(v, key);
+      if (!r) return raise_error(std::move(r.error()));
+      const JqValue& part = **r;
+      auto rest = [&](const Env* e) -> Flow {
+        if (!entry.value) return bind_entries(p, i + 1, v, in, base, e, k);
+        return bind(*entry.value, part, in, base, e,
+                    [&](const Env* e2) { return bind_entries(p, i + 1, v, in, base, e2, k); });
+      };
+      if (entry.bind_name.empty()) return rest(env);
+      Env frame;
+      frame.parent = env;
+      frame.kind = Env::Kind::Var;
+      frame.value = &part;
+      return rest(&frame);
+    });
+  }
+
+  Flow eval_reduce(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    return eval(n->b, in, env, [&](const JqValue& init) {
+      JqValue state = init;
+      Flow f = eval(n->a, in, env, [&](const JqValue& x) {
+        return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
+          std::optional<JqValue> last;
+          Flow u = eval(n->c, state, e, [&](const JqValue& out) {
+            last = out;
+            return Flow::Go;
+          });
+          if (u == Flow::Fail) return u;
+          state = last ? std::move(*last) : JqValue::null();
+          return Flow::Go;
+        });
+      });
+      if (f == Flow::Fail) return f;
+      return k(state);
+    });
+  }
+
+  Flow eval_foreach(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    return eval(n->b, in, env, [&](const JqValue& init) {
+      JqValue state = init;
+      return eval(n->a, in, env, [&](const JqValue& x) {
+        return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
+          std::optional<JqValue> next;
+          Flow u = eval(n->c, state, e, [&](const JqValue& out) {
+            next = out;
+            return n->d ? eval(n->d, out, e, k) : k(out);
+          });
+          if (next) state = std::move(*next);
+          return u;
+        });
+      });
+    });
+  }
+
+  Flow eval_label(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    Env frame;
+    frame.parent = env;
+    frame.kind = Env::Kind::Label;
+    frame.label = ++next_label_;
+    bool downstream = false;
+    Flow f = eval(n->a, in, &frame, [&](const JqValue& v) {
+      Flow r = k(v);
+      if (r == Flow::Fail) downstream = true;
+      return r;
+    });
+    if (f == Flow::Fail && !downstream && fail_kind == FailKind::Break && breaking_label_ == frame.label) {
+      return Flow::Go;
+    }
+    return f;
+  }
+
+  // Pushes the closure frames of a call, then one frame per `$` parameter
+  // value (the first parameter outermost), then runs the body.
+  Flow call_def(const Node* call, const Node* def, std::size_t i, const Env* frames, const JqValue& in,
+                const Env* caller, Sink k) {
+    if (i < def->params.size()) {
+      Env frame;
+      frame.parent = frames;
+      frame.kind = Env::Kind::Closure;
+      frame.node = call->list[i];
+      frame.closure_env = caller;
+      return call_def(call, def, i + 1, &frame, in, caller, k);
+    }
+    return bind_value_params(call, def, 0, frames, in, caller, k);
+  }
+
+  Flow bind_value_params(const Node* call, const Node* def, std::size_t i, const Env* frames, const JqValue& in,
+                         const Env* caller, Sink k) {
+    while (i < def->params.size() && def->params[i][0] != '$') ++i;
+    if (i == def->params.size()) return eval(def->a, in, frames, k);
+    return eval(call->list[i], in, caller, [&](const JqValue& v) {
+      Env frame;
+      frame.parent = frames;
+      frame.kind = Env::Kind::Var;
+      frame.value = &v;
+      return bind_value_params(call, def, i + 1, &frame, in, caller, k);
+    });
+  }
+
+  Flow eval_call(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    switch (n->target) {
+      case CallTarget::Empty: return Flow::Go;
+      case CallTarget::Closure: {
+        const Env* c = walk(env, n->hops);
+        return eval(c->node, in, c->closure_env, k);
+      }
+      case CallTarget::Def: {
+        const Env* d = walk(env, n->hops);
+        return call_def(n, d->node, 0, d, in, env, k);
+      }
+      case CallTarget::Native: return native(n, in, env, k);
+      case CallTarget::Unresolved: break;
+    }
+    return raise([] { return FilterError::text("unresolved call"); });
+  }
+
+  // ---- natives ----
+
+  // Evaluates `f` on each element and gathers its outputs as the sort key.
+  Flow keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out) {
+    if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
+    for (const auto& e : in.as_arr()) {
+      JqValue::Array key;
+      Flow r = eval(f, e, env, [&](const JqValue& v) {
+        key.push_back(v);
+        return Flow::Go;
+      });
+      if (r == Flow::Fail) return r;
+      out.emplace_back(JqValue::array(std::move(key)), e);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return compare_jq_values(a.first, b.first) < 0; });
+    return Flow::Go;
+  }
+
+  // Runs `f` until `want` says stop; a stop that `want` asked for is no
+  // stop for the caller.
+  template <typename Want>
+  Flow until(const Node* f, const JqValue& in, const Env* env, Want want) {
+    bool internal = false;
+    Flow r = eval(f, in, env, [&](const JqValue& v) {
+      Flow w = want(v, internal);
+      return w;
+    });
+    return r == Flow::Stop && internal ? Flow::Go : r;
+  }
+
+  template <typename Fn>
+  Flow on_text(const JqValue& in, Sink k, Fn fn) {
+    if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
+    return k(JqValue::string(fn(in.as_str())));
+  }
+
+  static std::vector<std::uint32_t> decode_utf8(std::string_view s) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+      auto c = static_cast<unsigned char>(s[i]);
+      int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+        out.push_back(0xFFFD);
+        ++i;
+        continue;
+      }
+      std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+      bool ok = true;
+      for (int j = 1; j < len; ++j) {
+        auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(j)]);
+        if ((cc & 0xC0) != 0x80) ok = false;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (!ok) {
+        out.push_back(0xFFFD);
+        ++i;
+        continue;
+      }
+      out.push_back(cp);
+      i += static_cast<std::size_t>(len);
+    }
+    return out;
+  }
+
+  static void encode_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  Flow rounding(const JqValue& in, Sink k, double (*fn)(double)) {
+    if (!in.is_number()) return raise([&] { return type_error(in, "number"); });
+    if (in.as_num().is_int()) return k(in);
+    return k(JqValue::floating(fn(in.as_num().float_value())));
+  }
+
+  // Both the input and each output of the argument must be strings.
+  template <typename Fn>
+  Flow with_string_arg(const Node* n, const JqValue& in, const Env* env, Sink k, bool strict, Fn fn) {
+    return eval(n->list[0], in, env, [&](const JqValue& arg) -> Flow {
+      if (!in.is_string() || !arg.is_string()) {
+        if (!strict) return k(in);
+        const JqValue& bad = in.is_string() ? arg : in;
+        return raise([&] { return type_error(bad, "string"); });
+      }
+      return fn(in.as_str(), arg.as_str());
+    });
+  }
+
+  Flow native(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    static constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const std::string_view name = native_table()[static_cast<std::size_t>(n->native)].name;
+    switch (n->native) {
+      case 0: return Flow::Go;  // inputs: no further inputs
+      case 1: return rounding(in, k, [](double d) { return std::floor(d); });
+      case 2: return rounding(in, k, [](double d) { return std::round(d); });
+      case 3: return rounding(in, k, [](double d) { return std::ceil(d); });
+      case 4:
+        if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
+        return k(JqValue::integer(static_cast<Int128>(in.as_str().size())));
+      case 5: {
+        if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
+        JqValue::Array cps;
+        for (std::uint32_t cp : decode_utf8(in.as_str())) cps.push_back(JqValue::integer(cp));
+        return k(JqValue::array(std::move(cps)));
+      }
+      case 6: {
+        if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
+        std::string s;
+        for (const auto& e : in.as_arr()) {
+          auto cp = as_integer(e);
+          if (!cp) return raise_error(std::move(cp.error()));
+          if (*cp < 0 || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp < 0xE000)) {
+            return raise([&] { return FilterError::of_value(JqValue::string("invalid codepoint")); });
+          }
+          encode_utf8(s, static_cast<std::uint32_t>(*cp));
+        }
+        return k(JqValue::string(std::move(s)));
+      }
+      case 7:
+      case 8: {
+        bool down = n->native == 7;
+        return on_text(in, k, [down](std::string s) {
+          for (char& c : s) {
+            if (down && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (!down && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+          }
+          return s;
+        });
+      }
+      case 9: {
+        if (in.is_array()) {
+          JqValue::Array a(in.as_arr().rbegin(), in.as_arr().rend());
+          return k(JqValue::array(std::move(a)));
+        }
+        if (in.is_string()) {
+          auto cps = decode_utf8(in.as_str());
+          std::string s;
+          for (auto it = cps.rbegin(); it != cps.rend(); ++it) encode_utf8(s, *it);
+          return k(JqValue::string(std::move(s)));
+        }
+        return raise([&] { return type_error(in, "array"); });
+      }
+      case 10: {
+        if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
+        JqValue::Array a = in.as_arr();
+        std::stable_sort(a.begin(), a.end(), [](const JqValue& x, const JqValue& y) { return compare_jq_values(x, y) < 0; });
+        return k(JqValue::array(std::move(a)));
+      }
+      case 11:
+      case 12: {
+        std::vector<std::pair<JqValue, JqValue>> items;
+        Flow f = keyed(n->list[0], in, env, items);
+        if (f == Flow::Fail) return f;
+        JqValue::Array out;
+        if (n->native == 11) {
+          for (auto& it : items) out.push_back(std::move(it.second));
+        } else {
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i == 0 || !jq_values_equal(items[i].first, items[i - 1].first)) out.push_back(JqValue::array());
+            out.back().as_arr().push_back(std::move(items[i].second));
+          }
+        }
+        return k(JqValue::array(std::move(out)));
+      }
+      case 13:
+      case 14: {
+        std::vector<std::pair<JqValue, JqValue>> items;
+        Flow f = keyed(n->list[0], in, env, items);
+        if (f == Flow::Fail) return f;
+        if (items.empty()) return Flow::Go;
+        // The sort is stable: the first of the least keys, the last of the greatest.
+        return k(n->native == 13 ? items.front().second : items.back().second);
+      }
+      case 15:
+        return until(n->list[0], in, env, [&](const JqValue& v, bool& internal) {
+          Flow r = k(v);
+          if (r != Flow::Go) return r;
+          internal = true;
+          return Flow::Stop;
+        });
+      case 16: {
+        std::optional<JqValue> last;
+        Flow f = eval(n->list[0], in, env, [&](const JqValue& v) {
+          last = v;
+          return Flow::Go;
+        });
+        if (f == Flow::Fail) return f;
+        return last ? k(*last) : Flow::Go;
+      }
+      case 17:
+        return eval(n->list[0], in, env, [&](const JqValue& count) -> Flow {
+          auto limit = as_integer(count);
+          if (!limit) return raise_error(std::move(limit.error()));
+          if (*limit <= 0) return Flow::Go;
+          std::int64_t seen = 0;
+          return until(n->list[1], in, env, [&](const JqValue& v, bool& internal) {
+            Flow r = k(v);
+            if (r != Flow::Go) return r;
+            if (++seen < *limit) return Flow::Go;
+            internal = true;
+            return Flow::Stop;
+          });
+        });
+      case 18:
+        return eval(n->list[0], in, env, [&](const JqValue& from) {
+          return eval(n->list[1], in, env, [&](const JqValue& upto) -> Flow {
+            if (!from.is_number()) return raise([&] { return type_error(from, "number"); });
+            if (!upto.is_number()) return raise([&] { return type_error(upto, "number"); });
+            JqValue cur = from;
+            const JqNumber one = JqNumber::from_int(1);
+            while (compare_jq_numbers(cur.as_num(), upto.as_num()) < 0) {
+              Flow r = k(cur);
+              if (r != Flow::Go) return r;
+              JqValue next = number_arith(cur.as_num(), '+', one);
+              // A float too large to step by one would never reach the end.
+              if (compare_jq_numbers(next.as_num(), cur.as_num()) <= 0) break;
+              cur = next;
+            }
+            return Flow::Go;
+          });
+        });
+      case 19:
+      case 20:
+        return with_string_arg(n, in, env, k, true, [&](const std::string& s, const std::string& a) {
+          bool hit = n->native == 19 ? s.starts_with(a) : s.ends_with(a);
+          return k(hit ? kTrue : kFalse);
+        });
+      case 21:
+      case 22:
+        return with_string_arg(n, in, env, k, false, [&](const std::string& s, const std::string& a) {
+          if (n->native == 21 && s.starts_with(a)) return k(JqValue::string(s.substr(a.size())));
+          if (n->native == 22 && s.ends_with(a)) return k(JqValue::string(s.substr(0, s.size() - a.size())));
+          return k(in);
+        });
+      case 23:
+      case 24:
+      case 25: {
+        int which = n->native;
+        return on_text(in, k, [which](const std::string& s) {
+          std::size_t b = which == 25 ? 0 : s.find_first_not_of(kSpace);
+          if (b == std::string::npos) return std::string();
+          std::size_t e = which == 24 ? s.size() : s.find_last_not_of(kSpace) + 1;
+          return s.substr(b, e - b);
+        });
+      }
+      case 26:
+      case 27: {
+        bool csv = n->native == 26;
+        return on_text(in, k, [csv](const std::string& s) {
+          std::string out;
+          for (char c : s) {
+            if (csv && c == '"') {
+              out += "\"\"";
+            } else if (!csv && c == '\'') {
+              out += "'\\''";
+            } else {
+              out += c;
+            }
+          }
+          return out;
+        });
+      }
+      case 28: return raise([&] { return FilterError::of_value(in); });
+      case 29: return k(kNull);
+      case 30: return k(kTrue);
+      case 31: return k(kFalse);
+      default: break;
+    }
+    return raise([&] { return FilterError::text(std::string(name) + " is not implemented"); });
+  }
+
+  // ---- update-assignment ----
+
+  using Upd = FnRef<JqResult<std::optional<JqValue>>(JqValue)>;
+
+  static FilterError invalid_path() { return FilterError::text("invalid path expression"); }
+
+  // First output of `n` on `in`, or nothing; a failure is remembered so the
+  // assignment passes it on unchanged.
+  JqResult<std::optional<JqValue>> first_output(const Node* n, const JqValue& in, const Env* env) {
+    std::optional<JqValue> out;
+    Flow f = eval(n, in, env, [&](const JqValue& v) {
+      out = v;
+      return Flow::Stop;
+    });
+    if (f == Flow::Fail) {
+      update_failed_ = true;
+      return std::unexpected(FilterError{});
+    }
+    return out;
+  }
+
+  JqResult<JqValue> update(const Node* p, JqValue v, const JqValue& root, const Env* env, Upd fn) {
+    switch (p->kind) {
+      case NodeKind::Identity: {
+        auto r = fn(std::move(v));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return r->has_value() ? std::move(**r) : JqValue::null();
+      }
+      case NodeKind::Pipe:
+        return update(p->a, std::move(v), root, env, [&](JqValue x) -> JqResult<std::optional<JqValue>> {
+          auto r = update(p->b, std::move(x), root, env, fn);
+          if (!r) return std::unexpected(std::move(r.error()));
+          return std::optional<JqValue>(std::move(*r));
+        });
+      case NodeKind::Comma: {
+        auto r = update(p->a, std::move(v), root, env, fn);
+        if (!r) return r;
+        return update(p->b, std::move(*r), root, env, fn);
+      }
+      case NodeKind::Iterate:
+      case NodeKind::Index:
+      case NodeKind::Slice:
+        return update(p->a, std::move(v), root, env, [&](JqValue x) -> JqResult<std::optional<JqValue>> {
+          JqResult<JqValue> r = std::move(x);
+          if (p->kind == NodeKind::Iterate) {
+            r = update_each(std::move(*r), p->opt, fn);
+          } else if (p->kind == NodeKind::Index) {
+            auto key = first_output(p->b, root, env);
+            if (!key) return std::unexpected(std::move(key.error()));
+            if (!*key) return std::optional<JqValue>(std::move(*r));
+            r = update_at(std::move(*r), **key, p->opt, fn);
+          } else {
+            std::optional<JqValue> from;
+            std::optional<JqValue> to;
+            if (p->b) {
+              auto b = first_output(p->b, root, env);
+              if (!b) return std::unexpected(std::move(b.error()));
+              from = std::move(*b);
+            }
+            if (p->c) {
+              auto c = first_output(p->c, root, env);
+              if (!c) return std::unexpected(std::move(c.error()));
+              to = std::move(*c);
+            }
+            r = update_slice(std::move(*r), from ? &*from : nullptr, to ? &*to : nullptr, p->opt, fn);
+          }
+          if (!r) return std::unexpected(std::move(r.error()));
+          return std::optional<JqValue>(std::move(*r));
+        });
+      case NodeKind::If: {
+        auto c = first_output(p->a, v, env);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (*c && is_truthy(**c)) return update(p->b, std::move(v), root, env, fn);
+        if (p->c) return update(p->c, std::move(v), root, env, fn);
+        return update_identity(std::move(v), fn);
+      }
+      case NodeKind::Try: {
+        if (p->b) break;
+        JqValue keep = v;
+        auto r = update(p->a, std::move(v), root, env, fn);
+        if (!r && !update_failed_) return keep;
+        return r;
+      }
+      case NodeKind::Call:
+        if (p->target == CallTarget::Empty) return v;
+        if (p->target == CallTarget::Closure) {
+          const Env* c = walk(env, p->hops);
+          return update(c->node, std::move(v), root, c->closure_env, fn);
+        }
+        if (p->target == CallTarget::Def) {
+          const Env* d = walk(env, p->hops);
+          const Node* def = d->node;
+          for (const auto& param : def->params)
+            if (param[0] == '$') return std::unexpected(invalid_path());
+          return update_call(p, def, 0, d, std::move(v), root, env, fn);
+        }
+        break;
+      default: break;
+    }
+    return std::unexpected(invalid_path());
+  }
+
+  JqResult<JqValue> update_identity(JqValue v, Upd fn) {
+    auto r = fn(std::move(v));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->has_value() ? std::move(**r) : JqValue::null();
+  }
+
+  JqResult<JqValue> update_call(const Node* call, const Node* def, std::size_t i, const Env* frames, JqValue v,
+                                const JqValue& root, const Env* caller, Upd fn) {
+    if (i == def->params.size()) return update(def->a, std::move(v), root, frames, fn);
+    Env frame;
+    frame.parent = frames;
+    frame.kind = Env::Kind::Closure;
+    frame.node = call->list[i];
+    frame.closure_env = caller;
+    return update_call(call, def, i + 1, &frame, std::move(v), root, caller, fn);
+  }
+
+  Flow finish_update(JqResult<JqValue> r, Sink k) {
+    if (r) return k(*r);
+    if (update_failed_) {
+      update_failed_ = false;
+      return Flow::Fail;
+    }
+    return raise_error(std::move(r.error()));
+  }
+
+  Flow eval_assign(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    if (n->op == '|') {
+      auto r = update(n->a, in, in, env, [&](JqValue x) { return first_output(n->b, x, env); });
+      return finish_update(std::move(r), k);
+    }
+    return eval(n->b, in, env, [&](const JqValue& rhs) {
+      auto r = update(n->a, in, in, env, [&](JqValue x) -> JqResult<std::optional<JqValue>> {
+        switch (n->op) {
+          case '=': return std::optional<JqValue>(rhs);
+          case 'a': return std::optional<JqValue>(is_truthy(x) ? std::move(x) : rhs);
+          default: {
+            auto res = arith(n->op, std::move(x), rhs);
+            if (!res) return std::unexpected(std::move(res.error()));
+            return std::optional<JqValue>(std::move(*res));
+          }
+        }
+      });
+      return finish_update(std::move(r), k);
+    });
+  }
+};
+
+}  // namespace
+
+std::expected<Program, std::vector<std::string>> Program::compile(std::string_view text) {
+  auto ast = parse_filter(text);
+  if (!ast) return std::unexpected(std::move(ast.error()));
+  auto errors = resolve_filter(**ast);
+  if (!errors.empty()) return std::unexpected(std::move(errors));
+  return Program(std::shared_ptr<const Ast>(std::move(*ast)));
+}
+
+Program::Outcome Program::run(const JqValue& input, FnRef<bool(const JqValue&)> sink, FilterError* error) const {
+  Evaluator ev(error != nullptr);
+  Flow f = ev.eval(ast_->root, input, nullptr, [&](const JqValue& v) { return sink(v) ? Flow::Go : Flow::Stop; });
+  if (f == Flow::Fail) {
+    if (error) {
+      if (ev.fail_kind == FailKind::Break) {
+        *error = FilterError::text("break without its label");
+      } else {
+        *error = std::move(ev.error);
+      }
+    }
+    return Outcome::Failed;
+  }
+  return f == Flow::Stop ? Outcome::Stopped : Outcome::Done;
+}
+
+Program::Collected Program::collect(const JqValue& input) const {
+  Collected c;
+  FilterError err;
+  auto outcome = run(input, [&](const JqValue& v) {
+    c.outputs.push_back(v);
+    return true;
+  }, &err);
+  if (outcome == Outcome::Failed) c.error = std::move(err);
+  return c;
+}
+
+}  // namespace tarnwick::jq

@@ -1,0 +1,180 @@
+// The value type the filter engine runs over: JSON-like trees with exact
+// 128-bit integers beside 64-bit floats, and objects kept in key order.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "jq_filter/fn_ref.hpp"
+
+namespace tarnwick::jq {
+
+using Int128 = __int128;
+
+inline constexpr Int128 kInt128Max = static_cast<Int128>((static_cast<unsigned __int128>(1) << 127) - 1);
+inline constexpr Int128 kInt128Min = -kInt128Max - 1;
+
+class JqNumber {
+ public:
+  JqNumber() = default;
+  static JqNumber from_int(Int128 v) {
+    JqNumber n;
+    n.int_ = v;
+    n.is_int_ = true;
+    return n;
+  }
+  static JqNumber from_float(double v) {
+    JqNumber n;
+    n.float_ = v;
+    n.is_int_ = false;
+    return n;
+  }
+  bool is_int() const { return is_int_; }
+  Int128 int_value() const { return int_; }
+  double float_value() const { return float_; }
+  // The number as a float (an Int rounded to nearest).
+  double to_double() const { return is_int_ ? static_cast<double>(int_) : float_; }
+
+ private:
+  Int128 int_ = 0;
+  double float_ = 0;
+  bool is_int_ = true;
+};
+
+class JqValue {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  using Array = std::vector<JqValue>;
+  using Entry = std::pair<std::string, JqValue>;
+  // Sorted by the keys' bytes, keys unique.
+  using Object = std::vector<Entry>;
+
+  JqValue() = default;
+  static JqValue null() { return JqValue(); }
+  static JqValue boolean(bool b) { return JqValue(Storage(std::in_place_index<1>, b)); }
+  static JqValue number(JqNumber n) { return JqValue(Storage(std::in_place_index<2>, n)); }
+  static JqValue integer(Int128 i) { return number(JqNumber::from_int(i)); }
+  static JqValue floating(double d) { return number(JqNumber::from_float(d)); }
+  static JqValue string(std::string s) { return JqValue(Storage(std::in_place_index<3>, std::move(s))); }
+  static JqValue array(Array a = {}) { return JqValue(Storage(std::in_place_index<4>, std::move(a))); }
+  // `entries` must already be sorted with unique keys.
+  static JqValue object(Object entries = {}) {
+    return JqValue(Storage(std::in_place_index<5>, std::move(entries)));
+  }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { return kind() == Kind::Number; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  bool as_bool() const { return std::get<1>(v_); }
+  const JqNumber& as_num() const { return std::get<2>(v_); }
+  const std::string& as_str() const { return std::get<3>(v_); }
+  std::string& as_str() { return std::get<3>(v_); }
+  const Array& as_arr() const { return std::get<4>(v_); }
+  Array& as_arr() { return std::get<4>(v_); }
+  const Object& as_obj() const { return std::get<5>(v_); }
+  Object& as_obj() { return std::get<5>(v_); }
+
+  // Object lookup; nullptr when absent. Requires an Object.
+  const JqValue* find(std::string_view key) const;
+  JqValue* find(std::string_view key);
+  // Object insert or replace, keeping key order. Requires an Object.
+  void set(std::string key, JqValue value);
+
+  // Turns this value into the given kind in place, keeping the storage of
+  // a string or container already of that kind (for reuse across inputs).
+  std::string& reuse_string();
+  Array& reuse_array();
+  Object& reuse_object();
+
+ private:
+  using Storage = std::variant<std::monostate, bool, JqNumber, std::string, Array, Object>;
+  explicit JqValue(Storage s) : v_(std::move(s)) {}
+  Storage v_;
+};
+
+// A filter error: a composed message (already rendered) or a value raised
+// with `error`. Composed messages become strings when caught.
+struct FilterError {
+  enum class Form : std::uint8_t { Message, Value };
+  Form form = Form::Message;
+  std::string message;
+  JqValue value;
+
+  static FilterError text(std::string m) { return FilterError{Form::Message, std::move(m), {}}; }
+  static FilterError of_value(JqValue v) { return FilterError{Form::Value, {}, std::move(v)}; }
+  // What `try … catch` hands to its handler.
+  JqValue caught() const;
+  // The text of the error as shown to a person.
+  std::string display() const;
+};
+
+template <typename T>
+using JqResult = std::expected<T, FilterError>;
+
+// Conversion from a JSON tree; deeper nesting than kMaxInputDepth fails.
+inline constexpr int kMaxInputDepth = 512;
+std::optional<JqValue> jq_value_from_json(const nlohmann::json& json);
+
+// Display text: compact, keys in order, floats positional.
+void format_jq_value(const JqValue& value, std::string& out);
+std::string format_jq_value(const JqValue& value);
+
+bool jq_values_equal(const JqValue& a, const JqValue& b);
+std::strong_ordering compare_jq_values(const JqValue& a, const JqValue& b);
+std::strong_ordering compare_jq_numbers(const JqNumber& a, const JqNumber& b);
+inline bool is_truthy(const JqValue& v) {
+  return !(v.is_null() || (v.is_bool() && !v.as_bool()));
+}
+
+// Error texts shared by the operations and the engine.
+FilterError type_error(const JqValue& value, std::string_view type_name);
+FilterError index_error(const JqValue& value, const JqValue& index);
+FilterError arith_error(const JqValue& left, char op, const JqValue& right);
+
+JqResult<JqValue> add(JqValue a, JqValue b);
+JqResult<JqValue> subtract(JqValue a, JqValue b);
+JqResult<JqValue> multiply(JqValue a, JqValue b);
+JqResult<JqValue> divide(JqValue a, JqValue b);
+JqResult<JqValue> remainder(JqValue a, JqValue b);
+JqResult<JqValue> negate(JqValue a);
+// Numbers only, without taking the operands: the engine's fast path.
+JqValue number_arith(const JqNumber& a, char op, const JqNumber& b);
+
+JqResult<JqValue> parse_number_literal(std::string_view text);
+JqResult<JqValue> object_from_pairs(std::vector<std::pair<JqValue, JqValue>> pairs);
+JqResult<std::vector<JqValue>> iterate_values(const JqValue& value);
+
+// Borrowing index: a pointer into `value`, or the error. The owning form
+// below follows it and moves the selected part out.
+JqResult<const JqValue*> index_ref(const JqValue& value, const JqValue& index);
+JqResult<JqValue> index_value(JqValue value, const JqValue& index);
+JqResult<JqValue> slice_value(JqValue value, const JqValue* start, const JqValue* end);
+
+// Update hooks: `fn` gives the first output of the update for one part
+// (nothing when it yields none, which puts null in place).
+using UpdateFn = FnRef<JqResult<std::optional<JqValue>>(JqValue)>;
+JqResult<JqValue> update_each(JqValue value, bool optional, UpdateFn fn);
+JqResult<JqValue> update_at(JqValue value, const JqValue& key, bool optional, UpdateFn fn);
+JqResult<JqValue> update_slice(JqValue value, const JqValue* start, const JqValue* end, bool optional,
+                               UpdateFn fn);
+
+JqResult<double> as_number(const JqValue& v);
+JqResult<std::int64_t> as_integer(const JqValue& v);
+JqResult<std::vector<JqValue>> into_elements(JqValue v);
+JqResult<std::string> as_text(const JqValue& v);
+
+}  // namespace tarnwick::jq

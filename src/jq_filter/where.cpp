@@ -1,0 +1,166 @@
+#include "jq_filter/where.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+namespace tarnwick::jq {
+
+namespace {
+
+constexpr std::string_view kExample = "Example: --where '.data.kind == \"ping\"'";
+
+Error invalid_expression(std::string_view expression, const std::vector<std::string>& details) {
+  std::string joined;
+  for (const auto& d : details) {
+    if (!joined.empty()) joined += "; ";
+    joined += d;
+  }
+  return Error(ErrorKind::Usage)
+      .with_message("invalid filter expression")
+      .with_hint(fmt::format("Failed to parse/compile `{}`.\nDetails: {}\n{}", expression, joined, kExample));
+}
+
+// Fills `target` from a parsed element, reusing the storage it already has.
+bool assign_from(JqValue& target, simdjson::dom::element el, int depth) {
+  using T = simdjson::dom::element_type;
+  if (depth > kMaxInputDepth) return false;
+  switch (el.type()) {
+    case T::NULL_VALUE: target = JqValue::null(); return true;
+    case T::BOOL: target = JqValue::boolean(el.get_bool().value_unsafe()); return true;
+    case T::INT64: target = JqValue::integer(el.get_int64().value_unsafe()); return true;
+    case T::UINT64: target = JqValue::integer(el.get_uint64().value_unsafe()); return true;
+    case T::DOUBLE: target = JqValue::floating(el.get_double().value_unsafe()); return true;
+    case T::STRING: {
+      std::string_view s = el.get_string().value_unsafe();
+      target.reuse_string().assign(s.data(), s.size());
+      return true;
+    }
+    case T::ARRAY: {
+      simdjson::dom::array arr = el.get_array().value_unsafe();
+      auto& out = target.reuse_array();
+      std::size_t n = 0;
+      for (simdjson::dom::element child : arr) {
+        if (n == out.size()) out.emplace_back();
+        if (!assign_from(out[n], child, depth + 1)) return false;
+        ++n;
+      }
+      out.resize(n);
+      return true;
+    }
+    case T::OBJECT: {
+      simdjson::dom::object obj = el.get_object().value_unsafe();
+      auto& out = target.reuse_object();
+      std::size_t n = 0;
+      bool sorted = true;
+      for (auto field : obj) {
+        if (n == out.size()) out.emplace_back();
+        out[n].first.assign(field.key.data(), field.key.size());
+        if (!assign_from(out[n].second, field.value, depth + 1)) return false;
+        if (n > 0 && !(out[n - 1].first < out[n].first)) sorted = false;
+        ++n;
+      }
+      out.resize(n);
+      if (!sorted) {
+        // Document order differs from key order; a repeated key keeps its
+        // last value, as the JSON reader elsewhere does.
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto last = std::unique(out.rbegin(), out.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+        out.erase(out.begin(), last.base());
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Error MessageValueReader::too_deep() {
+  return Error(ErrorKind::Corrupt).with_message("message nests too deeply for a filter");
+}
+
+Result<WhereFilter> compile_where_filter(std::string_view expression) {
+  auto program = Program::compile(expression);
+  if (!program) return fail(invalid_expression(expression, program.error()));
+  return WhereFilter{std::string(expression), std::move(*program)};
+}
+
+Result<std::vector<WhereFilter>> compile_where_filters(const std::vector<std::string>& expressions) {
+  std::vector<WhereFilter> out;
+  out.reserve(expressions.size());
+  for (const auto& e : expressions) {
+    auto f = compile_where_filter(e);
+    if (!f) return fail(std::move(f.error()));
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message) {
+  for (const auto& f : filters) {
+    bool any_true = false;
+    std::string shown;
+    auto outcome = f.filter.run(message, [&](const JqValue& v) {
+      if (!v.is_bool()) {
+        shown = format_jq_value(v);
+        return false;
+      }
+      any_true = any_true || v.as_bool();
+      return true;
+    });
+    if (outcome == Program::Outcome::Stopped) {
+      return fail(Error(ErrorKind::Usage)
+                      .with_message("filter expression must yield booleans")
+                      .with_hint(fmt::format("Expression `{}` yielded non-boolean value: {}", f.expression, shown)));
+    }
+    if (outcome == Program::Outcome::Failed || !any_true) return false;
+  }
+  return true;
+}
+
+Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const nlohmann::json& message) {
+  if (filters.empty()) return true;
+  auto value = jq_value_from_json(message);
+  if (!value) return false;
+  return apply_where_filters(filters, *value);
+}
+
+struct MessageValueReader::Impl {
+  simdjson::dom::parser parser;
+  JqValue value;
+};
+
+MessageValueReader::MessageValueReader() : impl_(std::make_unique<Impl>()) {}
+MessageValueReader::~MessageValueReader() = default;
+
+Result<const JqValue*> MessageValueReader::read(std::string_view json) {
+  auto doc = impl_->parser.parse(json.data(), json.size());
+  if (doc.error() == simdjson::DEPTH_ERROR) return fail(too_deep());
+  if (doc.error()) {
+    return fail(Error(ErrorKind::Corrupt)
+                    .with_message("message is not valid JSON")
+                    .with_json_source(simdjson::error_message(doc.error())));
+  }
+  if (!assign_from(impl_->value, doc.value_unsafe(), 0)) {
+    impl_->value = JqValue::null();
+    return fail(too_deep());
+  }
+  return &impl_->value;
+}
+
+Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
+                                         std::string_view json) {
+  if (filters.empty()) return true;
+  auto value = reader.read(json);
+  if (!value) {
+    // Too deep to convert is like any run-time error: the message fails.
+    if (value.error().message() == MessageValueReader::too_deep().message()) return false;
+    return fail(std::move(value.error()));
+  }
+  return apply_where_filters(filters, **value);
+}
+
+}  // namespace tarnwick::jq

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "core/plan.hpp"
+#include "core/pool.hpp"
+#include "core/read.hpp"
+#include "core/validate.hpp"
+#include "support/engine_support.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing::append_or_die;
+using testing::make_ring_pool;
+using testing::payload_bytes;
+using testing::TempDir;
+
+// Appends payloads of the given lengths.
+void fill(Pool& pool, std::initializer_list<std::size_t> lengths) {
+  std::uint64_t tag = 0;
+  for (auto len : lengths) append_or_die(pool, payload_bytes(++tag, len));
+}
+
+Result<AppendPlan> plan_now(const Pool& pool, std::uint64_t payload_len) {
+  return plan_append(*snapshot_header(pool), pool.mapping(), payload_len);
+}
+
+TEST(PlanAppend, FirstFrameOfAnEmptyPool) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000);
+  auto plan = plan_now(pool, 100);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->wrap_marker);
+  EXPECT_EQ(plan->frame_offset, 0u);
+  EXPECT_EQ(plan->frame_length, 176u);
+  EXPECT_EQ(plan->seq, 1u);
+  EXPECT_EQ(plan->header.head, 176u);
+  EXPECT_EQ(plan->header.tail, 0u);
+  EXPECT_EQ(plan->header.tail_next, 176u);
+  EXPECT_EQ(plan->header.oldest_seq, 1u);
+  EXPECT_EQ(plan->header.newest_seq, 1u);
+}
+
+TEST(PlanAppend, AFrameThatFillsTheRingEvictsTheOnlyMessage) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000);
+  fill(pool, {928});
+  PoolHeader h = *snapshot_header(pool);
+  EXPECT_EQ(h.head, 0u);
+  EXPECT_EQ(h.tail, 0u);
+  EXPECT_EQ(h.tail_next, 0u);
+  EXPECT_EQ(h.oldest_seq, 1u);
+  fill(pool, {928});
+  h = *snapshot_header(pool);
+  EXPECT_EQ(h.oldest_seq, 2u);
+  EXPECT_EQ(h.newest_seq, 2u);
+  EXPECT_EQ(h.head, 0u);
+  EXPECT_EQ(*scan_pool(pool), std::optional<std::uint64_t>(2));
+}
+
+TEST(PlanAppend, UsageFailuresInOrder) {
+  TempDir dir;
+  Pool odd = make_ring_pool(dir / "odd", 1001);
+  EXPECT_EQ(plan_now(odd, 929).error().message(), "frame larger than ring");
+  EXPECT_EQ(plan_now(odd, 930).error().message(), "payload exceeds ring capacity");
+  EXPECT_TRUE(plan_now(odd, 928));
+
+  PoolHeader broken = *snapshot_header(odd);
+  broken.file_size = 0;
+  EXPECT_EQ(plan_append(broken, odd.mapping(), 1ull << 32).error().message(), "payload too large");
+  EXPECT_EQ(plan_append(broken, odd.mapping(), 1).error().message(), "invalid file size");
+
+  PoolHeader exhausted = *snapshot_header(odd);
+  exhausted.newest_seq = ~0ull;
+  auto e = plan_append(exhausted, odd.mapping(), 1);
+  EXPECT_EQ(e.error().kind(), ErrorKind::Usage);
+  EXPECT_EQ(e.error().message(), "sequence space exhausted; create another pool");
+}
+
+TEST(PlanAppend, ImplicitWrapCountsTheEndGap) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000);
+  fill(pool, {100, 100, 100, 100, 100, 8});  // head at 960: 40 bytes before the end
+  ASSERT_EQ(snapshot_header(pool)->head, 960u);
+  auto plan = plan_now(pool, 100);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->wrap_marker);
+  EXPECT_EQ(plan->frame_offset, 0u);
+  // Needed 176 + 40; evicting frame 1 frees exactly that and moves the tail to 176.
+  EXPECT_EQ(plan->header.tail, 176u);
+  EXPECT_EQ(plan->header.oldest_seq, 2u);
+  EXPECT_EQ(plan->header.tail_next, 352u);
+  EXPECT_EQ(plan->header.head, 176u);
+}
+
+TEST(PlanAppend, WrapMarkerAndEvictionUntilTheTailClearsTheFrame) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000, 4);
+  fill(pool, {100, 100, 100, 100, 24});  // head at 800: 200 bytes before the end
+  ASSERT_EQ(snapshot_header(pool)->head, 800u);
+  auto plan = plan_now(pool, 184);  // a 256-byte frame
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->wrap_marker);
+  EXPECT_EQ(plan->wrap_offset, 800u);
+  EXPECT_EQ(plan->frame_offset, 0u);
+  // Frame 1 alone frees enough bytes, but the tail must also reach 256.
+  EXPECT_EQ(plan->header.tail, 352u);
+  EXPECT_EQ(plan->header.oldest_seq, 3u);
+  EXPECT_EQ(plan->header.tail_next, 528u);
+
+  auto payload = payload_bytes(99, 184);
+  ASSERT_EQ(append_or_die(pool, payload), 6u);
+  EXPECT_EQ(*scan_pool(pool), std::optional<std::uint64_t>(6));
+  EXPECT_EQ(read_frame_by_seq(pool, 6)->payload, payload);
+  EXPECT_EQ(read_frame_by_seq(pool, 5)->payload, payload_bytes(5, 24));
+}
+
+TEST(PlanAppend, RefusesAnUnfinishedFrameThatWouldBecomeTheTail) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000);
+  fill(pool, {100, 100, 100, 100, 100, 8});
+  store_u32(pool.mapping().data() + 4096 + 176 + 4, static_cast<std::uint32_t>(FrameState::Writing));
+  auto plan = plan_now(pool, 100);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(plan.error().message(), "invalid tail frame state");
+  // A tail frame that no longer carries the expected sequence number.
+  store_u32(pool.mapping().data() + 4096 + 176 + 4, static_cast<std::uint32_t>(FrameState::Committed));
+  store_u64(pool.mapping().data() + 4096 + 176 + 0x10, 7);
+  EXPECT_EQ(plan_now(pool, 100).error().message(), "tail seq mismatch");
+}
+
+TEST(AppendFrame, FirstAppendWritesFrameIndexAndHeader) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 4000, 8);
+  auto payload = payload_bytes(1, 13);
+  auto seq = append_frame(pool, payload, 123'400, Durability::Fast);
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(*seq, 1u);
+  const std::uint8_t* map = pool.mapping().data();
+  const std::uint64_t ring = 4096 + 16 * 8;
+  auto fh = decode_frame_header({map + ring, 64});
+  ASSERT_TRUE(fh);
+  EXPECT_EQ(fh->state, FrameState::Committed);
+  EXPECT_EQ(fh->seq, 1u);
+  EXPECT_EQ(fh->time, 123'400u);
+  EXPECT_EQ(fh->payload_len, 13u);
+  EXPECT_EQ(std::memcmp(map + ring + 64 + 13, "TWKMCMIT", 8), 0);
+  EXPECT_EQ(load_u64(map + 4096 + 16), 1u);      // slot 1: seq
+  EXPECT_EQ(load_u64(map + 4096 + 16 + 8), 0u);  // and frame offset
+  PoolHeader h = *snapshot_header(pool);
+  EXPECT_EQ(h.head, frame_length(13));
+  EXPECT_EQ(h.tail, 0u);
+  EXPECT_EQ(h.tail_next, h.head);
+  EXPECT_EQ(h.oldest_seq, 1u);
+  EXPECT_EQ(h.newest_seq, 1u);
+  EXPECT_EQ(pool.header(), h);
+}
+
+TEST(AppendFrame, FlushDurabilityThroughWrapsAndWithoutIndex) {
+  TempDir dir;
+  for (std::uint32_t cap : {0u, 4u}) {
+    Pool pool = make_ring_pool(dir / ("p" + std::to_string(cap)), 1000, cap);
+    for (std::uint64_t i = 1; i <= 8; ++i) {
+      auto seq = append_frame(pool, payload_bytes(i, 150), 1000, Durability::Flush);
+      ASSERT_TRUE(seq) << seq.error().display();
+      EXPECT_EQ(*seq, i);
+    }
+    EXPECT_EQ(*scan_pool(pool), std::optional<std::uint64_t>(8));
+    EXPECT_EQ(read_frame_by_seq(pool, 8)->payload, payload_bytes(8, 150));
+  }
+}
+
+TEST(AppendFrame, RefusesAReplacedPathAndWritesNothing) {
+  TempDir dir;
+  const auto path = dir / "p.tarnwick";
+  Pool stale = make_ring_pool(path, 1000);
+  append_or_die(stale, payload_bytes(1, 10));
+  ASSERT_TRUE(delete_pool_file(path));
+  Pool fresh = make_ring_pool(path, 1000);
+  auto r = append_frame(stale, payload_bytes(2, 10), 1000, Durability::Fast);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(r.error().message(), "pool path now refers to a different file");
+  EXPECT_EQ(r.error().hint(), "Open the pool again before writing.");
+  EXPECT_EQ(snapshot_header(stale)->newest_seq, 1u);
+  EXPECT_EQ(snapshot_header(fresh)->newest_seq, 0u);
+}
+
+TEST(AppendFrame, PlanningErrorsWriteNothing) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000);
+  append_or_die(pool, payload_bytes(1, 10));
+  const auto before = testing::read_file_bytes(dir / "p");
+  auto r = append_frame(pool, payload_bytes(2, 929), 1000, Durability::Fast);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "payload exceeds ring capacity");
+  EXPECT_EQ(testing::read_file_bytes(dir / "p"), before);
+}
+
+}  // namespace
+}  // namespace tarnwick
