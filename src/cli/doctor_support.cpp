@@ -5,6 +5,7 @@
 #include "cli/output_support.hpp"
 #include "cli/pool_support.hpp"
 #include "core/pool.hpp"
+#include "core/validate.hpp"
 #include "frontend/parser.hpp"
 
 namespace tarnwick::cli {
@@ -22,11 +23,17 @@ Result<ValidationReport> validate_local_pool(const fs::path& path) {
     if (e.hint()) report.remediation_hints = {*e.hint()};
     return report;
   }
-  auto header = snapshot_header(*pool);
-  if (!header) return fail(std::move(header.error()));
+  // A damaged header is an error; a damaged ring is a report.
+  if (auto header = snapshot_header(*pool); !header) return fail(std::move(header.error()));
+  auto newest = scan_pool(*pool);
+  if (!newest) {
+    const Error& x = newest.error();
+    return corrupt_pool_report(
+        path, ValidationIssue{"corrupt", x.message().value_or("pool state is invalid"), x.seq(), x.offset()}, x.seq());
+  }
   ValidationReport report;
   report.path = path;
-  if (!header->empty()) report.last_good_seq = header->newest_seq;
+  report.last_good_seq = *newest;
   return report;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/output_support.hpp"
 #include "core/pool.hpp"
+#include "core/read.hpp"
 #include "frontend/entry.hpp"
 #include "frontend/parser.hpp"
 #include "platform/clock.hpp"
@@ -36,7 +37,7 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
 
 std::string bound_text(std::optional<std::uint64_t> bound) { return bound ? std::to_string(*bound) : "-"; }
 
-PoolInfo info_from_header(const fs::path& path, const PoolHeader& h) {
+PoolInfo info_from_header(const Pool& pool, const fs::path& path, const PoolHeader& h) {
   PoolInfo info;
   info.path = path;
   info.file_size = h.file_size;
@@ -50,14 +51,19 @@ PoolInfo info_from_header(const fs::path& path, const PoolHeader& h) {
     info.newest = h.newest_seq;
   }
   RingCounters ring{h.ring_size, h.head, h.tail, h.oldest_seq, h.newest_seq};
-  info.metrics = pool_metrics(ring, std::nullopt, std::nullopt, platform::message_clock_now_ns());
+  std::optional<std::uint64_t> oldest_time, newest_time;
+  if (!h.empty()) {
+    if (auto f = read_frame_by_seq(pool, h.oldest_seq)) oldest_time = f->time;
+    if (auto f = read_frame_by_seq(pool, h.newest_seq)) newest_time = f->time;
+  }
+  info.metrics = pool_metrics(ring, oldest_time, newest_time, platform::message_clock_now_ns());
   return info;
 }
 
 Result<PoolInfo> info_of_open(const Pool& pool) {
   auto header = snapshot_header(pool);
   if (!header) return fail(std::move(header.error()));
-  return info_from_header(pool.path(), *header);
+  return info_from_header(pool, pool.path(), *header);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/message.hpp"
+#include "core/pool.hpp"
+#include "core/ring_layout.hpp"
+#include "platform/clock.hpp"
+
 namespace tarnwick::pool_test {
 
 struct CliRun {
@@ -142,6 +147,37 @@ inline void break_magic(const std::filesystem::path& path) { patch_file(path, 0,
 // The header claims an older format version.
 inline void set_format_version(const std::filesystem::path& path, std::uint32_t version) {
   patch_file(path, 4, &version, sizeof version);
+}
+
+// Appends `count` messages {"n": i} to an existing pool.
+inline void append_messages(const std::filesystem::path& path, int count) {
+  auto pool = open_pool_file(path);
+  ASSERT_TRUE(pool) << pool.error().display();
+  for (int i = 1; i <= count; ++i) {
+    auto payload = encode_message_payload({}, nlohmann::json{{"n", i}});
+    ASSERT_TRUE(payload) << payload.error().display();
+    auto seq = append_frame(*pool, payload->bytes(), platform::message_clock_now_ns(), Durability::Fast);
+    ASSERT_TRUE(seq) << seq.error().display();
+  }
+}
+
+// Zeroes the commit marker of the `nth` frame of the ring (0 is the first),
+// as a writer that died between its payload and its marker leaves it.
+inline void lose_commit_marker(const std::filesystem::path& path, int nth) {
+  auto pool = open_pool_file(path);
+  ASSERT_TRUE(pool) << pool.error().display();
+  const std::uint64_t ring = pool->header().ring_offset;
+  std::uint64_t offset = 0;
+  for (int i = 0;; ++i) {
+    auto frame = decode_frame_header(pool->mapping().subspan(ring + offset, kFrameHeaderSize));
+    ASSERT_TRUE(frame);
+    if (i == nth) {
+      const std::uint8_t zeros[kCommitMarkerSize] = {};
+      patch_file(path, ring + offset + kFrameHeaderSize + frame->payload_len, zeros, sizeof zeros);
+      return;
+    }
+    offset += frame_length(frame->payload_len);
+  }
 }
 
 }  // namespace tarnwick::pool_test

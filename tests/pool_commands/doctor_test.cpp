@@ -125,6 +125,33 @@ TEST_F(PoolCommandTest, DoctorReportsDamagedPools) {
   }
 }
 
+TEST_F(PoolCommandTest, DoctorFindsALostCommitMarker) {
+  create({"ring"});
+  append_messages(pool("ring"), 5);
+  CliRun healthy = cli({"doctor", "ring"});
+  EXPECT_EQ(healthy.code, 0);
+  EXPECT_EQ(healthy.json()["reports"][0]["last_good_seq"], 5);
+  EXPECT_EQ(cli({"doctor", "ring"}, true).out,
+            "ring: healthy\n  messages:  5 (seq 1..5)\n  checked:   header, index, ring \u2014 0 issues\n");
+
+  lose_commit_marker(pool("ring"), 2);
+  CliRun json = cli({"doctor", "ring"});
+  EXPECT_EQ(json.code, 7);
+  auto report = json.json()["reports"][0];
+  EXPECT_EQ(report["status"], "corrupt");
+  EXPECT_EQ(report["last_good_seq"], 2);
+  EXPECT_EQ(report["issues"][0]["code"], "corrupt");
+  EXPECT_EQ(report["issues"][0]["message"], "missing frame commit marker");
+  EXPECT_EQ(report["issues"][0]["seq"], 2);
+  EXPECT_TRUE(report["issues"][0]["offset"].is_number());
+
+  EXPECT_EQ(cli({"doctor", "ring", "--format", "pretty"}).out,
+            "CORRUPT: ring last_good_seq=2 issue=missing frame commit marker\n");
+  EXPECT_EQ(cli({"doctor", "ring"}, true).out,
+            "ring: corrupt\n  messages:  5 (seq 1..5)\n  checked:   header, index, ring \u2014 1 issues\n"
+            "  detail:    missing frame commit marker\n");
+}
+
 TEST_F(PoolCommandTest, DoctorAllWithACorruptPoolAmongHealthyOnes) {
   create({"alpha", "beta", "gamma"});
   break_magic(pool("beta"));

@@ -159,6 +159,20 @@ TEST_F(PoolCommandTest, InfoInEveryFormat) {
             "Newest: - (-)\n");
 }
 
+TEST_F(PoolCommandTest, ListAndInfoCountStoredMessages) {
+  create({"busy"});
+  append_messages(pool("busy"), 5);
+  CliRun list = cli({"pool", "list"}, true);
+  EXPECT_THAT(list.out, MatchesRegex("NAME  SIZE  MSGS  MODIFIED  PATH *\nbusy  1M    5     [0-9]+s ago +busy.tarnwick\n"));
+  EXPECT_EQ(cli({"pool", "list"}).json()["pools"][0]["bounds"], (nlohmann::json{{"newest", 5}, {"oldest", 1}}));
+
+  CliRun info = cli({"pool", "info", "busy"}, true);
+  EXPECT_THAT(info.out, HasSubstr("  messages:  5 (seq 1..5)\n"));
+  EXPECT_THAT(info.out, MatchesRegex("(.|\n)*  oldest:    [0-9]+s ago \\(20[0-9-]+T[0-9:]+Z\\)\n(.|\n)*"));
+  CliRun redirected = cli({"pool", "info", "busy", "--format", "pretty"});
+  EXPECT_THAT(redirected.out, HasSubstr("Bounds: oldest=1 newest=5 count=5\n"));
+}
+
 TEST_F(PoolCommandTest, InfoOfADamagedPoolIsTheEnginesError) {
   create({"old"});
   set_format_version(pool("old"), 2);
