@@ -47,7 +47,8 @@ inline std::string drain_fd(int fd) {
 }
 
 // Standard output is a pipe, or a raw-mode pseudo-terminal when `terminal`.
-inline CliRun run_cli(const std::vector<std::string>& args, bool terminal = false) {
+// A non-zero `uid` runs the program as that user (the caller is root).
+inline CliRun run_cli(const std::vector<std::string>& args, bool terminal = false, uid_t uid = 0) {
   int err[2];
   if (::pipe(err) != 0) return {};
   int out[2] = {-1, -1};
@@ -78,6 +79,7 @@ inline CliRun run_cli(const std::vector<std::string>& args, bool terminal = fals
     ::close(fd);
     ::close(err[0]);
     ::close(err[1]);
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
     std::vector<char*> argv;
     std::string program = TARNWICK_BIN;
     argv.push_back(program.data());
@@ -118,6 +120,21 @@ class PoolCommandTest : public ::testing::Test {
   CliRun cli(std::vector<std::string> args, bool terminal = false) const {
     args.insert(args.begin(), {"--dir", dir.string()});
     return run_cli(args, terminal);
+  }
+  // Runs where file permissions bind: as root, the test tree is handed to
+  // an unprivileged user who then runs the program.
+  CliRun cli_unprivileged(std::vector<std::string> args, bool terminal = false) const {
+    constexpr uid_t kNobody = 65534;
+    uid_t uid = 0;
+    if (::geteuid() == 0) {
+      uid = kNobody;
+      if (::chown(root.c_str(), kNobody, kNobody) != 0) return {};
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return {};
+      }
+    }
+    args.insert(args.begin(), {"--dir", dir.string()});
+    return run_cli(args, terminal, uid);
   }
   std::filesystem::path pool(const std::string& name) const { return dir / (name + ".tarnwick"); }
   void create(const std::vector<std::string>& names) const {

@@ -186,10 +186,9 @@ TEST_F(PoolCommandTest, DoctorAllWithACorruptPoolAmongHealthyOnes) {
 }
 
 TEST_F(PoolCommandTest, DoctorAllStopsAtAPoolItCannotOpen) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
   create({"open", "shut"});
   std::filesystem::permissions(pool("shut"), std::filesystem::perms::none);
-  CliRun r = cli({"doctor", "--all", "--format", "json"});
+  CliRun r = cli_unprivileged({"doctor", "--all", "--format", "json"});
   EXPECT_EQ(r.code, 6);
   EXPECT_EQ(r.out, "") << "no report once a pool cannot be checked";
   EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["kind"], "Permission");

@@ -76,10 +76,9 @@ TEST_F(PoolCommandTest, DeleteWithAUdpReferenceDeletesNothing) {
 }
 
 TEST_F(PoolCommandTest, DeleteRefusedByTheSystemIsAnIoFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
   create({"locked"});
   std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  CliRun r = cli({"pool", "delete", "locked"}, true);
+  CliRun r = cli_unprivileged({"pool", "delete", "locked"}, true);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   EXPECT_EQ(r.code, 8);
   EXPECT_THAT(r.out, MatchesRegex("Failed to delete pool \"locked\"\\.\n\n  Reason:         failed to delete pool\n"
