@@ -102,3 +102,34 @@ TEST(DoctorLayout, DisplayName) {
 
 }  // namespace
 }  // namespace tarnwick::cli
+
+namespace tarnwick::cli {
+namespace {
+
+TEST(PoolListLayout, RemoteEntriesTakeTheirNameFromThePath) {
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const std::vector<Case> cases{
+      {"/srv/pools/orders.tarnwick", "orders"},
+      {"C:\\pools\\audit.tarnwick", "audit"},
+      {"plain", "plain"},
+      {"/srv/pools/keep.tarnwick.bak", "keep.tarnwick.bak"},
+  };
+  for (const auto& c : cases) {
+    PoolInfo info;
+    info.path = c.path;
+    info.file_size = 2048;
+    info.oldest = 5;
+    info.newest = 9;
+    PoolListEntry e = remote_pool_list_entry(info);
+    EXPECT_EQ(e.name, c.name);
+    EXPECT_FALSE(e.mtime);
+    auto rows = pool_table_rows({e}, true, "/elsewhere", true, false);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{c.name, "2K", "5", "-", c.path}));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
