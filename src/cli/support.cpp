@@ -137,8 +137,7 @@ Error hint_fetch_not_found(Error error, std::string_view text) {
   return error;
 }
 
-Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std::optional<std::string>& retry_delay,
-                                                const DurationParser& parse_duration) {
+Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std::optional<std::string>& retry_delay) {
   if (retries == 0) return std::optional<RetryPolicy>();
   RetryPolicy policy{retries, kDefaultRetryDelay};
   if (retry_delay) {
@@ -149,8 +148,13 @@ Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std
   return std::optional<RetryPolicy>(policy);
 }
 
-Error with_retry_note(Error error, std::uint32_t attempts, std::chrono::nanoseconds waited) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+void sleep_for(DurationMs d) {
+  constexpr std::uint64_t kMaxMs = 9'000'000'000'000ull;  // below the nanosecond clock's limit
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(d.count(), kMaxMs)));
+}
+
+Error with_retry_note(Error error, std::uint32_t attempts, DurationMs waited) {
+  auto ms = waited.count();
   std::string note = fmt::format("Retry attempts: {} (waited {}ms).", attempts, ms);
   // The one hint that grows rather than staying as first set.
   error.set_hint(error.hint() ? *error.hint() + " " + note : note);
