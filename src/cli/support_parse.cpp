@@ -280,6 +280,4 @@ Result<Durability> parse_durability(std::string_view text) {
   return fail(usage("invalid durability", "Use fast or flush."));
 }
 
-// now_unix_nanos and format_timestamp_nanos are defined with the message time (api/message_time.cpp).
-
 }  // namespace tarnwick
