@@ -35,18 +35,19 @@ Result<int> run_doctor(const DoctorArgs& args, const frontend::CliContext& conte
                     .with_hint("Use --all by itself, or provide a single pool."));
   }
 
+  const LocalClient client = new_local_client().with_pool_dir(context.pool_dir);
   std::vector<ValidationReport> reports;
   if (args.pool) {
     auto path = resolve_local_pool_ref(*args.pool, context.pool_dir);
     if (!path) return fail(std::move(path.error()));
-    auto report = diagnose_pool(*path, *args.pool);
+    auto report = diagnose_pool(client, *path, *args.pool);
     if (!report) return fail(std::move(report.error()));
     reports.push_back(std::move(*report));
   } else {
     auto files = list_pool_files(context.pool_dir);
     if (!files) return fail(std::move(files.error()));
     for (const auto& path : *files) {
-      auto report = diagnose_pool(path, lossy_text(path.string()));
+      auto report = diagnose_pool(client, path, lossy_text(path.string()));
       if (!report) return fail(std::move(report.error()));
       reports.push_back(std::move(*report));
     }

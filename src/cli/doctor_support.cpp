@@ -2,43 +2,17 @@
 
 #include <algorithm>
 
+#include "api/client.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_support.hpp"
-#include "core/pool.hpp"
-#include "core/validate.hpp"
 #include "frontend/parser.hpp"
 
 namespace tarnwick::cli {
 
 namespace fs = std::filesystem;
 
-Result<ValidationReport> validate_local_pool(const fs::path& path) {
-  auto pool = open_pool_file(path);
-  if (!pool) {
-    const Error& e = pool.error();
-    if (e.kind() != ErrorKind::Usage) return fail(std::move(pool.error()));
-    ValidationReport report = corrupt_pool_report(
-        path, ValidationIssue{"format", e.message().value_or("unsupported pool format"), std::nullopt, std::nullopt},
-        std::nullopt);
-    if (e.hint()) report.remediation_hints = {*e.hint()};
-    return report;
-  }
-  // A damaged header is an error; a damaged ring is a report.
-  if (auto header = snapshot_header(*pool); !header) return fail(std::move(header.error()));
-  auto newest = scan_pool(*pool);
-  if (!newest) {
-    const Error& x = newest.error();
-    return corrupt_pool_report(
-        path, ValidationIssue{"corrupt", x.message().value_or("pool state is invalid"), x.seq(), x.offset()}, x.seq());
-  }
-  ValidationReport report;
-  report.path = path;
-  report.last_good_seq = *newest;
-  return report;
-}
-
-Result<ValidationReport> diagnose_pool(const fs::path& path, std::string_view ref) {
-  auto report = validate_local_pool(path);
+Result<ValidationReport> diagnose_pool(const LocalClient& client, const fs::path& path, std::string_view ref) {
+  auto report = client.validate_pool(PoolTarget::file(path));
   if (!report) {
     const Error& e = report.error();
     if (e.kind() != ErrorKind::Corrupt) return fail(std::move(report.error()));
@@ -82,7 +56,7 @@ nlohmann::json validation_report_json(const ValidationReport& r) {
 
 ReportPoolStats report_pool_stats(const fs::path& path) {
   ReportPoolStats stats;
-  auto info = local_pool_info(path);
+  auto info = new_local_client().pool_info(PoolTarget::file(path));
   if (!info) return stats;
   stats.readable = true;
   stats.count = pool_message_count(*info);

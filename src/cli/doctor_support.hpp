@@ -11,19 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/client.hpp"
 #include "api/validation.hpp"
 #include "core/error.hpp"
 
 namespace tarnwick::cli {
 
-// Minimal local form of the pool-directory validation, used until the
-// shared client lands: a file this build cannot open as a pool is a
-// "format" report, other open failures are errors.
-Result<ValidationReport> validate_local_pool(const std::filesystem::path& path);
-
 // Validates one pool; a Corrupt error becomes a report. `ref` is the text
 // the report names the pool by.
-Result<ValidationReport> diagnose_pool(const std::filesystem::path& path, std::string_view ref);
+Result<ValidationReport> diagnose_pool(const LocalClient& client, const std::filesystem::path& path,
+                                       std::string_view ref);
 
 nlohmann::json validation_issues_json(const std::vector<ValidationIssue>& issues);
 nlohmann::json validation_report_json(const ValidationReport& report);

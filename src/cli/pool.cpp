@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "api/client.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_support.hpp"
@@ -86,10 +87,11 @@ Result<int> run_pool_create(const pool_args::Create& args, const frontend::CliCo
     }
   }
   if (auto made = ensure_pool_dir(dir); !made) return fail(std::move(made.error()));
+  const LocalClient client = new_local_client().with_pool_dir(dir);
 
   std::vector<nlohmann::json> created;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto info = create_local_pool(paths[i], CreateOptions{size, args.index_capacity});
+    auto info = client.create_pool(PoolTarget::file(paths[i]), CreateOptions{size, args.index_capacity});
     if (!info) return fail(std::move(info.error()));
     created.push_back(pool_info_json(args.names[i], *info));
   }
@@ -149,7 +151,8 @@ Result<int> run_pool_info(const pool_args::Info& args, const frontend::CliContex
   // Remote pool facts arrive with the remote client.
   if (std::holds_alternative<RemotePoolRef>(*ref)) return fail(remote_ref_unsupported_error());
 
-  auto info = local_pool_info(std::get<LocalPoolRef>(*ref).path);
+  const LocalClient client = new_local_client().with_pool_dir(context.pool_dir);
+  auto info = client.pool_info(PoolTarget::file(std::get<LocalPoolRef>(*ref).path));
   if (!info) {
     if (info.error().kind() != ErrorKind::NotFound) return fail(std::move(info.error()));
     return fail(hint_pool_not_found(Error(ErrorKind::NotFound).with_message("not found"), args.name));
@@ -169,6 +172,7 @@ Result<int> run_pool_info(const pool_args::Info& args, const frontend::CliContex
 Result<int> run_pool_delete(const pool_args::Delete& args, const frontend::CliContext& context) {
   if (auto udp = refuse_udp_names(args.names); !udp) return fail(std::move(udp.error()));
   const fs::path& dir = context.pool_dir;
+  const LocalClient client = new_local_client().with_pool_dir(dir);
   nlohmann::json deleted = nlohmann::json::array();
   nlohmann::json failed = nlohmann::json::array();
   std::vector<std::vector<std::string>> rows;
@@ -185,7 +189,7 @@ Result<int> run_pool_delete(const pool_args::Delete& args, const frontend::CliCo
       outcome = fail(std::move(resolved.error()));
     } else {
       path = std::move(*resolved);
-      if (auto removed = delete_local_pool(*path); !removed) outcome = fail(delete_failure(std::move(removed.error()), *path));
+      if (auto removed = client.delete_pool(PoolTarget::file(*path)); !removed) outcome = fail(delete_failure(std::move(removed.error()), *path));
     }
     if (outcome) {
       deleted.push_back({{"pool", name}, {"path", lossy_text(path->string())}});

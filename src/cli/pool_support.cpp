@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <limits>
 
+#include "api/client.hpp"
 #include "cli/output_support.hpp"
 #include "core/pool.hpp"
-#include "core/read.hpp"
 #include "frontend/entry.hpp"
 #include "frontend/parser.hpp"
-#include "platform/clock.hpp"
 
 namespace tarnwick::cli {
 
@@ -37,54 +36,7 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
 
 std::string bound_text(std::optional<std::uint64_t> bound) { return bound ? std::to_string(*bound) : "-"; }
 
-PoolInfo info_from_header(const Pool& pool, const fs::path& path, const PoolHeader& h) {
-  PoolInfo info;
-  info.path = path;
-  info.file_size = h.file_size;
-  info.index_offset = h.index_offset;
-  info.index_capacity = h.index_capacity;
-  info.index_size_bytes = static_cast<std::uint64_t>(h.index_capacity) * kIndexSlotSize;
-  info.ring_offset = h.ring_offset;
-  info.ring_size = h.ring_size;
-  if (!h.empty()) {
-    info.oldest = h.oldest_seq;
-    info.newest = h.newest_seq;
-  }
-  RingCounters ring{h.ring_size, h.head, h.tail, h.oldest_seq, h.newest_seq};
-  std::optional<std::uint64_t> oldest_time, newest_time;
-  if (!h.empty()) {
-    if (auto f = read_frame_by_seq(pool, h.oldest_seq)) oldest_time = f->time;
-    if (auto f = read_frame_by_seq(pool, h.newest_seq)) newest_time = f->time;
-  }
-  info.metrics = pool_metrics(ring, oldest_time, newest_time, platform::message_clock_now_ns());
-  return info;
-}
-
-Result<PoolInfo> info_of_open(const Pool& pool) {
-  auto header = snapshot_header(pool);
-  if (!header) return fail(std::move(header.error()));
-  return info_from_header(pool, pool.path(), *header);
-}
-
 }  // namespace
-
-// ---- Local pool operations ------------------------------------------------
-
-Result<PoolInfo> create_local_pool(const fs::path& path, const CreateOptions& options) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  auto pool = create_pool_file(path, options);
-  if (!pool) return fail(std::move(pool.error()));
-  return info_of_open(*pool);
-}
-
-Result<PoolInfo> local_pool_info(const fs::path& path) {
-  auto pool = open_pool_file(path);
-  if (!pool) return fail(std::move(pool.error()));
-  return info_of_open(*pool);
-}
-
-Status delete_local_pool(const fs::path& path) { return delete_pool_file(path); }
 
 // ---- pool create ------------------------------------------------------------
 
@@ -167,14 +119,14 @@ std::string entry_name(const fs::path& path) {
   return frontend::is_valid_utf8(stem) ? stem : std::string("unknown");
 }
 
-PoolListEntry local_entry(const fs::path& path) {
+PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
   std::string name = entry_name(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return build_pool_list_entry(std::move(name), path,
                                  Error(ErrorKind::Io).with_message("failed to stat pool").with_path(path).with_io_source(errno));
   }
-  auto info = local_pool_info(path);
+  auto info = client.pool_info(PoolTarget::file(path));
   if (!info) {
     return build_pool_list_entry(std::move(name), path,
                                  frontend::hint_corrupt(frontend::hint_by_kind(std::move(info.error()))));
@@ -217,8 +169,10 @@ Status for_each_pool_file(const fs::path& dir, bool missing_ok, Each&& each) {
 }  // namespace
 
 Result<std::vector<PoolListEntry>> local_pool_list(const fs::path& pool_dir) {
+  const LocalClient client = new_local_client().with_pool_dir(pool_dir);
   std::vector<PoolListEntry> entries;
-  auto listed = for_each_pool_file(pool_dir, true, [&](const fs::path& p) { entries.push_back(local_entry(p)); });
+  auto listed =
+      for_each_pool_file(pool_dir, true, [&](const fs::path& p) { entries.push_back(local_entry(client, p)); });
   if (!listed) return fail(std::move(listed.error()));
   sort_pool_entries(entries);
   return entries;

@@ -25,13 +25,6 @@ inline constexpr std::uint64_t kDefaultPoolSize = 1'048'576;
 bool is_report_format(OutputFormat format);
 std::string text_or_dash(const nlohmann::json& value);
 
-// ---- Local pool operations ----------------------------------------------
-// Minimal local forms of the pool-directory facade, used until the shared
-// client lands; each opens what it needs and releases it before returning.
-Result<PoolInfo> create_local_pool(const std::filesystem::path& path, const CreateOptions& options);
-Result<PoolInfo> local_pool_info(const std::filesystem::path& path);
-Status delete_local_pool(const std::filesystem::path& path);
-
 // ---- pool create ----------------------------------------------------------
 
 // Fails with the usage error when capacity × 16 exceeds half the pool size.
