@@ -156,7 +156,10 @@ TEST_F(ClientTest, TailOverAPool) {
   Pool pool = make("t", {1, 2, 3, 4, 5});
   TailOptions o;
   o.poll_interval = 1ms;
-  o.timeout = 20ms;
+  // The limit ends the tail; the deadline only guards a failure, so a slow
+  // (sanitizer) run is not cut short.
+  o.max = 2;
+  o.timeout = 5s;
   o.since_seq = 2;
   o.tags = {"odd"};
   Tail tail = open_tail(pool, o);
