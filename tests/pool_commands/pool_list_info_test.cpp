@@ -46,8 +46,8 @@ TEST_F(PoolCommandTest, ListShowsOnlyPoolFilesSortedByName) {
 
   CliRun wide = cli({"pool", "list", "--format", "pretty"});
   EXPECT_THAT(wide.out, MatchesRegex("NAME  STATUS  SIZE     OLDEST  NEWEST  MTIME +PATH +DETAIL\n"
-                                     "a     OK      1048576  -       -       20[0-9-]+T[0-9:.]+Z  a.tarnwick +\n"
-                                     "b     OK      1048576  -       -       20[0-9-]+T[0-9:.]+Z  b.tarnwick +\n"));
+                                     "a     OK      1048576  -       -       20[0-9-]+T[0-9:.]+Z +a.tarnwick +\n"
+                                     "b     OK      1048576  -       -       20[0-9-]+T[0-9:.]+Z +b.tarnwick +\n"));
 }
 
 TEST_F(PoolCommandTest, ListKeepsADamagedPoolAsAFailedEntry) {
