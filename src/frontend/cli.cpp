@@ -111,6 +111,18 @@ Extracted<CliCommand> extract_completion(Matches& m) {
   return CliCommand(cmd::Completion{*shell});
 }
 
+Extracted<CliCommand> extract_pool(Matches& m) {
+  auto r = cli::extract_pool_args(m);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return CliCommand(std::move(*r));
+}
+
+Extracted<CliCommand> extract_doctor(Matches& m) {
+  auto r = cli::extract_doctor_args(m);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return CliCommand(std::move(*r));
+}
+
 }  // namespace
 
 ExtractError missing_argument(std::string_view id) {
@@ -131,6 +143,8 @@ Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id
 
 const std::vector<CommandEntry>& command_entries() {
   static const std::vector<CommandEntry> entries{
+      {cli::pool_command_tree, extract_pool},
+      {cli::doctor_command_tree, extract_doctor},
       {version_command, extract_version},
       {completion_command, extract_completion},
   };

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/doctor.hpp"
+#include "cli/pool.hpp"
 #include "frontend/command.hpp"
 #include "frontend/parser.hpp"
 #include "frontend/values.hpp"
@@ -21,13 +23,15 @@ inline constexpr std::string_view kProgramVersion = "1.2.0";
 // dispatcher's: Pool, Feed, Serve, Mcp, Access, Fetch, Follow, Tap, Duplex,
 // Doctor, Version, Completion; commands arrive with their drivers.
 namespace cmd {
+using Pool = cli::PoolArgs;
+using Doctor = cli::DoctorArgs;
 struct Version {};
 struct Completion {
   CompletionShell shell = CompletionShell::Bash;
 };
 }  // namespace cmd
 
-using CliCommand = std::variant<cmd::Version, cmd::Completion>;
+using CliCommand = std::variant<cmd::Pool, cmd::Doctor, cmd::Version, cmd::Completion>;
 
 // The parsed root command line.
 struct Cli {

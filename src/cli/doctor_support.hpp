@@ -1,0 +1,46 @@
+// The doctor's reports: validation of one pool file, the report as JSON,
+// and its text layouts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "api/validation.hpp"
+#include "core/error.hpp"
+
+namespace tarnwick::cli {
+
+// Validates one pool; a Corrupt error becomes a report. `ref` is the text
+// the report names the pool by.
+Result<ValidationReport> diagnose_pool(const LocalClient& client, const std::filesystem::path& path,
+                                       std::string_view ref);
+
+nlohmann::json validation_issues_json(const std::vector<ValidationIssue>& issues);
+nlohmann::json validation_report_json(const ValidationReport& report);
+
+// What the text layouts show of a pool's current facts.
+struct ReportPoolStats {
+  bool readable = false;
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> oldest;
+  std::optional<std::uint64_t> newest;
+};
+ReportPoolStats report_pool_stats(const std::filesystem::path& path);
+
+std::string report_display_name(const ValidationReport& report);
+std::string report_messages_detail(const ValidationReport& report, const ReportPoolStats& stats);
+std::string report_messages_summary(const ValidationReport& report, const ReportPoolStats& stats);
+
+// The lines of one report: a single line off a terminal, a block on one.
+std::vector<std::string> validation_report_lines(const ValidationReport& report, bool terminal);
+// The lines of the --all text output.
+std::vector<std::string> validation_summary_lines(const std::vector<ValidationReport>& reports, bool terminal);
+
+}  // namespace tarnwick::cli

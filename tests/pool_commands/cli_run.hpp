@@ -1,0 +1,200 @@
+// Runs the built program on a temporary pool directory, with standard
+// output a pipe or a pseudo-terminal, and damages pool files in known ways.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/message.hpp"
+#include "core/pool.hpp"
+#include "core/ring_layout.hpp"
+#include "platform/clock.hpp"
+
+namespace tarnwick::pool_test {
+
+struct CliRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+  nlohmann::json json() const { return nlohmann::json::parse(out); }
+};
+
+inline std::string drain_fd(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      s.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return s;  // end of pipe, or EIO once the terminal's last writer is gone
+  }
+}
+
+// Standard output is a pipe, or a raw-mode pseudo-terminal when `terminal`.
+// A non-zero `uid` runs the program as that user (the caller is root).
+inline CliRun run_cli(const std::vector<std::string>& args, bool terminal = false, uid_t uid = 0) {
+  int err[2];
+  if (::pipe(err) != 0) return {};
+  int out[2] = {-1, -1};
+  int master = -1;
+  std::string slave_name;
+  if (terminal) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
+    slave_name = ::ptsname(master);
+  } else if (::pipe(out) != 0) {
+    return {};
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = out[1];
+    if (terminal) {
+      fd = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+      termios t{};
+      ::tcgetattr(fd, &t);
+      ::cfmakeraw(&t);
+      ::tcsetattr(fd, TCSANOW, &t);
+      ::close(master);
+    } else {
+      ::close(out[0]);
+    }
+    ::dup2(fd, 1);
+    ::dup2(err[1], 2);
+    ::close(fd);
+    ::close(err[0]);
+    ::close(err[1]);
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    std::vector<char*> argv;
+    std::string program = TARNWICK_BIN;
+    argv.push_back(program.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  int read_fd = terminal ? master : out[0];
+  if (!terminal) ::close(out[1]);
+  CliRun r;
+  r.out = drain_fd(read_fd);
+  ::close(read_fd);
+  r.err = drain_fd(err[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A fresh pool directory per test; `cli` runs the program on it.
+class PoolCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "tarnwick-poolcmd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root = templ;
+    dir = root / "pools";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(root, ec);
+  }
+
+  CliRun cli(std::vector<std::string> args, bool terminal = false) const {
+    args.insert(args.begin(), {"--dir", dir.string()});
+    return run_cli(args, terminal);
+  }
+  // Runs where file permissions bind: as root, the test tree is handed to
+  // an unprivileged user who then runs the program.
+  CliRun cli_unprivileged(std::vector<std::string> args, bool terminal = false) const {
+    constexpr uid_t kNobody = 65534;
+    uid_t uid = 0;
+    if (::geteuid() == 0) {
+      uid = kNobody;
+      if (::chown(root.c_str(), kNobody, kNobody) != 0) return {};
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return {};
+      }
+    }
+    args.insert(args.begin(), {"--dir", dir.string()});
+    return run_cli(args, terminal, uid);
+  }
+  std::filesystem::path pool(const std::string& name) const { return dir / (name + ".tarnwick"); }
+  void create(const std::vector<std::string>& names) const {
+    std::vector<std::string> args{"pool", "create"};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(cli(args).code, 0);
+  }
+  bool exists(const std::string& name) const { return std::filesystem::exists(pool(name)); }
+
+  std::filesystem::path root;
+  std::filesystem::path dir;
+};
+
+// ---- Damaged pool files ---------------------------------------------------
+
+inline void patch_file(const std::filesystem::path& path, std::uint64_t offset, const void* bytes, std::size_t n) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open()) << path;
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+  ASSERT_TRUE(f.good());
+}
+
+// The first bytes of the header page no longer name a pool file.
+inline void break_magic(const std::filesystem::path& path) { patch_file(path, 0, "XXXX", 4); }
+
+// The header claims an older format version.
+inline void set_format_version(const std::filesystem::path& path, std::uint32_t version) {
+  patch_file(path, 4, &version, sizeof version);
+}
+
+// Appends `count` messages {"n": i} to an existing pool.
+inline void append_messages(const std::filesystem::path& path, int count) {
+  auto pool = open_pool_file(path);
+  ASSERT_TRUE(pool) << pool.error().display();
+  for (int i = 1; i <= count; ++i) {
+    auto payload = encode_message_payload({}, nlohmann::json{{"n", i}});
+    ASSERT_TRUE(payload) << payload.error().display();
+    auto seq = append_frame(*pool, payload->bytes(), platform::message_clock_now_ns(), Durability::Fast);
+    ASSERT_TRUE(seq) << seq.error().display();
+  }
+}
+
+// Zeroes the commit marker of the `nth` frame of the ring (0 is the first),
+// as a writer that died between its payload and its marker leaves it.
+inline void lose_commit_marker(const std::filesystem::path& path, int nth) {
+  auto pool = open_pool_file(path);
+  ASSERT_TRUE(pool) << pool.error().display();
+  const std::uint64_t ring = pool->header().ring_offset;
+  std::uint64_t offset = 0;
+  for (int i = 0;; ++i) {
+    auto frame = decode_frame_header(pool->mapping().subspan(ring + offset, kFrameHeaderSize));
+    ASSERT_TRUE(frame);
+    if (i == nth) {
+      const std::uint8_t zeros[kCommitMarkerSize] = {};
+      patch_file(path, ring + offset + kFrameHeaderSize + frame->payload_len, zeros, sizeof zeros);
+      return;
+    }
+    offset += frame_length(frame->payload_len);
+  }
+}
+
+}  // namespace tarnwick::pool_test
