@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/message.hpp"
 #include "cli/lite3_frames.hpp"
 #include "core/error.hpp"
 #include "frontend/values.hpp"
@@ -176,6 +177,11 @@ Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const M
 // a message tagged `tags`.
 Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
                                                         std::span<const std::string> tags);
+
+// The nanoseconds of a stored message's time text, for Lite3 echo: Internal
+// "invalid message time" for unreadable text, "message time is out of range"
+// for a time before 1970 or past the largest message time.
+Result<std::uint64_t> parse_message_time_nanos(const MessageWire& message);
 
 // ---------------------------------------------------------------------------
 // The stream loop of feed and the duplex send side.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/message.hpp"
 #include "cli/message_stream.hpp"
 #include "core/lite3/lite3.hpp"
 
@@ -153,6 +154,9 @@ void append_tags(std::string& out, std::span<const std::string_view> tags) {
   out += R"(]},"data":)";
 }
 
+// Malformed text, as opposed to a well-formed time outside the range.
+bool is_time_parse_failure(const Error& e) { return e.source() && e.source()->type() == CauseType::TimeParse; }
+
 Error put_in_object(Error e) { return std::move(e).with_hint("Put message contents in an object."); }
 
 // The stored envelope of `tags` and `data` (compact JSON text of an object).
@@ -195,6 +199,16 @@ Result<std::vector<std::uint8_t>> build_from_text(std::string_view text, bool da
                     .with_hint("Use --data to create messages from application JSON.")
                     .with_json_source(record.error().text));
   }
+  if (record->have_time) {
+    // Only the form is checked: the time never reaches storage, so a valid
+    // time outside the range of message times is still accepted.
+    auto t = parse_timestamp_nanos(record->time);
+    if (!t && is_time_parse_failure(t.error())) {
+      return fail(usage_error("invalid source message time")
+                      .with_hint("Use an RFC 3339 timestamp or omit time.")
+                      .with_error_source(std::move(t.error())));
+    }
+  }
   std::string data_text = record->data.type() == element_type::OBJECT ? simdjson::minify(record->data) : "";
   return encode_payload(record->tags, record->data, data_text);
 }
@@ -213,6 +227,18 @@ Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, 
     return build_from_text(value->value.dump(), data_mode, tags);
   }
   return build_from_text(std::get<JsonTextInput>(message).text, data_mode, tags);
+}
+
+Result<std::uint64_t> parse_message_time_nanos(const MessageWire& message) {
+  auto t = parse_timestamp_nanos(message.time);
+  if (t) return *t;
+  if (is_time_parse_failure(t.error())) {
+    return fail(Error(ErrorKind::Internal).with_message("invalid message time").with_error_source(std::move(t.error())));
+  }
+  return fail(Error(ErrorKind::Internal)
+                  .with_message("message time is out of range")
+                  .with_source(std::make_shared<TextCause>(CauseType::Other,
+                                                           "out of range integral type conversion attempted")));
 }
 
 }  // namespace tarnwick::cli
