@@ -217,9 +217,9 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
 Result<std::uint64_t> read_message_stream(ByteSource& source, const MessageStreamOptions& options,
                                           const AppendPayload& append, const StreamLimits& limits = {});
 
-// Checks a payload from outside as a stored message before it is appended.
-// Until the message layer's validator is wired in, only the document's
-// own structure is checked.
+// Checks a payload from outside as a stored message before it is appended:
+// the envelope (meta.tags an array of strings, data an object) and the whole
+// data subtree; Corrupt errors name the first fault.
 Status check_input_payload(std::span<const std::uint8_t> payload);
 
 // Usage error with `message` and nothing else.

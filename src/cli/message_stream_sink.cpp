@@ -1,5 +1,6 @@
 // The stream loop: every message is built, stored and echoed before the
 // next byte of input is read.
+#include "api/message.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
@@ -7,13 +8,7 @@
 
 namespace tarnwick::cli {
 
-Status check_input_payload(std::span<const std::uint8_t> payload) {
-  // Converting the whole document checks its structure, its strings and its
-  // numbers; the stored-message envelope check replaces this when it lands.
-  auto text = lite3_to_json_text(Lite3View(payload), 0);
-  if (!text) return fail(std::move(text.error()));
-  return {};
-}
+Status check_input_payload(std::span<const std::uint8_t> payload) { return validate_message_payload_bytes(payload); }
 
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message) {
   auto payload = build_message_payload(std::move(message), options.data_mode, options.tags);
