@@ -149,7 +149,7 @@ void append_tags(std::string& out, std::span<const std::string_view> tags) {
   out += R"({"meta":{"tags":[)";
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i) out += ',';
-    out += nlohmann::json(tags[i]).dump();
+    append_json_string(out, tags[i]);
   }
   out += R"(]},"data":)";
 }
