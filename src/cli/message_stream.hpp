@@ -21,7 +21,10 @@
 
 #include "api/message.hpp"
 #include "cli/lite3_frames.hpp"
+#include "cli/support.hpp"
+#include "core/durability.hpp"
 #include "core/error.hpp"
+#include "core/pool.hpp"
 #include "frontend/values.hpp"
 
 namespace tarnwick::cli {
@@ -207,6 +210,17 @@ struct StoredMessage {
 // Stores one payload (a local pool with its retry policy, later a remote
 // one). Called on the stream's thread, once per message.
 using AppendPayload = std::function<Result<StoredMessage>(std::span<const std::uint8_t> payload)>;
+
+// Appends one payload to a local pool with the current time; without a
+// policy in exactly one attempt, with one a Busy failure is retried after
+// the policy's delay, and a failure after retries carries the retry note.
+Result<MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& retry, Durability durability,
+                                            Pool& pool, std::span<const std::uint8_t> payload,
+                                            const Sleeper& sleep = sleep_for);
+
+// The local-pool sink's append for read_message_stream: `pool` must outlive
+// the returned function.
+AppendPayload local_append_payload(Pool& pool, Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
 
 // One message: payload, stop check, append, echo.
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message);
