@@ -27,6 +27,10 @@
 #include "core/pool.hpp"
 #include "frontend/values.hpp"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace tarnwick::cli {
 
 // Largest text of one JSON object or YAML document, marker lines included.
@@ -118,9 +122,11 @@ Error missing_message_input_error();
 
 // One validated JSON text of any value; `text` lives until the sink returns.
 // The JSON reader hands objects over this way, so no value tree is built
-// on the message path.
+// on the message path. `parsed`, when set, is the reader's document of that
+// same text (valid until the sink returns), so it is not parsed again.
 struct JsonTextInput {
   std::string_view text;
+  const simdjson::dom::element* parsed = nullptr;
 };
 // One value tree (the YAML reader's result).
 struct JsonValueInput {

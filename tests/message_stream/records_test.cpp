@@ -36,12 +36,36 @@ TEST(InputRecords, CompleteMessagesBecomeTheirEnvelope) {
        R"({"data":{"x":{"a":[1.5,null],"b":"é"},"y":1},"meta":{"tags":["a","a","\"q\""]}})"},
       {R"({"data":{"k":1},"data":{"k":2}})", R"({"data":{"k":2},"meta":{"tags":[]}})"},
       {R"([1,"2020-01-01T00:00:00Z",{"tags":["t"]},{"k":1}])", R"({"data":{"k":1},"meta":{"tags":["t"]}})"},
+      // The data text is taken as written: strings holding brackets and
+      // quotes, space everywhere, a key spelled with an escape.
+      {R"({"data":{"s":"}{\"]","t":["{",{"u":"\\"}]},"seq":1})",
+       R"({"data":{"s":"}{\"]","t":["{",{"u":"\\"}]},"meta":{"tags":[]}})"},
+      {" {\n \"data\" :\t{ \"a\" : [ 1 , 2 ] } ,\r\n \"meta\" : { \"tags\" : [ ] } } ",
+       R"({"data":{"a":[1,2]},"meta":{"tags":[]}})"},
+      {R"({"d\u0061ta":{"k":1}})", R"({"data":{"k":1},"meta":{"tags":[]}})"},
+      {R"({"data":{"k":1},"d\u0061ta":{"k":2}})", R"({"data":{"k":2},"meta":{"tags":[]}})"},
+      {R"({"data":{"k":1},"meta":{"tags":["data"]},"data":{"k":3}})", R"({"data":{"k":3},"meta":{"tags":["data"]}})"},
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
     auto p = from_text(input);
     ASSERT_TRUE(p) << p.error().display();
     EXPECT_EQ(payload_json(*p), want);
+    if (input[0] != '{' && input[0] != ' ') continue;
+    // The same object through the stream reader, whose parsed document
+    // the payload step reuses, gives the same bytes.
+    testing::ScriptedSource src({input});
+    InputReader in(src);
+    std::vector<std::vector<std::uint8_t>> built;
+    auto n = read_json_messages(in, false, [&](InputMessage&& m) -> Status {
+      auto payload = build_message_payload(std::move(m), false, {});
+      if (!payload) return fail(std::move(payload.error()));
+      built.push_back(std::move(*payload));
+      return {};
+    });
+    ASSERT_TRUE(n) << n.error().display();
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0], *p);
   }
 }
 
