@@ -19,9 +19,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/message.hpp"
 #include "cli/lite3_frames.hpp"
+#include "cli/support.hpp"
+#include "core/durability.hpp"
 #include "core/error.hpp"
+#include "core/pool.hpp"
 #include "frontend/values.hpp"
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace tarnwick::cli {
 
@@ -114,9 +122,11 @@ Error missing_message_input_error();
 
 // One validated JSON text of any value; `text` lives until the sink returns.
 // The JSON reader hands objects over this way, so no value tree is built
-// on the message path.
+// on the message path. `parsed`, when set, is the reader's document of that
+// same text (valid until the sink returns), so it is not parsed again.
 struct JsonTextInput {
   std::string_view text;
+  const simdjson::dom::element* parsed = nullptr;
 };
 // One value tree (the YAML reader's result).
 struct JsonValueInput {
@@ -177,6 +187,11 @@ Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const M
 Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
                                                         std::span<const std::string> tags);
 
+// The nanoseconds of a stored message's time text, for Lite3 echo: Internal
+// "invalid message time" for unreadable text, "message time is out of range"
+// for a time before 1970 or past the largest message time.
+Result<std::uint64_t> parse_message_time_nanos(const MessageWire& message);
+
 // ---------------------------------------------------------------------------
 // The stream loop of feed and the duplex send side.
 
@@ -202,6 +217,17 @@ struct StoredMessage {
 // one). Called on the stream's thread, once per message.
 using AppendPayload = std::function<Result<StoredMessage>(std::span<const std::uint8_t> payload)>;
 
+// Appends one payload to a local pool with the current time; without a
+// policy in exactly one attempt, with one a Busy failure is retried after
+// the policy's delay, and a failure after retries carries the retry note.
+Result<MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& retry, Durability durability,
+                                            Pool& pool, std::span<const std::uint8_t> payload,
+                                            const Sleeper& sleep = sleep_for);
+
+// The local-pool sink's append for read_message_stream: `pool` must outlive
+// the returned function.
+AppendPayload local_append_payload(Pool& pool, Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
+
 // One message: payload, stop check, append, echo.
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message);
 
@@ -211,9 +237,9 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
 Result<std::uint64_t> read_message_stream(ByteSource& source, const MessageStreamOptions& options,
                                           const AppendPayload& append, const StreamLimits& limits = {});
 
-// Checks a payload from outside as a stored message before it is appended.
-// Until the message layer's validator is wired in, only the document's
-// own structure is checked.
+// Checks a payload from outside as a stored message before it is appended:
+// the envelope (meta.tags an array of strings, data an object) and the whole
+// data subtree; Corrupt errors name the first fault.
 Status check_input_payload(std::span<const std::uint8_t> payload);
 
 // Usage error with `message` and nothing else.

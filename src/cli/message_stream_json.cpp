@@ -135,7 +135,7 @@ Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consu
     text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
     if (auto err = parser.parse(text.data(), text.size(), false).get(root)) return fail(invalid_json(text, err));
-    if (auto st = sink(JsonTextInput{text}); !st) return fail(std::move(st.error()));
+    if (auto st = sink(JsonTextInput{text, &root}); !st) return fail(std::move(st.error()));
     ++count;
     if (text.capacity() > kKeepTextCapacity) std::string().swap(text);
   }

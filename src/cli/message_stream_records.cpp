@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/message.hpp"
 #include "cli/message_stream.hpp"
 #include "core/lite3/lite3.hpp"
 
@@ -148,10 +149,13 @@ void append_tags(std::string& out, std::span<const std::string_view> tags) {
   out += R"({"meta":{"tags":[)";
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i) out += ',';
-    out += nlohmann::json(tags[i]).dump();
+    append_json_string(out, tags[i]);
   }
   out += R"(]},"data":)";
 }
+
+// Malformed text, as opposed to a well-formed time outside the range.
+bool is_time_parse_failure(const Error& e) { return e.source() && e.source()->type() == CauseType::TimeParse; }
 
 Error put_in_object(Error e) { return std::move(e).with_hint("Put message contents in an object."); }
 
@@ -170,8 +174,77 @@ Result<std::vector<std::uint8_t>> encode_payload(std::span<const std::string_vie
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-Result<std::vector<std::uint8_t>> build_from_text(std::string_view text, bool data_mode,
-                                                  std::span<const std::string> tags) {
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Index just past the string whose opening quote is at `i`.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Index just past the value that starts at `i`.
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return s.size();
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i;
+      }
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+// The text of the value of the last top-level member `data` of an object
+// text the reader has already found valid, so the data is handed to the
+// codec as written instead of being written out again. Nothing when a key
+// is written with escapes (it might spell `data`), or the text is no object.
+std::optional<std::string_view> top_level_data_text(std::string_view s) {
+  std::size_t i = skip_space(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skip_space(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const std::size_t key_end = skip_string(s, i);
+    const std::string_view key = s.substr(i + 1, key_end - i - 2);
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    i = skip_space(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    const std::size_t value = skip_space(s, i + 1);
+    i = skip_value(s, value);
+    if (key == "data") found = s.substr(value, i - value);
+    i = skip_space(s, i);
+    if (i < s.size() && s[i] == ',') i = skip_space(s, i + 1);
+  }
+  if (i >= s.size() || s[i] != '}') return std::nullopt;
+  return found;
+}
+
+Result<element> parse_item(std::string_view text) {
   thread_local simdjson::dom::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
   thread_local std::string padded;
   padded.assign(text);
@@ -185,6 +258,19 @@ Result<std::vector<std::uint8_t>> build_from_text(std::string_view text, bool da
   if (auto err = parser.parse(padded.data(), padded.size(), false).get(root)) {
     return fail(usage_error("invalid JSON message").with_json_source(simdjson::error_message(err)));
   }
+  return root;
+}
+
+Result<std::vector<std::uint8_t>> build_from_text(std::string_view text, const element* parsed, bool data_mode,
+                                                  std::span<const std::string> tags) {
+  element root;
+  if (parsed) {
+    root = *parsed;
+  } else {
+    auto r = parse_item(text);
+    if (!r) return fail(std::move(r.error()));
+    root = *r;
+  }
   if (data_mode) {
     std::vector<std::string_view> views(tags.begin(), tags.end());
     return encode_payload(views, root, text);
@@ -195,8 +281,19 @@ Result<std::vector<std::uint8_t>> build_from_text(std::string_view text, bool da
                     .with_hint("Use --data to create messages from application JSON.")
                     .with_json_source(record.error().text));
   }
-  std::string data_text = record->data.type() == element_type::OBJECT ? simdjson::minify(record->data) : "";
-  return encode_payload(record->tags, record->data, data_text);
+  if (record->have_time) {
+    // Only the form is checked: the time never reaches storage, so a valid
+    // time outside the range of message times is still accepted.
+    auto t = parse_timestamp_nanos(record->time);
+    if (!t && is_time_parse_failure(t.error())) {
+      return fail(usage_error("invalid source message time")
+                      .with_hint("Use an RFC 3339 timestamp or omit time.")
+                      .with_error_source(std::move(t.error())));
+    }
+  }
+  if (record->data.type() != element_type::OBJECT) return encode_payload(record->tags, record->data, "");
+  if (auto data_text = top_level_data_text(text)) return encode_payload(record->tags, record->data, *data_text);
+  return encode_payload(record->tags, record->data, simdjson::minify(record->data));
 }
 
 }  // namespace
@@ -210,9 +307,22 @@ Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, 
     return std::move(lite3->payload);
   }
   if (auto* value = std::get_if<JsonValueInput>(&message)) {
-    return build_from_text(value->value.dump(), data_mode, tags);
+    return build_from_text(value->value.dump(), nullptr, data_mode, tags);
   }
-  return build_from_text(std::get<JsonTextInput>(message).text, data_mode, tags);
+  const auto& text = std::get<JsonTextInput>(message);
+  return build_from_text(text.text, text.parsed, data_mode, tags);
+}
+
+Result<std::uint64_t> parse_message_time_nanos(const MessageWire& message) {
+  auto t = parse_timestamp_nanos(message.time);
+  if (t) return *t;
+  if (is_time_parse_failure(t.error())) {
+    return fail(Error(ErrorKind::Internal).with_message("invalid message time").with_error_source(std::move(t.error())));
+  }
+  return fail(Error(ErrorKind::Internal)
+                  .with_message("message time is out of range")
+                  .with_source(std::make_shared<TextCause>(CauseType::Other,
+                                                           "out of range integral type conversion attempted")));
 }
 
 }  // namespace tarnwick::cli

@@ -1,5 +1,7 @@
 // The stream loop: every message is built, stored and echoed before the
 // next byte of input is read.
+#include "api/client.hpp"
+#include "api/message.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
@@ -7,12 +9,22 @@
 
 namespace tarnwick::cli {
 
-Status check_input_payload(std::span<const std::uint8_t> payload) {
-  // Converting the whole document checks its structure, its strings and its
-  // numbers; the stored-message envelope check replaces this when it lands.
-  auto text = lite3_to_json_text(Lite3View(payload), 0);
-  if (!text) return fail(std::move(text.error()));
-  return {};
+Status check_input_payload(std::span<const std::uint8_t> payload) { return validate_message_payload_bytes(payload); }
+
+Result<MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& retry, Durability durability,
+                                            Pool& pool, std::span<const std::uint8_t> payload, const Sleeper& sleep) {
+  return with_busy_retry<MessageWire>(retry, [&] { return append_lite3_message(pool, payload, durability); }, sleep);
+}
+
+AppendPayload local_append_payload(Pool& pool, Durability durability, std::optional<RetryPolicy> retry) {
+  return [&pool, durability, retry](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
+    auto wire = append_local_with_retry(retry, durability, pool, payload);
+    if (!wire) return fail(std::move(wire.error()));
+    auto time_ns = parse_message_time_nanos(*wire);
+    if (!time_ns) return fail(std::move(time_ns.error()));
+    const std::uint64_t seq = wire->seq;
+    return StoredMessage{serialize_message_wire(*wire), seq, *time_ns};
+  };
 }
 
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message) {

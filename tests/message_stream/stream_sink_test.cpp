@@ -142,5 +142,52 @@ TEST(MessageStream, TagsAndDataModeReachThePayload) {
   EXPECT_EQ(*lite3_to_json_text(Lite3View(pool.stored[0]), 0), R"({"data":{"seq":9,"x":1},"meta":{"tags":["a","b"]}})");
 }
 
+std::string lite3_frame(std::uint64_t seq, std::string_view json) {
+  std::string payload;
+  if (!json.empty()) {
+    Lite3Doc doc;
+    EXPECT_TRUE(encode_json_as_lite3(json, doc)) << json;
+    payload.assign(reinterpret_cast<const char*>(doc.bytes().data()), doc.bytes().size());
+  }
+  auto header = Lite3FrameHeader{seq, 0, static_cast<std::uint32_t>(payload.size())}.encode();
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + payload;
+}
+
+TEST(MessageStream, Lite3PayloadsMustBeStoredMessages) {
+  const std::string good = lite3_frame(1, R"({"meta":{"tags":["t"]},"data":{"a":1}})");
+  struct Case {
+    std::string payload_json;  // empty: a frame of length 0
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"", "root is not object"},
+      {R"({"a":1})", "meta is not object"},
+      {R"({"meta":{"tags":[]},"data":[1]})", "data is not object"},
+      {R"({"meta":{},"data":{}})", "meta.tags must be array"},
+      {R"({"meta":{"tags":["a",1]},"data":{}})", "meta.tags must be string array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload_json);
+    for (auto format : {InputFormat::Auto, InputFormat::Lite3}) {
+      FakePool pool;
+      MessageStreamOptions options;
+      options.input_format = format;
+      auto r = feed(pool, options, "TWK1" + good + lite3_frame(2, c.payload_json) + good);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
+      EXPECT_EQ(message_of(r.error()), c.message);
+      // The frame before stays stored; the one after is never read.
+      EXPECT_EQ(pool.stored.size(), 1u);
+    }
+  }
+  FakePool pool;
+  MessageStreamOptions options;
+  options.input_format = InputFormat::Lite3Raw;
+  auto raw = feed(pool, options, lite3_frame(0, R"({"a":1})").substr(kLite3FrameHeaderSize));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(message_of(raw.error()), "meta is not object");
+  EXPECT_TRUE(pool.stored.empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::cli
