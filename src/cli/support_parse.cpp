@@ -280,29 +280,4 @@ Result<Durability> parse_durability(std::string_view text) {
   return fail(usage("invalid durability", "Use fast or flush."));
 }
 
-Result<std::uint64_t> now_unix_nanos() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-    return fail(Error(ErrorKind::Internal).with_message("time went backwards").with_system_time_source(
-        fmt::format("clock unavailable (os error {})", errno)));
-  }
-  if (ts.tv_sec < 0) {
-    return fail(Error(ErrorKind::Internal)
-                    .with_message("time went backwards")
-                    .with_system_time_source("system clock is set before 1970"));
-  }
-  return static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-Result<std::string> format_timestamp_nanos(std::uint64_t nanos) {
-  auto text = format_rfc3339_utc(static_cast<std::int64_t>(nanos / kNanosPerSecond),
-                                 static_cast<std::uint32_t>(nanos % kNanosPerSecond), true);
-  if (!text) {
-    return fail(Error(ErrorKind::Internal)
-                    .with_message("timestamp format failed")
-                    .with_time_format_source("year outside 0000-9999"));
-  }
-  return *text;
-}
-
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/durability.hpp"
+#include "api/message.hpp"
 #include "core/error.hpp"
 
 namespace tarnwick {
@@ -26,8 +27,7 @@ Result<std::uint64_t> parse_since(std::string_view text, std::uint64_t now);
 Result<DurationMs> parse_duration(std::string_view text);
 Result<Durability> parse_durability(std::string_view text);
 
-Result<std::uint64_t> now_unix_nanos();
-Result<std::string> format_timestamp_nanos(std::uint64_t nanos);
+// now_unix_nanos and format_timestamp_nanos live with the message time.
 
 // An RFC 3339 instant in UTC: seconds since the epoch (negative before
 // 1970) and the nanoseconds of that second. Fraction digits past nine are

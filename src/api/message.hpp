@@ -1,0 +1,234 @@
+// Messages as the rest of the system sees them: the JSON records of the HTTP
+// interface, the message time text, and the stored payload envelope.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/lite3/lite3.hpp"
+
+namespace tarnwick {
+
+// ---------------------------------------------------------------------------
+// Wire records. Writers give nlohmann::json values (members sorted by key);
+// readers take whole JSON bodies (strict: one document, duplicates refused,
+// nesting at most 127 levels) or, for tail lines, an already parsed value.
+
+struct MessageMetaWire {
+  std::vector<std::string> tags;
+  bool operator==(const MessageMetaWire&) const = default;
+};
+
+struct MessageWire {
+  std::uint64_t seq = 0;
+  std::string time;
+  MessageMetaWire meta;
+  nlohmann::json data;
+  bool operator==(const MessageWire&) const = default;
+};
+
+struct BoundsWire {
+  std::optional<std::uint64_t> oldest;
+  std::optional<std::uint64_t> newest;
+  bool operator==(const BoundsWire&) const = default;
+};
+
+struct PoolUtilizationWire {
+  std::uint64_t used_bytes = 0;
+  std::uint64_t free_bytes = 0;
+  double used_percent = 0.0;
+  bool operator==(const PoolUtilizationWire&) const = default;
+};
+
+struct PoolAgeWire {
+  std::optional<std::string> oldest_time;
+  std::optional<std::string> newest_time;
+  std::optional<std::uint64_t> oldest_age_ms;
+  std::optional<std::uint64_t> newest_age_ms;
+  bool operator==(const PoolAgeWire&) const = default;
+};
+
+struct PoolMetricsWire {
+  std::uint64_t message_count = 0;
+  std::uint64_t seq_span = 0;
+  PoolUtilizationWire utilization;
+  PoolAgeWire age;
+  bool operator==(const PoolMetricsWire&) const = default;
+};
+
+struct PoolInfoWire {
+  std::optional<std::string> name;
+  std::string path;
+  std::uint64_t file_size = 0;
+  std::uint64_t index_offset = 0;
+  std::uint32_t index_capacity = 0;
+  std::uint64_t index_size_bytes = 0;
+  std::uint64_t ring_offset = 0;
+  std::uint64_t ring_size = 0;
+  BoundsWire bounds;
+  std::optional<PoolMetricsWire> metrics;
+  bool operator==(const PoolInfoWire&) const = default;
+};
+
+struct MessageEnvelope {
+  MessageWire message;
+  bool operator==(const MessageEnvelope&) const = default;
+};
+
+struct PoolEnvelope {
+  PoolInfoWire pool;
+  bool operator==(const PoolEnvelope&) const = default;
+};
+
+struct PoolsEnvelope {
+  std::vector<PoolInfoWire> pools;
+  bool operator==(const PoolsEnvelope&) const = default;
+};
+
+struct RemoteError {
+  std::string kind;
+  std::optional<std::string> message;
+  std::optional<std::string> hint;
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> seq;
+  std::optional<std::uint64_t> offset;
+  bool operator==(const RemoteError&) const = default;
+};
+
+struct ErrorEnvelope {
+  RemoteError error;
+  bool operator==(const ErrorEnvelope&) const = default;
+};
+
+struct AccessCheckResponse {
+  bool accepted = false;
+  bool operator==(const AccessCheckResponse&) const = default;
+};
+
+// Failure reply of the UDP transport; unlike the HTTP records its reader
+// refuses members it does not list.
+struct Failure {
+  std::string kind;
+  std::string message;
+  bool operator==(const Failure&) const = default;
+};
+
+// A failed read of a wire record: the JSON reader's own text, with line and
+// column when the input was text. Callers attach it as a JSON cause.
+struct WireError {
+  std::string message;
+};
+
+template <typename T>
+using WireResult = std::expected<T, WireError>;
+
+nlohmann::json serialize_message_wire(const MessageWire& wire);
+nlohmann::json serialize_message_meta_wire(const MessageMetaWire& meta);
+nlohmann::json serialize_pool_info_wire(const PoolInfoWire& wire);
+nlohmann::json serialize_bounds_wire(const BoundsWire& bounds);
+nlohmann::json serialize_pool_metrics_wire(const PoolMetricsWire& metrics);
+nlohmann::json serialize_pool_utilization_wire(const PoolUtilizationWire& utilization);
+nlohmann::json serialize_pool_age_wire(const PoolAgeWire& age);
+
+// Whole reply bodies.
+WireResult<AccessCheckResponse> access_check_response_from_json(std::string_view text);
+WireResult<PoolEnvelope> pool_envelope_from_json(std::string_view text);
+WireResult<PoolsEnvelope> pools_envelope_from_json(std::string_view text);
+WireResult<MessageEnvelope> message_envelope_from_json(std::string_view text);
+WireResult<ErrorEnvelope> error_envelope_from_json(std::string_view text);
+WireResult<MessageWire> message_wire_from_json(std::string_view text);
+WireResult<RemoteError> remote_error_from_json(std::string_view text);
+WireResult<PoolInfoWire> pool_info_wire_from_json(std::string_view text);
+WireResult<BoundsWire> bounds_wire_from_json(std::string_view text);
+WireResult<PoolMetricsWire> pool_metrics_wire_from_json(std::string_view text);
+WireResult<PoolUtilizationWire> pool_utilization_wire_from_json(std::string_view text);
+WireResult<PoolAgeWire> pool_age_wire_from_json(std::string_view text);
+WireResult<Failure> failure_from_json(std::string_view text);
+
+// One tail line already read as a value (repeated keys kept their last value).
+WireResult<MessageWire> message_wire_from_value(const nlohmann::json& value);
+WireResult<MessageMetaWire> message_meta_wire_from_value(const nlohmann::json& value);
+WireResult<ErrorEnvelope> error_envelope_from_value(const nlohmann::json& value);
+WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value);
+
+// Reads one whole JSON document into a value under the body rules (one
+// document, whitespace around it, nesting at most 127 levels; repeated keys
+// keep their last value; -0 reads as a float).
+WireResult<nlohmann::json> parse_json_document(std::string_view text);
+
+// Deepest nesting of arrays and objects any reader here accepts.
+inline constexpr std::size_t kMaxJsonDepth = 127;
+
+// ---------------------------------------------------------------------------
+// Message time: nanoseconds since the Unix epoch, shown as RFC 3339 UTC
+// ("2023-11-14T22:13:20.123456789Z", fraction trimmed, left out when zero).
+
+// Longest text the time writer produces ("2554-07-21T23:34:33.709551615Z").
+inline constexpr std::size_t kTimestampTextMax = 30;
+
+// Writes the text into `out` (at least kTimestampTextMax bytes); returns the end.
+char* write_timestamp_text(char* out, std::uint64_t nanos);
+Result<std::string> format_timestamp_nanos(std::uint64_t nanos);
+// The same text, or nothing when it cannot be formatted.
+std::optional<std::string> format_rfc3339(std::uint64_t nanos);
+// RFC 3339 text (any offset, up to nine fraction digits) back to a message
+// time. Fails with Usage for malformed text or a time outside 1970 ..
+// 2554-07-21T23:34:33.709551615Z.
+Result<std::uint64_t> parse_timestamp_nanos(std::string_view text);
+// The current message time.
+Result<std::uint64_t> now_unix_nanos();
+
+// ---------------------------------------------------------------------------
+// Message JSON text without a JSON value: the output of follow and tails.
+
+// Appends `text` as a JSON string, escaped exactly as nlohmann::json::dump
+// does. `text` must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+// Appends {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"}: the compact
+// text of a MessageWire. `data_json` is compact JSON with sorted members.
+void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                         std::span<const std::string_view> tags, std::string_view data_json);
+
+// ---------------------------------------------------------------------------
+// The stored payload: a Lite3 document {"meta":{"tags":[...]},"data":{...}}.
+
+struct ParsedPayload {
+  std::vector<std::string> tags;
+  nlohmann::json data;
+};
+
+// Usage "data must be object" unless `data` is an object; else the codec's errors.
+Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const nlohmann::json& data);
+// The same from compact data text (an object, as read from input) into a
+// reused document and scratch text: no JSON value, no allocation once warm.
+Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json, Lite3Doc& out,
+                                   std::string& scratch);
+// Corrupt unless the bytes are a stored message: root, meta and data objects,
+// meta.tags an array of UTF-8 strings, data convertible to JSON.
+Status validate_message_payload(Lite3View view);
+// The same over any bytes (copied first when not 4-aligned).
+Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes);
+// Tags and data of a payload, read in place (Corrupt on a bad payload; any
+// data value is accepted here).
+Result<ParsedPayload> parse_payload_json(Lite3View view);
+// A stored message as its record: the payload read, the time formatted.
+Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload);
+// A message that came from the network: copied, validated, then read.
+Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_nanos,
+                                         std::span<const std::uint8_t> payload);
+// The follower's path: appends the compact text of the message record
+// straight from the payload (sorted members, no JSON value). Same failures
+// as parse_payload_json; `out` is unchanged on failure.
+Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                   Lite3View payload);
+
+}  // namespace tarnwick

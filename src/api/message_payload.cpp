@@ -1,0 +1,184 @@
+// The stored message payload {"meta":{"tags":[...]},"data":{...}}: building
+// it, checking payloads from outside, and reading it back as a record or as
+// message JSON text.
+#include <cstdlib>
+#include <cstring>
+
+#include "api/message.hpp"
+#include "api/message_text.hpp"
+#include "core/lite3_codec/format.hpp"
+#include "core/lite3_codec/json.hpp"
+
+namespace tarnwick {
+namespace {
+
+Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+
+// Steps shared by the record reader and the text writer: find meta.tags,
+// hand each tag to `visit`, and give the offset of `data`.
+template <typename Visit>
+Result<std::uint32_t> read_payload_parts(Lite3View view, Visit&& visit) {
+  auto meta_kind = member_kind(view, 0, "meta");
+  if (!meta_kind) return fail(std::move(meta_kind.error()).with_message("missing meta"));
+  if (*meta_kind != Lite3Type::Object) return fail(corrupt("meta is not object"));
+  auto meta = root_member_offset(view, "meta");
+  if (!meta) return fail(std::move(meta.error()).with_message("missing meta"));
+  auto tags = member_offset(view, *meta, "tags");
+  if (!tags) return fail(std::move(tags.error()).with_message("missing meta.tags"));
+  auto len_or = array_len(view, *tags);
+  if (!len_or) return fail(corrupt("meta.tags must be array"));
+  const std::uint32_t count = *len_or;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Lite3Type type = Lite3Type::None;
+    const char* text = nullptr;
+    std::size_t len = 0;
+    if (lite3_element_kind(view.data, view.size, *tags, i, &type) != 0 || type != Lite3Type::String ||
+        lite3_element_text(view.data, view.size, *tags, i, &text, &len) != 0 ||
+        !lite3_valid_utf8(std::string_view(text, len))) {
+      return fail(corrupt("meta.tags must be string array"));
+    }
+    visit(std::string_view(text, len));
+  }
+  auto data = root_member_offset(view, "data");
+  if (!data) return fail(std::move(data.error()).with_message("missing data"));
+  return *data;
+}
+
+// An owned copy whose start is a multiple of 4, as every Lite3 reader needs.
+class AlignedCopy {
+ public:
+  explicit AlignedCopy(std::span<const std::uint8_t> bytes)
+      : buf_(static_cast<std::uint8_t*>(std::malloc(bytes.size() + 1))), size_(bytes.size()) {
+    if (buf_ && !bytes.empty()) std::memcpy(buf_.get(), bytes.data(), bytes.size());
+  }
+  Lite3View view() const { return Lite3View(buf_.get(), buf_ ? size_ : 0); }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> buf_;
+  std::size_t size_;
+};
+
+bool aligned(const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p) % 4 == 0; }
+
+}  // namespace
+
+Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json, Lite3Doc& out,
+                                   std::string& scratch) {
+  const auto first = data_json.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || data_json[first] != '{') {
+    out = Lite3Doc();
+    return fail(ErrorKind::Usage, "data must be object");
+  }
+  scratch.assign("{\"meta\":{\"tags\":[");
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i != 0) scratch.push_back(',');
+    append_json_string(scratch, tags[i]);
+  }
+  scratch.append("]},\"data\":");
+  scratch.append(data_json);
+  scratch.push_back('}');
+  return encode_json_as_lite3(scratch, out);
+}
+
+Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const nlohmann::json& data) {
+  if (!data.is_object()) return fail(ErrorKind::Usage, "data must be object");
+  std::string data_text;
+  try {
+    data_text = data.dump();
+  } catch (const nlohmann::json::exception& ex) {
+    return fail(Error(ErrorKind::Usage).with_message("failed to serialize json").with_json_source(ex.what()));
+  }
+  Lite3Doc doc;
+  std::string scratch;
+  if (auto s = encode_message_payload_text(tags, data_text, doc, scratch); !s) return fail(std::move(s.error()));
+  return doc;
+}
+
+Status validate_message_payload(Lite3View view) {
+  const std::uint8_t* buf = view.data;
+  const std::size_t len = view.size;
+  if (buf == nullptr || lite3_root_kind(buf, len) != Lite3Type::Object) return fail(corrupt("root is not object"));
+  if (lite3_member_kind(buf, len, 0, "meta") != Lite3Type::Object) return fail(corrupt("meta is not object"));
+  if (lite3_member_kind(buf, len, 0, "data") != Lite3Type::Object) return fail(corrupt("data is not object"));
+  auto meta = root_member_offset(view, "meta");
+  if (!meta) return fail(std::move(meta.error()).with_message("missing meta"));
+  if (lite3_member_kind(buf, len, *meta, "tags") != Lite3Type::Array) return fail(corrupt("meta.tags must be array"));
+  auto tags = member_offset(view, *meta, "tags");
+  if (!tags) return fail(std::move(tags.error()).with_message("missing meta.tags"));
+  auto count = array_len(view, *tags);
+  if (!count) return fail(std::move(count.error()));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto tag = array_element_string(view, *tags, i);
+    if (!tag) return fail(std::move(tag.error()).with_message("meta.tags must be string array"));
+  }
+  auto data = root_member_offset(view, "data");
+  if (!data) return fail(std::move(data.error()));
+  // Writing the data as JSON checks the whole subtree; the text is dropped.
+  thread_local std::string scratch;
+  scratch.clear();
+  if (auto s = append_lite3_json_text(view, *data, scratch); !s) return fail(std::move(s.error()));
+  return {};
+}
+
+Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes) {
+  if (aligned(bytes.data())) return validate_message_payload(Lite3View(bytes));
+  AlignedCopy copy(bytes);
+  return validate_message_payload(copy.view());
+}
+
+Result<ParsedPayload> parse_payload_json(Lite3View view) {
+  ParsedPayload parsed;
+  auto data = read_payload_parts(view, [&](std::string_view tag) { parsed.tags.emplace_back(tag); });
+  if (!data) return fail(std::move(data.error()));
+  auto text = lite3_to_json_text(view, *data);
+  if (!text) return fail(std::move(text.error()));
+  auto value = parse_json_document(*text);
+  if (!value) {
+    return fail(Error(ErrorKind::Corrupt).with_message("invalid payload json").with_json_source(value.error().message));
+  }
+  parsed.data = std::move(*value);
+  return parsed;
+}
+
+Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload) {
+  auto parsed = parse_payload_json(payload);
+  if (!parsed) return fail(std::move(parsed.error()));
+  auto time = format_timestamp_nanos(time_nanos);
+  if (!time) return fail(std::move(time.error()));
+  return MessageWire{seq, std::move(*time), MessageMetaWire{std::move(parsed->tags)}, std::move(parsed->data)};
+}
+
+Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_nanos,
+                                         std::span<const std::uint8_t> payload) {
+  AlignedCopy copy(payload);
+  if (auto s = validate_message_payload(copy.view()); !s) return fail(std::move(s.error()));
+  return payload_to_message_wire(seq, time_nanos, copy.view());
+}
+
+Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                   Lite3View payload) {
+  // Tags are checked before the data is written, so a payload with several
+  // faults reports the same one as the record reader.
+  auto data = read_payload_parts(payload, [](std::string_view) {});
+  if (!data) return fail(std::move(data.error()));
+  const std::size_t start = out.size();
+  out.append("{\"data\":");
+  if (auto s = append_lite3_json_text(payload, *data, out); !s) {
+    out.resize(start);
+    return fail(std::move(s.error()));
+  }
+  out.append(",\"meta\":{\"tags\":[");
+  bool first = true;
+  (void)read_payload_parts(payload, [&](std::string_view tag) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, tag);
+  });
+  detail::append_message_text_end(out, seq, time_nanos);
+  return {};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,35 @@
+// The health report of one pool, behind the doctor command.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+struct ValidationIssue {
+  std::string code;  // "corrupt" or "format"
+  std::string message;
+  std::optional<std::uint64_t> seq;
+  std::optional<std::uint64_t> offset;
+  bool operator==(const ValidationIssue&) const = default;
+};
+
+struct ValidationReport {
+  std::optional<std::string> pool_ref;
+  std::filesystem::path path;
+  bool corrupt = false;
+  std::optional<std::uint64_t> last_good_seq;
+  std::uint64_t issue_count = 0;
+  std::vector<ValidationIssue> issues;
+  std::vector<std::string> remediation_hints;
+  std::optional<std::filesystem::path> snapshot_path;
+  bool operator==(const ValidationReport&) const = default;
+};
+
+ValidationReport corrupt_pool_report(const std::filesystem::path& path, ValidationIssue issue,
+                                     std::optional<std::uint64_t> last_good_seq);
+
+}  // namespace tarnwick

@@ -1,0 +1,55 @@
+// Facts about one pool at one moment, and the layout of its ring.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+struct PoolMetrics {
+  std::uint64_t message_count = 0;
+  std::uint64_t seq_span = 0;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t free_bytes = 0;
+  // Share of the ring in use, in hundredths of a percent (0 to 10,000).
+  std::uint64_t used_percent_hundredths = 0;
+  std::optional<std::string> oldest_time;
+  std::optional<std::string> newest_time;
+  std::optional<std::uint64_t> oldest_age_ms;
+  std::optional<std::uint64_t> newest_age_ms;
+  bool operator==(const PoolMetrics&) const = default;
+};
+
+struct PoolInfo {
+  std::filesystem::path path;
+  std::uint64_t file_size = 0;
+  std::uint64_t index_offset = 0;
+  std::uint32_t index_capacity = 0;
+  std::uint64_t index_size_bytes = 0;
+  std::uint64_t ring_offset = 0;
+  std::uint64_t ring_size = 0;
+  // Both present when the pool holds messages, both absent when it is empty.
+  std::optional<std::uint64_t> oldest;
+  std::optional<std::uint64_t> newest;
+  std::optional<PoolMetrics> metrics;
+  bool operator==(const PoolInfo&) const = default;
+};
+
+// The header fields the metrics come from.
+struct RingCounters {
+  std::uint64_t ring_size = 0;
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::uint64_t oldest_seq = 0;  // 0: empty
+  std::uint64_t newest_seq = 0;
+};
+
+// Counts, space and ages of a pool. The times are the oldest and newest
+// message times when they could be read; `now_ns` is the message clock.
+PoolMetrics pool_metrics(const RingCounters& ring, std::optional<std::uint64_t> oldest_time_ns,
+                         std::optional<std::uint64_t> newest_time_ns, std::uint64_t now_ns);
+
+}  // namespace tarnwick

@@ -1,0 +1,54 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "api/client.hpp"
+#include "client_fixture.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(PoolDirTest, ListsOnlyRegularFilesWithTheExactExtension) {
+  for (const char* name : {"a.tarnwick", "b.TARNWICK", ".tarnwick", "c.tarnwick.bak", "notes.txt", "d.tarnwick"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  fs::create_directory(dir / "sub.tarnwick");
+  fs::create_symlink(dir / "a.tarnwick", dir / "link.tarnwick");
+  fs::create_symlink(dir / "gone", dir / "dangling.tarnwick");
+  const auto before = open_descriptors();
+  auto paths = list_pool_file_paths(dir);
+  ASSERT_TRUE(paths) << paths.error().display();
+  EXPECT_THAT(*paths, ::testing::UnorderedElementsAre(dir / "a.tarnwick", dir / "d.tarnwick", dir / "link.tarnwick"));
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(PoolDirTest, MissingDirectoryIsEmptyAndAFileIsAnIoError) {
+  auto none = list_pool_file_paths(dir / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  std::ofstream(dir / "plain") << "x";
+  auto file = list_pool_file_paths(dir / "plain");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(file.error().message(), "failed to read pool directory");
+  EXPECT_EQ(file.error().path(), dir / "plain");
+}
+
+TEST_F(PoolDirTest, UnreadableDirectoryIsAPermissionError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  fs::create_directory(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::none);
+  auto r = list_pool_file_paths(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Permission);
+  EXPECT_EQ(r.error().path(), dir / "locked");
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "core/info.hpp"
+
+namespace tarnwick {
+namespace {
+
+struct MetricsCase {
+  const char* what;
+  RingCounters ring;
+  std::uint64_t count, used, free, hundredths;
+};
+
+TEST(PoolMetrics, CountsAndSpace) {
+  const MetricsCase cases[] = {
+      {"empty", {1000, 0, 0, 0, 0}, 0, 0, 1000, 0},
+      {"one message", {1000, 80, 0, 7, 7}, 1, 80, 920, 800},
+      {"full ring", {1000, 400, 400, 3, 9}, 7, 1000, 0, 10000},
+      {"third used", {1000, 333, 0, 1, 3}, 3, 333, 667, 3330},
+      {"wrapped", {1000, 100, 900, 5, 6}, 2, 200, 800, 2000},
+      {"zero ring", {0, 0, 0, 0, 0}, 0, 0, 0, 0},
+      {"newest below oldest", {1000, 8, 0, 5, 4}, 1, 8, 992, 80},
+      {"saturating product", {UINT64_MAX, UINT64_MAX - 1, 0, 1, 1}, 1, UINT64_MAX - 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    PoolMetrics m = pool_metrics(c.ring, std::nullopt, std::nullopt, 0);
+    EXPECT_EQ(m.message_count, c.count) << c.what;
+    EXPECT_EQ(m.seq_span, c.count) << c.what;
+    EXPECT_EQ(m.used_bytes, c.used) << c.what;
+    EXPECT_EQ(m.free_bytes, c.free) << c.what;
+    EXPECT_EQ(m.used_percent_hundredths, c.hundredths) << c.what;
+    EXPECT_FALSE(m.oldest_time || m.newest_time || m.oldest_age_ms || m.newest_age_ms) << c.what;
+  }
+}
+
+TEST(PoolMetrics, AgesInWholeMillisecondsAndFutureTimesAreZero) {
+  const std::uint64_t now = 10'000'000'000;
+  PoolMetrics m = pool_metrics({1000, 100, 0, 1, 2}, 7'000'500'000, now + 5'000'000'000, now);
+  EXPECT_EQ(m.oldest_age_ms, 2999u);
+  EXPECT_EQ(m.oldest_time, "1970-01-01T00:00:07.0005Z");
+  EXPECT_EQ(m.newest_age_ms, 0u);
+  EXPECT_EQ(m.newest_time, "1970-01-01T00:00:15Z");
+
+  PoolMetrics one = pool_metrics({1000, 100, 0, 4, 4}, now - 1'000'000, now - 1'000'000, now);
+  EXPECT_EQ(one.oldest_age_ms, one.newest_age_ms);
+  EXPECT_EQ(one.oldest_time, one.newest_time);
+}
+
+}  // namespace
+}  // namespace tarnwick
