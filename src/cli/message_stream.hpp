@@ -1,0 +1,182 @@
+// Message input: the byte sources of feed and the duplex send side, the
+// readers that split them into messages (JSON objects, marked YAML
+// documents, framed and raw Lite3), and the loop that hands each message to
+// a sink the moment its last byte has arrived.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/lite3_frames.hpp"
+#include "core/error.hpp"
+#include "frontend/values.hpp"
+
+namespace tarnwick::cli {
+
+// Largest text of one JSON object or YAML document, marker lines included.
+inline constexpr std::size_t kTextRecordLimit = 0x60010000;
+inline constexpr std::size_t kInputBufferSize = 8192;
+
+// Limits of the readers; tests shrink them to reach the edges cheaply.
+struct StreamLimits {
+  std::size_t text_record = kTextRecordLimit;
+  std::size_t lite3_payload = kLite3MaxPayload;
+};
+
+// ---------------------------------------------------------------------------
+// Byte sources and the buffered reader.
+
+// Where the bytes come from. Called once per buffer refill, never per byte.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to out.size() bytes, 0 at the end of input, or an errno value.
+  virtual std::expected<std::size_t, int> read(std::span<std::uint8_t> out) = 0;
+};
+
+// A file descriptor; closed on destruction when owned.
+class FdSource final : public ByteSource {
+ public:
+  FdSource(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdSource() override;
+  FdSource(const FdSource&) = delete;
+  FdSource& operator=(const FdSource&) = delete;
+  std::expected<std::size_t, int> read(std::span<std::uint8_t> out) override;
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// Bytes held in memory (the message argument of feed).
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::expected<std::size_t, int> read(std::span<std::uint8_t> out) override;
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The 8 KiB buffer over a source. A refill asks the source once and takes
+// whatever it has, so nothing waits for bytes past a message's end.
+class InputReader {
+ public:
+  explicit InputReader(ByteSource& source);
+
+  // Bytes buffered and not yet consumed.
+  std::span<const std::uint8_t> buffered() const { return {buf_.get() + pos_, end_ - pos_}; }
+  void consume(std::size_t n) { pos_ += n; }
+  // Refills an empty buffer: true when bytes arrived, false at the end of
+  // input, or Io "failed to read message input".
+  Result<bool> fill();
+  // Makes `bytes` the next bytes to be read; at most kPushBackCapacity
+  // bytes in all between two refills.
+  void push_back(std::string_view bytes);
+
+  static constexpr std::size_t kPushBackCapacity = 16;
+
+ private:
+  ByteSource& source_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+// One byte, nothing at the end of input, or Io "failed to read message input".
+Result<std::optional<std::uint8_t>> read_input_byte(InputReader& in);
+
+// The five whitespace bytes of message streams: space, tab, LF, FF, CR.
+constexpr bool is_stream_space(std::uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// Standard input, or the file at `path` opened read-only; "-" is stdin.
+Result<std::unique_ptr<ByteSource>> open_message_input(std::string_view path);
+// Usage "missing message input", for feed with no source on a terminal.
+Error missing_message_input_error();
+
+// ---------------------------------------------------------------------------
+// Messages as the readers hand them over.
+
+// One validated JSON text of any value; `text` lives until the sink returns.
+// The JSON reader hands objects over this way, so no value tree is built
+// on the message path.
+struct JsonTextInput {
+  std::string_view text;
+};
+// One value tree (the YAML reader's result).
+struct JsonValueInput {
+  nlohmann::json value;
+};
+// One Lite3 payload that passed the stored-message check, with the sequence
+// number and time of its frame header (0 and 0 for raw input).
+struct Lite3Input {
+  std::vector<std::uint8_t> payload;
+  std::uint64_t seq = 0;
+  std::uint64_t time = 0;
+};
+using InputMessage = std::variant<JsonTextInput, JsonValueInput, Lite3Input>;
+
+// Takes one message; an error ends the stream.
+using MessageSink = std::function<Status(InputMessage&&)>;
+
+// ---------------------------------------------------------------------------
+// The readers. Each returns the number of messages the sink accepted, or the
+// first error; messages accepted before an error stay with the sink.
+
+Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consumed,
+                                         const MessageSink& sink, const StreamLimits& limits = {});
+
+Result<std::uint64_t> read_yaml_messages(InputReader& in, const MessageSink& sink,
+                                         const StreamLimits& limits = {});
+// One document text to its value.
+Result<nlohmann::json> parse_yaml_message(std::string_view text);
+// Appends the next line (through its LF) to `line`; returns the new length,
+// 0 at the end of input. Fails once `line` would grow past `limit`.
+Result<std::size_t> read_line_limited(InputReader& in, std::string& line, std::size_t limit);
+
+// Checks a payload as a stored message; Corrupt errors name the first fault.
+using PayloadCheck = Status (*)(std::span<const std::uint8_t> payload);
+
+Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, const MessageSink& sink,
+                                        PayloadCheck check, const StreamLimits& limits = {});
+Result<std::uint64_t> read_lite3_raw(InputReader& in, const MessageSink& sink, PayloadCheck check,
+                                     const StreamLimits& limits = {});
+// All of `out`, or false for a clean end before its first byte.
+Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out);
+// All of `out`, or Usage `message` when the stream ends or fails first.
+Status read_marker_bytes(InputReader& in, std::span<std::uint8_t> out, std::string_view message);
+
+// Reads the whole stream in `format`, recognising JSON objects, marked YAML
+// and framed Lite3 by their first bytes in the Auto format; returns the
+// number of messages the sink accepted.
+Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const MessageSink& sink,
+                                    PayloadCheck check, const StreamLimits& limits = {});
+
+// ---------------------------------------------------------------------------
+// Input records: one message to the stored payload it becomes.
+
+// The payload of one input message. Lite3 input is taken byte for byte; a
+// JSON message is read as a complete message ({seq?, time?, meta?, data}
+// or its four-element array form), or with `data_mode` becomes the data of
+// a message tagged `tags`.
+Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
+                                                        std::span<const std::string> tags);
+
+// Usage error with `message` and nothing else.
+Error usage_error(std::string_view message);
+
+}  // namespace tarnwick::cli

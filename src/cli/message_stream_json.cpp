@@ -1,0 +1,144 @@
+// The JSON object stream: split by counting braces outside strings, then
+// check each object with the fast reader before it goes to the sink.
+#include <simdjson.h>
+
+#include "cli/message_stream.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+// 127 arrays and objects nested in one another, the outer object included.
+constexpr std::size_t kJsonMaxDepth = 128;
+// An object buffer larger than this is dropped after its message, so one
+// huge message does not pin its memory for the rest of the stream.
+constexpr std::size_t kKeepTextCapacity = 1 << 20;
+
+struct Splitter {
+  std::uint64_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+
+  void begin() {
+    depth = 1;
+    in_string = false;
+    escaped = false;
+  }
+
+  // Scans bytes until the object closes; returns how many bytes belong to
+  // the object (the closing byte included) or p.size() when it is still open.
+  std::size_t scan(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      if (in_string) {
+        // Most string bytes are neither quote nor backslash: skip them in bulk.
+        if (escaped) {
+          escaped = false;
+          ++i;
+          continue;
+        }
+        while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+        if (i == n) break;
+        if (p[i] == '"') {
+          in_string = false;
+        } else {
+          escaped = true;
+        }
+        ++i;
+        continue;
+      }
+      std::uint8_t c = p[i++];
+      switch (c) {
+        case '"':
+          in_string = true;
+          break;
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0) return i;
+          break;
+        default:
+          break;
+      }
+    }
+    return n;
+  }
+};
+
+Error invalid_json(std::string_view text, simdjson::error_code code) {
+  // The fast reader gives no position; the value-tree reader does, and this
+  // is the failure path only.
+  std::string cause;
+  try {
+    auto parsed = nlohmann::json::parse(text);
+    (void)parsed;
+    cause = simdjson::error_message(code);
+  } catch (const nlohmann::json::exception& e) {
+    cause = e.what();
+  }
+  return usage_error("invalid JSON message").with_json_source(cause);
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consumed, const MessageSink& sink,
+                                         const StreamLimits& limits) {
+  simdjson::dom::parser parser;
+  if (auto err = parser.allocate(kInputBufferSize, kJsonMaxDepth)) {
+    return fail(Error(ErrorKind::Internal).with_message("JSON reader setup failed").with_json_source(simdjson::error_message(err)));
+  }
+  std::string text;
+  Splitter split;
+  std::uint64_t count = 0;
+  bool in_object = first_brace_consumed;
+  if (in_object) {
+    text.assign(1, '{');
+    split.begin();
+  }
+  for (;;) {
+    auto buf = in.buffered();
+    if (buf.empty()) {
+      auto more = in.fill();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        if (in_object) return fail(usage_error("incomplete JSON message"));
+        return count;
+      }
+      continue;
+    }
+    if (!in_object) {
+      std::size_t i = 0;
+      while (i < buf.size() && is_stream_space(buf[i])) ++i;
+      in.consume(i);
+      if (i == buf.size()) continue;
+      if (buf[i] != '{') return fail(usage_error("JSON input requires message objects"));
+      in.consume(1);
+      text.assign(1, '{');
+      split.begin();
+      in_object = true;
+      continue;
+    }
+    // The limit is checked before a byte is added: an object of exactly the
+    // limit is accepted, and one more byte fails as it arrives.
+    std::size_t room = limits.text_record - text.size();
+    std::size_t n = std::min(buf.size(), room);
+    std::size_t used = split.scan(buf.data(), n);
+    text.append(reinterpret_cast<const char*>(buf.data()), used);
+    in.consume(used);
+    if (split.depth != 0) {
+      if (used < buf.size()) return fail(usage_error("text message exceeds the record limit"));
+      continue;
+    }
+    in_object = false;
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::element root;
+    if (auto err = parser.parse(text.data(), text.size(), false).get(root)) return fail(invalid_json(text, err));
+    if (auto st = sink(JsonTextInput{text}); !st) return fail(std::move(st.error()));
+    ++count;
+    if (text.capacity() > kKeepTextCapacity) std::string().swap(text);
+  }
+}
+
+}  // namespace tarnwick::cli

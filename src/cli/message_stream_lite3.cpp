@@ -1,0 +1,118 @@
+// Framed and raw Lite3 input. Payload buffers grow with the bytes that
+// actually arrive, so a header that announces a large payload costs memory
+// only as its bytes come in.
+#include <cstring>
+
+#include "cli/message_stream.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+// Below this a payload buffer is sized at once; above it, it doubles as
+// bytes arrive, never past the announced length.
+constexpr std::size_t kInitialPayloadCapacity = 64 * 1024;
+
+// Appends buffered bytes to `out` until it holds `want` bytes; false when
+// the stream ended first.
+Result<bool> read_payload(InputReader& in, std::vector<std::uint8_t>& out, std::size_t want) {
+  while (out.size() < want) {
+    auto buf = in.buffered();
+    if (buf.empty()) {
+      auto more = in.fill();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return false;
+      continue;
+    }
+    std::size_t take = std::min(buf.size(), want - out.size());
+    if (out.size() + take > out.capacity()) {
+      out.reserve(std::min(want, std::max({out.size() + take, 2 * out.capacity(), kInitialPayloadCapacity})));
+    }
+    out.insert(out.end(), buf.data(), buf.data() + take);
+    in.consume(take);
+  }
+  return true;
+}
+
+// Usage `message` with the read failure as cause: the operating-system
+// error of a failed read, or an end-of-input cause for a stream that ended.
+Error incomplete(std::string_view message, const std::optional<Error>& read_failure) {
+  std::shared_ptr<const Cause> cause;
+  if (read_failure) cause = read_failure->source();
+  if (!cause) cause = std::make_shared<IoCause>(0, "unexpected end of input");
+  return usage_error(message).with_source(std::move(cause));
+}
+
+}  // namespace
+
+Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out) {
+  auto first = read_input_byte(in);
+  if (!first) return fail(std::move(first.error()));
+  if (!*first) return false;
+  out[0] = **first;
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    auto b = read_input_byte(in);
+    if (!b) return fail(incomplete("incomplete Lite3 frame", b.error()));
+    if (!*b) return fail(incomplete("incomplete Lite3 frame", std::nullopt));
+    out[i] = **b;
+  }
+  return true;
+}
+
+Status read_marker_bytes(InputReader& in, std::span<std::uint8_t> out, std::string_view message) {
+  for (auto& slot : out) {
+    auto b = read_input_byte(in);
+    if (!b) return fail(incomplete(message, b.error()));
+    if (!*b) return fail(incomplete(message, std::nullopt));
+    slot = **b;
+  }
+  return {};
+}
+
+Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, const MessageSink& sink,
+                                        PayloadCheck check, const StreamLimits& limits) {
+  if (!prefix_consumed) {
+    std::uint8_t prefix[4];
+    auto got = read_exact_or_eof(in, prefix);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return 0;
+    if (std::memcmp(prefix, kLite3StreamPrefix.data(), 4) != 0) {
+      return fail(usage_error("invalid Lite3 stream prefix"));
+    }
+  }
+  std::uint64_t count = 0;
+  for (;;) {
+    std::uint8_t header[kLite3FrameHeaderSize];
+    auto got = read_exact_or_eof(in, header);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return count;
+    auto frame = Lite3FrameHeader::decode(header);
+    std::uint32_t length = frame.length;
+    if (length > limits.lite3_payload) return fail(lite3_payload_too_large_error());
+    Lite3Input item;
+    item.seq = frame.seq;
+    item.time = frame.time_ns;
+    if (length <= kInitialPayloadCapacity) item.payload.reserve(length);
+    auto complete = read_payload(in, item.payload, length);
+    if (!complete) return fail(incomplete("incomplete Lite3 payload", complete.error()));
+    if (!*complete) return fail(incomplete("incomplete Lite3 payload", std::nullopt));
+    if (auto st = check(item.payload); !st) return fail(std::move(st.error()));
+    if (auto st = sink(std::move(item)); !st) return fail(std::move(st.error()));
+    ++count;
+  }
+}
+
+Result<std::uint64_t> read_lite3_raw(InputReader& in, const MessageSink& sink, PayloadCheck check,
+                                     const StreamLimits& limits) {
+  Lite3Input item;
+  // One byte past the limit tells an oversized stream from one of exactly
+  // the limit, without reading the rest of it.
+  auto complete = read_payload(in, item.payload, limits.lite3_payload + 1);
+  if (!complete) return fail(std::move(complete.error()));
+  if (item.payload.empty()) return 0;
+  if (item.payload.size() > limits.lite3_payload) return fail(lite3_payload_too_large_error());
+  if (auto st = check(item.payload); !st) return fail(std::move(st.error()));
+  if (auto st = sink(std::move(item)); !st) return fail(std::move(st.error()));
+  return 1;
+}
+
+}  // namespace tarnwick::cli
