@@ -14,8 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/url.hpp"
 #include "core/error.hpp"
+#include "core/lite3/lite3.hpp"
+#include "cli/support_parse.hpp"
 
 namespace tarnwick::cli {
 
@@ -47,23 +51,21 @@ Error hint_fetch_not_found(Error error, std::string_view text);
 // Busy retry.
 struct RetryPolicy {
   std::uint32_t retries = 1;
-  std::chrono::nanoseconds delay = std::chrono::milliseconds(50);
+  DurationMs delay{50};
 };
-inline constexpr std::chrono::milliseconds kDefaultRetryDelay{50};
+inline constexpr DurationMs kDefaultRetryDelay{50};
 
-// Parses a duration text; supplied by the caller (the shared option parsers).
-using DurationParser = std::function<Result<std::chrono::nanoseconds>(std::string_view)>;
 // No policy for 0 retries (the delay text is then not read); else the delay
-// from `retry_delay` when given, 50 ms otherwise.
-Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std::optional<std::string>& retry_delay,
-                                                const DurationParser& parse_duration);
+// from `retry_delay` (parse_duration) when given, 50 ms otherwise.
+Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std::optional<std::string>& retry_delay);
 
 // "Retry attempts: N (waited Mms)." appended to the hint.
-Error with_retry_note(Error error, std::uint32_t attempts, std::chrono::nanoseconds waited);
+Error with_retry_note(Error error, std::uint32_t attempts, DurationMs waited);
 
 // Pauses between attempts; replaceable so tests need not sleep.
-using Sleeper = std::function<void(std::chrono::nanoseconds)>;
-inline void sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+using Sleeper = std::function<void(DurationMs)>;
+// Sleeps the calling thread; a saturated delay is cut to what the clock can hold.
+void sleep_for(DurationMs d);
 
 // Runs `attempt` until it succeeds, fails with a kind other than Busy, or the
 // policy's retries are used up; a retried failure carries the retry note.
@@ -72,13 +74,14 @@ Result<T> with_busy_retry(const std::optional<RetryPolicy>& policy, Attempt&& at
                           const Sleeper& sleep = sleep_for) {
   if (!policy) return attempt();
   std::uint32_t retries = 0;
-  std::chrono::nanoseconds waited{0};
+  DurationMs waited{0};
   for (;;) {
     Result<T> result = attempt();
     if (result) return result;
     if (result.error().kind() == ErrorKind::Busy && retries < policy->retries) {
       sleep(policy->delay);
-      waited += policy->delay;
+      // Saturating: a huge delay repeated must not wrap the total.
+      waited = waited.count() > UINT64_MAX - policy->delay.count() ? DurationMs(UINT64_MAX) : waited + policy->delay;
       ++retries;
       continue;
     }
@@ -96,6 +99,14 @@ std::string follow_retry_command(std::string_view pool, std::uint64_t tail, bool
                                  bool quiet_drops, bool no_notify, std::optional<double> replay);
 // The shortest decimal text that reads back as the same double, never in exponent form.
 std::string shortest_decimal(double value);
+
+// The "meta" ({"tags": [...]}) and "data" of a stored payload as JSON values;
+// every failure is Corrupt. Other root members are ignored.
+struct PayloadJson {
+  nlohmann::json meta;
+  nlohmann::json data;
+};
+Result<PayloadJson> parse_payload_json(Lite3View payload);
 
 // Creates the directory and its missing parents; an existing one is success.
 Status ensure_pool_dir(const std::filesystem::path& dir);

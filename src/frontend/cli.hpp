@@ -50,6 +50,9 @@ Extracted<std::string> required_text(const Matches& m, std::string_view id);
 Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id);
 
 // One top-level command: how to build its subtree and how to read its record.
+// A new command adds its record to `cmd` and to CliCommand (in variant order),
+// an entry here (same order), and its case in dispatch_command and
+// is_message_command; the compiler points at every visit that misses it.
 struct CommandEntry {
   Command (*build)();
   Extracted<CliCommand> (*extract)(Matches& matches);

@@ -113,15 +113,10 @@ std::string dq_quote(std::string_view s) {
 
 std::string first_line(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
-std::string bash_script(const std::vector<Node>& nodes, std::string_view prog) {
-  std::string fn = "_" + std::string(prog);
-  std::string out = fmt::format("# bash completion for {0}\n{1}() {{\n", prog, fn);
-  out += "    local cur prev node i w\n    COMPREPLY=()\n";
-  out += "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
-  out += fmt::format("    node={}\n", sq(nodes.front().key));
-  out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n        w=\"${COMP_WORDS[i]}\"\n";
-  out += "        if [[ \"$w\" == \"--\" ]]; then\n            return 0\n        fi\n";
-  out += "        case \"${COMP_WORDS[i-1]}\" in\n";
+// The body of the word walk shared by bash and zsh: skip option values, then
+// move from node to node on command names.
+std::string posix_walk_body(const std::vector<Node>& nodes, std::string_view previous_word) {
+  std::string out = fmt::format("        case \"{}\" in\n", previous_word);
   out += "            " + join(value_option_words(nodes), "|") + ")\n                continue ;;\n        esac\n";
   out += "        case \"${node},${w}\" in\n";
   for (const Node& n : nodes) {
@@ -130,7 +125,18 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view prog) {
       out += fmt::format("            {}) node={} ;;\n", sq(n.key + "," + name), sq(n.key + "__" + name));
     }
   }
-  out += "        esac\n    done\n";
+  return out + "        esac\n    done\n";
+}
+
+std::string bash_script(const std::vector<Node>& nodes, std::string_view prog) {
+  std::string fn = "_" + std::string(prog);
+  std::string out = fmt::format("# bash completion for {0}\n{1}() {{\n", prog, fn);
+  out += "    local cur prev node i w\n    COMPREPLY=()\n";
+  out += "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
+  out += fmt::format("    node={}\n", sq(nodes.front().key));
+  out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n        w=\"${COMP_WORDS[i]}\"\n";
+  out += "        if [[ \"$w\" == \"--\" ]]; then\n            return 0\n        fi\n";
+  out += posix_walk_body(nodes, "${COMP_WORDS[i-1]}");
   out += "    case \"${node}\" in\n";
   for (const Node& n : nodes) {
     out += fmt::format("        {})\n", sq(n.key));
@@ -180,16 +186,7 @@ std::string zsh_script(const std::vector<Node>& nodes, std::string_view prog) {
   out += fmt::format("    node={}\n", sq(nodes.front().key));
   out += "    for (( i = 2; i < CURRENT; i++ )); do\n        w=\"${words[i]}\"\n";
   out += "        [[ \"$w\" == \"--\" ]] && { _files; return }\n";
-  out += "        case \"${words[i-1]}\" in\n";
-  out += "            " + join(value_option_words(nodes), "|") + ")\n                continue ;;\n        esac\n";
-  out += "        case \"${node},${w}\" in\n";
-  for (const Node& n : nodes) {
-    for (const auto& [name, about] : n.commands) {
-      if (name == kHelpCommand) continue;
-      out += fmt::format("            {}) node={} ;;\n", sq(n.key + "," + name), sq(n.key + "__" + name));
-    }
-  }
-  out += "        esac\n    done\n";
+  out += posix_walk_body(nodes, "${words[i-1]}");
   out += "    cur=\"${words[CURRENT]}\"\n    prev=\"${words[CURRENT-1]}\"\n";
   out += "    case \"${node}\" in\n";
   for (const Node& n : nodes) {

@@ -48,6 +48,24 @@ int write_cli_output(const std::string& text, bool to_stderr, OutputFormat error
   return 0;
 }
 
+// Walks the values of one long option before "--", in both the separate and
+// the joined form, until `take` returns false. Nothing is decoded.
+template <typename Take>
+void scan_option_values(const std::vector<std::string>& args, std::string_view option, Take&& take) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") return;
+    std::optional<std::string_view> value;
+    if (a == option) {
+      if (i + 1 >= args.size() || args[i + 1] == "--") return;
+      value = args[++i];
+    } else if (a.size() > option.size() && a.starts_with(option) && a[option.size()] == '=') {
+      value = a.substr(option.size() + 1);
+    }
+    if (value && !take(*value)) return;
+  }
+}
+
 }  // namespace
 
 std::string normalize_arg(std::string arg, bool& seen_dashdash) {
@@ -69,40 +87,24 @@ OutputFormat error_format_prescan(const std::vector<std::string>& args, bool std
     if (v == "pretty" || v == "lite3" || v == "lite3-raw") return OutputFormat::Pretty;
     return std::nullopt;
   };
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    std::optional<std::string_view> value;
-    if (a == "--format") {
-      if (i + 1 >= args.size() || args[i + 1] == "--") break;
-      value = args[++i];
-    } else if (a.starts_with("--format=")) {
-      value = std::string_view(a).substr(9);
-    }
-    if (value) {
-      if (auto f = counts(*value)) return *f;
-    }
-  }
+  std::optional<OutputFormat> found;
+  scan_option_values(args, "--format", [&](std::string_view value) {
+    found = counts(value);
+    return !found;
+  });
+  if (found) return *found;
   return stdout_terminal ? OutputFormat::Pretty : OutputFormat::Json;
 }
 
 bool dir_values_conflict(const std::vector<std::string>& args) {
   std::optional<std::string_view> previous;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    std::optional<std::string_view> value;
-    if (a == "--dir") {
-      if (i + 1 >= args.size() || args[i + 1] == "--") break;
-      value = args[++i];
-    } else if (a.starts_with("--dir=")) {
-      value = std::string_view(a).substr(6);
-    }
-    if (!value) continue;
-    if (previous && *previous != *value) return true;
+  bool conflict = false;
+  scan_option_values(args, "--dir", [&](std::string_view value) {
+    conflict = previous && *previous != value;
     previous = value;
-  }
-  return false;
+    return !conflict;
+  });
+  return conflict;
 }
 
 Error hint_corrupt(Error error) {

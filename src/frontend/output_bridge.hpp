@@ -1,6 +1,4 @@
-// The output services the entry needs, behind one seam. Writers forward to the
-// shared output module; the error rendering here is a minimal local form until
-// the shared error renderer lands, and then forwards to it too.
+// The output services the entry needs, forwarded to the shared output module.
 #pragma once
 
 #include <string>

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 struct Script {
   std::vector<ErrorKind> failures;
   int calls = 0;
-  std::vector<std::chrono::nanoseconds> pauses;
+  std::vector<DurationMs> pauses;
 
   Result<int> attempt() {
     int n = calls++;
@@ -20,28 +20,22 @@ struct Script {
     return n;
   }
   Sleeper sleeper() {
-    return [this](std::chrono::nanoseconds d) { pauses.push_back(d); };
+    return [this](DurationMs d) { pauses.push_back(d); };
   }
 };
 
-Result<std::chrono::nanoseconds> fake_duration(std::string_view text) {
-  if (text == "0ms") return 0ns;
-  if (text == "1s") return std::chrono::nanoseconds(1s);
-  return fail(ErrorKind::Usage, "invalid duration");
-}
-
 TEST(Retry, PolicyFromOptions) {
-  auto none = retry_policy(0, std::string("nonsense"), fake_duration);
+  auto none = retry_policy(0, std::string("nonsense"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  auto bad = retry_policy(2, std::string("nonsense"), fake_duration);
+  auto bad = retry_policy(2, std::string("nonsense"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid duration");
-  auto plain = retry_policy(2, std::nullopt, fake_duration);
+  auto plain = retry_policy(2, std::nullopt);
   ASSERT_TRUE(plain && *plain);
   EXPECT_EQ((*plain)->retries, 2u);
-  EXPECT_EQ((*plain)->delay, 50ms);
-  EXPECT_EQ((*retry_policy(1, std::string("1s"), fake_duration))->delay, 1s);
+  EXPECT_EQ((*plain)->delay, DurationMs(50));
+  EXPECT_EQ((*retry_policy(1, std::string("1s")))->delay, DurationMs(1000));
 }
 
 TEST(Retry, LoopOutcomes) {
@@ -55,11 +49,11 @@ TEST(Retry, LoopOutcomes) {
     std::optional<std::string> hint;
   } cases[] = {
       {std::nullopt, {B}, 1, 0, false, std::nullopt},
-      {RetryPolicy{3, 50ms}, {B, B, B, B, B}, 4, 3, false, "Retry attempts: 4 (waited 150ms)."},
-      {RetryPolicy{3, 50ms}, {B, ErrorKind::NotFound}, 2, 1, false, "Retry attempts: 2 (waited 50ms)."},
-      {RetryPolicy{3, 50ms}, {ErrorKind::Io}, 1, 0, false, std::nullopt},
-      {RetryPolicy{1, 0ms}, {B, B, B}, 2, 1, false, "Retry attempts: 2 (waited 0ms)."},
-      {RetryPolicy{3, 50ms}, {B, B}, 3, 2, true, std::nullopt},
+      {RetryPolicy{3, DurationMs(50)}, {B, B, B, B, B}, 4, 3, false, "Retry attempts: 4 (waited 150ms)."},
+      {RetryPolicy{3, DurationMs(50)}, {B, ErrorKind::NotFound}, 2, 1, false, "Retry attempts: 2 (waited 50ms)."},
+      {RetryPolicy{3, DurationMs(50)}, {ErrorKind::Io}, 1, 0, false, std::nullopt},
+      {RetryPolicy{1, DurationMs(0)}, {B, B, B}, 2, 1, false, "Retry attempts: 2 (waited 0ms)."},
+      {RetryPolicy{3, DurationMs(50)}, {B, B}, 3, 2, true, std::nullopt},
   };
   for (const Case& c : cases) {
     Script s;
@@ -76,7 +70,7 @@ TEST(Retry, LoopOutcomes) {
 }
 
 TEST(Retry, NoteIsAppendedToAnExistingHint) {
-  Error e = with_retry_note(Error(ErrorKind::Busy).with_hint("Busy."), 4, 150ms + 999us);
+  Error e = with_retry_note(Error(ErrorKind::Busy).with_hint("Busy."), 4, DurationMs(150));
   EXPECT_EQ(e.hint(), "Busy. Retry attempts: 4 (waited 150ms).");
 }
 
