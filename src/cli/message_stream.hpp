@@ -4,6 +4,7 @@
 // a sink the moment its last byte has arrived.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -175,6 +176,45 @@ Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const M
 // a message tagged `tags`.
 Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
                                                         std::span<const std::string> tags);
+
+// ---------------------------------------------------------------------------
+// The stream loop of feed and the duplex send side.
+
+struct MessageStreamOptions {
+  std::vector<std::string> tags;             // --tag values, in order
+  const std::atomic<bool>* stop = nullptr;   // set by another thread: stop storing
+  InputFormat input_format = InputFormat::Auto;
+  OutputFormat format = OutputFormat::Json;  // echo format (never lite3-raw for feed)
+  ColorMode color = ColorMode::Never;
+  bool data_mode = false;                    // --data
+  bool echo = false;                         // print every stored message
+};
+
+// What an append stored: its MessageWire value and, for Lite3 echo, its
+// sequence number and time.
+struct StoredMessage {
+  nlohmann::json wire;
+  std::uint64_t seq = 0;
+  std::uint64_t time_ns = 0;
+};
+
+// Stores one payload (a local pool with its retry policy, later a remote
+// one). Called on the stream's thread, once per message.
+using AppendPayload = std::function<Result<StoredMessage>(std::span<const std::uint8_t> payload)>;
+
+// One message: payload, stop check, append, echo.
+Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message);
+
+// Reads `source` through one buffer and appends every message in order;
+// returns how many were handed over. The first failure ends the stream and
+// the messages before it stay stored.
+Result<std::uint64_t> read_message_stream(ByteSource& source, const MessageStreamOptions& options,
+                                          const AppendPayload& append, const StreamLimits& limits = {});
+
+// Checks a payload from outside as a stored message before it is appended.
+// Until the message layer's validator is wired in, only the document's
+// own structure is checked.
+Status check_input_payload(std::span<const std::uint8_t> payload);
 
 // Usage error with `message` and nothing else.
 Error usage_error(std::string_view message);
