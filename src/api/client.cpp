@@ -56,3 +56,69 @@ Result<std::vector<std::filesystem::path>> list_pool_file_paths(const std::files
 }
 
 }  // namespace tarnwick
+
+#include "core/messages.hpp"
+
+namespace tarnwick {
+
+LocalClient new_local_client() { return LocalClient(default_pool_dir()); }
+
+Result<PoolInfo> LocalClient::create_pool(const PoolTarget& target, const CreateOptions& options) const {
+  auto path = resolve_pool_target(target, pool_dir_);
+  if (!path) return fail(std::move(path.error()));
+  auto pool = create_pool_file(*path, options);
+  if (!pool) return fail(std::move(pool.error()));
+  return read_pool_info(*pool);
+}
+
+Result<Pool> LocalClient::open_pool(const PoolTarget& target) const {
+  auto path = resolve_pool_target(target, pool_dir_);
+  if (!path) return fail(std::move(path.error()));
+  return open_pool_file(*path);
+}
+
+Result<PoolInfo> LocalClient::pool_info(const PoolTarget& target) const {
+  auto pool = open_pool(target);
+  if (!pool) return fail(std::move(pool.error()));
+  return read_pool_info(*pool);
+}
+
+Result<std::vector<PoolInfo>> LocalClient::list_pools() const {
+  auto paths = list_pool_file_paths(pool_dir_);
+  if (!paths) return fail(std::move(paths.error()));
+  std::vector<PoolInfo> out;
+  out.reserve(paths->size());
+  for (const auto& path : *paths) {
+    auto pool = open_pool_file(path);
+    if (!pool) {
+      // Removed between the listing and the open.
+      if (pool.error().kind() == ErrorKind::NotFound) continue;
+      return fail(std::move(pool.error()));
+    }
+    auto info = read_pool_info(*pool);
+    if (!info) return fail(std::move(info.error()));
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+Status LocalClient::delete_pool(const PoolTarget& target) const {
+  auto path = resolve_pool_target(target, pool_dir_);
+  if (!path) return fail(std::move(path.error()));
+  return delete_pool_file(*path);
+}
+
+Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
+  auto now = now_unix_nanos();
+  if (!now) return fail(std::move(now.error()));
+  // Validates, decodes tags and data and formats the time before anything
+  // is stored; the payload then goes in unchanged with that same time.
+  auto wire = decode_message_parts(0, *now, payload);
+  if (!wire) return fail(std::move(wire.error()));
+  auto seq = append_frame(pool, payload, *now, durability);
+  if (!seq) return fail(std::move(seq.error()));
+  wire->seq = *seq;
+  return std::move(*wire);
+}
+
+}  // namespace tarnwick

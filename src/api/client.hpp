@@ -2,11 +2,46 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <vector>
 
+#include "api/message.hpp"
+#include "api/validation.hpp"
+#include "core/durability.hpp"
 #include "core/error.hpp"
+#include "core/info.hpp"
+#include "core/pool.hpp"
 
 namespace tarnwick {
+
+// Holds only the directory: no open file, lock or cache; safe to share.
+class LocalClient {
+ public:
+  explicit LocalClient(std::filesystem::path pool_dir) : pool_dir_(std::move(pool_dir)) {}
+
+  const std::filesystem::path& pool_dir() const { return pool_dir_; }
+  LocalClient with_pool_dir(const std::filesystem::path& dir) && {
+    pool_dir_ = dir;
+    return std::move(*this);
+  }
+
+  Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const;
+  Result<Pool> open_pool(const PoolTarget& target) const;
+  Result<PoolInfo> pool_info(const PoolTarget& target) const;
+  Result<std::vector<PoolInfo>> list_pools() const;
+  Status delete_pool(const PoolTarget& target) const;
+  Result<ValidationReport> validate_pool(const PoolTarget& target) const;
+
+ private:
+  std::filesystem::path pool_dir_;
+};
+
+// A client of the default pool directory.
+LocalClient new_local_client();
+
+// Appends a ready payload with the current time; the reply's time is exactly
+// the stored one.
+Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_t> payload, Durability durability);
 
 // The `*.tarnwick` regular files of `dir` (extension compared byte for byte),
 // in directory order. A missing directory has none.

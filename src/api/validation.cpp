@@ -15,3 +15,86 @@ ValidationReport corrupt_pool_report(const std::filesystem::path& path, Validati
 }
 
 }  // namespace tarnwick
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "core/validate.hpp"
+
+namespace tarnwick {
+namespace {
+
+// What is wrong with index slot `n`, if anything.
+std::optional<std::string> index_slot_warning(const PoolHeader& h, std::span<const std::uint8_t> mapped,
+                                              std::uint64_t n) {
+  const std::uint64_t at = h.index_offset + kIndexSlotSize * n;
+  if (at + kIndexSlotSize > mapped.size()) return fmt::format("index slot {} is stale or invalid", n);
+  const std::uint64_t s = load_u64(mapped.data() + at);
+  const std::uint64_t o = load_u64(mapped.data() + at + 8);
+  if (s == 0) return std::nullopt;
+  if (o >= h.ring_size) return fmt::format("index slot {} seq {} points outside ring at offset {}", n, s, o);
+  bool ok = h.ring_size - o >= kFrameHeaderSize;
+  if (ok) {
+    auto frame = decode_frame_header(mapped.subspan(h.ring_offset + o, kFrameHeaderSize));
+    ok = frame && frame->state == FrameState::Committed && frame->seq == s;
+  }
+  if (!ok) return fmt::format("index slot {} seq {} is stale or invalid", n, s);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ValidationReport validate_pool_state(const PoolHeader& header, std::span<const std::uint8_t> mapped,
+                                     const std::filesystem::path& path) {
+  auto scan = scan_ring(header, mapped);
+  if (!scan) {
+    const Error& x = scan.error();
+    return corrupt_pool_report(path,
+                               ValidationIssue{"corrupt", x.message().value_or("pool state is invalid"), x.seq(),
+                                               x.offset()},
+                               x.seq());
+  }
+  ValidationReport report;
+  report.path = path;
+  report.last_good_seq = *scan;
+  const std::uint64_t cap = header.index_capacity;
+  if (cap == 0) return report;
+  std::vector<std::string> warnings;
+  if (header.ring_offset < header.index_offset + kIndexSlotSize * cap) {
+    warnings.emplace_back("index bounds overlap ring");
+  } else {
+    std::uint64_t last = UINT64_MAX;
+    for (std::uint64_t n : {std::uint64_t{0}, cap / 2, cap - 1}) {
+      if (n == last) continue;
+      last = n;
+      if (auto w = index_slot_warning(header, mapped, n)) warnings.push_back(std::move(*w));
+    }
+  }
+  for (auto& w : warnings) report.remediation_hints.push_back("warning: " + w);
+  return report;
+}
+
+Result<ValidationReport> LocalClient::validate_pool(const PoolTarget& target) const {
+  auto path = resolve_pool_target(target, pool_dir_);
+  if (!path) return fail(std::move(path.error()));
+  auto pool = open_pool_file(*path);
+  if (!pool) {
+    const Error& e = pool.error();
+    if (e.kind() != ErrorKind::Usage) return fail(std::move(pool.error()));
+    ValidationReport report = corrupt_pool_report(
+        *path, ValidationIssue{"format", e.message().value_or("unsupported pool format"), std::nullopt, std::nullopt},
+        std::nullopt);
+    if (e.hint()) report.remediation_hints = {*e.hint()};
+    report.pool_ref = pool_target_to_string(target);
+    return report;
+  }
+  auto guard = lock_snapshot(*pool);
+  if (!guard) return fail(std::move(guard.error()));
+  auto header = load_mapped_header(pool->mapping());
+  if (!header) return fail(std::move(header.error()));
+  ValidationReport report = validate_pool_state(*header, pool->mapping(), pool->path());
+  report.pool_ref = pool_target_to_string(target);
+  return report;
+}
+
+}  // namespace tarnwick

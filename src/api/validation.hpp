@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <span>
+
+#include "core/ring_layout.hpp"
 
 namespace tarnwick {
 
@@ -31,5 +34,9 @@ struct ValidationReport {
 
 ValidationReport corrupt_pool_report(const std::filesystem::path& path, ValidationIssue issue,
                                      std::optional<std::uint64_t> last_good_seq);
+
+// The report of a header that passed validation and the mapped file.
+ValidationReport validate_pool_state(const PoolHeader& header, std::span<const std::uint8_t> mapped,
+                                     const std::filesystem::path& path);
 
 }  // namespace tarnwick

@@ -41,3 +41,83 @@ PoolMetrics pool_metrics(const RingCounters& ring, std::optional<std::uint64_t> 
 }
 
 }  // namespace tarnwick
+
+#include "core/cursor.hpp"
+#include "core/pool.hpp"
+#include "core/read.hpp"
+
+namespace tarnwick {
+
+Result<PoolInfo> read_pool_info(const Pool& pool) {
+  auto header = snapshot_header(pool);
+  if (!header) return fail(std::move(header.error()));
+  const PoolHeader& h = *header;
+  PoolInfo info;
+  info.path = pool.path();
+  info.file_size = h.file_size;
+  info.index_offset = h.index_offset;
+  info.index_capacity = h.index_capacity;
+  info.index_size_bytes = kIndexSlotSize * h.index_capacity;
+  info.ring_offset = h.ring_offset;
+  info.ring_size = h.ring_size;
+  std::optional<std::uint64_t> oldest_time, newest_time;
+  if (!h.empty()) {
+    info.oldest = h.oldest_seq;
+    info.newest = h.newest_seq;
+    // Each read takes its own guard; an append may come in between.
+    if (auto f = read_frame_by_seq(pool, h.oldest_seq)) oldest_time = f->time;
+    if (h.newest_seq == h.oldest_seq) {
+      newest_time = oldest_time;
+    } else if (auto f = read_frame_by_seq(pool, h.newest_seq)) {
+      newest_time = f->time;
+    }
+  }
+  auto now = now_unix_nanos();
+  info.metrics = pool_metrics({h.ring_size, h.head, h.tail, h.oldest_seq, h.newest_seq}, oldest_time, newest_time,
+                              now ? *now : 0);
+  return info;
+}
+
+Result<RingLayout> list_ring_frames(const Pool& pool, std::uint64_t limit) {
+  auto guard = lock_snapshot(pool);
+  if (!guard) return fail(std::move(guard.error()));
+  const auto mapped = pool.mapping();
+  auto header = load_mapped_header(mapped);
+  if (!header) return fail(std::move(header.error()));
+  const PoolHeader& h = *header;
+  RingLayout layout{h.tail, h.head, std::vector<RingFrame>{}};
+  if (h.empty()) return layout;
+  if (h.newest_seq - h.oldest_seq >= limit) {
+    layout.frames.reset();
+    return layout;
+  }
+  std::uint64_t pos = h.tail;
+  std::uint64_t expected = h.oldest_seq;
+  bool wrapped = false;
+  for (;;) {
+    const FrameRead read = cursor_read_frame(mapped, h.ring_offset, h.ring_size, pos);
+    if (read.kind == FrameRead::Kind::Wrap && !wrapped) {
+      wrapped = true;
+      pos = 0;
+      continue;
+    }
+    if (read.kind != FrameRead::Kind::Frame || read.seq != expected) {
+      layout.frames.reset();
+      return layout;
+    }
+    layout.frames->push_back({read.seq, pos, read.length});
+    if (read.seq == h.newest_seq) return layout;
+    ++expected;
+    if (read.next == 0) {
+      // The frame ended exactly at the ring's end: that is the one wrap.
+      if (wrapped) {
+        layout.frames.reset();
+        return layout;
+      }
+      wrapped = true;
+    }
+    pos = read.next;
+  }
+}
+
+}  // namespace tarnwick

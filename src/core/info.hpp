@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace tarnwick {
 
 struct PoolMetrics {
@@ -51,5 +53,27 @@ struct RingCounters {
 // message times when they could be read; `now_ns` is the message clock.
 PoolMetrics pool_metrics(const RingCounters& ring, std::optional<std::uint64_t> oldest_time_ns,
                          std::optional<std::uint64_t> newest_time_ns, std::uint64_t now_ns);
+
+class Pool;
+
+// Geometry and bounds from one header snapshot, then the oldest and newest
+// message times from single reads (a failed read leaves its time absent).
+Result<PoolInfo> read_pool_info(const Pool& pool);
+
+struct RingFrame {
+  std::uint64_t seq = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const RingFrame&) const = default;
+};
+
+struct RingLayout {
+  std::uint64_t tail = 0;
+  std::uint64_t head = 0;
+  // Absent when more than `limit` messages are retained or the walk fails.
+  std::optional<std::vector<RingFrame>> frames;
+};
+
+Result<RingLayout> list_ring_frames(const Pool& pool, std::uint64_t limit);
 
 }  // namespace tarnwick
