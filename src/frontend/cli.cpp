@@ -111,6 +111,13 @@ Extracted<CliCommand> extract_completion(Matches& m) {
   return CliCommand(cmd::Completion{*shell});
 }
 
+template <typename Record, std::expected<Record, ExtractError> (*Extract)(Matches&)>
+Extracted<CliCommand> extract_record(Matches& m) {
+  auto r = Extract(m);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return CliCommand(std::move(*r));
+}
+
 }  // namespace
 
 ExtractError missing_argument(std::string_view id) {
@@ -131,6 +138,9 @@ Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id
 
 const std::vector<CommandEntry>& command_entries() {
   static const std::vector<CommandEntry> entries{
+      {cli::feed_command_tree, extract_record<cli::FeedArgs, cli::extract_feed_args>},
+      {cli::fetch_command_tree, extract_record<cli::FetchArgs, cli::extract_fetch_args>},
+      {cli::follow_command_tree, extract_record<cli::FollowArgs, cli::extract_follow_args>},
       {version_command, extract_version},
       {completion_command, extract_completion},
   };

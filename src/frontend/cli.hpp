@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/stream.hpp"
 #include "frontend/command.hpp"
 #include "frontend/parser.hpp"
 #include "frontend/values.hpp"
@@ -21,13 +22,16 @@ inline constexpr std::string_view kProgramVersion = "1.2.0";
 // dispatcher's: Pool, Feed, Serve, Mcp, Access, Fetch, Follow, Tap, Duplex,
 // Doctor, Version, Completion; commands arrive with their drivers.
 namespace cmd {
+using Feed = cli::FeedArgs;
+using Fetch = cli::FetchArgs;
+using Follow = cli::FollowArgs;
 struct Version {};
 struct Completion {
   CompletionShell shell = CompletionShell::Bash;
 };
 }  // namespace cmd
 
-using CliCommand = std::variant<cmd::Version, cmd::Completion>;
+using CliCommand = std::variant<cmd::Feed, cmd::Fetch, cmd::Follow, cmd::Version, cmd::Completion>;
 
 // The parsed root command line.
 struct Cli {

@@ -38,13 +38,17 @@ Result<int> run_completion(CompletionShell shell) {
 }  // namespace
 
 bool is_message_command(const CliCommand& command) {
-  return std::visit(Overload{[](const cmd::Version&) { return false; },
+  return std::visit(Overload{[](const cmd::Feed&) { return true; }, [](const cmd::Fetch&) { return true; },
+                             [](const cmd::Follow&) { return true; }, [](const cmd::Version&) { return false; },
                              [](const cmd::Completion&) { return false; }},
                     command);
 }
 
 Result<int> dispatch_command(CliCommand command, CliContext context) {
-  return std::visit(Overload{[&](cmd::Version&) { return run_version(context); },
+  return std::visit(Overload{[&](cmd::Feed& c) { return cli::run_feed(c, context); },
+                             [&](cmd::Fetch& c) { return cli::run_fetch(c, context); },
+                             [&](cmd::Follow& c) { return cli::run_follow(c, context); },
+                             [&](cmd::Version&) { return run_version(context); },
                              [&](cmd::Completion& c) { return run_completion(c.shell); }},
                     command);
 }
