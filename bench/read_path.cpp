@@ -1,47 +1,56 @@
 // The read path a follower takes for each message: stored frame to message
-// record to one line of JSON text. Compares the direct text writer with
-// building a JSON value per message.
+// record to one line of JSON text. The direct writer goes from the Lite3
+// payload to text; the baseline builds the record's JSON value per message.
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "api/message.hpp"
+#include "core/cursor.hpp"
+#include "core/messages.hpp"
 
 namespace {
 
-constexpr std::string_view kData = R"({"host":"web-1","level":"info","msg":"request done","n":42,"ok":true})";
 constexpr std::uint64_t kTime = 1'700'000'000'123'456'700ull;
 
-// Baseline: parse the data into a value and write the record through it.
-void BM_ReadPathJsonValue(benchmark::State& state) {
-  std::uint64_t seq = 1;
+tarnwick::StoredFrame small_frame() {
+  const std::vector<std::string> tags = {"app", "web"};
+  auto doc = tarnwick::encode_message_payload(
+      tags, nlohmann::json::parse(R"({"host":"web-1","level":"info","msg":"request done","n":42,"ok":true})"));
+  tarnwick::StoredFrame frame;
+  frame.payload.assign(doc->bytes().begin(), doc->bytes().end());
+  frame.seq = 1;
+  frame.time = kTime;
+  return frame;
+}
+
+// Baseline: frame to MessageWire (a JSON value for the data), then dump.
+void BM_FrameToJsonValueText(benchmark::State& state) {
+  const tarnwick::StoredFrame frame = small_frame();
   for (auto _ : state) {
-    tarnwick::MessageWire wire;
-    wire.seq = seq++;
-    wire.time = tarnwick::format_timestamp_nanos(kTime).value();
-    wire.meta.tags = {"app", "web"};
-    wire.data = nlohmann::json::parse(kData);
-    std::string line = tarnwick::serialize_message_wire(wire).dump();
+    auto wire = tarnwick::frame_to_message_wire(frame);
+    std::string line = tarnwick::serialize_message_wire(*wire).dump();
     benchmark::DoNotOptimize(line);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadPathJsonValue);
+BENCHMARK(BM_FrameToJsonValueText);
 
-// Direct: the envelope around the data text, into one reused buffer.
-void BM_ReadPathDirectText(benchmark::State& state) {
-  std::uint64_t seq = 1;
+// Direct: frame payload straight to message text in one reused buffer.
+void BM_FrameToDirectText(benchmark::State& state) {
+  const tarnwick::StoredFrame frame = small_frame();
+  const tarnwick::Lite3View view(frame.payload.data(), frame.payload.size());
   std::string line;
-  const std::string_view tags[] = {"app", "web"};
   for (auto _ : state) {
     line.clear();
-    tarnwick::append_message_json(line, seq++, kTime, tags, kData);
+    auto ok = tarnwick::append_payload_message_json(line, frame.seq, frame.time, view);
+    benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(line);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadPathDirectText);
+BENCHMARK(BM_FrameToDirectText);
 
 }  // namespace
 

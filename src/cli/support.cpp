@@ -250,49 +250,6 @@ std::string follow_retry_command(std::string_view pool, std::uint64_t tail, bool
   return join_command_line(args);
 }
 
-Result<PayloadJson> parse_payload_json(Lite3View payload) {
-  constexpr std::uint32_t kRoot = 0;
-  auto corrupt = [](std::string_view message) { return fail(ErrorKind::Corrupt, message); };
-  // A failed lookup keeps its own fields under the message of this decoder.
-  auto renamed = [](Error e, std::string_view message) {
-    e.set_message(message);
-    return fail(std::move(e));
-  };
-  auto meta_kind = member_kind(payload, kRoot, "meta");
-  if (!meta_kind) return renamed(std::move(meta_kind.error()), "missing meta");
-  if (*meta_kind != Lite3Type::Object) return corrupt("meta is not object");
-  auto meta = root_member_offset(payload, "meta");
-  if (!meta) return renamed(std::move(meta.error()), "missing meta");
-  auto tags_kind = member_kind(payload, *meta, "tags");
-  if (!tags_kind) return renamed(std::move(tags_kind.error()), "missing meta.tags");
-  auto tags = member_offset(payload, *meta, "tags");
-  if (!tags) return renamed(std::move(tags.error()), "missing meta.tags");
-  if (*tags_kind != Lite3Type::Array) return corrupt("meta.tags must be array");
-  auto count = array_len(payload, *tags);
-  if (!count) return corrupt("meta.tags must be array");
-  nlohmann::json tag_list = nlohmann::json::array();
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto kind = array_element_kind(payload, *tags, i);
-    if (!kind || *kind != Lite3Type::String) return corrupt("meta.tags must be string array");
-    auto tag = array_element_string(payload, *tags, i);
-    if (!tag) return corrupt("meta.tags must be string array");
-    tag_list.push_back(std::move(*tag));
-  }
-  auto data = root_member_offset(payload, "data");
-  if (!data) return renamed(std::move(data.error()), "missing data");
-  auto text = lite3_to_json_text(payload, *data);
-  if (!text) return fail(std::move(text.error()));
-  PayloadJson out;
-  out.meta = nlohmann::json::object();
-  out.meta["tags"] = std::move(tag_list);
-  try {
-    out.data = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(ErrorKind::Corrupt).with_message("invalid payload json").with_json_source(e.what()));
-  }
-  return out;
-}
-
 Status ensure_pool_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -100,14 +100,6 @@ std::string follow_retry_command(std::string_view pool, std::uint64_t tail, bool
 // The shortest decimal text that reads back as the same double, never in exponent form.
 std::string shortest_decimal(double value);
 
-// The "meta" ({"tags": [...]}) and "data" of a stored payload as JSON values;
-// every failure is Corrupt. Other root members are ignored.
-struct PayloadJson {
-  nlohmann::json meta;
-  nlohmann::json data;
-};
-Result<PayloadJson> parse_payload_json(Lite3View payload);
-
 // Creates the directory and its missing parents; an existing one is success.
 Status ensure_pool_dir(const std::filesystem::path& dir);
 

@@ -1,9 +1,9 @@
 // Reading a stored payload back as JSON values.
 #include <gtest/gtest.h>
 
-#include "cli/support.hpp"
+#include "api/message.hpp"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 namespace {
 
 TEST(Payload, DecodesMetaAndAnyData) {
@@ -22,7 +22,7 @@ TEST(Payload, DecodesMetaAndAnyData) {
     ASSERT_TRUE(doc) << doc.error().display();
     auto p = cli::parse_payload_json(*doc);
     ASSERT_TRUE(p) << c.json << ": " << p.error().display();
-    EXPECT_EQ(p->meta.dump(), c.meta);
+    EXPECT_EQ(nlohmann::json({{"tags", p->tags}}).dump(), c.meta);
     EXPECT_EQ(p->data.dump(), c.data);
   }
 }
@@ -36,7 +36,8 @@ TEST(Payload, RefusalsInOrder) {
       {R"({"meta":[],"data":{}})", "meta is not object"},
       {R"({"meta":{},"data":{}})", "missing meta.tags"},
       {R"({"meta":{"tags":"x"},"data":{}})", "meta.tags must be array"},
-      {R"({"meta":{"tags":{"a":"b"}},"data":{}})", "meta.tags must be array"},
+      // An object passes the count and fails on its first element.
+      {R"({"meta":{"tags":{"a":"b"}},"data":{}})", "meta.tags must be string array"},
       {R"({"meta":{"tags":[1]},"data":{}})", "meta.tags must be string array"},
       {R"({"meta":{"tags":["a"]}})", "missing data"},
   };
@@ -51,4 +52,4 @@ TEST(Payload, RefusalsInOrder) {
 }
 
 }  // namespace
-}  // namespace tarnwick::cli
+}  // namespace tarnwick
