@@ -20,7 +20,7 @@ TEST(Payload, DecodesMetaAndAnyData) {
   for (const Case& c : cases) {
     auto doc = encode_json_as_lite3(c.json);
     ASSERT_TRUE(doc) << doc.error().display();
-    auto p = cli::parse_payload_json(*doc);
+    auto p = parse_payload_json(*doc);
     ASSERT_TRUE(p) << c.json << ": " << p.error().display();
     EXPECT_EQ(nlohmann::json({{"tags", p->tags}}).dump(), c.meta);
     EXPECT_EQ(p->data.dump(), c.data);
@@ -44,7 +44,7 @@ TEST(Payload, RefusalsInOrder) {
   for (const Case& c : cases) {
     auto doc = encode_json_as_lite3(c.json);
     ASSERT_TRUE(doc) << doc.error().display();
-    auto p = cli::parse_payload_json(*doc);
+    auto p = parse_payload_json(*doc);
     ASSERT_FALSE(p) << c.json;
     EXPECT_EQ(p.error().kind(), ErrorKind::Corrupt) << c.json;
     EXPECT_EQ(p.error().message(), c.message) << c.json;
