@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds tarnwick and runs its main job. With arguments,
-# runs tarnwick with them instead.
+# Sets up the machine, builds tarnwick and runs its main job.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-if [ $# -gt 0 ]; then
+if [ "$#" -gt 0 ]; then
   exec ./build/tarnwick "$@"
 fi
-./build/tarnwick version
-./build/tarnwick --help
+# The main job: a pool in a fresh directory, a few messages fed into it, and
+# those messages read back one by one and as recent history.
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+tw() { ./build/tarnwick --dir "$dir" "$@"; }
+tw feed demo --create --data --tag greeting '{"from":"alice","msg":"hello"}'
+printf '%s\n' '{"data":{"from":"bob","msg":"hi alice"}}' '{"meta":{"tags":["question"]},"data":{"from":"alice","msg":"lunch?"}}' \
+  | tw feed demo
+echo "--- fetch demo 2"
+tw fetch demo 2
+echo "--- follow demo --tail 3 --no-follow"
+tw follow demo --tail 3 --no-follow

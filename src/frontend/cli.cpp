@@ -111,14 +111,9 @@ Extracted<CliCommand> extract_completion(Matches& m) {
   return CliCommand(cmd::Completion{*shell});
 }
 
-Extracted<CliCommand> extract_pool(Matches& m) {
-  auto r = cli::extract_pool_args(m);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return CliCommand(std::move(*r));
-}
-
-Extracted<CliCommand> extract_doctor(Matches& m) {
-  auto r = cli::extract_doctor_args(m);
+template <typename Record, std::expected<Record, ExtractError> (*Extract)(Matches&)>
+Extracted<CliCommand> extract_record(Matches& m) {
+  auto r = Extract(m);
   if (!r) return std::unexpected(std::move(r.error()));
   return CliCommand(std::move(*r));
 }
@@ -143,8 +138,11 @@ Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id
 
 const std::vector<CommandEntry>& command_entries() {
   static const std::vector<CommandEntry> entries{
-      {cli::pool_command_tree, extract_pool},
-      {cli::doctor_command_tree, extract_doctor},
+      {cli::pool_command_tree, extract_record<cli::PoolArgs, cli::extract_pool_args>},
+      {cli::feed_command_tree, extract_record<cli::FeedArgs, cli::extract_feed_args>},
+      {cli::fetch_command_tree, extract_record<cli::FetchArgs, cli::extract_fetch_args>},
+      {cli::follow_command_tree, extract_record<cli::FollowArgs, cli::extract_follow_args>},
+      {cli::doctor_command_tree, extract_record<cli::DoctorArgs, cli::extract_doctor_args>},
       {version_command, extract_version},
       {completion_command, extract_completion},
   };

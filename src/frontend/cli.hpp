@@ -10,6 +10,7 @@
 
 #include "cli/doctor.hpp"
 #include "cli/pool.hpp"
+#include "cli/stream.hpp"
 #include "frontend/command.hpp"
 #include "frontend/parser.hpp"
 #include "frontend/values.hpp"
@@ -24,6 +25,9 @@ inline constexpr std::string_view kProgramVersion = "1.2.0";
 // Doctor, Version, Completion; commands arrive with their drivers.
 namespace cmd {
 using Pool = cli::PoolArgs;
+using Feed = cli::FeedArgs;
+using Fetch = cli::FetchArgs;
+using Follow = cli::FollowArgs;
 using Doctor = cli::DoctorArgs;
 struct Version {};
 struct Completion {
@@ -31,7 +35,8 @@ struct Completion {
 };
 }  // namespace cmd
 
-using CliCommand = std::variant<cmd::Pool, cmd::Doctor, cmd::Version, cmd::Completion>;
+using CliCommand =
+    std::variant<cmd::Pool, cmd::Feed, cmd::Fetch, cmd::Follow, cmd::Doctor, cmd::Version, cmd::Completion>;
 
 // The parsed root command line.
 struct Cli {

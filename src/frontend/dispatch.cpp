@@ -38,14 +38,18 @@ Result<int> run_completion(CompletionShell shell) {
 }  // namespace
 
 bool is_message_command(const CliCommand& command) {
-  return std::visit(Overload{[](const cmd::Pool&) { return false; }, [](const cmd::Doctor&) { return false; },
-                             [](const cmd::Version&) { return false; },
+  return std::visit(Overload{[](const cmd::Pool&) { return false; }, [](const cmd::Feed&) { return true; },
+                             [](const cmd::Fetch&) { return true; }, [](const cmd::Follow&) { return true; },
+                             [](const cmd::Doctor&) { return false; }, [](const cmd::Version&) { return false; },
                              [](const cmd::Completion&) { return false; }},
                     command);
 }
 
 Result<int> dispatch_command(CliCommand command, CliContext context) {
   return std::visit(Overload{[&](cmd::Pool& c) { return cli::run_pool_command(std::move(c.subcommand), context); },
+                             [&](cmd::Feed& c) { return cli::run_feed(c, context); },
+                             [&](cmd::Fetch& c) { return cli::run_fetch(c, context); },
+                             [&](cmd::Follow& c) { return cli::run_follow(c, context); },
                              [&](cmd::Doctor& c) { return cli::run_doctor(c, context); },
                              [&](cmd::Version&) { return run_version(context); },
                              [&](cmd::Completion& c) { return run_completion(c.shell); }},

@@ -1,0 +1,430 @@
+#include "cli/stream.hpp"
+
+#include <cmath>
+#include <unistd.h>
+#include <variant>
+
+#include "api/message.hpp"
+#include "api/client.hpp"
+#include "cli/message_stream.hpp"
+#include "cli/output.hpp"
+#include "cli/output_support.hpp"
+#include "cli/stream_support.hpp"
+#include "cli/support.hpp"
+#include "core/read.hpp"
+#include "frontend/cli.hpp"
+#include "frontend/dispatch.hpp"
+
+namespace tarnwick::cli {
+
+namespace {
+
+using frontend::Arg;
+using frontend::Command;
+
+constexpr std::uint64_t kDefaultCreateSize = 1'048'576;
+
+Error usage_with(std::string_view message, std::string_view hint = {}) {
+  Error e(ErrorKind::Usage);
+  e.set_message(message);
+  if (!hint.empty()) e.set_hint(hint);
+  return e;
+}
+
+// Local references only for now: the network clients come later.
+Error remote_unsupported() { return remote_ref_unsupported_error(); }
+
+Error udp_unsupported(std::string_view command) {
+  return usage_with("UDP pool refs are not supported by " + std::string(command) + " in this build yet",
+                    "Use a local pool name or path.");
+}
+
+// Opens the pool, or creates it (1 MiB unless `size_text`) when missing and
+// `create` is set; the pool directory is made first.
+Result<Pool> open_or_create(const std::filesystem::path& path, bool create, const std::filesystem::path& pool_dir,
+                            const std::optional<std::string>& size_text) {
+  auto pool = open_pool_file(path);
+  if (pool || !create || pool.error().kind() != ErrorKind::NotFound) return pool;
+  if (auto made = ensure_pool_dir(pool_dir); !made) return fail(std::move(made.error()));
+  std::uint64_t size = kDefaultCreateSize;
+  if (size_text) {
+    auto parsed = parse_size(*size_text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    size = *parsed;
+  }
+  return create_pool_file(path, CreateOptions{size, std::nullopt});
+}
+
+}  // namespace
+
+// ---- feed -------------------------------------------------------------------
+
+Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) {
+  auto ref = parse_pool_ref(args.pool, context.pool_dir);
+  if (!ref) return fail(std::move(ref.error()));
+  const bool remote = std::holds_alternative<RemotePoolRef>(*ref);
+  if (args.create && remote) {
+    return fail(usage_with("remote feed does not support --create", "Create the pool on the server with pool create."));
+  }
+  if (args.create_size && !args.create) {
+    return fail(usage_with("--create-size requires --create", "Add --create or remove --create-size."));
+  }
+  if (args.retry_delay && args.retry == 0) {
+    return fail(usage_with("--retry-delay requires --retry", "Add --retry or remove --retry-delay."));
+  }
+  if (context.format == OutputFormat::Lite3Raw) {
+    return fail(usage_with("raw Lite3 output requires fetch", "Use --format lite3 for feed output."));
+  }
+  if ((args.input == InputFormat::Lite3 || args.input == InputFormat::Lite3Raw) && (args.contents || args.data)) {
+    return fail(usage_with("binary input requires a file or pipe of complete messages",
+                           "Remove --data and the inline argument for Lite3 input."));
+  }
+  auto durability = parse_durability(args.durability);
+  if (!durability) return fail(std::move(durability.error()));
+  if (std::holds_alternative<UdpPoolRef>(*ref)) {
+    if (args.create || args.create_size || args.retry > 0 || args.retry_delay || *durability == Durability::Flush) {
+      return fail(usage_with("UDP feed does not support create, retry, or flush durability",
+                             "Remove --create, --create-size, --retry, --retry-delay, and --durability flush."));
+    }
+    return fail(udp_unsupported("feed"));
+  }
+  auto policy = retry_policy(args.retry, args.retry_delay);
+  if (!policy) return fail(std::move(policy.error()));
+
+  // The source is settled before any pool is opened.
+  std::unique_ptr<ByteSource> source;
+  if (args.data) {
+    source = std::make_unique<MemorySource>(*args.data);
+  } else if (!args.file) {
+    if (::isatty(STDIN_FILENO) == 1) return fail(missing_message_input_error());
+    source = std::make_unique<FdSource>(STDIN_FILENO, false);
+  } else {
+    auto opened = open_message_input(*args.file);
+    if (!opened) return fail(std::move(opened.error()));
+    source = std::move(*opened);
+  }
+  if (remote) return fail(remote_unsupported());
+  const auto& local = std::get<LocalPoolRef>(*ref);
+
+  auto pool = open_or_create(local.path, args.create, context.pool_dir, args.create_size);
+  if (!pool) {
+    return fail(hint_missing_pool(std::move(pool.error()), "feed", args.pool,
+                                  "tarnwick pool create " + shell_quote_arg(args.pool)));
+  }
+
+  MessageStreamOptions stream;
+  stream.tags = args.tag;
+  stream.input_format = args.input;
+  stream.format = context.format;
+  stream.color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
+  stream.data_mode = args.contents;
+  stream.echo = true;
+  const Durability mode = *durability;
+  AppendPayload append = [&](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
+    auto wire = with_busy_retry<MessageWire>(*policy, [&] { return append_lite3_message(*pool, payload, mode); });
+    if (!wire) return fail(std::move(wire.error()));
+    StoredMessage stored;
+    stored.seq = wire->seq;
+    if (context.format == OutputFormat::Lite3) {
+      auto time = parse_timestamp_nanos(wire->time);
+      if (!time) return fail(std::move(time.error()));
+      stored.time_ns = *time;
+    } else {
+      stored.wire = serialize_message_wire(*wire);
+    }
+    return stored;
+  };
+  auto read = read_message_stream(*source, stream, append);
+  if (!read) return fail(std::move(read.error()));
+  return 0;
+}
+
+// ---- fetch ------------------------------------------------------------------
+
+Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context) {
+  auto ref = parse_pool_ref(args.pool, context.pool_dir);
+  if (!ref) return fail(std::move(ref.error()));
+  if (std::holds_alternative<UdpPoolRef>(*ref)) return fail(udp_ref_unsupported_error());
+  if (std::holds_alternative<RemotePoolRef>(*ref)) return fail(remote_unsupported());
+  const auto& local = std::get<LocalPoolRef>(*ref);
+
+  auto pool = open_pool_file(local.path);
+  if (!pool) return fail(hint_pool_not_found(std::move(pool.error()), args.pool));
+  auto frame = read_frame_by_seq(*pool, args.seq);
+  if (!frame) return fail(hint_fetch_not_found(std::move(frame.error()), args.pool));
+
+  Status written;
+  if (context.format == OutputFormat::Lite3 || context.format == OutputFormat::Lite3Raw) {
+    written = write_lite3_stdout(frame->seq, frame->time, frame->payload, context.format);
+  } else {
+    auto wire = payload_to_message_wire(frame->seq, frame->time, Lite3View(frame->payload));
+    if (!wire) return fail(std::move(wire.error()));
+    ColorMode color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
+    written = emit_message(serialize_message_wire(*wire), context.format, color);
+  }
+  if (!written) return fail(std::move(written.error()));
+  return 0;
+}
+
+// ---- follow -----------------------------------------------------------------
+
+Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& context) {
+  if (context.format == OutputFormat::Lite3Raw) {
+    return fail(usage_with("follow does not support --format lite3-raw", "Use --format lite3 for a framed stream."));
+  }
+  FollowOptions options;
+  if (args.since) {
+    auto now = now_unix_nanos();
+    if (!now) return fail(std::move(now.error()));
+    auto since = parse_since(*args.since, *now);
+    if (!since) return fail(std::move(since.error()));
+    options.since = *since;
+  }
+  if (args.timeout) {
+    auto timeout = parse_duration(*args.timeout);
+    if (!timeout) return fail(std::move(timeout.error()));
+    // Saturated durations stay far beyond any run.
+    options.timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout->count(), 1ull << 50));
+  }
+  std::string retry = follow_retry_command(args.pool, args.tail, args.one, args.timeout, args.since, args.where_expr,
+                                           args.tags, args.quiet_drops, args.no_notify, args.replay);
+  if (args.no_follow) retry += " --no-follow";
+  if (context.format != OutputFormat::Pretty) retry += " --format " + std::string(word(context.format));
+  if (args.no_follow && args.tail == 0 && !args.since) {
+    return fail(usage_with("--no-follow requires --tail or --since",
+                           "Select retained history with --tail N or --since TIME."));
+  }
+  auto filters = jq::compile_where_filters(args.where_expr);
+  if (!filters) return fail(std::move(filters.error()));
+
+  options.replay = args.replay;
+  options.tags = args.tags;
+  options.filters = std::move(*filters);
+  options.tail = args.tail;
+  options.one = args.one;
+  options.no_follow = args.no_follow || args.replay.has_value();
+  options.quiet_drops = args.quiet_drops;
+  options.notify = !args.no_notify;
+  options.color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
+  options.format = context.format;
+
+  auto ref = parse_pool_ref(args.pool, context.pool_dir);
+  if (!ref) return fail(std::move(ref.error()));
+  if (std::holds_alternative<UdpPoolRef>(*ref)) {
+    if (args.replay || args.create || args.no_notify) {
+      return fail(usage_with("UDP follow does not support --create, --replay, or --no-notify"));
+    }
+    return fail(udp_unsupported("follow"));
+  }
+  if (std::holds_alternative<RemotePoolRef>(*ref)) {
+    if (args.create) {
+      return fail(usage_with("remote follow does not support --create",
+                             "Create remote pools with server-side tooling, then rerun follow."));
+    }
+    return fail(remote_unsupported());
+  }
+  const auto& local = std::get<LocalPoolRef>(*ref);
+  if (args.replay) {
+    constexpr std::string_view kReplayHint = "Use --replay 1 for realtime, --replay 2 for 2x, --replay 0 for no delay.";
+    if (*args.replay < 0) return fail(usage_with("--replay speed must be non-negative", kReplayHint));
+    if (!std::isfinite(*args.replay)) return fail(usage_with("--replay speed must be a finite number", kReplayHint));
+    if (!args.since && args.tail == 0) {
+      return fail(usage_with("--replay requires --tail or --since",
+                             "Replay needs historical messages. Use --tail N or --since DURATION."));
+    }
+  }
+  auto pool = open_pool_file(local.path);
+  if (!pool && args.create && pool.error().kind() == ErrorKind::NotFound) {
+    pool = open_or_create(local.path, true, context.pool_dir, std::nullopt);
+    if (!pool) return fail(std::move(pool.error()));
+  } else if (!pool) {
+    return fail(hint_missing_pool(std::move(pool.error()), "follow", args.pool, retry));
+  }
+
+  auto code = follow_local(*pool, args.pool, options);
+  if (code && *code == 124 && args.timeout && context.format == OutputFormat::Pretty) {
+    print_timeout_notice(*args.timeout);
+  }
+  return code;
+}
+
+// ---- command trees ------------------------------------------------------------
+
+Command fetch_command_tree() {
+  return Command("fetch")
+      .with_about("Fetch one message by sequence number")
+      .with_long_about(
+          "Fetch a message from a local name/path or remote pool URL.\nReadable in a terminal; compact JSON in a "
+          "pipe; --format json or --format yaml emits one message envelope.\nYAML uses explicit document start and "
+          "end markers.\nUse --format lite3 for the original binary message bytes.")
+      .with_after_help(
+          "EXAMPLES\n  $ tarnwick fetch foo 7\n  $ tarnwick fetch foo 7 | tarnwick feed bar\n  $ tarnwick fetch foo 7 "
+          "--format yaml\n  $ tarnwick fetch foo 7 --format lite3-raw > heartbeat.lite3\n\nOUTPUT\n  Writes one "
+          "complete message; --format selects the same encoding as follow and feed.\n  lite3 writes a framed "
+          "message; lite3-raw writes only the original attachment bytes.\n  Local and remote reads share these "
+          "formats. Errors go to stderr.")
+      .with_display_order(2)
+      .shows_help_when_empty()
+      .arg(Arg::positional("pool").with_help("Pool ref: local name/path or HTTP(S) pool URL").is_required())
+      .arg(Arg::positional("seq").with_help("Sequence number").is_required().with_check(frontend::check_u64()));
+}
+
+Command follow_command_tree() {
+  return Command("follow")
+      .with_about("Follow messages from a pool")
+      .with_long_about(
+          "Follow a pool and stream messages as they arrive.\n\nBy default, `follow` waits for new messages forever "
+          "(Ctrl-C to stop).\nUse `--tail N` to see recent history first, then keep following.\nUse --no-follow with "
+          "--tail or --since to read finite history.\nUse --replay SPEED with history for local timed playback; it "
+          "implies --no-follow.")
+      .with_after_help(
+          "EXAMPLES\n  $ tarnwick follow foo                                      # new messages\n  $ tarnwick "
+          "follow foo --tail 10                            # history, then new messages\n  $ tarnwick follow foo "
+          "--where '.data.ok == true' --one      # match and exit\n  $ tarnwick follow source | jq -c "
+          "'.data.temperature += 1' | tarnwick feed destination\n  $ tarnwick follow foo --tail 100 --no-follow > "
+          "messages.jsonl\n\nLOCAL AND REMOTE\n  Local, HTTP(S), and UDP refs support history, filters, and JSON, "
+          "YAML, or framed Lite3.\n  HTTP(S) refs reject --create, --replay, --no-notify, and --quiet-drops.\n  UDP "
+          "refs reject --create, --replay, and --no-notify; UDP gaps appear on stderr.\n  --no-follow requires --tail "
+          "or --since and stops at the starting history bound.\n  --tail counts retained messages before filters; "
+          "filters apply to history and new messages.\n  Finite reads exit nonzero if retention removes selected "
+          "messages.\n  Live reads report dropped messages on stderr and continue.")
+      .with_display_order(1)
+      .shows_help_when_empty()
+      .arg(Arg::flag("no_follow").with_help("Read selected history and exit; requires --tail or --since"))
+      .arg(Arg::positional("pool")
+               .with_help("Pool name/path or http(s)://host:port/<pool> or udp://host:port/<pool>")
+               .is_required())
+      .arg(Arg::flag("create").with_help("Create local pool if missing before following"))
+      .arg(Arg::option("tail")
+               .with_short('n')
+               .with_default("0")
+               .with_check(frontend::check_u64())
+               .with_help("Print the last N messages first, then keep following"))
+      .arg(Arg::flag("one").with_help("Exit after emitting one matching message"))
+      .arg(Arg::option("timeout").with_help("Exit 124 if no output within duration (e.g. 500ms, 5s, 1m)"))
+      .arg(Arg::option("since")
+               .with_help("Only emit messages at or after this time (RFC 3339 or relative like 5m)")
+               .conflicts_with("tail"))
+      .arg(Arg::option("where_expr")
+               .with_long("where")
+               .with_value_name("EXPR")
+               .is_multiple()
+               .with_help("Filter messages by boolean expression (repeatable; AND across repeats)"))
+      .arg(Arg::option("tags")
+               .with_long("tag")
+               .with_value_name("TAG")
+               .is_multiple()
+               .with_help("Filter messages by exact tag (repeatable; AND across repeats)"))
+      .arg(Arg::flag("quiet_drops").with_help("Suppress drop notices on stderr"))
+      .arg(Arg::flag("no_notify").with_help("Disable semaphore wakeups (poll only)"))
+      .arg(Arg::option("replay")
+               .with_value_name("SPEED")
+               .with_check(frontend::check_f64())
+               .with_help("Replay local history at finite SPEED >= 0; requires --tail or --since"));
+}
+
+Command feed_command_tree() {
+  return Command("feed")
+      .with_about("Send a message to a pool")
+      .with_long_about(
+          "Send JSON or pre-encoded Lite3 messages to a pool.\n\nAccepts local pool refs (name/path), HTTP(S) refs, "
+          "and udp://host:port/<pool>,\ninline JSON, file input (-f/--file), or streams via stdin "
+          "(auto-detected).\nUse --input-format lite3-raw for one raw attachment from a file or stdin.")
+      .with_after_help(
+          "EXAMPLES\n  $ tarnwick feed foo --data '{\"hello\":\"world\"}'             # create a message\n  $ "
+          "tarnwick feed foo --data --tag alert '{\"msg\":\"check\"}'  # create with a tag\n  $ tarnwick follow "
+          "source | tarnwick feed destination       # copy messages\n  $ tarnwick feed foo < messages.jsonl          "
+          "            # reload saved messages\n\nINPUT AND OUTPUT\n  - Complete messages contain object data and "
+          "optional meta.tags; missing tags mean []\n  - Use --data to construct messages from application objects; "
+          "--tag requires --data\n  - Choose one input source: MESSAGE, --file, or stdin\n  - JSON, marked YAML, and "
+          "framed Lite3 detect automatically and append one message at a time\n  - --input-format chooses an "
+          "explicit encoding; lite3-raw reads one attachment through EOF\n  - Each append gets a new sequence and "
+          "time and writes the complete destination message\n  - UDP sends produce no storage receipt and may be "
+          "lost, duplicated, or reordered\n  - Invalid input stops immediately; earlier successful appends remain "
+          "stored\n  - stdout holds messages; stderr holds errors and notices")
+      .with_display_order(0)
+      .shows_help_when_empty()
+      .arg(Arg::positional("pool")
+               .with_help("Pool name/path or http(s)://host:port/<pool> or udp://host:port/<pool>")
+               .is_required())
+      .arg(Arg::positional("data").with_help("Complete message, or application object with --data"))
+      .arg(Arg::flag("contents")
+               .with_long("data")
+               .with_help("Create messages from application objects instead of reading complete messages"))
+      .arg(Arg::option("tag")
+               .is_multiple()
+               .requires_arg("contents")
+               .with_help("Tag for messages created with --data (repeatable)"))
+      .arg(Arg::option("file")
+               .with_short('f')
+               .conflicts_with("data")
+               .with_hint(frontend::ValueHint::FilePath)
+               .with_help("Message file (JSON, YAML, or Lite3; use - for stdin)"))
+      .arg(Arg::option("durability").with_default("fast").with_help("Durability mode: fast|flush"))
+      .arg(Arg::flag("create").with_help("Create the pool if it is missing"))
+      .arg(Arg::option("create_size").with_help("Pool size when creating (bytes or K/M/G; requires --create)"))
+      .arg(Arg::option("retry")
+               .with_default("0")
+               .with_check(frontend::check_u32())
+               .with_help("Retry count for Busy errors"))
+      .arg(Arg::option("retry_delay")
+               .with_help("Delay between retries (e.g. 50ms, 1s, 2m; requires --retry > 0)"))
+      .arg(Arg::option("input")
+               .with_long("input-format")
+               .with_short('i')
+               .with_value_name("INPUT")
+               .with_default("auto")
+               .with_values(frontend::value_words(input_format_values()))
+               .with_help("Input mode for file or stdin streams")
+               .with_long_help(
+                   "Input encoding: auto recognizes JSON objects, marked YAML documents, and framed Lite3. JSON "
+                   "accepts whitespace-separated objects. YAML accepts marked documents or one unmarked document "
+                   "through EOF. lite3-raw reads one attachment through EOF."));
+}
+
+std::expected<FetchArgs, frontend::ExtractError> extract_fetch_args(frontend::Matches& m) {
+  auto pool = frontend::required_text(m, "pool");
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto seq = frontend::required_unsigned(m, "seq");
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  return FetchArgs{std::move(*pool), *seq};
+}
+
+std::expected<FollowArgs, frontend::ExtractError> extract_follow_args(frontend::Matches& m) {
+  FollowArgs a;
+  auto pool = frontend::required_text(m, "pool");
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  a.pool = std::move(*pool);
+  a.no_follow = m.flag("no_follow");
+  a.create = m.flag("create");
+  a.tail = m.unsigned_value("tail").value_or(0);
+  a.one = m.flag("one");
+  a.timeout = m.one("timeout");
+  a.since = m.one("since");
+  a.where_expr = m.all("where_expr");
+  a.tags = m.all("tags");
+  a.quiet_drops = m.flag("quiet_drops");
+  a.no_notify = m.flag("no_notify");
+  a.replay = m.float_value("replay");
+  return a;
+}
+
+std::expected<FeedArgs, frontend::ExtractError> extract_feed_args(frontend::Matches& m) {
+  FeedArgs a;
+  auto pool = frontend::required_text(m, "pool");
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  a.pool = std::move(*pool);
+  a.data = m.one("data");
+  a.contents = m.flag("contents");
+  a.tag = m.all("tag");
+  a.file = m.one("file");
+  a.durability = m.one("durability").value_or("fast");
+  a.create = m.flag("create");
+  a.create_size = m.one("create_size");
+  a.retry = static_cast<std::uint32_t>(m.unsigned_value("retry").value_or(0));
+  a.retry_delay = m.one("retry_delay");
+  a.input = parse_input_format(m.one("input").value_or("auto")).value_or(InputFormat::Auto);
+  return a;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,69 @@
+// The message commands `feed`, `fetch` and `follow`: their parsed records,
+// their place in the command tree and their drivers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "frontend/command.hpp"
+#include "frontend/parser.hpp"
+#include "frontend/values.hpp"
+
+namespace tarnwick::frontend {
+struct CliContext;
+struct ExtractError;
+}  // namespace tarnwick::frontend
+
+namespace tarnwick::cli {
+
+// Fields are the argument ids.
+struct FeedArgs {
+  std::string pool;
+  std::optional<std::string> data;  // the inline message
+  bool contents = false;            // --data
+  std::vector<std::string> tag;
+  std::optional<std::string> file;
+  std::string durability = "fast";
+  bool create = false;
+  std::optional<std::string> create_size;
+  std::uint32_t retry = 0;
+  std::optional<std::string> retry_delay;
+  InputFormat input = InputFormat::Auto;
+};
+
+struct FetchArgs {
+  std::string pool;
+  std::uint64_t seq = 0;
+};
+
+struct FollowArgs {
+  bool no_follow = false;
+  std::string pool;
+  bool create = false;
+  std::uint64_t tail = 0;
+  bool one = false;
+  std::optional<std::string> timeout;
+  std::optional<std::string> since;
+  std::vector<std::string> where_expr;
+  std::vector<std::string> tags;
+  bool quiet_drops = false;
+  bool no_notify = false;
+  std::optional<double> replay;
+};
+
+Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context);
+Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context);
+Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& context);
+
+frontend::Command feed_command_tree();
+frontend::Command fetch_command_tree();
+frontend::Command follow_command_tree();
+std::expected<FeedArgs, frontend::ExtractError> extract_feed_args(frontend::Matches& matches);
+std::expected<FetchArgs, frontend::ExtractError> extract_fetch_args(frontend::Matches& matches);
+std::expected<FollowArgs, frontend::ExtractError> extract_follow_args(frontend::Matches& matches);
+
+}  // namespace tarnwick::cli

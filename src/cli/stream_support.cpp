@@ -1,0 +1,339 @@
+#include "cli/stream_support.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <variant>
+
+#include "api/message.hpp"
+#include "cli/output.hpp"
+#include "cli/output_support.hpp"
+#include "core/cursor.hpp"
+#include "platform/clock.hpp"
+
+namespace tarnwick::cli {
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNsPerMs = 1'000'000;
+constexpr std::uint64_t kFirstBackoffNs = 1 * kNsPerMs;
+constexpr std::uint64_t kMaxBackoffNs = 50 * kNsPerMs;
+constexpr std::uint64_t kReplaySliceNs = 50 * kNsPerMs;
+constexpr std::uint64_t kNoticeIntervalNs = 1'000 * kNsPerMs;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
+void sleep_ns(std::uint64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
+
+bool is_lite3_format(OutputFormat format) {
+  return format == OutputFormat::Lite3 || format == OutputFormat::Lite3Raw;
+}
+
+// Self-suppression of duplex: data.from equal to `me`.
+bool sent_by_me(const std::optional<std::string>& me, const nlohmann::json& message) {
+  if (!me) return false;
+  auto data = message.find("data");
+  if (data == message.end() || !data->is_object()) return false;
+  auto from = data->find("from");
+  return from != data->end() && from->is_string() && from->get_ref<const std::string&>() == *me;
+}
+
+bool json_has_tags(const nlohmann::json& message, const std::vector<std::string>& tags) {
+  if (tags.empty()) return true;
+  auto meta = message.find("meta");
+  if (meta == message.end() || !meta->is_object()) return false;
+  auto list = meta->find("tags");
+  if (list == meta->end() || !list->is_array() || list->empty()) return false;
+  for (const std::string& tag : tags) {
+    bool found = std::any_of(list->begin(), list->end(),
+                             [&](const nlohmann::json& e) { return e.is_string() && e.get_ref<const std::string&>() == tag; });
+    if (!found) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> deadline_after(const FollowOptions& options) {
+  if (!options.timeout) return std::nullopt;
+  return saturating_add(platform::monotonic_now_ns(),
+                        static_cast<std::uint64_t>(options.timeout->count()) * kNsPerMs);
+}
+
+bool passed(const std::optional<std::uint64_t>& deadline) {
+  return deadline && platform::monotonic_now_ns() >= *deadline;
+}
+
+std::uint64_t left_to(std::uint64_t deadline) {
+  std::uint64_t now = platform::monotonic_now_ns();
+  return deadline > now ? deadline - now : 0;
+}
+
+bool stopped(const FollowOptions& options) {
+  return options.stop && options.stop->load(std::memory_order_relaxed);
+}
+
+// The per-message work of one loop run: buffers reused across messages so a
+// stream of similar messages is printed without building a JSON value.
+class MessagePrinter {
+ public:
+  explicit MessagePrinter(const FollowOptions& options) : options_(options) {
+    decode_ = !is_lite3_format(options.format) || options.me || !options.tags.empty() || !options.filters.empty();
+  }
+
+  Result<bool> select(const StoredFrame& frame) {
+    if (options_.since && frame.time < *options_.since) return false;
+    if (!decode_) return true;
+    const Lite3View view(frame.payload);
+    text_.clear();
+    if (auto written = append_payload_message_json(text_, frame.seq, frame.time, view); !written) {
+      return fail(std::move(written.error()));
+    }
+    if (options_.me) {
+      auto value = nlohmann::json::parse(text_, nullptr, false);
+      if (sent_by_me(options_.me, value)) return false;
+    }
+    if (!options_.tags.empty()) {
+      auto tagged = payload_has_tags(view, options_.tags);
+      if (!tagged || !*tagged) return tagged;
+    }
+    return jq::apply_where_filters_to_text(options_.filters, reader_, text_);
+  }
+
+  Status emit(const StoredFrame& frame) {
+    switch (options_.format) {
+      case OutputFormat::Lite3:
+      case OutputFormat::Lite3Raw:
+        return write_lite3_stdout(frame.seq, frame.time, frame.payload, options_.format);
+      case OutputFormat::Json:
+        return emit_message_json_text(text_);
+      case OutputFormat::Pretty:
+      case OutputFormat::Yaml:
+        break;
+    }
+    auto wire = payload_to_message_wire(frame.seq, frame.time, Lite3View(frame.payload));
+    if (!wire) return fail(std::move(wire.error()));
+    return emit_message(serialize_message_wire(*wire), options_.format, options_.color);
+  }
+
+ private:
+  const FollowOptions& options_;
+  bool decode_ = true;
+  std::string text_;
+  jq::MessageValueReader reader_;
+};
+
+}  // namespace
+
+FollowOptions clone_follow_options(const FollowOptions& options) {
+  FollowOptions copy;
+  copy.since = options.since;
+  copy.replay = options.replay;
+  copy.tags = options.tags;
+  copy.filters = options.filters;
+  copy.me = options.me;
+  copy.timeout = options.timeout;
+  copy.tail = options.tail;
+  copy.stop = options.stop;
+  copy.one = options.one;
+  copy.no_follow = options.no_follow;
+  copy.quiet_drops = options.quiet_drops;
+  copy.notify = options.notify;
+  copy.color = options.color;
+  copy.format = options.format;
+  return copy;
+}
+
+std::uint64_t choose_start_seq(std::uint64_t oldest, std::uint64_t newest, bool since_present, std::uint64_t tail) {
+  if (oldest == 0) return saturating_add(newest, 1);
+  if (since_present) return oldest;
+  if (tail > 0) {
+    std::uint64_t back = newest >= tail - 1 ? newest - (tail - 1) : 0;
+    return std::max(oldest, back);
+  }
+  return saturating_add(newest, 1);
+}
+
+Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns, const nlohmann::json& message) {
+  if (options.since && time_ns < *options.since) return false;
+  if (sent_by_me(options.me, message)) return false;
+  if (!json_has_tags(message, options.tags)) return false;
+  return jq::apply_where_filters(options.filters, message);
+}
+
+Result<bool> payload_has_tags(Lite3View payload, const std::vector<std::string>& tags) {
+  if (tags.empty()) return true;
+  auto meta = root_member_offset(payload, "meta");
+  if (!meta) return fail(std::move(meta.error()));
+  auto list = member_offset(payload, *meta, "tags");
+  if (!list) return fail(std::move(list.error()));
+  auto count = array_len(payload, *list);
+  if (!count) return fail(std::move(count.error()));
+  if (*count == 0) return false;
+  for (const std::string& tag : tags) {
+    bool found = false;
+    for (std::uint32_t i = 0; i < *count && !found; ++i) {
+      auto kind = array_element_kind(payload, *list, i);
+      if (!kind) return fail(std::move(kind.error()));
+      if (*kind != Lite3Type::String) continue;
+      auto element = array_element_string(payload, *list, i);
+      if (!element) return fail(std::move(element.error()));
+      found = *element == tag;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+void DropTracker::note_dropped_range(std::uint64_t first, std::uint64_t end) {
+  if (first >= end) return;
+  dropped_ = true;
+  if (options_->quiet_drops) return;
+  if (pending_) {
+    dropped_count_ = saturating_add(dropped_count_, end - first);
+    next_seen_seq_ = end;
+  } else {
+    pending_ = true;
+    last_seen_seq_ = first == 0 ? 0 : first - 1;
+    next_seen_seq_ = end;
+    dropped_count_ = end - first;
+  }
+  flush(false);
+}
+
+void DropTracker::flush(bool forced) {
+  const std::uint64_t now = platform::monotonic_now_ns();
+  if (!forced && last_notice_ns_ && saturating_add(*last_notice_ns_, kNoticeIntervalNs) > now) return;
+  if (!pending_) return;
+  pending_ = false;
+  auto time = now_rfc3339();
+  if (!time) return;
+  Notice notice;
+  notice.kind = "drop";
+  notice.time = std::move(*time);
+  notice.cmd = "follow";
+  notice.pool = pool_;
+  notice.message = "dropped " + std::to_string(dropped_count_) + " messages";
+  notice.details = nlohmann::json{{"last_seen_seq", last_seen_seq_},
+                                  {"next_seen_seq", next_seen_seq_},
+                                  {"dropped_count", dropped_count_},
+                                  {"pool_path", pool_path_}};
+  emit_notice(notice, options_->color, options_->format);
+  last_notice_ns_ = now;
+}
+
+Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options) {
+  auto start = snapshot_header(pool);
+  if (!start) return fail(std::move(start.error()));
+  const bool since = options.since.has_value();
+  std::uint64_t next = choose_start_seq(start->oldest_seq, start->newest_seq, since, options.tail);
+  // History starts at the oldest frame; otherwise only later appends are seen,
+  // also when the ring is exactly full and the head is the tail.
+  Cursor cursor = since || options.tail > 0 ? Cursor::at_tail(*start) : Cursor::at_head(*start);
+  const bool finite = options.no_follow || options.replay.has_value();
+  const std::uint64_t newest_at_start = start->newest_seq;
+  const std::uint64_t end = saturating_add(newest_at_start, 1);
+
+  DropTracker drops(options, std::string(pool_text), path_text_lossy(pool.path()));
+  std::optional<std::uint64_t> deadline = deadline_after(options);
+  std::uint64_t backoff = kFirstBackoffNs;
+  MessagePrinter printer(options);
+  bool emitted_before = false;
+  std::uint64_t previous_time = 0;
+  const bool pace = options.replay && *options.replay > 0;
+
+  auto finish = [&]() {
+    drops.flush(true);
+    return drops.finite_read_code();
+  };
+  auto timed_out = [&]() {
+    drops.flush(true);
+    return 124;
+  };
+
+  for (;;) {
+    if (stopped(options) || (finite && next > newest_at_start)) return finish();
+    if (passed(deadline)) return timed_out();
+
+    auto step = cursor_next(cursor, pool);
+    if (!step) return fail(std::move(step.error()));
+
+    if (std::holds_alternative<CursorIdle>(*step)) {
+      if (finite) {
+        if (end > next) drops.note_dropped_range(next, end);
+        return finish();
+      }
+      drops.flush(false);
+      std::uint64_t nap = deadline ? std::min(backoff, left_to(*deadline)) : backoff;
+      sleep_ns(nap);
+      backoff = std::min(backoff * 2, kMaxBackoffNs);
+      continue;
+    }
+
+    if (std::holds_alternative<CursorResync>(*step)) {
+      auto now = snapshot_header(pool);
+      if (!now) return fail(std::move(now.error()));
+      std::uint64_t target = now->empty() ? saturating_add(now->newest_seq, 1) : now->oldest_seq;
+      if (finite) target = std::min(target, end);
+      if (target > next) drops.note_dropped_range(next, target);
+      next = std::max(next, target);
+      cursor = Cursor::at_tail(*now);
+      continue;
+    }
+
+    const StoredFrame& frame = std::get<StoredFrame>(*step);
+    if (frame.seq < next) continue;
+    backoff = kFirstBackoffNs;
+
+    if (finite && frame.seq > newest_at_start) {
+      drops.note_dropped_range(next, end);
+      return finish();
+    }
+    if (frame.seq > next) drops.note_dropped_range(next, frame.seq);
+    next = saturating_add(frame.seq, 1);
+
+    auto selected = printer.select(frame);
+    if (!selected) return fail(std::move(selected.error()));
+    if (!*selected) {
+      drops.flush(false);
+      continue;
+    }
+
+    if (pace && emitted_before) {
+      const double gap = frame.time > previous_time ? static_cast<double>(frame.time - previous_time) : 0.0;
+      const double scaled = gap / *options.replay;
+      std::uint64_t delay = 0;
+      if (scaled >= 18446744073709551616.0) {
+        delay = kMaxU64;
+      } else if (scaled > 0) {
+        delay = static_cast<std::uint64_t>(scaled);
+      }
+      const std::uint64_t now = platform::monotonic_now_ns();
+      if (delay > kMaxU64 - now) {
+        return fail(Error(ErrorKind::Usage).with_message("replay delay is too large"));
+      }
+      const std::uint64_t target = now + delay;
+      for (;;) {
+        if (stopped(options)) return finish();
+        if (passed(deadline)) return timed_out();
+        std::uint64_t left = left_to(target);
+        if (left == 0) break;
+        std::uint64_t slice = std::min(left, kReplaySliceNs);
+        if (deadline) slice = std::min(slice, left_to(*deadline));
+        sleep_ns(slice);
+      }
+    }
+
+    if (passed(deadline)) return timed_out();
+    if (stopped(options)) return finish();
+
+    if (auto written = printer.emit(frame); !written) return fail(std::move(written.error()));
+    previous_time = frame.time;
+    deadline = deadline_after(options);
+    emitted_before = true;
+    if (options.one) return finish();
+    drops.flush(false);
+  }
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,86 @@
+// What the follow loops share: the follow options, the first-sequence rule,
+// the message selection, the loss accounting with its "drop" notices, and
+// the loop over a local pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/lite3/lite3.hpp"
+#include "core/pool.hpp"
+#include "frontend/values.hpp"
+#include "jq_filter/where.hpp"
+
+namespace tarnwick::cli {
+
+struct FollowOptions {
+  std::optional<std::uint64_t> since;  // nanoseconds since the epoch
+  std::optional<double> replay;
+  std::vector<std::string> tags;
+  std::vector<jq::WhereFilter> filters;
+  std::optional<std::string> me;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::uint64_t tail = 0;
+  std::shared_ptr<const std::atomic<bool>> stop;
+  bool one = false;
+  bool no_follow = false;
+  bool quiet_drops = false;
+  bool notify = true;
+  ColorMode color = ColorMode::Never;
+  OutputFormat format = OutputFormat::Json;
+};
+
+// Copies the lists and scalars; both copies share one stop flag.
+FollowOptions clone_follow_options(const FollowOptions& options);
+
+// First sequence number to deliver; `oldest` 0 means an empty pool.
+std::uint64_t choose_start_seq(std::uint64_t oldest, std::uint64_t newest, bool since_present, std::uint64_t tail);
+
+// Whether a message (its MessageWire value) is shown; a filter that yields a
+// non-boolean is an error.
+Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns, const nlohmann::json& message);
+
+// True when every required tag is a string element of the payload's meta.tags.
+Result<bool> payload_has_tags(Lite3View payload, const std::vector<std::string>& tags);
+
+// Loss accounting of one loop run, with rate-limited "drop" notices.
+class DropTracker {
+ public:
+  DropTracker(const FollowOptions& options, std::string pool, std::string pool_path)
+      : options_(&options), pool_(std::move(pool)), pool_path_(std::move(pool_path)) {}
+
+  // Records the loss of [first, end), then flushes unforced.
+  void note_dropped_range(std::uint64_t first, std::uint64_t end);
+  // Writes the pending notice; unforced at most once a second.
+  void flush(bool forced);
+  bool dropped() const { return dropped_; }
+  // 1 for a finite read that lost messages, else 0.
+  int finite_read_code() const { return options_->no_follow && dropped_ ? 1 : 0; }
+
+ private:
+  const FollowOptions* options_;
+  std::string pool_;
+  std::string pool_path_;
+  bool pending_ = false;
+  std::uint64_t last_seen_seq_ = 0;
+  std::uint64_t next_seen_seq_ = 0;
+  std::uint64_t dropped_count_ = 0;
+  std::optional<std::uint64_t> last_notice_ns_;  // monotonic
+  bool dropped_ = false;
+};
+
+// Follows an open local pool; returns 0, 1 or 124, or the first error.
+// `pool_text` is the reference as typed (for notices).
+Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,253 @@
+// feed and fetch against the built program.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "stream_commands/stream_run.hpp"
+
+namespace tarnwick::streamtest {
+namespace {
+
+std::vector<nlohmann::json> data_of(const std::vector<nlohmann::json>& messages) {
+  std::vector<nlohmann::json> out;
+  for (const auto& m : messages) out.push_back(m["data"]);
+  return out;
+}
+
+TEST(Feed, EveryInputSourceAndFormatStoresTheSameMessages) {
+  Pools p;
+  p.seed("src", R"({"meta":{"tags":["a"]},"data":{"x":1}} {"data":{"y":"two"}})" "\n");
+  // Framed and raw Lite3 as the program itself writes them.
+  Outcome framed = p.tw({"follow", "src", "--tail", "2", "--no-follow", "--format", "lite3"});
+  ASSERT_EQ(framed.code, 0) << framed.err;
+  write_text(p.file("framed.bin"), framed.out);
+  Outcome raw = p.tw({"fetch", "src", "1", "--format", "lite3-raw"});
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  write_text(p.file("raw.bin"), raw.out);
+  write_text(p.file("msgs.json"), R"({"meta":{"tags":["a"]},"data":{"x":1}} {"data":{"y":"two"}})");
+  write_text(p.file("msgs.yaml"), "---\nmeta:\n  tags: [a]\ndata:\n  x: 1\n...\n---\ndata:\n  y: two\n...\n");
+  write_text(p.file("empty"), "  \n");
+
+  const nlohmann::json both = nlohmann::json::array({{{"x", 1}}, {{"y", "two"}}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stdin_file;
+    nlohmann::json data;
+  } cases[] = {
+      {"argument", {R"({"meta":{"tags":["a"]},"data":{"x":1}} {"data":{"y":"two"}})"}, "", both},
+      {"json file", {"-f", p.file("msgs.json").string()}, "", both},
+      {"json stdin", {}, p.file("msgs.json").string(), both},
+      {"json dash", {"-f", "-"}, p.file("msgs.json").string(), both},
+      {"yaml file", {"-f", p.file("msgs.yaml").string()}, "", both},
+      {"yaml stdin explicit", {"-i", "yaml"}, p.file("msgs.yaml").string(), both},
+      {"framed lite3 stdin", {}, p.file("framed.bin").string(), both},
+      {"framed lite3 explicit", {"-i", "lite3", "-f", p.file("framed.bin").string()}, "", both},
+      {"raw lite3", {"-i", "lite3-raw", "-f", p.file("raw.bin").string()}, "", nlohmann::json::array({{{"x", 1}}})},
+      {"data mode", {"--data", R"({"z":[1,2]})"}, "", nlohmann::json::array({{{"z", {1, 2}}}})},
+      {"empty file", {"-f", p.file("empty").string()}, "", nlohmann::json::array()},
+      {"blank argument", {" \n "}, "", nlohmann::json::array()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pool = "dst" + std::to_string(n++);
+    std::vector<std::string> args{"feed", pool, "--create", "--format", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = p.tw(args, c.stdin_file);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto echoed = json_lines(r.out);
+    auto stored = p.history(pool);
+    EXPECT_EQ(nlohmann::json(data_of(stored)), c.data);
+    EXPECT_EQ(echoed, stored);  // the echo is what was stored
+    if (!stored.empty()) {
+      EXPECT_EQ(stored[0]["seq"], 1);
+    }
+  }
+  // Tags of complete messages, and of --data messages from --tag in order.
+  EXPECT_EQ(p.history("dst1")[0]["meta"]["tags"], nlohmann::json::array({"a"}));
+  EXPECT_EQ(p.history("dst1")[1]["meta"]["tags"], nlohmann::json::array());
+  Outcome tagged = p.tw({"feed", "dst1", "--data", "--tag", "b", "--tag", "a", R"({"k":1})"});
+  ASSERT_EQ(tagged.code, 0) << tagged.err;
+  EXPECT_EQ(p.history("dst1").back()["meta"]["tags"], nlohmann::json::array({"b", "a"}));
+}
+
+TEST(Feed, EchoFormats) {
+  Pools p;
+  ASSERT_EQ(p.tw({"feed", "t", "--create", R"({"data":{"a":1}})"}).code, 0);
+  Outcome yaml = p.tw({"feed", "t", "--format", "yaml", R"({"data":{"a":2}})"});
+  EXPECT_EQ(yaml.code, 0) << yaml.err;
+  EXPECT_EQ(yaml.out.rfind("---\n", 0), 0u);
+  EXPECT_NE(yaml.out.find("seq: 2\n"), std::string::npos);
+  EXPECT_TRUE(yaml.out.ends_with("\n...\n"));
+  Outcome lite3 = p.tw({"feed", "t", "--format", "lite3", R"({"data":{"a":3}} {"data":{"a":4}})"});
+  ASSERT_EQ(lite3.code, 0) << lite3.err;
+  // The framed echo reads back into another pool as the same messages.
+  write_text(p.file("echo.bin"), lite3.out);
+  ASSERT_EQ(p.tw({"feed", "copy", "--create", "-f", p.file("echo.bin").string()}).code, 0);
+  auto copy = p.history("copy");
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy[1]["data"], nlohmann::json({{"a", 4}}));
+}
+
+TEST(Feed, OptionChecksComeBeforeInputAndPool) {
+  Pools p;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string hint;
+    int code = 2;
+  } cases[] = {
+      {{"feed", "http://127.0.0.1:9/p", "--create", "{}"}, "remote feed does not support --create",
+       "Create the pool on the server with pool create."},
+      {{"feed", "missing", "--create-size", "8M", "{}"}, "--create-size requires --create",
+       "Add --create or remove --create-size."},
+      {{"feed", "missing", "--retry-delay", "1s", "{}"}, "--retry-delay requires --retry",
+       "Add --retry or remove --retry-delay."},
+      {{"feed", "missing", "--retry", "0", "--retry-delay", "1s", "{}"}, "--retry-delay requires --retry",
+       "Add --retry or remove --retry-delay."},
+      {{"feed", "missing", "--format", "lite3-raw", "{}"}, "raw Lite3 output requires fetch",
+       "Use --format lite3 for feed output."},
+      {{"feed", "missing", "-i", "lite3", "{}"}, "binary input requires a file or pipe of complete messages",
+       "Remove --data and the inline argument for Lite3 input."},
+      {{"feed", "udp://127.0.0.1:9/p", "--durability", "flush", "{}"},
+       "UDP feed does not support create, retry, or flush durability",
+       "Remove --create, --create-size, --retry, --retry-delay, and --durability flush."},
+      {{"feed", "missing", "--durability", "slow", "{}"}, "invalid durability", "Use fast or flush."},
+      {{"feed", "missing", "{}"}, "not found", "Pool is missing. Retry with exact command: tarnwick pool create missing", 3},
+      {{"feed", "we ird", "{}"}, "not found",
+       "Pool is missing. Retry with exact command: tarnwick pool create \"we ird\"", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = c.args;
+    const bool own_format = std::find(args.begin(), args.end(), "--format") != args.end();
+    if (!own_format) args.insert(args.end(), {"--format", "json"});
+    Outcome r = p.tw(args);
+    EXPECT_EQ(r.code, c.code);
+    if (own_format) {  // Lite3 formats render errors as text
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
+      continue;
+    }
+    auto err = nlohmann::json::parse(r.err)["error"];
+    EXPECT_EQ(err["message"], c.message);
+    EXPECT_EQ(err["hint"], c.hint);
+  }
+  EXPECT_FALSE(std::filesystem::exists(p.dir()));
+}
+
+TEST(Feed, CreateMakesTheDirectoryAndKeepsAnExistingPool) {
+  Pools p;
+  Outcome r = p.tw({"feed", "new", "--create", R"({"data":{}})"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto path = std::filesystem::path(p.dir()) / "new.tarnwick";
+  EXPECT_EQ(std::filesystem::file_size(path), 1'048'576u);
+  ASSERT_EQ(p.tw({"feed", "sized", "--create", "--create-size", "256K", R"({"data":{}})"}).code, 0);
+  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(p.dir()) / "sized.tarnwick"), 262'144u);
+  // An existing pool: the size is not even read.
+  Outcome again = p.tw({"feed", "new", "--create", "--create-size", "bogus", R"({"data":{}})"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(p.history("new").size(), 2u);
+}
+
+TEST(Feed, InvalidInputStopsAfterEarlierMessagesWereStored) {
+  Pools p;
+  Outcome r = p.tw({"feed", "t", "--create", "--format", "json", R"({"data":{"ok":1}} {"data": nope})"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(json_lines(r.out).size(), 1u);
+  EXPECT_EQ(p.history("t").size(), 1u);
+}
+
+TEST(Feed, WaitsOutAWriterHoldingThePoolLock) {
+  Pools p;
+  p.seed("t", numbered(1, 1));
+  auto pool_file = std::filesystem::path(p.dir()) / "t.tarnwick";
+  // Another process holds the writer lock for a while; the append goes
+  // through once it is released and nothing is lost.
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::execl("/usr/bin/flock", "flock", "-x", pool_file.c_str(), "sleep", "0.3", nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Outcome r = p.tw({"feed", "t", "--retry", "3", "--retry-delay", "20ms", R"({"data":{"n":2}})"});
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(p.history("t").size(), 2u);
+}
+
+TEST(Feed, ClosedStdoutEndsQuietlyAndKeepsTheMessage) {
+  Pools p;
+  p.seed("t", "");
+  Outcome r = run(p.args({"feed", "t", R"({"data":{"n":1}})"}), "", true);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(p.history("t").size(), 1u);
+}
+
+TEST(Fetch, EveryOutputFormat) {
+  Pools p;
+  p.seed("t", R"({"meta":{"tags":["k"]},"data":{"s":"x","f":1.5}})" "\n");
+  auto stored = p.history("t").at(0);
+
+  Outcome json = p.tw({"fetch", "t", "1", "--format", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out), stored);
+  EXPECT_EQ(json.out, stored.dump() + "\n");
+
+  Outcome pretty = p.tw({"fetch", "t", "1", "--format", "pretty", "--color", "never"});
+  ASSERT_EQ(pretty.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(pretty.out), stored);
+  EXPECT_NE(pretty.out.find("\n  "), std::string::npos);
+
+  Outcome yaml = p.tw({"fetch", "t", "1", "--format", "yaml"});
+  ASSERT_EQ(yaml.code, 0);
+  EXPECT_EQ(yaml.out.rfind("---\n", 0), 0u);
+  EXPECT_NE(yaml.out.find("  - k\n"), std::string::npos);
+
+  Outcome raw = p.tw({"fetch", "t", "1", "--format", "lite3-raw"});
+  Outcome framed = p.tw({"fetch", "t", "1", "--format", "lite3"});
+  ASSERT_EQ(raw.code, 0);
+  ASSERT_EQ(framed.code, 0);
+  ASSERT_EQ(framed.out.size(), 4 + 20 + raw.out.size());
+  EXPECT_EQ(framed.out.substr(0, 4), "TWK1");
+  auto be = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<std::uint8_t>(framed.out[at + i]);
+    return v;
+  };
+  EXPECT_EQ(be(4, 8), 1u);
+  EXPECT_EQ(be(20, 4), raw.out.size());
+  EXPECT_EQ(framed.out.substr(24), raw.out);
+  EXPECT_GT(be(12, 8), 0u);
+}
+
+TEST(Fetch, MissingMessagesAndPools) {
+  Pools p;
+  p.seed("t", numbered(1, 3000), "64K");  // wraps: the first messages are gone
+  auto oldest = p.history("t").at(0)["seq"].get<std::uint64_t>();
+  ASSERT_GT(oldest, 1u);
+  const std::string hint = "Check available messages: tarnwick pool info t (or tarnwick follow t --tail 10).";
+  for (const std::string& seq : std::vector<std::string>{"0", "1", std::to_string(oldest - 1), "3001"}) {
+    SCOPED_TRACE(seq);
+    Outcome r = p.tw({"fetch", "t", seq, "--format", "json"});
+    EXPECT_EQ(r.code, 3);
+    auto err = nlohmann::json::parse(r.err)["error"];
+    EXPECT_EQ(err["message"], "message not found");
+    EXPECT_EQ(err["hint"], hint);
+  }
+  EXPECT_EQ(p.tw({"fetch", "t", std::to_string(oldest)}).code, 0);
+
+  Outcome missing = p.tw({"fetch", "nope", "1", "--format", "json"});
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(nlohmann::json::parse(missing.err)["error"]["hint"],
+            "Create it first: tarnwick pool create nope (or pass --dir for a different pool directory).");
+  Outcome udp = p.tw({"fetch", "udp://127.0.0.1:9/t", "1", "--format", "json"});
+  EXPECT_EQ(udp.code, 2);
+  EXPECT_EQ(nlohmann::json::parse(udp.err)["error"]["message"], "this command does not support UDP pool refs");
+}
+
+}  // namespace
+}  // namespace tarnwick::streamtest
