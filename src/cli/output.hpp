@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "core/error.hpp"
 #include "frontend/values.hpp"
 
@@ -67,7 +68,6 @@ struct CodePoint {
   std::size_t length;
 };
 CodePoint next_code_point(std::string_view text, std::size_t pos);
-void append_utf8(std::string& out, char32_t cp);
 
 namespace testing_hooks {
 // Forget that the stream prefix was written (tests of one process only).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/utf8.hpp"
 #include "jq_filter/ast.hpp"
 #include "jq_filter/program.hpp"
 
@@ -516,23 +517,6 @@ class Evaluator {
     return out;
   }
 
-  static void encode_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
 
   Flow rounding(const JqValue& in, Sink k, double (*fn)(double)) {
     if (!in.is_number()) return raise([&] { return type_error(in, "number"); });
@@ -579,7 +563,7 @@ class Evaluator {
           if (*cp < 0 || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp < 0xE000)) {
             return raise([&] { return FilterError::of_value(JqValue::string("invalid codepoint")); });
           }
-          encode_utf8(s, static_cast<std::uint32_t>(*cp));
+          append_utf8(s, static_cast<std::uint32_t>(*cp));
         }
         return k(JqValue::string(std::move(s)));
       }
@@ -602,7 +586,7 @@ class Evaluator {
         if (in.is_string()) {
           auto cps = decode_utf8(in.as_str());
           std::string s;
-          for (auto it = cps.rbegin(); it != cps.rend(); ++it) encode_utf8(s, *it);
+          for (auto it = cps.rbegin(); it != cps.rend(); ++it) append_utf8(s, *it);
           return k(JqValue::string(std::move(s)));
         }
         return raise([&] { return type_error(in, "array"); });
