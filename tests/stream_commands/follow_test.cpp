@@ -38,6 +38,7 @@ TEST(Follow, HistorySelectionAndFilters) {
       {"every tag", "t", {"--tail", "10", "--tag", "hot", "--tag", "x"}, {6, 7, 8}},
       {"where", "t", {"--tail", "10", "--where", ".data.n % 2 == 0"}, {2, 4, 6, 8, 10}},
       {"where and tag", "t", {"--tail", "10", "--tag", "hot", "--where", ".data.n > 7"}, {8, 9, 10}},
+      {"every where must pass", "t", {"--tail", "10", "--where", ".data.n > 3", "--where", ".data.n < 6"}, {4, 5}},
       {"where on a missing field", "t", {"--tail", "10", "--where", ".data.kind == \"ping\""}, {}},
       {"tail counts before filters", "t", {"--tail", "3", "--where", ".data.n < 9"}, {8}},
       {"empty pool", "empty", {"--tail", "5"}, {}},
