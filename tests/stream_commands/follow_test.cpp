@@ -165,7 +165,8 @@ TEST(Follow, Lite3OutputPassesStoredPayloadsThrough) {
 TEST(Follow, ReplayKeepsTheGapsBetweenMessages) {
   Pools p;
   p.seed("t", numbered(1, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // A gap long enough that start-up cost (slow under sanitizers) cannot hide it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   ASSERT_EQ(p.tw({"feed", "t", R"({"data":{"n":2}})"}).code, 0);
   auto elapsed = [&](const std::string& speed) {
     auto start = std::chrono::steady_clock::now();
@@ -174,8 +175,11 @@ TEST(Follow, ReplayKeepsTheGapsBetweenMessages) {
     EXPECT_EQ(numbers(json_lines(r.out)), (std::vector<int>{1, 2}));
     return std::chrono::steady_clock::now() - start;
   };
-  EXPECT_GE(elapsed("1"), std::chrono::milliseconds(380));
-  EXPECT_LT(elapsed("0"), std::chrono::milliseconds(380));
+  const auto paced = elapsed("1");
+  const auto unpaced = elapsed("0");
+  EXPECT_GE(paced, std::chrono::milliseconds(1950));
+  // Without pacing the gap is not waited for.
+  EXPECT_LT(unpaced + std::chrono::milliseconds(1000), paced);
   // Replay is a finite read: nothing appended later is waited for.
 }
 
