@@ -161,8 +161,14 @@ Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_n
 Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                                    Lite3View payload) {
   // Tags are checked before the data is written, so a payload with several
-  // faults reports the same one as the record reader.
-  auto data = read_payload_parts(payload, [](std::string_view) {});
+  // faults reports the same one as the record reader. Their text is kept
+  // from that one pass in a buffer reused across messages.
+  thread_local std::string tags_text;
+  tags_text.clear();
+  auto data = read_payload_parts(payload, [&](std::string_view tag) {
+    if (!tags_text.empty()) tags_text.push_back(',');
+    append_json_string(tags_text, tag);
+  });
   if (!data) return fail(std::move(data.error()));
   const std::size_t start = out.size();
   out.append("{\"data\":");
@@ -171,12 +177,7 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
     return fail(std::move(s.error()));
   }
   out.append(",\"meta\":{\"tags\":[");
-  bool first = true;
-  (void)read_payload_parts(payload, [&](std::string_view tag) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, tag);
-  });
+  out.append(tags_text);
   detail::append_message_text_end(out, seq, time_nanos);
   return {};
 }

@@ -22,6 +22,8 @@ constexpr std::uint64_t kFirstBackoffNs = 1 * kNsPerMs;
 constexpr std::uint64_t kMaxBackoffNs = 50 * kNsPerMs;
 constexpr std::uint64_t kReplaySliceNs = 50 * kNsPerMs;
 constexpr std::uint64_t kNoticeIntervalNs = 1'000 * kNsPerMs;
+// JSON lines are gathered up to about this size before one write.
+constexpr std::size_t kOutputBatchBytes = 64 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
@@ -74,7 +76,8 @@ bool stopped(const FollowOptions& options) {
 }
 
 // The per-message work of one loop run: buffers reused across messages so a
-// stream of similar messages is printed without building a JSON value.
+// stream of similar messages is printed without building a JSON value. JSON
+// lines are batched; the loop calls flush() before it waits or ends.
 class MessagePrinter {
  public:
   explicit MessagePrinter(const FollowOptions& options) : options_(options) {
@@ -106,7 +109,10 @@ class MessagePrinter {
       case OutputFormat::Lite3Raw:
         return write_lite3_stdout(frame.seq, frame.time, frame.payload, options_.format);
       case OutputFormat::Json:
-        return emit_message_json_text(text_);
+        batch_.append(text_);
+        batch_.push_back('\n');
+        if (batch_.size() >= kOutputBatchBytes) return flush();
+        return {};
       case OutputFormat::Pretty:
       case OutputFormat::Yaml:
         break;
@@ -116,10 +122,18 @@ class MessagePrinter {
     return emit_message(serialize_message_wire(*wire), options_.format, options_.color);
   }
 
+  Status flush() {
+    if (batch_.empty()) return {};
+    Status written = write_stdout(batch_);
+    batch_.clear();
+    return written;
+  }
+
  private:
   const FollowOptions& options_;
   bool decode_ = true;
   std::string text_;
+  std::string batch_;
   jq::MessageValueReader reader_;
 };
 
@@ -242,27 +256,39 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
   std::uint64_t previous_time = 0;
   const bool pace = options.replay && *options.replay > 0;
 
-  auto finish = [&]() {
+  StoredFrame frame;
+
+  // Every way out writes the batched output first; a failed write wins over
+  // the reason for leaving, as it did when each message was written alone.
+  auto finish = [&]() -> Result<int> {
+    if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     drops.flush(true);
     return drops.finite_read_code();
   };
-  auto timed_out = [&]() {
+  auto timed_out = [&]() -> Result<int> {
+    if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     drops.flush(true);
     return 124;
+  };
+  auto bail = [&](Error error) -> Result<int> {
+    if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
+    return fail(std::move(error));
   };
 
   for (;;) {
     if (stopped(options) || (finite && next > newest_at_start)) return finish();
     if (passed(deadline)) return timed_out();
 
-    auto step = cursor_next(cursor, pool);
-    if (!step) return fail(std::move(step.error()));
+    auto step = cursor_next_into(cursor, pool, frame);
+    if (!step) return bail(std::move(step.error()));
 
-    if (std::holds_alternative<CursorIdle>(*step)) {
+    if (*step == CursorStepKind::Idle) {
       if (finite) {
         if (end > next) drops.note_dropped_range(next, end);
         return finish();
       }
+      // A live follower prints what it has before it waits.
+      if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
       drops.flush(false);
       std::uint64_t nap = deadline ? std::min(backoff, left_to(*deadline)) : backoff;
       sleep_ns(nap);
@@ -270,9 +296,9 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
       continue;
     }
 
-    if (std::holds_alternative<CursorResync>(*step)) {
+    if (*step == CursorStepKind::Resync) {
       auto now = snapshot_header(pool);
-      if (!now) return fail(std::move(now.error()));
+      if (!now) return bail(std::move(now.error()));
       std::uint64_t target = now->empty() ? saturating_add(now->newest_seq, 1) : now->oldest_seq;
       if (finite) target = std::min(target, end);
       if (target > next) drops.note_dropped_range(next, target);
@@ -281,7 +307,6 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
       continue;
     }
 
-    const StoredFrame& frame = std::get<StoredFrame>(*step);
     if (frame.seq < next) continue;
     backoff = kFirstBackoffNs;
 
@@ -293,7 +318,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     next = saturating_add(frame.seq, 1);
 
     auto selected = printer.select(frame);
-    if (!selected) return fail(std::move(selected.error()));
+    if (!selected) return bail(std::move(selected.error()));
     if (!*selected) {
       drops.flush(false);
       continue;
@@ -310,7 +335,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
       }
       const std::uint64_t now = platform::monotonic_now_ns();
       if (delay > kMaxU64 - now) {
-        return fail(Error(ErrorKind::Usage).with_message("replay delay is too large"));
+        return bail(Error(ErrorKind::Usage).with_message("replay delay is too large"));
       }
       const std::uint64_t target = now + delay;
       for (;;) {
@@ -328,6 +353,10 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     if (stopped(options)) return finish();
 
     if (auto written = printer.emit(frame); !written) return fail(std::move(written.error()));
+    // A paced replay shows each message at its time.
+    if (pace) {
+      if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
+    }
     previous_time = frame.time;
     deadline = deadline_after(options);
     emitted_before = true;

@@ -64,7 +64,7 @@ bool in_free_part(const PoolHeader& h, std::uint64_t p) {
 
 }  // namespace
 
-Result<CursorStep> cursor_next(Cursor& cursor, const Pool& pool) {
+Result<CursorStepKind> cursor_next_into(Cursor& cursor, const Pool& pool, StoredFrame& frame) {
   auto guard = lock_snapshot(pool);
   if (!guard) return fail(std::move(guard.error()));
   const std::span<const std::uint8_t> map = pool.mapping();
@@ -74,19 +74,19 @@ Result<CursorStep> cursor_next(Cursor& cursor, const Pool& pool) {
   const bool unchanged = cursor.header && *cursor.header == h;
   cursor.header = h;
 
-  if (h.oldest_seq == 0) return CursorIdle{};
+  if (h.oldest_seq == 0) return CursorStepKind::Idle;
   for (;;) {
-    if (cursor.last_seq != 0 && cursor.last_seq >= h.newest_seq) return CursorIdle{};
+    if (cursor.last_seq != 0 && cursor.last_seq >= h.newest_seq) return CursorStepKind::Idle;
     if (!cursor.positioned) {
       cursor.offset = h.tail;
       cursor.positioned = true;
     }
     const std::uint64_t P = cursor.offset;
-    if (h.tail != h.head && P == h.head) return CursorIdle{};
-    auto resync = [&]() -> Result<CursorStep> {
+    if (h.tail != h.head && P == h.head) return CursorStepKind::Idle;
+    auto resync = [&]() -> Result<CursorStepKind> {
       cursor.offset = h.tail;
       cursor.last_seq = 0;
-      return CursorResync{};
+      return CursorStepKind::Resync;
     };
     if (P >= h.ring_size || (h.tail != h.head && in_free_part(h, P))) return resync();
 
@@ -117,10 +117,29 @@ Result<CursorStep> cursor_next(Cursor& cursor, const Pool& pool) {
       cursor.last_seq = s;
       // Published before the cursor was placed for new messages: step over it.
       if (s <= cursor.floor_seq) continue;
-      return copy_frame(f);
+      frame.payload.assign(f.payload.begin(), f.payload.end());
+      frame.seq = f.seq;
+      frame.time = f.time;
+      frame.flags = f.flags;
+      return CursorStepKind::Frame;
     }
     return fail(malformed_frame_error(pool, Q));
   }
+}
+
+Result<CursorStep> cursor_next(Cursor& cursor, const Pool& pool) {
+  StoredFrame frame;
+  auto kind = cursor_next_into(cursor, pool, frame);
+  if (!kind) return fail(std::move(kind.error()));
+  switch (*kind) {
+    case CursorStepKind::Frame:
+      return CursorStep(std::move(frame));
+    case CursorStepKind::Idle:
+      return CursorIdle{};
+    case CursorStepKind::Resync:
+      break;
+  }
+  return CursorResync{};
 }
 
 }  // namespace tarnwick

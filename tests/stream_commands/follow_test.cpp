@@ -58,6 +58,23 @@ TEST(Follow, HistorySelectionAndFilters) {
   EXPECT_EQ(numbers(json_lines(one.out)), std::vector<int>{6});
 }
 
+TEST(Follow, HistoryLongerThanOneOutputWriteArrivesWholeAndInOrder) {
+  Pools p;
+  p.seed("t", numbered(1, 3000), "4M");  // well over 64 KiB of JSON lines
+  std::vector<int> all(3000);
+  for (int i = 0; i < 3000; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--tail", "3000", "--no-follow"},
+        std::vector<std::string>{"--tail", "3000", "--timeout", "200ms"}}) {
+    SCOPED_TRACE(extra.back());
+    Outcome r = p.tw(follow_args("t", extra));
+    EXPECT_EQ(r.code, extra.back() == "--no-follow" ? 0 : 124) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(numbers(json_lines(r.out)), all);
+  }
+}
+
 TEST(Follow, OptionAndFilterErrors) {
   Pools p;
   p.seed("t", numbered(1, 2));
