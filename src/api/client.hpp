@@ -42,6 +42,14 @@ LocalClient new_local_client();
 // Appends a ready payload with the current time; the reply's time is exactly
 // the stored one.
 Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_t> payload, Durability durability);
+// Where a payload went: its sequence number and stored time.
+struct AppendedFrame {
+  std::uint64_t seq = 0;
+  std::uint64_t time_ns = 0;
+};
+// The stream path: validates the payload once and appends it with the
+// current time; no message record is built.
+Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload, Durability durability);
 
 // The `*.tarnwick` regular files of `dir` (extension compared byte for byte),
 // in directory order. A missing directory has none.

@@ -205,8 +205,10 @@ struct MessageStreamOptions {
   bool echo = false;                         // print every stored message
 };
 
-// What an append stored: its MessageWire value and, for Lite3 echo, its
-// sequence number and time.
+// What an append stored: its sequence number and time, and optionally its
+// MessageWire value. A null `wire` means the echo is rendered from the
+// payload itself (straight to text for `json`), so the fast append paths
+// build no value.
 struct StoredMessage {
   nlohmann::json wire;
   std::uint64_t seq = 0;

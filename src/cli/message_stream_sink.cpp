@@ -39,7 +39,18 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
     // The bytes echoed are the bytes stored, not a re-encoding of them.
     return write_lite3_stdout(stored->seq, stored->time_ns, *payload, options.format);
   }
-  return emit_message(std::move(stored->wire), options.format, options.color);
+  if (!stored->wire.is_null()) return emit_message(std::move(stored->wire), options.format, options.color);
+  const Lite3View view(*payload);
+  if (options.format == OutputFormat::Json) {
+    // One text buffer for the whole stream: no value tree, no allocation once warm.
+    thread_local std::string text;
+    text.clear();
+    if (auto s = append_payload_message_json(text, stored->seq, stored->time_ns, view); !s) return s;
+    return emit_message_json_text(text);
+  }
+  auto wire = payload_to_message_wire(stored->seq, stored->time_ns, view);
+  if (!wire) return fail(std::move(wire.error()));
+  return emit_message(serialize_message_wire(*wire), options.format, options.color);
 }
 
 Result<std::uint64_t> read_message_stream(ByteSource& source, const MessageStreamOptions& options,

@@ -121,17 +121,11 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
   stream.echo = true;
   const Durability mode = *durability;
   AppendPayload append = [&](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
-    auto wire = with_busy_retry<MessageWire>(*policy, [&] { return append_lite3_message(*pool, payload, mode); });
-    if (!wire) return fail(std::move(wire.error()));
+    auto frame = with_busy_retry<AppendedFrame>(*policy, [&] { return append_lite3_payload(*pool, payload, mode); });
+    if (!frame) return fail(std::move(frame.error()));
     StoredMessage stored;
-    stored.seq = wire->seq;
-    if (context.format == OutputFormat::Lite3) {
-      auto time = parse_timestamp_nanos(wire->time);
-      if (!time) return fail(std::move(time.error()));
-      stored.time_ns = *time;
-    } else {
-      stored.wire = serialize_message_wire(*wire);
-    }
+    stored.seq = frame->seq;
+    stored.time_ns = frame->time_ns;
     return stored;
   };
   auto read = read_message_stream(*source, stream, append);
