@@ -164,6 +164,27 @@ Status write_lite3_stdout(std::uint64_t seq, std::uint64_t time_ns, std::span<co
   return {};
 }
 
+Status append_lite3_stdout(std::string& out, std::uint64_t seq, std::uint64_t time_ns,
+                           std::span<const std::uint8_t> payload, OutputFormat format) {
+  if (payload.size() > kLite3MaxPayload) return fail(stdout_write_error(lite3_payload_too_large_error()));
+  const auto text = [](std::span<const std::uint8_t> bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  if (format == OutputFormat::Lite3) {
+    auto& state = lite3_state();
+    std::lock_guard lite3_lock(state.mutex);
+    if (state.failed) return fail(ErrorKind::Internal, "stdout lock failed");
+    if (!state.prefix_written) {
+      out.append(kLite3StreamPrefix);
+      state.prefix_written = true;
+    }
+    const auto header = Lite3FrameHeader{seq, time_ns, static_cast<std::uint32_t>(payload.size())}.encode();
+    out.append(text(header));
+  }
+  out.append(text(payload));
+  return {};
+}
+
 CodePoint next_code_point(std::string_view text, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char b0 = byte(pos);

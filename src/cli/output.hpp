@@ -55,6 +55,12 @@ std::string yaml_text(const nlohmann::json& value);
 Status write_lite3_stdout(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload,
                           OutputFormat format);
 
+// What write_lite3_stdout would write, appended to `out` for a caller that
+// gathers many messages into one write_stdout. The "TWK1" prefix counts as
+// written once it is in `out`.
+Status append_lite3_stdout(std::string& out, std::uint64_t seq, std::uint64_t time_ns,
+                           std::span<const std::uint8_t> payload, OutputFormat format);
+
 // The standard-output error for an error of a Lite3 writer, which becomes
 // the StdoutFailure's source whole.
 Error stdout_write_error(Error error);

@@ -24,6 +24,10 @@ constexpr std::uint64_t kReplaySliceNs = 50 * kNsPerMs;
 constexpr std::uint64_t kNoticeIntervalNs = 1'000 * kNsPerMs;
 // JSON lines are gathered up to about this size before one write.
 constexpr std::size_t kOutputBatchBytes = 64 * 1024;
+// A backlog is copied out of the ring in batches this large, one snapshot
+// lock each; small enough that writers never wait long for it.
+constexpr std::size_t kReadBatchFrames = 256;
+constexpr std::size_t kReadBatchBytes = 64 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
@@ -77,14 +81,15 @@ bool stopped(const FollowOptions& options) {
 
 // The per-message work of one loop run: buffers reused across messages so a
 // stream of similar messages is printed without building a JSON value. JSON
-// lines are batched; the loop calls flush() before it waits or ends.
+// lines and Lite3 frames are batched; the loop calls flush() before it waits
+// or ends.
 class MessagePrinter {
  public:
   explicit MessagePrinter(const FollowOptions& options) : options_(options) {
     decode_ = !is_lite3_format(options.format) || options.me || !options.tags.empty() || !options.filters.empty();
   }
 
-  Result<bool> select(const StoredFrame& frame) {
+  Result<bool> select(const FrameView& frame) {
     if (options_.since && frame.time < *options_.since) return false;
     if (!decode_) return true;
     const Lite3View view(frame.payload);
@@ -103,16 +108,18 @@ class MessagePrinter {
     return jq::apply_where_filters_to_text(options_.filters, reader_, text_);
   }
 
-  Status emit(const StoredFrame& frame) {
+  Status emit(const FrameView& frame) {
     switch (options_.format) {
       case OutputFormat::Lite3:
       case OutputFormat::Lite3Raw:
-        return write_lite3_stdout(frame.seq, frame.time, frame.payload, options_.format);
+        if (auto added = append_lite3_stdout(batch_, frame.seq, frame.time, frame.payload, options_.format); !added) {
+          return added;
+        }
+        return batch_.size() >= kOutputBatchBytes ? flush() : Status{};
       case OutputFormat::Json:
         batch_.append(text_);
         batch_.push_back('\n');
-        if (batch_.size() >= kOutputBatchBytes) return flush();
-        return {};
+        return batch_.size() >= kOutputBatchBytes ? flush() : Status{};
       case OutputFormat::Pretty:
       case OutputFormat::Yaml:
         break;
@@ -256,7 +263,20 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
   std::uint64_t previous_time = 0;
   const bool pace = options.replay && *options.replay > 0;
 
-  StoredFrame frame;
+  FrameBatch batch;
+  std::size_t batch_next = 0;
+  FrameView frame;
+  // The next cursor step, served from the batch while it lasts.
+  auto step_cursor = [&]() -> Result<CursorStepKind> {
+    if (batch_next < batch.size()) {
+      frame = batch[batch_next++];
+      return CursorStepKind::Frame;
+    }
+    batch_next = 0;
+    auto step = cursor_next_batch(cursor, pool, batch, kReadBatchFrames, kReadBatchBytes);
+    if (step && *step == CursorStepKind::Frame) frame = batch[batch_next++];
+    return step;
+  };
 
   // Every way out writes the batched output first; a failed write wins over
   // the reason for leaving, as it did when each message was written alone.
@@ -279,7 +299,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     if (stopped(options) || (finite && next > newest_at_start)) return finish();
     if (passed(deadline)) return timed_out();
 
-    auto step = cursor_next_into(cursor, pool, frame);
+    auto step = step_cursor();
     if (!step) return bail(std::move(step.error()));
 
     if (*step == CursorStepKind::Idle) {

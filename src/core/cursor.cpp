@@ -64,16 +64,13 @@ bool in_free_part(const PoolHeader& h, std::uint64_t p) {
 
 }  // namespace
 
-Result<CursorStepKind> cursor_next_into(Cursor& cursor, const Pool& pool, StoredFrame& frame) {
-  auto guard = lock_snapshot(pool);
-  if (!guard) return fail(std::move(guard.error()));
-  const std::span<const std::uint8_t> map = pool.mapping();
-  auto loaded = load_mapped_header(map);
-  if (!loaded) return fail(std::move(loaded.error()));
-  const PoolHeader h = *loaded;
-  const bool unchanged = cursor.header && *cursor.header == h;
-  cursor.header = h;
+namespace {
 
+// One step with the snapshot lock held and the header `h` loaded; a frame is
+// handed to `take` while its bytes are still in the mapping.
+template <class Take>
+Result<CursorStepKind> step_locked(Cursor& cursor, const Pool& pool, std::span<const std::uint8_t> map,
+                                   const PoolHeader& h, bool unchanged, Take&& take) {
   if (h.oldest_seq == 0) return CursorStepKind::Idle;
   for (;;) {
     if (cursor.last_seq != 0 && cursor.last_seq >= h.newest_seq) return CursorStepKind::Idle;
@@ -117,13 +114,56 @@ Result<CursorStepKind> cursor_next_into(Cursor& cursor, const Pool& pool, Stored
       cursor.last_seq = s;
       // Published before the cursor was placed for new messages: step over it.
       if (s <= cursor.floor_seq) continue;
-      frame.payload.assign(f.payload.begin(), f.payload.end());
-      frame.seq = f.seq;
-      frame.time = f.time;
-      frame.flags = f.flags;
+      take(f);
       return CursorStepKind::Frame;
     }
     return fail(malformed_frame_error(pool, Q));
+  }
+}
+
+}  // namespace
+
+Result<CursorStepKind> cursor_next_into(Cursor& cursor, const Pool& pool, StoredFrame& frame) {
+  auto guard = lock_snapshot(pool);
+  if (!guard) return fail(std::move(guard.error()));
+  const std::span<const std::uint8_t> map = pool.mapping();
+  auto loaded = load_mapped_header(map);
+  if (!loaded) return fail(std::move(loaded.error()));
+  const bool unchanged = cursor.header && *cursor.header == *loaded;
+  cursor.header = *loaded;
+  return step_locked(cursor, pool, map, *loaded, unchanged, [&](const FrameRead& f) {
+    frame.payload.assign(f.payload.begin(), f.payload.end());
+    frame.seq = f.seq;
+    frame.time = f.time;
+    frame.flags = f.flags;
+  });
+}
+
+Result<CursorStepKind> cursor_next_batch(Cursor& cursor, const Pool& pool, FrameBatch& batch,
+                                         std::size_t max_frames, std::size_t max_bytes) {
+  batch.clear();
+  auto guard = lock_snapshot(pool);
+  if (!guard) return fail(std::move(guard.error()));
+  const std::span<const std::uint8_t> map = pool.mapping();
+  auto loaded = load_mapped_header(map);
+  if (!loaded) return fail(std::move(loaded.error()));
+  bool unchanged = cursor.header && *cursor.header == *loaded;
+  cursor.header = *loaded;
+  auto take = [&](const FrameRead& f) { batch.push(f); };
+  for (;;) {
+    // Anything but a frame after the first one is left for the next call, so
+    // it is judged exactly as a single step would judge it.
+    const Cursor before = cursor;
+    const bool first = batch.size() == 0;
+    auto step = step_locked(cursor, pool, map, *loaded, unchanged, take);
+    if (!step || *step != CursorStepKind::Frame) {
+      if (first) return step;
+      cursor = before;
+      return CursorStepKind::Frame;
+    }
+    if (batch.size() >= max_frames || batch.byte_size() >= max_bytes) return CursorStepKind::Frame;
+    // The lock is still held: nothing moved since the header was loaded.
+    unchanged = true;
   }
 }
 

@@ -70,4 +70,53 @@ Result<CursorStep> cursor_next(Cursor& cursor, const Pool& pool);
 enum class CursorStepKind { Frame, Idle, Resync };
 Result<CursorStepKind> cursor_next_into(Cursor& cursor, const Pool& pool, StoredFrame& frame);
 
+// A message of a FrameBatch: its payload points into the batch.
+struct FrameView {
+  std::span<const std::uint8_t> payload;
+  std::uint64_t seq = 0;
+  std::uint64_t time = 0;
+  std::uint32_t flags = 0;
+};
+
+// Frames copied out of the ring together; the buffers keep their capacity
+// from one batch to the next.
+class FrameBatch {
+ public:
+  void clear() {
+    bytes_.clear();
+    entries_.clear();
+  }
+  void push(const FrameRead& f) {
+    // Each payload starts 8-aligned, as Lite3 documents are read in place.
+    bytes_.resize((bytes_.size() + 7) & ~std::size_t{7});
+    entries_.push_back({bytes_.size(), f.payload.size(), f.seq, f.time, f.flags});
+    bytes_.insert(bytes_.end(), f.payload.begin(), f.payload.end());
+  }
+  std::size_t size() const { return entries_.size(); }
+  std::size_t byte_size() const { return bytes_.size(); }
+  FrameView operator[](std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {{bytes_.data() + e.offset, e.length}, e.seq, e.time, e.flags};
+  }
+
+ private:
+  struct Entry {
+    std::size_t offset;
+    std::size_t length;
+    std::uint64_t seq;
+    std::uint64_t time;
+    std::uint32_t flags;
+  };
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Entry> entries_;
+};
+
+// Steps as cursor_next_into would, again and again under one snapshot lock,
+// while the steps yield frames, until `max_frames` frames or `max_bytes`
+// payload bytes are copied. A drained backlog then costs one lock per batch
+// instead of one per message. Returns Frame when `batch` holds at least one;
+// otherwise the first step's result. `batch` is cleared first.
+Result<CursorStepKind> cursor_next_batch(Cursor& cursor, const Pool& pool, FrameBatch& batch,
+                                         std::size_t max_frames, std::size_t max_bytes);
+
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/cursor.hpp"
@@ -175,6 +176,94 @@ TEST(Cursor, DamagedFrameIsCorruptOnlyWhileTheRingIsUnchanged) {
   EXPECT_EQ(err.error().path(), dir / "p");
   EXPECT_EQ(err.error().hint(), "Run `tarnwick doctor` to inspect the pool.");
   EXPECT_FALSE(cursor_next(c, pool));  // and it recurs
+}
+
+// Drains `c` with batches of at most `max_frames`, recording each frame as
+// its seq and each non-frame result as 0 (Idle) or -1 (Resync).
+std::vector<std::int64_t> drain_batches(Cursor& c, const Pool& pool, std::size_t max_frames,
+                                        std::vector<std::vector<std::uint8_t>>& payloads) {
+  std::vector<std::int64_t> seen;
+  FrameBatch batch;
+  for (;;) {
+    auto step = cursor_next_batch(c, pool, batch, max_frames, 1 << 20);
+    EXPECT_TRUE(step) << step.error().display();
+    if (!step) return seen;
+    if (*step == CursorStepKind::Idle) return seen;
+    if (*step == CursorStepKind::Resync) {
+      seen.push_back(-1);
+      continue;
+    }
+    EXPECT_GE(batch.size(), 1u);
+    EXPECT_LE(batch.size(), max_frames);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      seen.push_back(static_cast<std::int64_t>(batch[i].seq));
+      payloads.emplace_back(batch[i].payload.begin(), batch[i].payload.end());
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(batch[i].payload.data()) % 8, 0u);
+    }
+  }
+}
+
+std::vector<std::int64_t> drain_steps(Cursor& c, const Pool& pool, std::vector<std::vector<std::uint8_t>>& payloads) {
+  std::vector<std::int64_t> seen;
+  for (;;) {
+    auto step = cursor_next(c, pool);
+    EXPECT_TRUE(step) << step.error().display();
+    if (!step || std::holds_alternative<CursorIdle>(*step)) return seen;
+    if (std::holds_alternative<CursorResync>(*step)) {
+      seen.push_back(-1);
+      continue;
+    }
+    seen.push_back(static_cast<std::int64_t>(message_of(*step)->seq));
+    payloads.push_back(message_of(*step)->payload);
+  }
+}
+
+TEST(CursorBatch, DeliversExactlyWhatSingleStepsDeliver) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000);
+  // Rounds of appends of mixed sizes wrap the ring through markers and end
+  // gaps; some rounds overrun both readers so they resync.
+  const std::size_t rounds[] = {1, 3, 4, 2, 9, 1, 5, 12, 3};
+  const std::size_t limits[] = {1, 2, 3, 256};
+  std::vector<Cursor> batched(std::size(limits));
+  Cursor single;
+  std::uint64_t tag = 0;
+  bool resynced = false;
+  for (std::size_t round : rounds) {
+    for (std::size_t k = 0; k < round; ++k, ++tag) add(pool, tag + 1, tag % 4 == 0 ? 8 : 100 + tag % 30);
+    std::vector<std::vector<std::uint8_t>> want_payloads;
+    const auto want = drain_steps(single, pool, want_payloads);
+    resynced = resynced || std::find(want.begin(), want.end(), -1) != want.end();
+    for (std::size_t i = 0; i < std::size(limits); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round of " << round << ", batches of " << limits[i]);
+      std::vector<std::vector<std::uint8_t>> got_payloads;
+      EXPECT_EQ(drain_batches(batched[i], pool, limits[i], got_payloads), want);
+      EXPECT_EQ(got_payloads, want_payloads);
+    }
+  }
+  EXPECT_TRUE(resynced);
+}
+
+TEST(CursorBatch, EndsBeforeADamagedFrameAndLeavesItsVerdictToTheNextCall) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 2000);
+  for (std::uint64_t i = 1; i <= 3; ++i) add(pool, i, 100);
+  // Break the commit marker of frame 3 at ring offset 352.
+  pool.mapping()[4096 + 352 + 64 + 100] ^= 0xFF;
+  Cursor c;
+  FrameBatch batch;
+  auto first = cursor_next_batch(c, pool, batch, 256, 1 << 20);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, CursorStepKind::Frame);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1].seq, 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(batch[1].payload.begin(), batch[1].payload.end()), payload_bytes(2, 100));
+  // The ring did not change, so the damage is reported, as a single step
+  // after frame 2 would report it.
+  auto next = cursor_next_batch(c, pool, batch, 256, 1 << 20);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(next.error().offset(), 352u);
 }
 
 TEST(ReadBySeq, ThroughTheIndexAndThroughTheScan) {

@@ -73,6 +73,29 @@ TEST(Follow, HistoryLongerThanOneOutputWriteArrivesWholeAndInOrder) {
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(numbers(json_lines(r.out)), all);
   }
+
+  // Lite3 frames likewise: one "TWK1", then every frame whole and in order.
+  Outcome framed = p.tw({"follow", "t", "--tail", "3000", "--no-follow", "--format", "lite3"});
+  ASSERT_EQ(framed.code, 0) << framed.err;
+  ASSERT_EQ(framed.out.substr(0, 4), "TWK1");
+  auto be = [&](std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(framed.out[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  std::size_t at = 4;
+  std::uint64_t expected_seq = 1;
+  std::string last_frame;
+  while (at + 20 <= framed.out.size()) {
+    ASSERT_EQ(be(at, 8), expected_seq);
+    const std::size_t length = be(at + 16, 4);
+    last_frame = framed.out.substr(at, 20 + length);
+    at += 20 + length;
+    ++expected_seq;
+  }
+  EXPECT_EQ(at, framed.out.size());
+  EXPECT_EQ(expected_seq, 3001u);
+  EXPECT_EQ("TWK1" + last_frame, p.tw({"fetch", "t", "3000", "--format", "lite3"}).out);
 }
 
 TEST(Follow, OptionAndFilterErrors) {
