@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Message commands next to plain baselines, each measured in the same run:
 #   feed from a file of small JSON messages (fast, flush) against a C loop
-#   that appends the same lines to a file under flock per line;
+#   that appends the same lines to a file under flock per line (with
+#   fdatasync per line for flush);
 #   follow --no-follow over the retained messages (json, lite3) against cat
 #   and jq -c . of the same lines;
 #   append-to-print latency of a live follower, paced and idle;
-#   CPU time of idle followers.
+#   CPU time of idle followers after start-up, against processes that only
+#   sleep the same poll interval;
+#   one-shot feed and fetch against /bin/true.
 # Usage: bench/stream_commands.sh [build-dir] [messages]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,12 +33,21 @@ int main(int argc, char **argv) {
   while ((n = getline(&line, &cap, in)) > 0) {
     flock(out, LOCK_EX);
     if (write(out, line, (size_t)n) != n) return 1;
+    if (argc > 3 && fdatasync(out) != 0) return 1;
     flock(out, LOCK_UN);
   }
   return 0;
 }
 EOF
 cc -O2 -o "$work/flock_append" "$work/flock_append.c"
+cat > "$work/sleep_loop.c" <<'EOF'
+#include <time.h>
+int main(void) {
+  struct timespec t = {0, 50000000};
+  for (;;) nanosleep(&t, 0);
+}
+EOF
+cc -O2 -o "$work/sleep_loop" "$work/sleep_loop.c"
 
 python3 - "$bin" "$work" "$count" <<'EOF'
 import json, os, resource, statistics, subprocess, sys, time, datetime
@@ -68,7 +80,7 @@ for mode in ("fast", "flush"):
         t_feed = timed([bin, "--dir", pools, "feed", pool, "--create", "--create-size", size,
                         "--durability", mode, "-f", src], stdout=null)
     out = os.path.join(work, "flock_" + mode)
-    t_base = timed([os.path.join(work, "flock_append"), src, out])
+    t_base = timed([os.path.join(work, "flock_append"), src, out] + (["sync"] if mode == "flush" else []))
     t_cat = timed(["sh", "-c", f"cat {src} > {out}.cat"])
     print(f"feed {mode}: {rate(t_feed):,.0f} msg/s; flock loop {rate(t_base):,.0f} msg/s "
           f"(feed/flock {t_base / t_feed:.2f}); cat {rate(t_cat):,.0f} msg/s")
@@ -122,14 +134,45 @@ for gap, label in ((0.001, "busy (1 ms between appends)"), (0.2, "idle (200 ms b
     med, p99 = latency(gap, 300 if gap < 0.01 else 40)
     print(f"append-to-print latency, {label}: median {med:.2f} ms, p99 {p99:.2f} ms")
 
-# CPU of idle followers
+# CPU of idle followers, after start-up, next to C processes that only sleep
+# the same 50 ms poll interval (the floor of any poller on this machine)
+tick = os.sysconf("SC_CLK_TCK")
+def cpu_of(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick
+
+def steady_cpu(cmd, n=20, warm=2.0, seconds=10.0):
+    procs = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL) for _ in range(n)]
+    time.sleep(warm)
+    start = sum(cpu_of(p.pid) for p in procs)
+    t = time.monotonic()
+    time.sleep(seconds)
+    used = sum(cpu_of(p.pid) for p in procs) - start
+    span = time.monotonic() - t
+    for p in procs:
+        p.kill()
+        p.wait()
+    return start, used / span
+
 tw("feed", "idle", "--create", '{"data":{}}', stdout=subprocess.DEVNULL)
-seconds = 10
-procs = [subprocess.Popen([bin, "--dir", pools, "follow", "idle", "--timeout", f"{seconds}s"],
-                          stdout=subprocess.DEVNULL) for _ in range(20)]
-cpu = 0.0
-for p in procs:
-    _, _, usage = os.wait4(p.pid, 0)
-    cpu += usage.ru_utime + usage.ru_stime
-print(f"20 idle followers over {seconds} s: {cpu:.3f} s CPU = {100 * cpu / seconds:.2f}% of one core")
+startup, tw_share = steady_cpu([bin, "--dir", pools, "follow", "idle", "--timeout", "30s"])
+_, sleep_share = steady_cpu([os.path.join(work, "sleep_loop")])
+print(f"20 idle followers: {100 * tw_share:.2f}% of one core after start-up "
+      f"(C 50 ms sleep loops: {100 * sleep_share:.2f}%, ratio {tw_share / max(sleep_share, 1e-9):.2f}); "
+      f"start-up and first 2 s: {startup:.3f} s CPU")
+
+# one-shot commands next to /bin/true
+def median_run(cmd, runs=60):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+t_true = median_run(["/bin/true"])
+t_feed1 = median_run([bin, "--dir", pools, "feed", "idle", '{"data":{"x":1}}'])
+t_fetch1 = median_run([bin, "--dir", pools, "fetch", "idle", "1"])
+print(f"one-shot feed of one message: {t_feed1 / t_true:.2f}x /bin/true; "
+      f"fetch of one message: {t_fetch1 / t_true:.2f}x /bin/true")
 EOF

@@ -266,14 +266,21 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
   FrameBatch batch;
   std::size_t batch_next = 0;
   FrameView frame;
+  // Whether the last step found nothing, and the newest seq it saw then.
+  bool idle = false;
+  std::uint64_t idle_newest = 0;
   // The next cursor step, served from the batch while it lasts.
   auto step_cursor = [&]() -> Result<CursorStepKind> {
     if (batch_next < batch.size()) {
       frame = batch[batch_next++];
       return CursorStepKind::Frame;
     }
+    // An idle poll costs no lock while the header shows nothing new.
+    if (idle && peek_newest_seq(pool) == idle_newest) return CursorStepKind::Idle;
     batch_next = 0;
     auto step = cursor_next_batch(cursor, pool, batch, kReadBatchFrames, kReadBatchBytes);
+    idle = step && *step == CursorStepKind::Idle && cursor.header;
+    if (idle) idle_newest = cursor.header->newest_seq;
     if (step && *step == CursorStepKind::Frame) frame = batch[batch_next++];
     return step;
   };

@@ -88,6 +88,11 @@ class SnapshotGuard {
 Result<SnapshotGuard> lock_snapshot(const Pool& pool);
 // The current header from the mapping, parsed and validated under the guard.
 Result<PoolHeader> snapshot_header(const Pool& pool);
+// The newest sequence number the mapped header shows right now, read without
+// the snapshot lock. A poller uses it only to skip a locked step that could
+// find nothing new: it may lag an append in progress, and the locked step
+// that follows a change validates everything.
+std::uint64_t peek_newest_seq(const Pool& pool);
 
 // The exclusive whole-file lock an append holds, taken on an open file
 // description of its own and released (and the description kept for the

@@ -56,7 +56,7 @@ void store_header_fields(std::uint8_t* page, const PoolHeader& h) {
   store_u64(page + 0x48, h.tail);
   store_u64(page + 0x50, h.tail_next);
   store_u64(page + 0x58, h.oldest_seq);
-  store_u64(page + 0x60, h.newest_seq);
+  store_u64(page + kHeaderNewestSeqOffset, h.newest_seq);
 }
 
 Status write_header_page(const platform::File& file, const PoolHeader& header, const std::filesystem::path& path) {
@@ -98,7 +98,7 @@ Result<PoolHeader> parse_header(std::span<const std::uint8_t> bytes) {
   h.tail = load_u64(p + 0x48);
   h.tail_next = load_u64(p + 0x50);
   h.oldest_seq = load_u64(p + 0x58);
-  h.newest_seq = load_u64(p + 0x60);
+  h.newest_seq = load_u64(p + kHeaderNewestSeqOffset);
   return h;
 }
 

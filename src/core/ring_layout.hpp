@@ -69,6 +69,9 @@ struct FrameHeader {
   FrameState state = FrameState::Free;
 };
 
+// Where the header keeps newest_seq (pollers peek at it without a lock).
+inline constexpr std::size_t kHeaderNewestSeqOffset = 0x60;
+
 // Little-endian field access on mapped or buffered bytes.
 inline std::uint64_t load_u64(const std::uint8_t* p) {
   std::uint64_t v;

@@ -244,6 +244,17 @@ TEST(CursorBatch, DeliversExactlyWhatSingleStepsDeliver) {
   EXPECT_TRUE(resynced);
 }
 
+TEST(PeekNewestSeq, ShowsWhatTheLockedHeaderShows) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000);
+  EXPECT_EQ(peek_newest_seq(pool), snapshot_header(pool)->newest_seq);
+  // Past a wrap and evictions too.
+  for (std::uint64_t i = 1; i <= 12; ++i) {
+    add(pool, i, 100);
+    EXPECT_EQ(peek_newest_seq(pool), i);
+  }
+}
+
 TEST(CursorBatch, EndsBeforeADamagedFrameAndLeavesItsVerdictToTheNextCall) {
   TempDir dir;
   Pool pool = make_ring_pool(dir / "p", 2000);
