@@ -124,7 +124,6 @@ Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_
 Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
   auto now = now_unix_nanos();
   if (!now) return fail(std::move(now.error()));
-  if (auto s = validate_message_payload_bytes(payload); !s) return fail(std::move(s.error()));
   auto seq = append_frame(pool, payload, *now, durability);
   if (!seq) return fail(std::move(seq.error()));
   return AppendedFrame{*seq, *now};

@@ -47,8 +47,9 @@ struct AppendedFrame {
   std::uint64_t seq = 0;
   std::uint64_t time_ns = 0;
 };
-// The stream path: validates the payload once and appends it with the
-// current time; no message record is built.
+// The stream path: appends a payload its caller has already validated (the
+// message stream reader checks every Lite3 input and builds the others
+// itself) with the current time; no message record is built.
 Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload, Durability durability);
 
 // The `*.tarnwick` regular files of `dir` (extension compared byte for byte),
