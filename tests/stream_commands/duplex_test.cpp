@@ -3,9 +3,6 @@
 // refusals, and a terminal chat between two sessions under tmux.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
-
 #include <random>
 #include <set>
 
@@ -13,7 +10,6 @@
 #include "cli/support.hpp"
 #include "frontend/cli.hpp"
 #include "stream_commands/stream_run.hpp"
-#include "support/child_capture.hpp"
 
 namespace tarnwick::streamtest {
 namespace {
@@ -63,13 +59,20 @@ TEST(Duplex, PipedInputIsStoredWithoutEcho) {
     if (c.name == "with --me") extra = {"--me", "alice"};
     Outcome r = p.tw(duplex_args("t", extra), p.file("in").string());
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "");  // nothing history, and stored messages are not echoed
     EXPECT_EQ(r.err, "");
     auto messages = p.history("t");
     ASSERT_EQ(messages.size(), total + c.stored.size());
     std::vector<nlohmann::json> added(messages.begin() + static_cast<std::ptrdiff_t>(total), messages.end());
     EXPECT_EQ(texts(added), c.stored);
     for (const auto& m : added) EXPECT_EQ(m["meta"]["tags"], nlohmann::json::array());
+    // Nothing is echoed; the receive side may have shown some of the new
+    // messages, those not sent as "alice", before the input ended.
+    auto shown = json_lines(r.out);
+    if (c.name == "with --me") {
+      EXPECT_TRUE(shown.empty());
+    }
+    ASSERT_LE(shown.size(), added.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], added[i]);
     total = messages.size();
   }
   // Input that is not a message ends the run with its error.
@@ -131,30 +134,10 @@ TEST(Duplex, TimeoutEndsTheRunWhileInputIsStillOpen) {
   }
 }
 
-// Runs the program with a terminal as standard input.
-testing::ChildResult run_on_terminal(std::vector<std::string> args) {
-  return testing::run_in_child([&] {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 126;
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) return 126;
-    std::vector<char*> argv{const_cast<char*>(TARNWICK_BIN)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(TARNWICK_BIN, argv.data());
-    return 127;
-  }, testing::Sink::Pipe, testing::Sink::Pipe);
-}
-
 TEST(Duplex, Refusals) {
   Pools p;
   p.seed("t", "");
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-    std::string hint;  // empty: not checked
-    int code = 2;
-  } cases[] = {
+  const Refusal cases[] = {
       {{"t", "--timeout", "soon"}, "", ""},
       {{"t", "--since", "yesterday-ish"}, "", ""},
       {{"udp://127.0.0.1:9/t", "--create"}, "UDP duplex does not support --create", ""},
@@ -173,25 +156,16 @@ TEST(Duplex, Refusals) {
        "--echo-self --format json",
        3},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
-    Outcome r = p.tw(duplex_args(c.args.front(), std::vector<std::string>(c.args.begin() + 1, c.args.end())));
-    EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_EQ(r.out, "");
-    auto err = nlohmann::json::parse(r.err)["error"];
-    if (!c.message.empty()) {
-      EXPECT_EQ(err["message"], c.message);
-    }
-    if (!c.hint.empty()) {
-      EXPECT_EQ(err["hint"], c.hint);
-    }
+    expect_refusal(p.tw(duplex_args(c.args.front(), std::vector<std::string>(c.args.begin() + 1, c.args.end()))), c);
   }
   Outcome raw = p.tw({"duplex", "t", "--format", "lite3-raw"});
   EXPECT_EQ(raw.code, 2);
   EXPECT_NE(raw.err.find("duplex does not support --format lite3-raw"), std::string::npos) << raw.err;
 
   // Terminal input needs --me, checked before the pool is looked at.
-  auto tty = run_on_terminal(p.args({"duplex", "nowhere", "--format", "json"}));
+  auto tty = run_attached(p.args({"duplex", "nowhere", "--format", "json"}), true, testing::Sink::Pipe);
   EXPECT_EQ(tty.exit_code, 2);
   EXPECT_EQ(nlohmann::json::parse(tty.err)["error"]["message"], "TTY input requires --me for duplex") << tty.err;
   EXPECT_FALSE(std::filesystem::exists(p.dir() + "/nowhere.tarnwick"));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_capture.hpp"
 #include "support/engine_support.hpp"
 
 namespace tarnwick::streamtest {
@@ -203,6 +206,46 @@ class Proc {
 inline Outcome run(const std::vector<std::string>& args, const std::string& stdin_file = "", bool close_stdout = false) {
   Proc p(args, stdin_file, close_stdout);
   return p.wait();
+}
+
+// A run that must fail: its exit code and the error document on stderr.
+struct Refusal {
+  std::vector<std::string> args;
+  std::string message;  // empty: not checked
+  std::string hint;     // empty: not checked
+  int code = 2;
+};
+
+inline void expect_refusal(const Outcome& r, const Refusal& c) {
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto err = nlohmann::json::parse(r.err)["error"];
+  if (!c.message.empty()) {
+    EXPECT_EQ(err["message"], c.message);
+  }
+  if (!c.hint.empty()) {
+    EXPECT_EQ(err["hint"], c.hint);
+  }
+}
+
+// Runs the program in a forked child whose standard error is `err` and,
+// with `terminal_stdin`, whose standard input is a pseudo-terminal.
+inline testing::ChildResult run_attached(std::vector<std::string> args, bool terminal_stdin, testing::Sink err) {
+  return testing::run_in_child(
+      [&] {
+        if (terminal_stdin) {
+          int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+          if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 126;
+          int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+          if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) return 126;
+        }
+        std::vector<char*> argv{const_cast<char*>(TARNWICK_BIN)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(TARNWICK_BIN, argv.data());
+        return 127;
+      },
+      testing::Sink::Pipe, err);
 }
 
 inline std::vector<nlohmann::json> json_lines(const std::string& text) {

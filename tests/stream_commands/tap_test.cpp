@@ -10,7 +10,6 @@
 #include "cli/tap.hpp"
 #include "frontend/cli.hpp"
 #include "stream_commands/stream_run.hpp"
-#include "support/child_capture.hpp"
 
 namespace tarnwick::streamtest {
 namespace {
@@ -93,12 +92,7 @@ TEST(Tap, ExitCodeOfTheChildIncludingDeathBySignal) {
 TEST(Tap, RefusalsStoreNothing) {
   Pools p;
   p.seed("t", "");
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-    std::string hint;  // empty: not checked
-    int code = 2;
-  } cases[] = {
+  const Refusal cases[] = {
       {{"tap", "t", "--create-size", "1M", "--", "true"}, "--create-size requires --create",
        "Add --create or remove --create-size."},
       {{"tap", "udp://127.0.0.1:9/t", "--"}, "this command does not support UDP pool refs",
@@ -115,18 +109,9 @@ TEST(Tap, RefusalsStoreNothing) {
       {{"tap", "t", "--", "/dev/null"}, "failed to spawn wrapped command",
        "Check command arguments and executable permissions.", 8},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.args.back());
-    Outcome r = p.tw(c.args);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_EQ(r.out, "");
-    auto err = nlohmann::json::parse(r.err)["error"];
-    if (!c.message.empty()) {
-      EXPECT_EQ(err["message"], c.message);
-    }
-    if (!c.hint.empty()) {
-      EXPECT_EQ(err["hint"], c.hint);
-    }
+    expect_refusal(p.tw(c.args), c);
   }
   EXPECT_TRUE(p.history("t").empty());
   EXPECT_FALSE(std::filesystem::exists(p.dir() + "/missing.tarnwick"));
@@ -202,16 +187,7 @@ TEST(Tap, ClosedStandardOutputStopsPassthroughNotCapture) {
 TEST(Tap, BannerAndSummaryOnlyOnATerminal) {
   Pools p;
   p.seed("t", "");
-  std::vector<std::string> args = p.args(tap_args("t", {}, "echo hi; echo oops >&2"));
-  auto result = testing::run_in_child(
-      [&] {
-        std::vector<char*> argv{const_cast<char*>(TARNWICK_BIN)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(TARNWICK_BIN, argv.data());
-        return 127;
-      },
-      testing::Sink::Pipe, testing::Sink::Terminal);
+  auto result = run_attached(p.args(tap_args("t", {}, "echo hi; echo oops >&2")), false, testing::Sink::Terminal);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "hi\n");
   EXPECT_TRUE(result.err.starts_with("tapping t <- sh -c \"echo hi; echo oops >&2\"\n")) << result.err;
