@@ -230,6 +230,10 @@ Result<MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& re
 // the returned function.
 AppendPayload local_append_payload(Pool& pool, Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
 
+// The same sink without the message record: the echo, when there is one,
+// is rendered from the payload. The stream path of feed and duplex.
+AppendPayload local_append_frame(Pool& pool, Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
+
 // One message: payload, stop check, append, echo.
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message);
 

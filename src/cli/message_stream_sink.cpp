@@ -27,6 +27,17 @@ AppendPayload local_append_payload(Pool& pool, Durability durability, std::optio
   };
 }
 
+AppendPayload local_append_frame(Pool& pool, Durability durability, std::optional<RetryPolicy> retry) {
+  return [&pool, durability, retry](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
+    auto frame = with_busy_retry<AppendedFrame>(retry, [&] { return append_lite3_payload(pool, payload, durability); });
+    if (!frame) return fail(std::move(frame.error()));
+    StoredMessage stored;
+    stored.seq = frame->seq;
+    stored.time_ns = frame->time_ns;
+    return stored;
+  };
+}
+
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message) {
   auto payload = build_message_payload(std::move(message), options.data_mode, options.tags);
   if (!payload) return fail(std::move(payload.error()));

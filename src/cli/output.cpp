@@ -3,8 +3,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -22,6 +24,11 @@ std::mutex& stdout_mutex() {
 std::mutex& stderr_mutex() {
   static std::mutex m;
   return m;
+}
+
+std::atomic<bool>& threads_left_running() {
+  static std::atomic<bool> left{false};
+  return left;
 }
 
 // Serialises framed output and guards the once-per-process prefix. Marked
@@ -87,9 +94,26 @@ Status write_stdout(std::string_view text, std::string_view more) {
   return fail(stdout_error(std::make_shared<IoCause>(code), code == EPIPE));
 }
 
-void write_stderr(std::string_view text) {
+void write_stderr(std::string_view text) { (void)write_stderr_code(text); }
+
+int write_stdout_code(std::string_view text) {
+  std::lock_guard lock(stdout_mutex());
+  return write_fd_all(STDOUT_FILENO, text);
+}
+
+int write_stderr_code(std::string_view text) {
   std::lock_guard lock(stderr_mutex());
-  (void)write_fd_all(STDERR_FILENO, text);
+  return write_fd_all(STDERR_FILENO, text);
+}
+
+void note_threads_left_running() { threads_left_running().store(true); }
+
+void exit_process(int code) {
+  // Never released: the process ends holding them.
+  stdout_mutex().lock();
+  stderr_mutex().lock();
+  if (threads_left_running().load()) std::_Exit(code);
+  std::exit(code);
 }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }

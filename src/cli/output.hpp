@@ -35,6 +35,20 @@ Status write_stdout(std::string_view text, std::string_view more = {});
 // One whole write under the standard-error lock. There is nowhere left to
 // report a failure of standard error, so it is dropped.
 void write_stderr(std::string_view text);
+// The same whole writes under the same locks, giving 0 or the errno of the
+// failed write: for copying a child's output, where a closed stream only
+// ends the copy.
+int write_stdout_code(std::string_view text);
+int write_stderr_code(std::string_view text);
+
+// Records that the running command leaves threads behind when it returns
+// (detached, or given up on after an error).
+void note_threads_left_running();
+// Ends the process with `code`. Takes the standard-output and then the
+// standard-error lock and keeps them, so a thread still writing finishes its
+// message and none starts another. When threads were left running, static
+// objects are not destroyed under them: the process ends at once.
+[[noreturn]] void exit_process(int code);
 
 bool stdout_is_terminal();
 bool stderr_is_terminal();

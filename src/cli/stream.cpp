@@ -22,37 +22,11 @@ namespace {
 using frontend::Arg;
 using frontend::Command;
 
-constexpr std::uint64_t kDefaultCreateSize = 1'048'576;
-
 Error usage_with(std::string_view message, std::string_view hint = {}) {
   Error e(ErrorKind::Usage);
   e.set_message(message);
   if (!hint.empty()) e.set_hint(hint);
   return e;
-}
-
-// Local references only for now: the network clients come later.
-Error remote_unsupported() { return remote_ref_unsupported_error(); }
-
-Error udp_unsupported(std::string_view command) {
-  return usage_with("UDP pool refs are not supported by " + std::string(command) + " in this build yet",
-                    "Use a local pool name or path.");
-}
-
-// Opens the pool, or creates it (1 MiB unless `size_text`) when missing and
-// `create` is set; the pool directory is made first.
-Result<Pool> open_or_create(const std::filesystem::path& path, bool create, const std::filesystem::path& pool_dir,
-                            const std::optional<std::string>& size_text) {
-  auto pool = open_pool_file(path);
-  if (pool || !create || pool.error().kind() != ErrorKind::NotFound) return pool;
-  if (auto made = ensure_pool_dir(pool_dir); !made) return fail(std::move(made.error()));
-  std::uint64_t size = kDefaultCreateSize;
-  if (size_text) {
-    auto parsed = parse_size(*size_text);
-    if (!parsed) return fail(std::move(parsed.error()));
-    size = *parsed;
-  }
-  return create_pool_file(path, CreateOptions{size, std::nullopt});
 }
 
 }  // namespace
@@ -86,7 +60,7 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
       return fail(usage_with("UDP feed does not support create, retry, or flush durability",
                              "Remove --create, --create-size, --retry, --retry-delay, and --durability flush."));
     }
-    return fail(udp_unsupported("feed"));
+    return fail(udp_ref_not_built_error("feed"));
   }
   auto policy = retry_policy(args.retry, args.retry_delay);
   if (!policy) return fail(std::move(policy.error()));
@@ -103,10 +77,10 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
     if (!opened) return fail(std::move(opened.error()));
     source = std::move(*opened);
   }
-  if (remote) return fail(remote_unsupported());
+  if (remote) return fail(remote_ref_unsupported_error());
   const auto& local = std::get<LocalPoolRef>(*ref);
 
-  auto pool = open_or_create(local.path, args.create, context.pool_dir, args.create_size);
+  auto pool = open_or_create_pool(local.path, args.create, context.pool_dir, args.create_size);
   if (!pool) {
     return fail(hint_missing_pool(std::move(pool.error()), "feed", args.pool,
                                   "tarnwick pool create " + shell_quote_arg(args.pool)));
@@ -119,16 +93,7 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
   stream.color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
   stream.data_mode = args.contents;
   stream.echo = true;
-  const Durability mode = *durability;
-  AppendPayload append = [&](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
-    auto frame = with_busy_retry<AppendedFrame>(*policy, [&] { return append_lite3_payload(*pool, payload, mode); });
-    if (!frame) return fail(std::move(frame.error()));
-    StoredMessage stored;
-    stored.seq = frame->seq;
-    stored.time_ns = frame->time_ns;
-    return stored;
-  };
-  auto read = read_message_stream(*source, stream, append);
+  auto read = read_message_stream(*source, stream, local_append_frame(*pool, *durability, *policy));
   if (!read) return fail(std::move(read.error()));
   return 0;
 }
@@ -139,7 +104,7 @@ Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context
   auto ref = parse_pool_ref(args.pool, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
   if (std::holds_alternative<UdpPoolRef>(*ref)) return fail(udp_ref_unsupported_error());
-  if (std::holds_alternative<RemotePoolRef>(*ref)) return fail(remote_unsupported());
+  if (std::holds_alternative<RemotePoolRef>(*ref)) return fail(remote_ref_unsupported_error());
   const auto& local = std::get<LocalPoolRef>(*ref);
 
   auto pool = open_pool_file(local.path);
@@ -167,19 +132,7 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
     return fail(usage_with("follow does not support --format lite3-raw", "Use --format lite3 for a framed stream."));
   }
   FollowOptions options;
-  if (args.since) {
-    auto now = now_unix_nanos();
-    if (!now) return fail(std::move(now.error()));
-    auto since = parse_since(*args.since, *now);
-    if (!since) return fail(std::move(since.error()));
-    options.since = *since;
-  }
-  if (args.timeout) {
-    auto timeout = parse_duration(*args.timeout);
-    if (!timeout) return fail(std::move(timeout.error()));
-    // Saturated durations stay far beyond any run.
-    options.timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout->count(), 1ull << 50));
-  }
+  if (auto window = read_follow_window(args.since, args.timeout, options); !window) return fail(window.error());
   std::string retry = follow_retry_command(args.pool, args.tail, args.one, args.timeout, args.since, args.where_expr,
                                            args.tags, args.quiet_drops, args.no_notify, args.replay);
   if (args.no_follow) retry += " --no-follow";
@@ -208,14 +161,14 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
     if (args.replay || args.create || args.no_notify) {
       return fail(usage_with("UDP follow does not support --create, --replay, or --no-notify"));
     }
-    return fail(udp_unsupported("follow"));
+    return fail(udp_ref_not_built_error("follow"));
   }
   if (std::holds_alternative<RemotePoolRef>(*ref)) {
     if (args.create) {
       return fail(usage_with("remote follow does not support --create",
                              "Create remote pools with server-side tooling, then rerun follow."));
     }
-    return fail(remote_unsupported());
+    return fail(remote_ref_unsupported_error());
   }
   const auto& local = std::get<LocalPoolRef>(*ref);
   if (args.replay) {
@@ -227,13 +180,8 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
                              "Replay needs historical messages. Use --tail N or --since DURATION."));
     }
   }
-  auto pool = open_pool_file(local.path);
-  if (!pool && args.create && pool.error().kind() == ErrorKind::NotFound) {
-    pool = open_or_create(local.path, true, context.pool_dir, std::nullopt);
-    if (!pool) return fail(std::move(pool.error()));
-  } else if (!pool) {
-    return fail(hint_missing_pool(std::move(pool.error()), "follow", args.pool, retry));
-  }
+  auto pool = open_command_pool({"follow", args.pool, local.path, args.create, std::nullopt, retry}, context.pool_dir);
+  if (!pool) return fail(std::move(pool.error()));
 
   auto code = follow_local(*pool, args.pool, options);
   if (code && *code == 124 && args.timeout && context.format == OutputFormat::Pretty) {

@@ -1,11 +1,12 @@
-// The message commands `feed`, `fetch` and `follow`: their parsed records,
-// their place in the command tree and their drivers.
+// The message commands `feed`, `fetch`, `follow` and `duplex`: their parsed
+// records, their place in the command tree and their drivers.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -55,15 +56,33 @@ struct FollowArgs {
   std::optional<double> replay;
 };
 
+struct DuplexArgs {
+  std::string pool;
+  std::optional<std::string> me;
+  bool create = false;
+  std::uint64_t tail = 0;
+  std::optional<std::string> timeout;
+  std::optional<std::string> since;
+  bool echo_self = false;
+};
+
 Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context);
 Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context);
 Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& context);
+// Follows the pool on standard output while a second thread stores standard
+// input in it; ends with whichever side ends first.
+Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& context);
+// The chat message of one terminal line (as read, with its line end) as
+// compact data text {"from":me,"msg":line}; false for a blank line.
+bool chat_line_message(std::string_view me, std::string_view line, std::string& data_json);
 
 frontend::Command feed_command_tree();
 frontend::Command fetch_command_tree();
 frontend::Command follow_command_tree();
+frontend::Command duplex_command_tree();
 std::expected<FeedArgs, frontend::ExtractError> extract_feed_args(frontend::Matches& matches);
 std::expected<FetchArgs, frontend::ExtractError> extract_fetch_args(frontend::Matches& matches);
 std::expected<FollowArgs, frontend::ExtractError> extract_follow_args(frontend::Matches& matches);
+std::expected<DuplexArgs, frontend::ExtractError> extract_duplex_args(frontend::Matches& matches);
 
 }  // namespace tarnwick::cli

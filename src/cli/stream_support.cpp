@@ -9,6 +9,7 @@
 #include "api/message.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
+#include "cli/support_parse.hpp"
 #include "core/cursor.hpp"
 #include "platform/clock.hpp"
 
@@ -87,6 +88,10 @@ class MessagePrinter {
  public:
   explicit MessagePrinter(const FollowOptions& options) : options_(options) {
     decode_ = !is_lite3_format(options.format) || options.me || !options.tags.empty() || !options.filters.empty();
+    if (options.me) {
+      me_member_ = "\"from\":";
+      append_json_string(me_member_, *options.me);
+    }
   }
 
   Result<bool> select(const FrameView& frame) {
@@ -97,7 +102,9 @@ class MessagePrinter {
     if (auto written = append_payload_message_json(text_, frame.seq, frame.time, view); !written) {
       return fail(std::move(written.error()));
     }
-    if (options_.me) {
+    // The compact text holds data.from equal to `me` only if it holds that
+    // member's exact text, so most messages are never parsed here.
+    if (options_.me && text_.find(me_member_) != std::string::npos) {
       auto value = nlohmann::json::parse(text_, nullptr, false);
       if (sent_by_me(options_.me, value)) return false;
     }
@@ -140,11 +147,30 @@ class MessagePrinter {
   const FollowOptions& options_;
   bool decode_ = true;
   std::string text_;
+  std::string me_member_;
   std::string batch_;
   jq::MessageValueReader reader_;
 };
 
 }  // namespace
+
+Status read_follow_window(const std::optional<std::string>& since, const std::optional<std::string>& timeout,
+                          FollowOptions& options) {
+  if (since) {
+    auto now = now_unix_nanos();
+    if (!now) return fail(std::move(now.error()));
+    auto at = parse_since(*since, *now);
+    if (!at) return fail(std::move(at.error()));
+    options.since = *at;
+  }
+  if (timeout) {
+    auto duration = parse_duration(*timeout);
+    if (!duration) return fail(std::move(duration.error()));
+    // Saturated durations stay far beyond any run.
+    options.timeout = std::chrono::milliseconds(std::min<std::uint64_t>(duration->count(), 1ull << 50));
+  }
+  return {};
+}
 
 FollowOptions clone_follow_options(const FollowOptions& options) {
   FollowOptions copy;
@@ -241,6 +267,15 @@ void DropTracker::flush(bool forced) {
                                   {"pool_path", pool_path_}};
   emit_notice(notice, options_->color, options_->format);
   last_notice_ns_ = now;
+}
+
+Status DataAppender::append(std::span<const std::string> tags, std::string_view data_json) {
+  if (auto encoded = encode_message_payload_text(tags, data_json, doc_, scratch_); !encoded) return encoded;
+  auto now = now_unix_nanos();
+  if (!now) return fail(std::move(now.error()));
+  auto seq = append_frame(*pool_, doc_.bytes(), *now, durability_);
+  if (!seq) return fail(std::move(seq.error()));
+  return {};
 }
 
 Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options) {

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/durability.hpp"
 #include "core/error.hpp"
 #include "core/lite3/lite3.hpp"
 #include "core/pool.hpp"
@@ -39,6 +41,11 @@ struct FollowOptions {
   ColorMode color = ColorMode::Never;
   OutputFormat format = OutputFormat::Json;
 };
+
+// Reads --since (against the clock now) and --timeout into `options`;
+// the first failure is returned.
+Status read_follow_window(const std::optional<std::string>& since, const std::optional<std::string>& timeout,
+                          FollowOptions& options);
 
 // Copies the lists and scalars; both copies share one stop flag.
 FollowOptions clone_follow_options(const FollowOptions& options);
@@ -77,6 +84,21 @@ class DropTracker {
   std::uint64_t dropped_count_ = 0;
   std::optional<std::uint64_t> last_notice_ns_;  // monotonic
   bool dropped_ = false;
+};
+
+// Stores data objects given as compact JSON text, each with the current time
+// and no retry. The buffers are kept, so a run of similar messages allocates
+// nothing once warm.
+class DataAppender {
+ public:
+  DataAppender(Pool& pool, Durability durability) : pool_(&pool), durability_(durability) {}
+  Status append(std::span<const std::string> tags, std::string_view data_json);
+
+ private:
+  Pool* pool_;
+  Durability durability_;
+  Lite3Doc doc_;
+  std::string scratch_;
 };
 
 // Follows an open local pool; returns 0, 1 or 124, or the first error.

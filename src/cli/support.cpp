@@ -10,6 +10,7 @@ namespace tarnwick::cli {
 
 namespace {
 
+constexpr std::uint64_t kDefaultCreateSize = 1'048'576;
 constexpr std::string_view kShorthandHint = "Use shorthand: http(s)://host:port/<pool>.";
 
 Error usage(std::string_view message, std::string_view hint = {}) {
@@ -101,6 +102,11 @@ Error udp_ref_unsupported_error() {
 
 Error remote_ref_unsupported_error() {
   return usage("remote pool refs are not supported by this build yet", "Use a local pool name or path.");
+}
+
+Error udp_ref_not_built_error(std::string_view command) {
+  return usage("UDP pool refs are not supported by " + std::string(command) + " in this build yet",
+               "Use a local pool name or path.");
 }
 
 Error hint_pool_not_found(Error error, std::string_view text) {
@@ -256,6 +262,39 @@ Status ensure_pool_dir(const std::filesystem::path& dir) {
   if (!ec && std::filesystem::is_directory(dir, ec)) return {};
   int code = ec ? ec.value() : ENOTDIR;
   return fail(Error(ErrorKind::Io).with_path(dir).with_io_source(code));
+}
+
+namespace {
+
+// Makes the pool directory, then creates the pool (1 MiB unless `size_text`).
+Result<Pool> create_missing_pool(const std::filesystem::path& path, const std::filesystem::path& pool_dir,
+                                 const std::optional<std::string>& size_text) {
+  if (auto made = ensure_pool_dir(pool_dir); !made) return fail(std::move(made.error()));
+  std::uint64_t size = kDefaultCreateSize;
+  if (size_text) {
+    auto parsed = parse_size(*size_text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    size = *parsed;
+  }
+  return create_pool_file(path, CreateOptions{size, std::nullopt});
+}
+
+}  // namespace
+
+Result<Pool> open_or_create_pool(const std::filesystem::path& path, bool create,
+                                 const std::filesystem::path& pool_dir, const std::optional<std::string>& size_text) {
+  auto pool = open_pool_file(path);
+  if (pool || !create || pool.error().kind() != ErrorKind::NotFound) return pool;
+  return create_missing_pool(path, pool_dir, size_text);
+}
+
+Result<Pool> open_command_pool(const CommandPool& target, const std::filesystem::path& pool_dir) {
+  auto pool = open_pool_file(target.path);
+  if (pool) return pool;
+  if (target.create && pool.error().kind() == ErrorKind::NotFound) {
+    return create_missing_pool(target.path, pool_dir, target.size_text);
+  }
+  return fail(hint_missing_pool(std::move(pool.error()), target.command, target.text, target.retry_command));
 }
 
 }  // namespace tarnwick::cli

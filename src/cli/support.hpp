@@ -19,6 +19,7 @@
 #include "api/url.hpp"
 #include "core/error.hpp"
 #include "core/lite3/lite3.hpp"
+#include "core/pool.hpp"
 #include "cli/support_parse.hpp"
 
 namespace tarnwick::cli {
@@ -41,6 +42,8 @@ Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, cons
 Error udp_ref_unsupported_error();
 // Until the remote client lands, commands refuse remote references with this.
 Error remote_ref_unsupported_error();
+// Until the UDP client lands, `command` refuses UDP references with this.
+Error udp_ref_not_built_error(std::string_view command);
 
 // Hints for a NotFound error without a hint; any other error passes unchanged.
 Error hint_pool_not_found(Error error, std::string_view text);
@@ -102,5 +105,25 @@ std::string shortest_decimal(double value);
 
 // Creates the directory and its missing parents; an existing one is success.
 Status ensure_pool_dir(const std::filesystem::path& dir);
+
+// What a command needs to open its pool: the reference as typed, its path,
+// and what to do when the pool is missing.
+struct CommandPool {
+  std::string_view command;
+  std::string_view text;
+  const std::filesystem::path& path;
+  bool create = false;
+  std::optional<std::string> size_text;      // --create-size
+  std::optional<std::string> retry_command;  // for the missing-pool hint
+};
+// Opens the pool, or creates it when it is missing and `create` is set (the
+// errors of creating come back unchanged); any other failure gets the
+// missing-pool hint of `command`.
+Result<Pool> open_command_pool(const CommandPool& target, const std::filesystem::path& pool_dir);
+
+// Opens the pool at `path`, or creates it when it is missing and `create`
+// is set. Any other failure comes back unchanged.
+Result<Pool> open_or_create_pool(const std::filesystem::path& path, bool create,
+                                 const std::filesystem::path& pool_dir, const std::optional<std::string>& size_text);
 
 }  // namespace tarnwick::cli

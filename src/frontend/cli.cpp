@@ -142,6 +142,8 @@ const std::vector<CommandEntry>& command_entries() {
       {cli::feed_command_tree, extract_record<cli::FeedArgs, cli::extract_feed_args>},
       {cli::fetch_command_tree, extract_record<cli::FetchArgs, cli::extract_fetch_args>},
       {cli::follow_command_tree, extract_record<cli::FollowArgs, cli::extract_follow_args>},
+      {cli::tap_command_tree, extract_record<cli::TapArgs, cli::extract_tap_args>},
+      {cli::duplex_command_tree, extract_record<cli::DuplexArgs, cli::extract_duplex_args>},
       {cli::doctor_command_tree, extract_record<cli::DoctorArgs, cli::extract_doctor_args>},
       {version_command, extract_version},
       {completion_command, extract_completion},

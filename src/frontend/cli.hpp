@@ -11,6 +11,7 @@
 #include "cli/doctor.hpp"
 #include "cli/pool.hpp"
 #include "cli/stream.hpp"
+#include "cli/tap.hpp"
 #include "frontend/command.hpp"
 #include "frontend/parser.hpp"
 #include "frontend/values.hpp"
@@ -28,6 +29,8 @@ using Pool = cli::PoolArgs;
 using Feed = cli::FeedArgs;
 using Fetch = cli::FetchArgs;
 using Follow = cli::FollowArgs;
+using Tap = cli::TapArgs;
+using Duplex = cli::DuplexArgs;
 using Doctor = cli::DoctorArgs;
 struct Version {};
 struct Completion {
@@ -35,8 +38,8 @@ struct Completion {
 };
 }  // namespace cmd
 
-using CliCommand =
-    std::variant<cmd::Pool, cmd::Feed, cmd::Fetch, cmd::Follow, cmd::Doctor, cmd::Version, cmd::Completion>;
+using CliCommand = std::variant<cmd::Pool, cmd::Feed, cmd::Fetch, cmd::Follow, cmd::Tap, cmd::Duplex, cmd::Doctor,
+                                cmd::Version, cmd::Completion>;
 
 // The parsed root command line.
 struct Cli {

@@ -40,6 +40,7 @@ Result<int> run_completion(CompletionShell shell) {
 bool is_message_command(const CliCommand& command) {
   return std::visit(Overload{[](const cmd::Pool&) { return false; }, [](const cmd::Feed&) { return true; },
                              [](const cmd::Fetch&) { return true; }, [](const cmd::Follow&) { return true; },
+                             [](const cmd::Tap&) { return false; }, [](const cmd::Duplex&) { return true; },
                              [](const cmd::Doctor&) { return false; }, [](const cmd::Version&) { return false; },
                              [](const cmd::Completion&) { return false; }},
                     command);
@@ -50,6 +51,8 @@ Result<int> dispatch_command(CliCommand command, CliContext context) {
                              [&](cmd::Feed& c) { return cli::run_feed(c, context); },
                              [&](cmd::Fetch& c) { return cli::run_fetch(c, context); },
                              [&](cmd::Follow& c) { return cli::run_follow(c, context); },
+                             [&](cmd::Tap& c) { return cli::run_tap(c, context); },
+                             [&](cmd::Duplex& c) { return cli::run_duplex(c, context); },
                              [&](cmd::Doctor& c) { return cli::run_doctor(c, context); },
                              [&](cmd::Version&) { return run_version(context); },
                              [&](cmd::Completion& c) { return run_completion(c.shell); }},

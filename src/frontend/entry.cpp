@@ -184,7 +184,7 @@ void run_main(int argc, char** argv) {
     std::exit(1);
   }
   std::vector<std::string> args(argv, argv + argc);
-  std::exit(run_cli(args));
+  exit_process(run_cli(args));
 }
 
 }  // namespace tarnwick::frontend

@@ -90,7 +90,8 @@ TEST_F(Completion, ScriptsListEveryCommandAndEnumValue) {
   for (CompletionShell s : {CompletionShell::Bash, CompletionShell::Elvish, CompletionShell::Fish,
                             CompletionShell::Powershell, CompletionShell::Zsh}) {
     std::string text = completion_script(s, cli_command(), "tarnwick");
-    for (const char* word : {"version", "completion", "--dir", "--color", "--format", "lite3-raw", "powershell"}) {
+    for (const char* word : {"version", "completion", "tap", "duplex", "echo-self", "create-size", "--dir", "--color",
+                             "--format", "lite3-raw", "powershell"}) {
       EXPECT_NE(text.find(word), std::string::npos) << static_cast<int>(s) << " " << word;
     }
   }

@@ -101,12 +101,7 @@ TEST(Follow, HistoryLongerThanOneOutputWriteArrivesWholeAndInOrder) {
 TEST(Follow, OptionAndFilterErrors) {
   Pools p;
   p.seed("t", numbered(1, 2));
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-    std::string hint;  // empty: not checked
-    int code = 2;
-  } cases[] = {
+  const Refusal cases[] = {
       {{"t", "--no-follow"}, "--no-follow requires --tail or --since",
        "Select retained history with --tail N or --since TIME."},
       {{"t", "--no-follow", "--tail", "0"}, "--no-follow requires --tail or --since", ""},
@@ -129,17 +124,9 @@ TEST(Follow, OptionAndFilterErrors) {
        "--no-follow --format json",
        3},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.args[1]);
-    Outcome r = p.tw(follow_args(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end())));
-    EXPECT_EQ(r.code, c.code) << r.err;
-    auto err = nlohmann::json::parse(r.err)["error"];
-    if (!c.message.empty()) {
-      EXPECT_EQ(err["message"], c.message);
-    }
-    if (!c.hint.empty()) {
-      EXPECT_EQ(err["hint"], c.hint);
-    }
+    expect_refusal(p.tw(follow_args(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()))), c);
   }
   Outcome raw = p.tw({"follow", "t", "--format", "lite3-raw"});
   EXPECT_EQ(raw.code, 2);

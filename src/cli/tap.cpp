@@ -1,0 +1,341 @@
+#include "cli/tap.hpp"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "api/message.hpp"
+#include "cli/channel.hpp"
+#include "cli/message_stream.hpp"
+#include "cli/output.hpp"
+#include "cli/output_support.hpp"
+#include "cli/stream_support.hpp"
+#include "cli/support.hpp"
+#include "core/info.hpp"
+#include "frontend/cli.hpp"
+#include "frontend/dispatch.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+
+namespace tarnwick::cli {
+
+namespace {
+
+using frontend::Arg;
+using frontend::Command;
+using platform::ChildProcess;
+
+// The longest the main thread waits for a line before it checks the child.
+constexpr std::chrono::milliseconds kPollInterval{25};
+constexpr std::size_t kChannelLines = 64;
+const std::vector<std::string> kLifecycleTags{"lifecycle"};
+
+enum class TapStream { Stdout, Stderr };
+
+std::string_view stream_name(TapStream stream) { return stream == TapStream::Stdout ? "stdout" : "stderr"; }
+
+// One line of a child pipe, as read: with its line end, valid UTF-8.
+struct CapturedLine {
+  std::string text;
+  TapStream stream;
+};
+using TapItem = std::variant<CapturedLine, Error>;
+
+Error usage_with(std::string_view message, std::string_view hint) {
+  return Error(ErrorKind::Usage).with_message(message).with_hint(hint);
+}
+
+std::string_view without_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+Error line_too_long(std::uint64_t limit) {
+  return usage_with("captured line exceeds pool ring capacity (" + std::to_string(limit) + " bytes)",
+                    "Write shorter lines or capture into a larger pool; use --create-size when creating a new pool.");
+}
+
+// One line of at most `limit` bytes without its line end: true for a line,
+// false at the end of input.
+Result<bool> read_captured_line(InputReader& in, std::string& line, std::uint64_t limit) {
+  line.clear();
+  // Room for the content and a CR LF; anything longer cannot pass.
+  const std::size_t room =
+      limit > std::numeric_limits<std::size_t>::max() - 2 ? std::numeric_limits<std::size_t>::max() : limit + 2;
+  auto n = read_line_limited(in, line, room);
+  if (!n) {
+    if (n.error().kind() == ErrorKind::Usage) return fail(line_too_long(limit));
+    return fail(
+        Error(ErrorKind::Io).with_message("failed to read wrapped command output").with_source(n.error().source()));
+  }
+  if (*n == 0) return false;
+  if (without_line_end(line).size() > limit) return fail(line_too_long(limit));
+  if (!simdjson::validate_utf8(line.data(), line.size())) {
+    return fail(Error(ErrorKind::Io)
+                    .with_message("wrapped command output is not valid UTF-8")
+                    .with_utf8_source("invalid utf-8 sequence"));
+  }
+  return true;
+}
+
+// Copies one pipe of the child to the main thread, line by line, passing
+// each line through to the same stream of this process first.
+void tap_reader(platform::File pipe, bool passthrough, TapStream stream, std::uint64_t limit,
+                Sender<TapItem>& sender) {
+  FdSource source(pipe.fd(), false);
+  InputReader in(source);
+  for (;;) {
+    std::string line;
+    auto read = read_captured_line(in, line, limit);
+    if (!read) {
+      sender.send(std::move(read.error()));
+      return;
+    }
+    if (!*read) return;
+    if (passthrough) {
+      int code = stream == TapStream::Stdout ? write_stdout_code(line) : write_stderr_code(line);
+      if (code == EPIPE) {
+        // Nobody reads this stream any more; the capture goes on.
+        passthrough = false;
+      } else if (code != 0) {
+        sender.send(Error(ErrorKind::Io).with_message("failed to write passthrough output").with_io_source(code));
+        return;
+      }
+    }
+    if (!sender.send(CapturedLine{std::move(line), stream})) return;
+  }
+}
+
+// A reader thread and whether it ended by an unexpected failure.
+struct Reader {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+};
+
+Status start_reader(Reader& reader, platform::File pipe, bool passthrough, TapStream stream, std::uint64_t limit,
+                    std::shared_ptr<Channel<TapItem>> channel) {
+  try {
+    reader.thread = std::thread([pipe = std::move(pipe), passthrough, stream, limit,
+                                 sender = Sender<TapItem>(std::move(channel)), failed = reader.failed]() mutable {
+      try {
+        tap_reader(std::move(pipe), passthrough, stream, limit, sender);
+      } catch (...) {
+        failed->store(true);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error(ErrorKind::Io).with_message("failed to start tap reader").with_io_source(e.code().value()));
+  }
+  return {};
+}
+
+Error spawn_command_error(const std::vector<std::string>& command, int code) {
+  if (code == ENOENT) {
+    return usage_with("wrapped command not found: " + command.front(), "Check PATH or use an absolute executable path.")
+        .with_io_source(code);
+  }
+  return Error(ErrorKind::Io)
+      .with_message("failed to spawn wrapped command")
+      .with_hint("Check command arguments and executable permissions.")
+      .with_io_source(code);
+}
+
+void kill_and_reap_child(ChildProcess& child) {
+  (void)child.terminate();
+  (void)child.wait();
+}
+
+// A child killed by a signal has no exit status: it ends the way a shell
+// reports it, 128 plus the signal.
+int exit_code_of(const platform::ChildExit& exit) { return exit.signal ? 128 + *exit.signal : exit.code; }
+
+std::uint64_t saturating_increment(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
+
+}  // namespace
+
+std::string format_elapsed_seconds(std::uint64_t elapsed_ms) {
+  return fmt::format("{:.1f}s", static_cast<double>(elapsed_ms) / 1000.0);
+}
+
+Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
+  if (args.create_size && !args.create) {
+    return fail(usage_with("--create-size requires --create", "Add --create or remove --create-size."));
+  }
+  if (args.pool.find("://") != std::string::npos) {
+    if (args.pool.starts_with("udp://")) return fail(udp_ref_unsupported_error());
+    return fail(usage_with("tap accepts local pool refs only",
+                           "Use a local pool name/path (for example `tarnwick tap build -- ...`)."));
+  }
+  if (args.command.empty()) {
+    return fail(usage_with("tap requires a wrapped command after `--`", "Use `tarnwick tap <pool> -- <command...>`."));
+  }
+  auto durability = parse_durability(args.durability);
+  if (!durability) return fail(std::move(durability.error()));
+  auto path = resolve_local_pool_ref(args.pool, context.pool_dir);
+  if (!path) return fail(std::move(path.error()));
+  auto pool = open_command_pool({"tap", args.pool, *path, args.create, args.create_size, std::nullopt},
+                                context.pool_dir);
+  if (!pool) return fail(std::move(pool.error()));
+  auto info = read_pool_info(*pool);
+  if (!info) return fail(std::move(info.error()));
+  const std::uint64_t limit = info->ring_size;
+
+  auto spawned = ChildProcess::spawn(args.command);
+  if (!spawned) return fail(spawn_command_error(args.command, spawned.error()));
+  ChildProcess child = std::move(*spawned);
+  const bool chatter = stderr_is_terminal();
+  if (chatter) {
+    write_stderr("tapping " + escape_control_chars(args.pool) + " <- " +
+                 escape_control_chars(join_command_line(args.command)) + "\n");
+  }
+
+  DataAppender appender(*pool, *durability);
+  // Arguments were checked as UTF-8 text when parsed; nothing is replaced.
+  const std::string start = nlohmann::json{{"cmd", args.command}, {"kind", "start"}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto stored = appender.append(kLifecycleTags, start); !stored) {
+    kill_and_reap_child(child);
+    return fail(std::move(stored.error()));
+  }
+
+  const std::uint64_t started_ns = platform::monotonic_now_ns();
+  auto channel = std::make_shared<Channel<TapItem>>(kChannelLines, 2);
+  Receiver<TapItem> receiver(channel);
+  Reader out_reader;
+  Reader err_reader;
+  // After an error the readers are left to end by themselves: their next
+  // send finds the receiver gone, or their pipe ends with the child.
+  auto leave = [&](Error error, bool kill) -> Result<int> {
+    receiver.close();
+    if (kill) kill_and_reap_child(child);
+    for (Reader* r : {&out_reader, &err_reader}) {
+      if (!r->thread.joinable()) continue;
+      note_threads_left_running();
+      r->thread.detach();
+    }
+    return fail(std::move(error));
+  };
+  auto abandon = [&](Error error) { return leave(std::move(error), true); };
+  if (auto s = start_reader(out_reader, std::move(child.stdout_pipe()), !args.quiet, TapStream::Stdout, limit, channel);
+      !s) {
+    return abandon(std::move(s.error()));
+  }
+  if (auto s = start_reader(err_reader, std::move(child.stderr_pipe()), !args.quiet, TapStream::Stderr, limit, channel);
+      !s) {
+    return abandon(std::move(s.error()));
+  }
+  channel.reset();
+
+  std::uint64_t lines = 0;
+  std::optional<int> exit_code;
+  bool closed = false;
+  std::string data;
+  std::optional<TapItem> item;
+  // While the child runs it is checked after every wait, so at most one
+  // line is stored between two checks; once it has ended, lines are taken
+  // until both pipes have ended.
+  while (!exit_code || !closed) {
+    if (closed) {
+      std::this_thread::sleep_for(kPollInterval);
+    } else {
+      item.reset();
+      switch (receiver->receive_for(kPollInterval, item)) {
+        case Channel<TapItem>::Wait::Closed:
+          closed = true;
+          break;
+        case Channel<TapItem>::Wait::Timeout:
+          break;
+        case Channel<TapItem>::Wait::Item: {
+          if (auto* error = std::get_if<Error>(&*item)) return abandon(std::move(*error));
+          auto& line = std::get<CapturedLine>(*item);
+          lines = saturating_increment(lines);
+          data.assign("{\"kind\":\"line\",\"line\":");
+          append_json_string(data, without_line_end(line.text));
+          data.append(",\"stream\":\"").append(stream_name(line.stream)).append("\"}");
+          if (auto stored = appender.append(args.tag, data); !stored) return abandon(std::move(stored.error()));
+          break;
+        }
+      }
+    }
+    if (!exit_code) {
+      auto ended = child.try_wait();
+      if (!ended) {
+        // The child is not killed: whether it still runs is unknown.
+        return leave(
+            Error(ErrorKind::Io).with_message("failed waiting for wrapped command").with_io_source(ended.error()),
+            false);
+      }
+      if (*ended) exit_code = exit_code_of(**ended);
+    }
+  }
+
+  out_reader.thread.join();
+  err_reader.thread.join();
+  if (out_reader.failed->load()) return fail(ErrorKind::Internal, "tap stdout reader panicked");
+  if (err_reader.failed->load()) return fail(ErrorKind::Internal, "tap stderr reader panicked");
+
+  const std::uint64_t elapsed_ms = (platform::monotonic_now_ns() - started_ns) / 1'000'000;
+  const std::string exit = fmt::format(R"({{"code":{},"elapsed_ms":{},"kind":"exit"}})", *exit_code, elapsed_ms);
+  if (auto stored = appender.append(kLifecycleTags, exit); !stored) return fail(std::move(stored.error()));
+  if (chatter) {
+    write_stderr("tapped " + std::to_string(lines) + " lines (" + format_elapsed_seconds(elapsed_ms) + ") -> " +
+                 escape_control_chars(args.pool) + " exit " + std::to_string(*exit_code) + "\n");
+  }
+  return *exit_code;
+}
+
+// ---- command tree -------------------------------------------------------------
+
+Command tap_command_tree() {
+  return Command("tap")
+      .with_about("Capture command output into a local pool")
+      .with_long_about(
+          "Run a command, capture stdout/stderr as line messages, and append them to a local pool.\n\nUse `--` to "
+          "separate tap flags from the wrapped command argv.")
+      .with_after_help(
+          "EXAMPLES\n  $ tarnwick tap build --create -- make all\n  $ tarnwick follow build\n  $ tarnwick follow "
+          "build --where '.data.stream == \"stderr\"'\n  $ tarnwick tap deploy --tag prod -- ./deploy.sh\n  $ "
+          "tarnwick tap api --create --create-size 64M -- ./server\n\nCAPTURE AND EXIT\n  - `--` is required before "
+          "wrapped command args\n  - Use --create-size for long-running/high-volume captures\n  - Lines larger than "
+          "the pool ring capacity fail; the wrapped child is terminated\n  - Emits start, stdout/stderr line, and "
+          "exit messages\n  - Returns the wrapped command's exit status; `tap` accepts local pools only")
+      .with_usage("tarnwick tap [OPTIONS] <POOL> -- <COMMAND>...")
+      .with_display_order(3)
+      .shows_help_when_empty()
+      .arg(Arg::positional("pool").with_help("Pool ref: local name/path").is_required())
+      .arg(Arg::flag("create").with_help("Create local pool if missing before tapping"))
+      .arg(Arg::option("create_size").with_help("Pool size when creating (bytes or K/M/G; requires --create)"))
+      .arg(Arg::option("tag").is_multiple().with_help("Repeatable tag for captured line messages"))
+      .arg(Arg::flag("quiet").with_short('q').with_help("Suppress child stdout/stderr passthrough"))
+      .arg(Arg::option("durability").with_default("fast").with_help("Durability mode: fast|flush"))
+      .arg(Arg::positional("command")
+               .is_last()
+               .is_multiple()
+               .with_value_name("COMMAND")
+               .with_help("Wrapped command and args (must follow `--`)"));
+}
+
+std::expected<TapArgs, frontend::ExtractError> extract_tap_args(frontend::Matches& m) {
+  TapArgs a;
+  auto pool = frontend::required_text(m, "pool");
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  a.pool = std::move(*pool);
+  a.create = m.flag("create");
+  a.create_size = m.one("create_size");
+  a.tag = m.all("tag");
+  a.quiet = m.flag("quiet");
+  a.durability = m.one("durability").value_or("fast");
+  a.command = m.all("command");
+  return a;
+}
+
+}  // namespace tarnwick::cli

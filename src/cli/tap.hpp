@@ -1,0 +1,43 @@
+// `tap`: runs a command as a child process and records its life in a local
+// pool: a start message, one message per output line, an exit message.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "frontend/command.hpp"
+#include "frontend/parser.hpp"
+
+namespace tarnwick::frontend {
+struct CliContext;
+struct ExtractError;
+}  // namespace tarnwick::frontend
+
+namespace tarnwick::cli {
+
+// Fields are the argument ids.
+struct TapArgs {
+  std::string pool;
+  bool create = false;
+  std::optional<std::string> create_size;
+  std::vector<std::string> tag;
+  bool quiet = false;
+  std::string durability = "fast";
+  std::vector<std::string> command;  // everything after "--"
+};
+
+// Returns the wrapped command's exit code (128 + the signal for a command
+// killed by one), or the first error.
+Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context);
+
+// Seconds with one decimal and "s": 1234 ms is "1.2s".
+std::string format_elapsed_seconds(std::uint64_t elapsed_ms);
+
+frontend::Command tap_command_tree();
+std::expected<TapArgs, frontend::ExtractError> extract_tap_args(frontend::Matches& matches);
+
+}  // namespace tarnwick::cli
