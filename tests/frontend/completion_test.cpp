@@ -6,7 +6,7 @@
 
 #include "frontend/cli.hpp"
 #include "frontend/completion.hpp"
-#include "run_binary.hpp"
+#include "support/run_program.hpp"
 
 namespace tarnwick::frontend {
 namespace {
@@ -40,7 +40,7 @@ TEST_F(Completion, BashParsesAndCompletesCommandsAndValues) {
   std::string bash = shell("bash");
   if (bash.empty()) GTEST_SKIP() << "bash not installed";
   fs::path script = write(CompletionShell::Bash, "tarnwick.bash");
-  EXPECT_EQ(test::run_program(bash, {"-n", script.string()}).code, 0);
+  EXPECT_EQ(testing::run_program(bash, {"-n", script.string()}).code, 0);
   struct Case {
     std::string words;
     std::string expected;
@@ -54,19 +54,19 @@ TEST_F(Completion, BashParsesAndCompletesCommandsAndValues) {
   for (const Case& c : cases) {
     std::string program = "source '" + script.string() + "'; COMP_WORDS=(" + c.words +
                           "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _tarnwick; echo \"${COMPREPLY[*]}\"";
-    auto r = test::run_program(bash, {"-c", program});
+    auto r = testing::run_program(bash, {"-c", program});
     EXPECT_EQ(r.out, c.expected + "\n") << c.words << "\n" << r.err;
   }
 }
 
 TEST_F(Completion, OtherShellsAcceptTheirScripts) {
   if (std::string zsh = shell("zsh"); !zsh.empty()) {
-    EXPECT_EQ(test::run_program(zsh, {"-n", write(CompletionShell::Zsh, "_tarnwick").string()}).code, 0);
+    EXPECT_EQ(testing::run_program(zsh, {"-n", write(CompletionShell::Zsh, "_tarnwick").string()}).code, 0);
   }
   if (std::string fish = shell("fish"); !fish.empty()) {
     fs::path script = write(CompletionShell::Fish, "tarnwick.fish");
-    EXPECT_EQ(test::run_program(fish, {"--no-execute", script.string()}).code, 0);
-    auto r = test::run_program(fish, {"-c", "source " + script.string() + "; complete -C 'tarnwick ver'"});
+    EXPECT_EQ(testing::run_program(fish, {"--no-execute", script.string()}).code, 0);
+    auto r = testing::run_program(fish, {"-c", "source " + script.string() + "; complete -C 'tarnwick ver'"});
     EXPECT_TRUE(r.out.starts_with("version\t")) << r.out << r.err;
   }
   if (std::string elvish = shell("elvish"); !elvish.empty()) {
@@ -81,7 +81,7 @@ TEST_F(Completion, OtherShellsAcceptTheirScripts) {
     text.replace(text.find(cand), cand.size(), "echo $c[0]");
     fs::path script = dir_ / "tarnwick.elv";
     std::ofstream(script) << text << "$completer tarnwick ver\n$completer tarnwick completion po\n";
-    auto r = test::run_program(elvish, {script.string()});
+    auto r = testing::run_program(elvish, {script.string()});
     EXPECT_EQ(r.out, "version\npowershell\n") << r.err;
   }
 }

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "frontend/entry.hpp"
-#include "run_binary.hpp"
+#include "support/run_program.hpp"
 
 namespace tarnwick::frontend {
 namespace {
 
-using test::run_tarnwick;
+using testing::run_tarnwick;
 
 nlohmann::json error_doc(const std::string& text) { return nlohmann::json::parse(text)["error"]; }
 
@@ -143,7 +143,7 @@ TEST(Entry, BinaryFormatsAndDirectoryConflicts) {
 }
 
 TEST(Entry, ClosedStdoutIsQuiet) {
-  auto r = run_tarnwick({"completion", "bash"}, /*close_stdout=*/true);
+  auto r = run_tarnwick({"completion", "bash"}, testing::Io::closed_stdout());
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
@@ -153,11 +153,11 @@ TEST(Entry, ScriptsAndHintsNameTarnwickWhateverTheFileName) {
   std::filesystem::create_directories(dir);
   auto link = dir / "tw";
   std::filesystem::create_symlink(TARNWICK_BIN, link);
-  auto script = test::run_program(link.string(), {"completion", "powershell"});
+  auto script = testing::run_program(link.string(), {"completion", "powershell"});
   EXPECT_EQ(script.code, 0);
   EXPECT_NE(script.out.find("-CommandName 'tarnwick'"), std::string::npos);
   EXPECT_EQ(script.out, run_tarnwick({"completion", "powershell"}).out);
-  auto help = test::run_program(link.string(), {"completion", "-h"});
+  auto help = testing::run_program(link.string(), {"completion", "-h"});
   EXPECT_NE(help.out.find("Usage: tw completion"), std::string::npos) << help.out;
   std::filesystem::remove_all(dir);
 }

@@ -2,10 +2,6 @@
 // output a pipe or a pseudo-terminal, and damages pool files in known ways.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,84 +18,21 @@
 #include "core/pool.hpp"
 #include "core/ring_layout.hpp"
 #include "platform/clock.hpp"
+#include "support/run_program.hpp"
 
 namespace tarnwick::pool_test {
 
-struct CliRun {
-  int code = -1;
-  std::string out;
-  std::string err;
+struct CliRun : testing::Outcome {
   nlohmann::json json() const { return nlohmann::json::parse(out); }
 };
-
-inline std::string drain_fd(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      s.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return s;  // end of pipe, or EIO once the terminal's last writer is gone
-  }
-}
 
 // Standard output is a pipe, or a raw-mode pseudo-terminal when `terminal`.
 // A non-zero `uid` runs the program as that user (the caller is root).
 inline CliRun run_cli(const std::vector<std::string>& args, bool terminal = false, uid_t uid = 0) {
-  int err[2];
-  if (::pipe(err) != 0) return {};
-  int out[2] = {-1, -1};
-  int master = -1;
-  std::string slave_name;
-  if (terminal) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
-    slave_name = ::ptsname(master);
-  } else if (::pipe(out) != 0) {
-    return {};
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = out[1];
-    if (terminal) {
-      fd = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-      termios t{};
-      ::tcgetattr(fd, &t);
-      ::cfmakeraw(&t);
-      ::tcsetattr(fd, TCSANOW, &t);
-      ::close(master);
-    } else {
-      ::close(out[0]);
-    }
-    ::dup2(fd, 1);
-    ::dup2(err[1], 2);
-    ::close(fd);
-    ::close(err[0]);
-    ::close(err[1]);
-    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    std::vector<char*> argv;
-    std::string program = TARNWICK_BIN;
-    argv.push_back(program.data());
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(err[1]);
-  int read_fd = terminal ? master : out[0];
-  if (!terminal) ::close(out[1]);
-  CliRun r;
-  r.out = drain_fd(read_fd);
-  ::close(read_fd);
-  r.err = drain_fd(err[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  testing::Io io;
+  io.stdout_terminal = terminal;
+  io.uid = uid;
+  return {testing::run_tarnwick(args, io)};
 }
 
 // A fresh pool directory per test; `cli` runs the program on it.

@@ -79,6 +79,31 @@ std::string read_file(const std::string& name) {
 
 }  // namespace
 
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err, int wait_ms) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* dest[2] = {&out, &err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[8192];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        dest[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        // End of a pipe, or EIO from a terminal whose last user has gone.
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
 ChildResult run_in_child(const std::function<int()>& body, Sink out_sink, Sink err_sink) {
   Prepared out = prepare(out_sink);
   Prepared err = prepare(err_sink);
@@ -102,28 +127,7 @@ ChildResult run_in_child(const std::function<int()>& body, Sink out_sink, Sink e
   ::close(err.child_fd);
 
   ChildResult result;
-  pollfd fds[2] = {{out.parent_fd, POLLIN, 0}, {err.parent_fd, POLLIN, 0}};
-  std::string* dest[2] = {&result.out, &result.err};
-  int open_count = (out.parent_fd >= 0) + (err.parent_fd >= 0);
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        dest[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        // End of a pipe, or EIO from a terminal whose last user has gone.
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
+  read_both(out.parent_fd, err.parent_fd, result.out, result.err, -1);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -23,6 +23,11 @@ struct ChildResult {
   int exit_code = -1;  // -1 when the child did not exit normally
 };
 
+// Reads two descriptors at once until both end (so a writer that fills one
+// while the other is read never blocks), or until none has data for
+// `wait_ms` (-1: no limit); closes both. A negative descriptor is skipped.
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err, int wait_ms);
+
 ChildResult run_in_child(const std::function<int()>& body, Sink out = Sink::Pipe, Sink err = Sink::Pipe);
 
 }  // namespace tarnwick::testing
