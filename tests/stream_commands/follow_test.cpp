@@ -223,7 +223,9 @@ TEST(Follow, FiniteReadThatLostMessagesReportsTheDropAndExitsOne) {
     std::vector<std::string> a = follow_args(pool, {"--tail", "1000000", "--no-follow"});
     if (quiet) a.push_back("--quiet-drops");
     Proc reader(p.args(a), "", false, 4096);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Its first output shows it has started, however slowly it was
+    // scheduled; the pipe is full again at once.
+    ASSERT_TRUE(reader.read_stdout_until([](const std::string& out) { return !out.empty(); }));
     ASSERT_FALSE(reader.exited());
     ASSERT_EQ(p.tw({"feed", pool, "-f", p.file("more.jsonl").string()}).code, 0);
     Outcome r = reader.wait();
