@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_string.hpp"
 #include "core/lite3/lite3.hpp"
 
 namespace tarnwick {
@@ -190,9 +191,6 @@ Result<std::uint64_t> now_unix_nanos();
 // ---------------------------------------------------------------------------
 // Message JSON text without a JSON value: the output of follow and tails.
 
-// Appends `text` as a JSON string, escaped exactly as nlohmann::json::dump
-// does. `text` must be valid UTF-8.
-void append_json_string(std::string& out, std::string_view text);
 // Appends {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"}: the compact
 // text of a MessageWire. `data_json` is compact JSON with sorted members.
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,

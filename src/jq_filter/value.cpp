@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/json_string.hpp"
+
 namespace tarnwick::jq {
 
 namespace {
@@ -73,32 +75,6 @@ void append_float(std::string& out, double d) {
     out += '.';
     out.append(digits, static_cast<std::size_t>(point), std::string::npos);
   }
-}
-
-void append_string_literal(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 std::int64_t float_bits_key(double d) {
@@ -218,7 +194,7 @@ void format_jq_value(const JqValue& v, std::string& out) {
         append_float(out, v.as_num().float_value());
       }
       break;
-    case JqValue::Kind::String: append_string_literal(out, v.as_str()); break;
+    case JqValue::Kind::String: append_json_string(out, v.as_str()); break;
     case JqValue::Kind::Array: {
       out += '[';
       bool first = true;
@@ -236,7 +212,7 @@ void format_jq_value(const JqValue& v, std::string& out) {
       for (const auto& [k, e] : v.as_obj()) {
         if (!first) out += ',';
         first = false;
-        append_string_literal(out, k);
+        append_json_string(out, k);
         out += ':';
         format_jq_value(e, out);
       }
