@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "api/message.hpp"
+#include "core/rfc3339.hpp"
 #include "platform/clock.hpp"
 
 namespace tarnwick {
@@ -91,75 +92,15 @@ Error time_parse_error(std::string_view text, std::string_view why) {
       .with_time_parse_source(why);
 }
 
-// Reads exactly `n` digits at `pos`.
-bool read_digits(std::string_view s, std::size_t& pos, std::size_t n, unsigned& value) {
-  if (pos + n > s.size()) return false;
-  value = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  pos += n;
-  return true;
-}
-
-bool expect(std::string_view s, std::size_t& pos, char a, char b = '\0') {
-  if (pos >= s.size() || (s[pos] != a && (b == '\0' || s[pos] != b))) return false;
-  ++pos;
-  return true;
-}
-
 }  // namespace
 
 Result<std::uint64_t> parse_timestamp_nanos(std::string_view text) {
-  using namespace std::chrono;
-  std::size_t pos = 0;
-  unsigned y, mo, d, h, mi, s;
-  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
-      !expect(text, pos, '-') || !read_digits(text, pos, 2, d) || !expect(text, pos, 'T', 't') ||
-      !read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
-      !expect(text, pos, ':') || !read_digits(text, pos, 2, s)) {
-    return fail(time_parse_error(text, "expected YYYY-MM-DDTHH:MM:SS"));
-  }
-  std::uint64_t frac = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    std::size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits == 9) return fail(time_parse_error(text, "more than nine fraction digits"));
-      frac = frac * 10 + static_cast<std::uint64_t>(text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return fail(time_parse_error(text, "expected fraction digits"));
-    for (; digits < 9; ++digits) frac *= 10;
-  }
-  std::int64_t offset_secs = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const bool negative = text[pos] == '-';
-    ++pos;
-    unsigned oh, om;
-    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) ||
-        oh > 23 || om > 59) {
-      return fail(time_parse_error(text, "invalid UTC offset"));
-    }
-    offset_secs = (static_cast<std::int64_t>(oh) * 3600 + om * 60) * (negative ? -1 : 1);
-  } else {
-    return fail(time_parse_error(text, "expected Z or a UTC offset"));
-  }
-  if (pos != text.size()) return fail(time_parse_error(text, "trailing characters"));
-
-  const year_month_day date{year{static_cast<int>(y)}, month{mo}, day{d}};
-  // 60 seconds is allowed by RFC 3339 only for leap seconds, which message
-  // times never carry.
-  if (!date.ok() || h > 23 || mi > 59 || s > 59) {
-    return fail(time_parse_error(text, "date or time out of range"));
-  }
-  const std::int64_t day_count = sys_days{date}.time_since_epoch().count();
-  const std::int64_t secs = day_count * 86'400 + h * 3600 + mi * 60 + s - offset_secs;
+  auto instant = parse_rfc3339(text);
+  if (!instant) return fail(time_parse_error(text, instant.error()));
+  // A message time is exact to the nanosecond: more digits would be lost.
+  if (instant->fraction_digits > 9) return fail(time_parse_error(text, "more than nine fraction digits"));
+  const std::int64_t secs = instant->seconds;
+  const std::uint64_t frac = instant->nanos;
   constexpr auto kMaxSecs = static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / kNanosPerSecond);
   constexpr auto kMaxFracAtMax = std::numeric_limits<std::uint64_t>::max() % kNanosPerSecond;
   if (secs < 0 || secs > kMaxSecs || (secs == kMaxSecs && frac > kMaxFracAtMax)) {

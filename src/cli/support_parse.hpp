@@ -11,6 +11,7 @@
 #include "core/durability.hpp"
 #include "api/message.hpp"
 #include "core/error.hpp"
+#include "core/rfc3339.hpp"
 
 namespace tarnwick {
 
@@ -29,18 +30,7 @@ Result<Durability> parse_durability(std::string_view text);
 
 // now_unix_nanos and format_timestamp_nanos live with the message time.
 
-// An RFC 3339 instant in UTC: seconds since the epoch (negative before
-// 1970) and the nanoseconds of that second. Fraction digits past nine are
-// dropped.
-struct Rfc3339Instant {
-  std::int64_t seconds = 0;
-  std::uint32_t nanos = 0;
-};
-std::expected<Rfc3339Instant, std::string> parse_rfc3339(std::string_view text);
-// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC; the fraction, with trailing
-// zeros removed, only when `with_fraction` and non-zero. Nothing outside
-// the years 0000 to 9999.
-std::optional<std::string> format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos, bool with_fraction);
+// parse_rfc3339 and format_rfc3339_utc live in core/rfc3339.hpp.
 
 // Trims Unicode white space from both ends.
 std::string_view trim_white_space(std::string_view text);
