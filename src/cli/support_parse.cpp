@@ -1,6 +1,5 @@
 #include "cli/support_parse.hpp"
 
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
