@@ -1,6 +1,5 @@
 #include "cli/support_parse.hpp"
 
-
 #include <cerrno>
 #include <charconv>
 #include <ctime>
