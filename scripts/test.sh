@@ -7,9 +7,13 @@ cd "$here"
 bash scripts/setup.sh
 jobs=${TARNWICK_JOBS:-$(nproc)}
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
+# No debug information in the test builds but line tables for sanitizer
+# reports: it is a third of the compile time, and CI may have two cores.
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DTARNWICK_WERROR=ON
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DTARNWICK_WERROR=ON \
+  -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
