@@ -121,9 +121,16 @@ Result<CursorStepKind> step_locked(Cursor& cursor, const Pool& pool, std::span<c
   }
 }
 
-}  // namespace
+// The snapshot lock held, the header loaded, and whether it changed since
+// the cursor last looked (a bad frame under an unchanged header is damage).
+struct LockedRing {
+  SnapshotGuard guard;
+  std::span<const std::uint8_t> map;
+  PoolHeader header;
+  bool unchanged;
+};
 
-Result<CursorStepKind> cursor_next_into(Cursor& cursor, const Pool& pool, StoredFrame& frame) {
+Result<LockedRing> lock_ring(Cursor& cursor, const Pool& pool) {
   auto guard = lock_snapshot(pool);
   if (!guard) return fail(std::move(guard.error()));
   const std::span<const std::uint8_t> map = pool.mapping();
@@ -131,31 +138,23 @@ Result<CursorStepKind> cursor_next_into(Cursor& cursor, const Pool& pool, Stored
   if (!loaded) return fail(std::move(loaded.error()));
   const bool unchanged = cursor.header && *cursor.header == *loaded;
   cursor.header = *loaded;
-  return step_locked(cursor, pool, map, *loaded, unchanged, [&](const FrameRead& f) {
-    frame.payload.assign(f.payload.begin(), f.payload.end());
-    frame.seq = f.seq;
-    frame.time = f.time;
-    frame.flags = f.flags;
-  });
+  return LockedRing{std::move(*guard), map, *loaded, unchanged};
 }
+
+}  // namespace
 
 Result<CursorStepKind> cursor_next_batch(Cursor& cursor, const Pool& pool, FrameBatch& batch,
                                          std::size_t max_frames, std::size_t max_bytes) {
   batch.clear();
-  auto guard = lock_snapshot(pool);
-  if (!guard) return fail(std::move(guard.error()));
-  const std::span<const std::uint8_t> map = pool.mapping();
-  auto loaded = load_mapped_header(map);
-  if (!loaded) return fail(std::move(loaded.error()));
-  bool unchanged = cursor.header && *cursor.header == *loaded;
-  cursor.header = *loaded;
+  auto ring = lock_ring(cursor, pool);
+  if (!ring) return fail(std::move(ring.error()));
   auto take = [&](const FrameRead& f) { batch.push(f); };
   for (;;) {
     // Anything but a frame after the first one is left for the next call, so
     // it is judged exactly as a single step would judge it.
     const Cursor before = cursor;
     const bool first = batch.size() == 0;
-    auto step = step_locked(cursor, pool, map, *loaded, unchanged, take);
+    auto step = step_locked(cursor, pool, ring->map, ring->header, ring->unchanged, take);
     if (!step || *step != CursorStepKind::Frame) {
       if (first) return step;
       cursor = before;
@@ -163,13 +162,16 @@ Result<CursorStepKind> cursor_next_batch(Cursor& cursor, const Pool& pool, Frame
     }
     if (batch.size() >= max_frames || batch.byte_size() >= max_bytes) return CursorStepKind::Frame;
     // The lock is still held: nothing moved since the header was loaded.
-    unchanged = true;
+    ring->unchanged = true;
   }
 }
 
 Result<CursorStep> cursor_next(Cursor& cursor, const Pool& pool) {
+  auto ring = lock_ring(cursor, pool);
+  if (!ring) return fail(std::move(ring.error()));
   StoredFrame frame;
-  auto kind = cursor_next_into(cursor, pool, frame);
+  auto kind = step_locked(cursor, pool, ring->map, ring->header, ring->unchanged,
+                          [&](const FrameRead& f) { frame = copy_frame(f); });
   if (!kind) return fail(std::move(kind.error()));
   switch (*kind) {
     case CursorStepKind::Frame:

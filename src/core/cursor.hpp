@@ -63,12 +63,8 @@ using CursorStep = std::variant<StoredFrame, CursorIdle, CursorResync>;
 
 Result<CursorStep> cursor_next(Cursor& cursor, const Pool& pool);
 
-// The same step for a loop that reads many messages: a frame is copied into
-// `frame`, whose payload keeps its capacity from step to step, so a steady
-// stream costs no allocation per message. `frame` is left as it was unless
-// the step is Frame.
+// What a batched step found.
 enum class CursorStepKind { Frame, Idle, Resync };
-Result<CursorStepKind> cursor_next_into(Cursor& cursor, const Pool& pool, StoredFrame& frame);
 
 // A message of a FrameBatch: its payload points into the batch.
 struct FrameView {

@@ -63,7 +63,7 @@ TEST(Cursor, FollowsWrapMarkersAndEndGaps) {
   }
 }
 
-TEST(Cursor, ReusedFrameHoldsExactlyEachMessageAndIsLeftAloneOnIdle) {
+TEST(CursorBatch, AReusedBatchHoldsExactlyEachMessage) {
   TempDir dir;
   Pool pool = make_ring_pool(dir / "p", 1000);
   // Longer, shorter, then longer again: a reused buffer must never keep
@@ -71,19 +71,19 @@ TEST(Cursor, ReusedFrameHoldsExactlyEachMessageAndIsLeftAloneOnIdle) {
   const std::size_t lengths[] = {100, 8, 60, 100};
   for (std::uint64_t i = 0; i < 4; ++i) add(pool, i + 1, lengths[i]);
   Cursor c;
-  StoredFrame frame;
+  FrameBatch batch;
   for (std::uint64_t i = 0; i < 4; ++i) {
-    auto step = cursor_next_into(c, pool, frame);
+    auto step = cursor_next_batch(c, pool, batch, 1, 1 << 20);
     ASSERT_TRUE(step) << step.error().display();
     ASSERT_EQ(*step, CursorStepKind::Frame);
-    EXPECT_EQ(frame.seq, i + 1);
-    EXPECT_EQ(frame.payload, payload_bytes(i + 1, lengths[i]));
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].seq, i + 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(batch[0].payload.begin(), batch[0].payload.end()),
+              payload_bytes(i + 1, lengths[i]));
   }
-  auto idle = cursor_next_into(c, pool, frame);
+  auto idle = cursor_next_batch(c, pool, batch, 1, 1 << 20);
   ASSERT_TRUE(idle);
   EXPECT_EQ(*idle, CursorStepKind::Idle);
-  EXPECT_EQ(frame.seq, 4u);
-  EXPECT_EQ(frame.payload, payload_bytes(4, 100));
 }
 
 TEST(Cursor, FallingBehindResyncsToTheOldestRetained) {
