@@ -5,8 +5,7 @@
 #include "cli/output_support.hpp"
 #include "cli/pool_support.hpp"
 #include "cli/support.hpp"
-#include "frontend/cli.hpp"
-#include "frontend/dispatch.hpp"
+#include "cli/context.hpp"
 
 namespace tarnwick::cli {
 

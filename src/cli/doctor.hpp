@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "frontend/command.hpp"
-#include "frontend/parser.hpp"
+#include "cli/kit/command.hpp"
+#include "cli/kit/parser.hpp"
 
 namespace tarnwick::frontend {
 struct CliContext;

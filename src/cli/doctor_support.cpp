@@ -5,7 +5,7 @@
 #include "api/client.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_support.hpp"
-#include "frontend/parser.hpp"
+#include "cli/kit/parser.hpp"
 
 namespace tarnwick::cli {
 

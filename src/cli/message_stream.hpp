@@ -25,7 +25,7 @@
 #include "core/durability.hpp"
 #include "core/error.hpp"
 #include "core/pool.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/values.hpp"
 
 namespace simdjson::dom {
 class element;

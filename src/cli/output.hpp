@@ -11,7 +11,7 @@
 
 #include "core/utf8.hpp"
 #include "core/error.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/values.hpp"
 
 namespace tarnwick {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/values.hpp"
 
 namespace tarnwick {
 

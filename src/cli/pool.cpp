@@ -10,9 +10,8 @@
 #include "cli/pool_support.hpp"
 #include "cli/support.hpp"
 #include "cli/support_parse.hpp"
-#include "frontend/cli.hpp"
-#include "frontend/dispatch.hpp"
-#include "pool_info_json.hpp"
+#include "cli/context.hpp"
+#include "pool_info_json/pool_info_json.hpp"
 
 namespace tarnwick::cli {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "frontend/command.hpp"
-#include "frontend/parser.hpp"
+#include "cli/kit/command.hpp"
+#include "cli/kit/parser.hpp"
 
 namespace tarnwick::frontend {
 struct CliContext;

@@ -9,8 +9,8 @@
 #include "api/client.hpp"
 #include "cli/output_support.hpp"
 #include "core/pool.hpp"
-#include "frontend/entry.hpp"
-#include "frontend/parser.hpp"
+#include "cli/entry.hpp"
+#include "cli/kit/parser.hpp"
 
 namespace tarnwick::cli {
 

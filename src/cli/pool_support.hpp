@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/info.hpp"
 #include "core/ring_layout.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/values.hpp"
 
 namespace tarnwick::cli {
 

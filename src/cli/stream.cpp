@@ -12,8 +12,7 @@
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
 #include "core/read.hpp"
-#include "frontend/cli.hpp"
-#include "frontend/dispatch.hpp"
+#include "cli/context.hpp"
 
 namespace tarnwick::cli {
 

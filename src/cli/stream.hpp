@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "frontend/command.hpp"
-#include "frontend/parser.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/command.hpp"
+#include "cli/kit/parser.hpp"
+#include "cli/kit/values.hpp"
 
 namespace tarnwick::frontend {
 struct CliContext;

@@ -20,8 +20,7 @@
 #include "cli/stream.hpp"
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
-#include "frontend/cli.hpp"
-#include "frontend/dispatch.hpp"
+#include "cli/context.hpp"
 
 namespace tarnwick::cli {
 

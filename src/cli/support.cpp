@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "frontend/pool_dir.hpp"
+#include "cli/pool_dir.hpp"
 
 namespace tarnwick::cli {
 

@@ -21,8 +21,7 @@
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
 #include "core/info.hpp"
-#include "frontend/cli.hpp"
-#include "frontend/dispatch.hpp"
+#include "cli/context.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "api/message.hpp"
+#include "core/rfc3339.hpp"
 
 namespace tarnwick {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "cli/support.hpp"
-#include "frontend/pool_dir.hpp"
+#include "cli/pool_dir.hpp"
 
 namespace tarnwick::cli {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "api/client.hpp"
 #include "client_fixture.hpp"
-#include "core/messages.hpp"
-#include "pool_info_json.hpp"
+#include "api/messages.hpp"
+#include "pool_info_json/pool_info_json.hpp"
 
 namespace tarnwick {
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "frontend/cli.hpp"
-#include "frontend/completion.hpp"
+#include "cli/cli.hpp"
+#include "cli/kit/completion.hpp"
 #include "support/run_program.hpp"
 
 namespace tarnwick::frontend {

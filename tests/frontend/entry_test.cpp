@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frontend/entry.hpp"
+#include "cli/entry.hpp"
 #include "support/run_program.hpp"
 
 namespace tarnwick::frontend {

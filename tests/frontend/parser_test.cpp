@@ -1,8 +1,8 @@
 // The option rules of the parser, on a small table built for these tests.
 #include <gtest/gtest.h>
 
-#include "frontend/help.hpp"
-#include "frontend/parser.hpp"
+#include "cli/kit/help.hpp"
+#include "cli/kit/parser.hpp"
 
 namespace tarnwick::frontend {
 namespace {

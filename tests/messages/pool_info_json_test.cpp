@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pool_info_json.hpp"
+#include "pool_info_json/pool_info_json.hpp"
 
 namespace tarnwick {
 namespace {

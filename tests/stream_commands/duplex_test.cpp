@@ -8,7 +8,7 @@
 
 #include "cli/stream.hpp"
 #include "cli/support.hpp"
-#include "frontend/cli.hpp"
+#include "cli/cli.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {

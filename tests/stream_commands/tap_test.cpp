@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "cli/tap.hpp"
-#include "frontend/cli.hpp"
+#include "cli/cli.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {

@@ -1,4 +1,4 @@
-#include "pool_info_json.hpp"
+#include "pool_info_json/pool_info_json.hpp"
 
 #include "core/pool.hpp"
 

@@ -12,14 +12,15 @@
 #include "cli/pool.hpp"
 #include "cli/stream.hpp"
 #include "cli/tap.hpp"
-#include "frontend/command.hpp"
-#include "frontend/parser.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/command.hpp"
+#include "cli/kit/parser.hpp"
+#include "cli/kit/values.hpp"
 
 namespace tarnwick::frontend {
 
 inline constexpr std::string_view kProgramName = "tarnwick";
-inline constexpr std::string_view kProgramVersion = "1.2.0";
+// From the project version of the build.
+inline constexpr std::string_view kProgramVersion = TARNWICK_VERSION;
 
 // Records of the top-level commands. The variant order of CliCommand is the
 // dispatcher's: Pool, Feed, Serve, Mcp, Access, Fetch, Follow, Tap, Duplex,
@@ -48,18 +49,6 @@ struct Cli {
   std::optional<OutputFormat> format;
   CliCommand command;
 };
-
-// A record extraction failure: its message only; the root adds the usage line.
-struct ExtractError {
-  std::string message;
-};
-template <typename T>
-using Extracted = std::expected<T, ExtractError>;
-
-// Extraction helpers for record fields (id = field name).
-ExtractError missing_argument(std::string_view id);
-Extracted<std::string> required_text(const Matches& m, std::string_view id);
-Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id);
 
 // One top-level command: how to build its subtree and how to read its record.
 // A new command adds its record to `cmd` and to CliCommand (in variant order),

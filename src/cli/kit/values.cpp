@@ -1,4 +1,4 @@
-#include "frontend/values.hpp"
+#include "cli/kit/values.hpp"
 
 namespace tarnwick {
 

@@ -4,16 +4,10 @@
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "frontend/cli.hpp"
+#include "cli/cli.hpp"
+#include "cli/context.hpp"
 
 namespace tarnwick::frontend {
-
-// What every command driver receives besides its own record.
-struct CliContext {
-  std::filesystem::path pool_dir;
-  ColorMode color = ColorMode::Auto;
-  OutputFormat format = OutputFormat::Json;
-};
 
 // Runs the command's driver; returns its exit code or its error unchanged.
 Result<int> dispatch_command(CliCommand command, CliContext context);

@@ -1,4 +1,4 @@
-#include "frontend/pool_dir.hpp"
+#include "cli/pool_dir.hpp"
 
 #include "core/pool.hpp"
 

@@ -1,12 +1,12 @@
-#include "frontend/entry.hpp"
+#include "cli/entry.hpp"
 
 #include <cstdlib>
 
 #include "cli/output.hpp"
-#include "frontend/cli.hpp"
-#include "frontend/dispatch.hpp"
-#include "frontend/output_bridge.hpp"
-#include "frontend/pool_dir.hpp"
+#include "cli/cli.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/output_bridge.hpp"
+#include "cli/pool_dir.hpp"
 
 namespace tarnwick::frontend {
 

@@ -1,4 +1,4 @@
-#include "frontend/command.hpp"
+#include "cli/kit/command.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "frontend/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "frontend/completion.hpp"
-#include "frontend/output_bridge.hpp"
+#include "cli/kit/completion.hpp"
+#include "cli/output_bridge.hpp"
 
 namespace tarnwick::frontend {
 

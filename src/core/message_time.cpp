@@ -1,11 +1,9 @@
 // Message time text: RFC 3339 in UTC, written and read by hand on <chrono>
 // so the hot path formats into a stack buffer without allocating.
 #include <chrono>
-#include <ctime>
 #include <cstring>
 #include <limits>
 
-#include "api/message.hpp"
 #include "core/rfc3339.hpp"
 #include "platform/clock.hpp"
 
@@ -74,14 +72,13 @@ std::optional<std::string> format_rfc3339(std::uint64_t nanos) {
 }
 
 Result<std::uint64_t> now_unix_nanos() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) {
+  auto now = platform::message_clock_now_ns();
+  if (!now) {
     return fail(Error(ErrorKind::Internal)
                     .with_message("time went backwards")
                     .with_system_time_source("system clock is set before 1970"));
   }
-  // Same 100 ns grain as the platform message clock.
-  return platform::message_clock_now_ns();
+  return *now;
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/values.hpp"
 
 namespace tarnwick::frontend {
 

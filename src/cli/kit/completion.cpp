@@ -1,8 +1,8 @@
-#include "frontend/completion.hpp"
+#include "cli/kit/completion.hpp"
 
 #include <fmt/format.h>
 
-#include "frontend/parser.hpp"
+#include "cli/kit/parser.hpp"
 
 namespace tarnwick::frontend {
 

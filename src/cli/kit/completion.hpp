@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/command.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/command.hpp"
+#include "cli/kit/values.hpp"
 
 namespace tarnwick::frontend {
 

@@ -1,4 +1,4 @@
-#include "frontend/output_bridge.hpp"
+#include "cli/output_bridge.hpp"
 
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"

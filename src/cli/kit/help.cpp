@@ -1,8 +1,8 @@
-#include "frontend/help.hpp"
+#include "cli/kit/help.hpp"
 
 #include <algorithm>
 
-#include "frontend/parser.hpp"
+#include "cli/kit/parser.hpp"
 
 namespace tarnwick::frontend {
 

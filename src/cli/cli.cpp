@@ -1,4 +1,4 @@
-#include "frontend/cli.hpp"
+#include "cli/cli.hpp"
 
 namespace tarnwick::frontend {
 
@@ -119,22 +119,6 @@ Extracted<CliCommand> extract_record(Matches& m) {
 }
 
 }  // namespace
-
-ExtractError missing_argument(std::string_view id) {
-  return ExtractError{"the following required argument was not provided: " + std::string(id)};
-}
-
-Extracted<std::string> required_text(const Matches& m, std::string_view id) {
-  auto v = m.one(id);
-  if (!v) return std::unexpected(missing_argument(id));
-  return *v;
-}
-
-Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id) {
-  auto v = m.unsigned_value(id);
-  if (!v) return std::unexpected(missing_argument(id));
-  return *v;
-}
 
 const std::vector<CommandEntry>& command_entries() {
   static const std::vector<CommandEntry> entries{

@@ -1,8 +1,8 @@
-#include "frontend/parser.hpp"
+#include "cli/kit/parser.hpp"
 
 #include <algorithm>
 
-#include "frontend/help.hpp"
+#include "cli/kit/help.hpp"
 
 namespace tarnwick::frontend {
 
@@ -502,6 +502,22 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+ExtractError missing_argument(std::string_view id) {
+  return ExtractError{"the following required argument was not provided: " + std::string(id)};
+}
+
+Extracted<std::string> required_text(const Matches& m, std::string_view id) {
+  auto v = m.one(id);
+  if (!v) return std::unexpected(missing_argument(id));
+  return *v;
+}
+
+Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id) {
+  auto v = m.unsigned_value(id);
+  if (!v) return std::unexpected(missing_argument(id));
+  return *v;
 }
 
 }  // namespace tarnwick::frontend

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend/command.hpp"
+#include "cli/kit/command.hpp"
 
 namespace tarnwick::frontend {
 

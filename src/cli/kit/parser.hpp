@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend/command.hpp"
+#include "cli/kit/command.hpp"
 
 namespace tarnwick::frontend {
 
@@ -82,5 +82,17 @@ std::vector<const Arg*> globals_along(const std::vector<const Command*>& path);
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
+
+// A record extraction failure: its message only; the root adds the usage line.
+struct ExtractError {
+  std::string message;
+};
+template <typename T>
+using Extracted = std::expected<T, ExtractError>;
+
+// Extraction helpers for record fields (id = field name).
+ExtractError missing_argument(std::string_view id);
+Extracted<std::string> required_text(const Matches& m, std::string_view id);
+Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id);
 
 }  // namespace tarnwick::frontend

@@ -1,0 +1,17 @@
+// What every command driver receives besides its own record; a header of its
+// own so that a driver does not see the other drivers.
+#pragma once
+
+#include <filesystem>
+
+#include "cli/kit/values.hpp"
+
+namespace tarnwick::frontend {
+
+struct CliContext {
+  std::filesystem::path pool_dir;
+  ColorMode color = ColorMode::Auto;
+  OutputFormat format = OutputFormat::Json;
+};
+
+}  // namespace tarnwick::frontend
