@@ -46,37 +46,33 @@ Result<MessageWire> get_message(const Pool& pool, std::uint64_t seq) {
 
 Result<StoredFrame> get_frame(const Pool& pool, std::uint64_t seq) { return read_frame_by_seq(pool, seq); }
 
-Result<TailProbe<StoredFrame>> Tail::step() {
-  auto step = cursor_next(cursor_, *pool_);
-  if (!step) return fail(std::move(step.error()));
-  if (auto* frame = std::get_if<StoredFrame>(&*step)) {
-    return TailProbe<StoredFrame>{TailProbeKind::Message, std::move(*frame)};
-  }
-  if (std::holds_alternative<CursorResync>(*step)) return TailProbe<StoredFrame>{TailProbeKind::Resync, {}};
-  return TailProbe<StoredFrame>{};
-}
-
-Result<std::optional<MessageWire>> Tail::next_message() {
-  return core_.next<StoredFrame>([this] { return step(); },
-                                 [](StoredFrame&& f) { return frame_to_message_wire(f); },
-                                 [](const MessageWire& m) -> const std::vector<std::string>& { return m.meta.tags; });
-}
-
 namespace {
+
+StoredFrame stored_copy(const FrameView& f) {
+  return StoredFrame{{f.payload.begin(), f.payload.end()}, f.seq, f.time, f.flags};
+}
+
 struct FrameWithTags {
   StoredFrame frame;
   std::vector<std::string> tags;
 };
+
 }  // namespace
 
+Result<std::optional<MessageWire>> Tail::next_message() {
+  return core_.next(
+      source_, [](const FrameView& f) { return payload_to_message_wire(f.seq, f.time, Lite3View(f.payload)); },
+      [](const MessageWire& m) -> const std::vector<std::string>& { return m.meta.tags; });
+}
+
 Result<std::optional<StoredFrame>> Tail::next_frame() {
-  auto item = core_.next<StoredFrame>(
-      [this] { return step(); },
-      [](StoredFrame&& f) -> Result<FrameWithTags> {
+  auto item = core_.next(
+      source_,
+      [](const FrameView& f) -> Result<FrameWithTags> {
         // The payload must decode even without a tag filter.
-        auto parsed = parse_payload_json(Lite3View(f.payload.data(), f.payload.size()));
+        auto parsed = parse_payload_json(Lite3View(f.payload));
         if (!parsed) return fail(std::move(parsed.error()));
-        return FrameWithTags{std::move(f), std::move(parsed->tags)};
+        return FrameWithTags{stored_copy(f), std::move(parsed->tags)};
       },
       [](const FrameWithTags& f) -> const std::vector<std::string>& { return f.tags; });
   if (!item) return fail(std::move(item.error()));

@@ -31,15 +31,13 @@ Result<MessageWire> frame_to_message_wire(const StoredFrame& frame);
 // A tail over `pool`, which must outlive it.
 class Tail {
  public:
-  Tail(const Pool& pool, TailOptions options) : pool_(&pool), core_(std::move(options)) {}
+  Tail(const Pool& pool, TailOptions options) : source_(pool, false), core_(std::move(options)) {}
   Result<std::optional<MessageWire>> next_message();
   Result<std::optional<StoredFrame>> next_frame();
   const TailCore& core() const { return core_; }
 
  private:
-  Result<TailProbe<StoredFrame>> step();
-  const Pool* pool_;
-  Cursor cursor_;
+  PoolFollowSource source_;
   TailCore core_;
 };
 

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <variant>
 
 #include "api/message.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
 #include "cli/support_parse.hpp"
-#include "core/cursor.hpp"
-#include "platform/clock.hpp"
 
 namespace tarnwick::cli {
 
@@ -19,20 +16,11 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNsPerMs = 1'000'000;
-constexpr std::uint64_t kFirstBackoffNs = 1 * kNsPerMs;
-constexpr std::uint64_t kMaxBackoffNs = 50 * kNsPerMs;
-constexpr std::uint64_t kReplaySliceNs = 50 * kNsPerMs;
 constexpr std::uint64_t kNoticeIntervalNs = 1'000 * kNsPerMs;
 // JSON lines are gathered up to about this size before one write.
 constexpr std::size_t kOutputBatchBytes = 64 * 1024;
-// A backlog is copied out of the ring in batches this large, one snapshot
-// lock each; small enough that writers never wait long for it.
-constexpr std::size_t kReadBatchFrames = 256;
-constexpr std::size_t kReadBatchBytes = 64 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-
-void sleep_ns(std::uint64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
 
 bool is_lite3_format(OutputFormat format) {
   return format == OutputFormat::Lite3 || format == OutputFormat::Lite3Raw;
@@ -59,25 +47,6 @@ bool json_has_tags(const nlohmann::json& message, const std::vector<std::string>
     if (!found) return false;
   }
   return true;
-}
-
-std::optional<std::uint64_t> deadline_after(const FollowOptions& options) {
-  if (!options.timeout) return std::nullopt;
-  return saturating_add(platform::monotonic_now_ns(),
-                        static_cast<std::uint64_t>(options.timeout->count()) * kNsPerMs);
-}
-
-bool passed(const std::optional<std::uint64_t>& deadline) {
-  return deadline && platform::monotonic_now_ns() >= *deadline;
-}
-
-std::uint64_t left_to(std::uint64_t deadline) {
-  std::uint64_t now = platform::monotonic_now_ns();
-  return deadline > now ? deadline - now : 0;
-}
-
-bool stopped(const FollowOptions& options) {
-  return options.stop && options.stop->load(std::memory_order_relaxed);
 }
 
 // The per-message work of one loop run: buffers reused across messages so a
@@ -191,16 +160,6 @@ FollowOptions clone_follow_options(const FollowOptions& options) {
   return copy;
 }
 
-std::uint64_t choose_start_seq(std::uint64_t oldest, std::uint64_t newest, bool since_present, std::uint64_t tail) {
-  if (oldest == 0) return saturating_add(newest, 1);
-  if (since_present) return oldest;
-  if (tail > 0) {
-    std::uint64_t back = newest >= tail - 1 ? newest - (tail - 1) : 0;
-    return std::max(oldest, back);
-  }
-  return saturating_add(newest, 1);
-}
-
 Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns, const nlohmann::json& message) {
   if (options.since && time_ns < *options.since) return false;
   if (sent_by_me(options.me, message)) return false;
@@ -278,59 +237,53 @@ Status DataAppender::append(std::span<const std::string> tags, std::string_view 
   return {};
 }
 
-Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options) {
-  auto start = snapshot_header(pool);
-  if (!start) return fail(std::move(start.error()));
-  const bool since = options.since.has_value();
-  std::uint64_t next = choose_start_seq(start->oldest_seq, start->newest_seq, since, options.tail);
-  // History starts at the oldest frame; otherwise only later appends are seen,
-  // also when the ring is exactly full and the head is the tail.
-  Cursor cursor = since || options.tail > 0 ? Cursor::at_tail(*start) : Cursor::at_head(*start);
-  const bool finite = options.no_follow || options.replay.has_value();
-  const std::uint64_t newest_at_start = start->newest_seq;
-  const std::uint64_t end = saturating_add(newest_at_start, 1);
+namespace {
 
+// The engine's notices go to the loss accounting; before a wait the printed
+// messages go out.
+class FollowPrinterHooks final : public FollowHooks {
+ public:
+  FollowPrinterHooks(DropTracker& drops, MessagePrinter& printer) : drops_(&drops), printer_(&printer) {}
+  void on_lost(std::uint64_t first, std::uint64_t end) override { drops_->note_dropped_range(first, end); }
+  Status before_wait() override {
+    if (auto written = printer_->flush(); !written) return written;
+    drops_->flush(false);
+    return {};
+  }
+
+ private:
+  DropTracker* drops_;
+  MessagePrinter* printer_;
+};
+
+}  // namespace
+
+FollowSettings follow_settings(const FollowOptions& options) {
+  FollowSettings settings;
+  settings.history = options.since.has_value();
+  settings.tail = options.tail;
+  settings.finite = options.no_follow || options.replay.has_value();
+  settings.replay = options.replay;
+  if (options.timeout) settings.timeout_ns = static_cast<std::uint64_t>(options.timeout->count()) * kNsPerMs;
+  settings.stop = options.stop;
+  return settings;
+}
+
+Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options,
+                         platform::Clock& clock) {
+  PoolFollowSource source(pool, true);
+  FollowEngine engine(source, follow_settings(options), clock);
+  if (auto started = engine.start(); !started) return fail(std::move(started.error()));
   DropTracker drops(options, std::string(pool_text), path_text_lossy(pool.path()));
-  std::optional<std::uint64_t> deadline = deadline_after(options);
-  std::uint64_t backoff = kFirstBackoffNs;
   MessagePrinter printer(options);
-  bool emitted_before = false;
-  std::uint64_t previous_time = 0;
-  const bool pace = options.replay && *options.replay > 0;
-
-  FrameBatch batch;
-  std::size_t batch_next = 0;
-  FrameView frame;
-  // Whether the last step found nothing, and the newest seq it saw then.
-  bool idle = false;
-  std::uint64_t idle_newest = 0;
-  // The next cursor step, served from the batch while it lasts.
-  auto step_cursor = [&]() -> Result<CursorStepKind> {
-    if (batch_next < batch.size()) {
-      frame = batch[batch_next++];
-      return CursorStepKind::Frame;
-    }
-    // An idle poll costs no lock while the header shows nothing new.
-    if (idle && peek_newest_seq(pool) == idle_newest) return CursorStepKind::Idle;
-    batch_next = 0;
-    auto step = cursor_next_batch(cursor, pool, batch, kReadBatchFrames, kReadBatchBytes);
-    idle = step && *step == CursorStepKind::Idle && cursor.header;
-    if (idle) idle_newest = cursor.header->newest_seq;
-    if (step && *step == CursorStepKind::Frame) frame = batch[batch_next++];
-    return step;
-  };
+  FollowPrinterHooks hooks(drops, printer);
 
   // Every way out writes the batched output first; a failed write wins over
   // the reason for leaving, as it did when each message was written alone.
-  auto finish = [&]() -> Result<int> {
+  auto leave = [&](FollowEvent why) -> Result<int> {
     if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     drops.flush(true);
-    return drops.finite_read_code();
-  };
-  auto timed_out = [&]() -> Result<int> {
-    if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
-    drops.flush(true);
-    return 124;
+    return why == FollowEvent::TimedOut ? 124 : drops.finite_read_code();
   };
   auto bail = [&](Error error) -> Result<int> {
     if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
@@ -338,46 +291,10 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
   };
 
   for (;;) {
-    if (stopped(options) || (finite && next > newest_at_start)) return finish();
-    if (passed(deadline)) return timed_out();
-
-    auto step = step_cursor();
-    if (!step) return bail(std::move(step.error()));
-
-    if (*step == CursorStepKind::Idle) {
-      if (finite) {
-        if (end > next) drops.note_dropped_range(next, end);
-        return finish();
-      }
-      // A live follower prints what it has before it waits.
-      if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
-      drops.flush(false);
-      std::uint64_t nap = deadline ? std::min(backoff, left_to(*deadline)) : backoff;
-      sleep_ns(nap);
-      backoff = std::min(backoff * 2, kMaxBackoffNs);
-      continue;
-    }
-
-    if (*step == CursorStepKind::Resync) {
-      auto now = snapshot_header(pool);
-      if (!now) return bail(std::move(now.error()));
-      std::uint64_t target = now->empty() ? saturating_add(now->newest_seq, 1) : now->oldest_seq;
-      if (finite) target = std::min(target, end);
-      if (target > next) drops.note_dropped_range(next, target);
-      next = std::max(next, target);
-      cursor = Cursor::at_tail(*now);
-      continue;
-    }
-
-    if (frame.seq < next) continue;
-    backoff = kFirstBackoffNs;
-
-    if (finite && frame.seq > newest_at_start) {
-      drops.note_dropped_range(next, end);
-      return finish();
-    }
-    if (frame.seq > next) drops.note_dropped_range(next, frame.seq);
-    next = saturating_add(frame.seq, 1);
+    auto event = engine.next(hooks);
+    if (!event) return bail(std::move(event.error()));
+    if (*event != FollowEvent::Message) return leave(*event);
+    const FrameView& frame = engine.frame();
 
     auto selected = printer.select(frame);
     if (!selected) return bail(std::move(selected.error()));
@@ -386,43 +303,19 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
       continue;
     }
 
-    if (pace && emitted_before) {
-      const double gap = frame.time > previous_time ? static_cast<double>(frame.time - previous_time) : 0.0;
-      const double scaled = gap / *options.replay;
-      std::uint64_t delay = 0;
-      if (scaled >= 18446744073709551616.0) {
-        delay = kMaxU64;
-      } else if (scaled > 0) {
-        delay = static_cast<std::uint64_t>(scaled);
-      }
-      const std::uint64_t now = platform::monotonic_now_ns();
-      if (delay > kMaxU64 - now) {
-        return bail(Error(ErrorKind::Usage).with_message("replay delay is too large"));
-      }
-      const std::uint64_t target = now + delay;
-      for (;;) {
-        if (stopped(options)) return finish();
-        if (passed(deadline)) return timed_out();
-        std::uint64_t left = left_to(target);
-        if (left == 0) break;
-        std::uint64_t slice = std::min(left, kReplaySliceNs);
-        if (deadline) slice = std::min(slice, left_to(*deadline));
-        sleep_ns(slice);
-      }
-    }
-
-    if (passed(deadline)) return timed_out();
-    if (stopped(options)) return finish();
+    auto due = engine.pace();
+    if (!due) return bail(std::move(due.error()));
+    if (*due != FollowEvent::Message) return leave(*due);
+    if (engine.timed_out()) return leave(FollowEvent::TimedOut);
+    if (engine.stopped()) return leave(FollowEvent::End);
 
     if (auto written = printer.emit(frame); !written) return fail(std::move(written.error()));
     // A paced replay shows each message at its time.
-    if (pace) {
+    if (engine.paced()) {
       if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     }
-    previous_time = frame.time;
-    deadline = deadline_after(options);
-    emitted_before = true;
-    if (options.one) return finish();
+    engine.delivered();
+    if (options.one) return leave(FollowEvent::End);
     drops.flush(false);
   }
 }

@@ -18,9 +18,10 @@
 
 #include "core/durability.hpp"
 #include "core/error.hpp"
+#include "core/follow.hpp"
 #include "core/lite3/lite3.hpp"
 #include "core/pool.hpp"
-#include "frontend/values.hpp"
+#include "cli/kit/values.hpp"
 #include "jq_filter/where.hpp"
 
 namespace tarnwick::cli {
@@ -49,9 +50,6 @@ Status read_follow_window(const std::optional<std::string>& since, const std::op
 
 // Copies the lists and scalars; both copies share one stop flag.
 FollowOptions clone_follow_options(const FollowOptions& options);
-
-// First sequence number to deliver; `oldest` 0 means an empty pool.
-std::uint64_t choose_start_seq(std::uint64_t oldest, std::uint64_t newest, bool since_present, std::uint64_t tail);
 
 // Whether a message (its MessageWire value) is shown; a filter that yields a
 // non-boolean is an error.
@@ -101,8 +99,12 @@ class DataAppender {
   std::string scratch_;
 };
 
+// How the follow engine runs for these options.
+FollowSettings follow_settings(const FollowOptions& options);
+
 // Follows an open local pool; returns 0, 1 or 124, or the first error.
 // `pool_text` is the reference as typed (for notices).
-Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options);
+Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options,
+                         platform::Clock& clock = platform::system_clock());
 
 }  // namespace tarnwick::cli

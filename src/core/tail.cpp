@@ -1,8 +1,7 @@
 #include "core/tail.hpp"
 
+#include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace tarnwick {
 
@@ -10,14 +9,7 @@ Result<GapCheck> check_retention_gap(std::optional<std::uint64_t>& expected, std
   if (expected && *expected != 0) {
     const std::uint64_t e = *expected;
     if (seq < e) return GapCheck::Skip;
-    if (seq > e && fail_closed) {
-      return fail(Error(ErrorKind::RetentionGap)
-                      .with_message(fmt::format("messages {}-{} are no longer retained; the next available message is {}",
-                                                e, seq - 1, seq))
-                      .with_hint("Inspect current pool bounds, then reopen the tail or rebuild from an authoritative "
-                                 "source.")
-                      .with_seq(e));
-    }
+    if (seq > e && fail_closed) return fail(retention_gap_error(e, seq));
   }
   if (seq == std::numeric_limits<std::uint64_t>::max()) {
     expected.reset();
@@ -27,31 +19,23 @@ Result<GapCheck> check_retention_gap(std::optional<std::uint64_t>& expected, std
   return GapCheck::Yield;
 }
 
-TailCore::TailCore(TailOptions options) : options_(std::move(options)) {
-  // A start at 0 names no message: it means the oldest retained one, so it
-  // must not report the messages before it as lost.
-  if (options_.since_seq && *options_.since_seq != 0) expected_seq_ = options_.since_seq;
-  if (options_.timeout) {
-    const auto t = options_.timeout->count();
-    const std::uint64_t now = platform::monotonic_now_ns();
-    const auto span = static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0));
-    if (span <= std::numeric_limits<std::uint64_t>::max() - now) deadline_ = now + span;
-  }
-  // Processes never wake one another here: every reader polls.
-  notifier_ = false;
+FollowSettings TailCore::settings_for(const TailOptions& options) {
+  FollowSettings s;
+  // No start, or a start at 0, expects nothing in particular: the first
+  // message is never reported as a gap.
+  s.from_seq = options.since_seq.value_or(0);
+  if (options.timeout) s.timeout_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(options.timeout->count(), 0));
+  s.timeout_rearms = false;
+  s.stop = options.cancel;
+  s.fail_on_gap = options.gap_policy == GapPolicy::FailClosed;
+  const auto poll = static_cast<std::uint64_t>(std::max<std::int64_t>(options.poll_interval.count(), 0));
+  s.first_backoff_ns = poll;
+  s.max_backoff_ns = poll;
+  return s;
 }
 
-void TailCore::idle_sleep() const {
-  auto wait = std::max(options_.poll_interval, std::chrono::nanoseconds(0));
-  if (deadline_) {
-    const std::uint64_t now = platform::monotonic_now_ns();
-    const std::uint64_t rest = now >= *deadline_ ? 0 : *deadline_ - now;
-    const auto left = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(rest, std::numeric_limits<std::int64_t>::max())));
-    wait = std::min(wait, left);
-  }
-  if (wait.count() > 0) std::this_thread::sleep_for(wait);
-}
+TailCore::TailCore(TailOptions options, platform::Clock& clock)
+    : options_(std::move(options)), engine_(relay_, settings_for(options_), clock) {}
 
 bool TailCore::tags_match(const std::vector<std::string>& tags) const {
   for (const auto& wanted : options_.tags) {

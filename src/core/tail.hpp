@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/follow.hpp"
 #include "platform/clock.hpp"
 
 namespace tarnwick {
@@ -47,37 +47,35 @@ struct TailProbe {
   Frame frame{};
 };
 
-// The waiting, limits, gap policy and tag filter of a tail, apart from the
-// reader it steps, so every tail (and its tests) share one loop.
+// A tail on the follow engine: its limit, tag filter and decoding. The
+// frames come from a FollowSource, or from a step function for readers that
+// are not pools.
 class TailCore {
  public:
-  explicit TailCore(TailOptions options);
+  explicit TailCore(TailOptions options, platform::Clock& clock = platform::system_clock());
+  // The engine holds on to the relay inside.
+  TailCore(const TailCore&) = delete;
+  TailCore& operator=(const TailCore&) = delete;
 
-  // One item: `step()` gives Result<TailProbe<Frame>>, `decode(Frame&&)`
-  // gives Result<Item>, `tags_of(const Item&)` the item's tags. Nothing when
-  // the tail has ended.
-  template <typename Frame, typename Step, typename Decode, typename TagsOf>
-  auto next(Step&& step, Decode&& decode, TagsOf&& tags_of)
-      -> Result<std::optional<typename std::invoke_result_t<Decode, Frame&&>::value_type>> {
+  // One item from `source`: `decode(const FrameView&)` gives Result<Item>,
+  // `tags_of(const Item&)` the item's tags. Nothing when the tail has ended.
+  template <typename Decode, typename TagsOf>
+  auto next(FollowSource& source, Decode&& decode, TagsOf&& tags_of)
+      -> Result<std::optional<typename std::invoke_result_t<Decode, const FrameView&>::value_type>> {
     if (done_ || (options_.max && delivered_ >= *options_.max)) return std::nullopt;
+    relay_.to = &source;
+    if (!started_) {
+      if (auto s = engine_.start(); !s) return std::unexpected(std::move(s.error()));
+      started_ = true;
+    }
     for (;;) {
-      if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) return std::nullopt;
-      if (deadline_ && platform::monotonic_now_ns() >= *deadline_) return std::nullopt;
-      Result<TailProbe<Frame>> probe = step();
-      if (!probe) return std::unexpected(std::move(probe.error()));
-      if (probe->kind == TailProbeKind::Resync) continue;
-      if (probe->kind == TailProbeKind::Idle) {
-        notifier_ = false;
-        idle_sleep();
-        continue;
+      auto event = engine_.next(hooks_);
+      if (!event) {
+        done_ = engine_done();
+        return std::unexpected(std::move(event.error()));
       }
-      auto gap = check_retention_gap(expected_seq_, probe->frame.seq, options_.gap_policy == GapPolicy::FailClosed);
-      if (!gap) {
-        done_ = true;
-        return std::unexpected(std::move(gap.error()));
-      }
-      if (*gap == GapCheck::Skip) continue;
-      auto item = decode(std::move(probe->frame));
+      if (*event != FollowEvent::Message) return std::nullopt;
+      auto item = decode(engine_.frame());
       if (!item) return std::unexpected(std::move(item.error()));
       if (!tags_match(tags_of(*item))) continue;
       ++delivered_;
@@ -85,20 +83,60 @@ class TailCore {
     }
   }
 
+  // The same over a step function: `step()` gives Result<TailProbe<Frame>>,
+  // `decode(Frame&&)` gives Result<Item>.
+  template <typename Frame, typename Step, typename Decode, typename TagsOf>
+  auto next(Step&& step, Decode&& decode, TagsOf&& tags_of)
+      -> Result<std::optional<typename std::invoke_result_t<Decode, Frame&&>::value_type>> {
+    StepSource<Frame, Step> source(step);
+    return next(source, [&](const FrameView&) { return decode(std::move(source.frame)); }, tags_of);
+  }
+
   const TailOptions& options() const { return options_; }
   std::uint64_t delivered() const { return delivered_; }
   bool done() const { return done_; }
-  std::optional<std::uint64_t> expected_seq() const { return expected_seq_; }
 
  private:
-  void idle_sleep() const;
+  // Hands each call's source to the engine, which keeps one for its life.
+  struct Relay final : FollowSource {
+    FollowSource* to = nullptr;
+    Result<SeqRange> open(bool from_oldest) override { return to->open(from_oldest); }
+    Result<CursorStepKind> step(FrameView& frame) override { return to->step(frame); }
+    Result<SeqRange> resync() override { return to->resync(); }
+  };
+  // A tail only fails on a lost range; it has nothing to write before a wait.
+  struct Hooks final : FollowHooks {
+    void on_lost(std::uint64_t, std::uint64_t) override {}
+    Status before_wait() override { return {}; }
+  };
+  template <typename Frame, typename Step>
+  struct StepSource final : FollowSource {
+    explicit StepSource(Step& s) : step_fn(s) {}
+    Result<SeqRange> open(bool) override { return SeqRange{}; }
+    Result<CursorStepKind> step(FrameView& view) override {
+      Result<TailProbe<Frame>> probe = step_fn();
+      if (!probe) return std::unexpected(std::move(probe.error()));
+      if (probe->kind == TailProbeKind::Idle) return CursorStepKind::Idle;
+      if (probe->kind == TailProbeKind::Resync) return CursorStepKind::Resync;
+      frame = std::move(probe->frame);
+      view = FrameView{{}, frame.seq, 0, 0};
+      return CursorStepKind::Frame;
+    }
+    Result<SeqRange> resync() override { return SeqRange{}; }
+    Step& step_fn;
+    Frame frame{};
+  };
+
+  static FollowSettings settings_for(const TailOptions& options);
+  bool engine_done() const { return engine_.ended_by_gap(); }
   bool tags_match(const std::vector<std::string>& tags) const;
 
   TailOptions options_;
-  std::optional<std::uint64_t> expected_seq_;
-  std::optional<std::uint64_t> deadline_;  // monotonic nanoseconds
+  Relay relay_;
+  Hooks hooks_;
+  FollowEngine engine_;
   std::uint64_t delivered_ = 0;
-  bool notifier_ = false;
+  bool started_ = false;
   bool done_ = false;
 };
 

@@ -25,7 +25,9 @@ TEST(Digest, Sha256HexOfKnownText) {
 }
 
 TEST(MessageClock, IsWholeHundredsOfNanoseconds) {
-  auto t = platform::message_clock_now_ns();
+  auto now = platform::message_clock_now_ns();
+  ASSERT_TRUE(now);
+  const std::uint64_t t = *now;
   EXPECT_EQ(t % 100, 0u);
   EXPECT_GT(t, 1'600'000'000'000'000'000ull);
 }

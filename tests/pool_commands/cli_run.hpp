@@ -106,7 +106,7 @@ inline void append_messages(const std::filesystem::path& path, int count) {
   for (int i = 1; i <= count; ++i) {
     auto payload = encode_message_payload({}, nlohmann::json{{"n", i}});
     ASSERT_TRUE(payload) << payload.error().display();
-    auto seq = append_frame(*pool, payload->bytes(), platform::message_clock_now_ns(), Durability::Fast);
+    auto seq = append_frame(*pool, payload->bytes(), platform::message_clock_now_ns().value(), Durability::Fast);
     ASSERT_TRUE(seq) << seq.error().display();
   }
 }
