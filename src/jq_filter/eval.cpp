@@ -73,6 +73,9 @@ class Evaluator {
     // The stack grows down; what lies between the run's base and here is
     // what the nesting has used.
     if (stack_base_ - stack_mark() > stack_budget_) throw Halt{Program::Outcome::TooDeep};
+    take_in_ = &in == give_ && n->may_take_in;
+    give_ = nullptr;
+    fresh_ = nullptr;
     return dispatch(n, in, env, k);
   }
 
@@ -82,6 +85,25 @@ class Evaluator {
   std::uintptr_t stack_base_;
   std::size_t stack_budget_;
   int countdown_ = kCheckEvery;
+  // Moving instead of copying. `give_`: an input its owner no longer needs,
+  // offered to the next eval; `take_in_`: that eval's node may consume it.
+  // `fresh_`: the value just handed to a continuation is a temporary (or a
+  // given-up input) nobody reads after it, so the receiver may move it.
+  // Every eval clears both, so a value that was passed through anything
+  // else is copied as before.
+  const JqValue* give_ = nullptr;
+  bool take_in_ = false;
+  const JqValue* fresh_ = nullptr;
+
+  // Cleared again on return, so the mark never outlives the value.
+  Flow emit_fresh(Sink k, const JqValue& v) {
+    fresh_ = &v;
+    Flow f = k(v);
+    fresh_ = nullptr;
+    return f;
+  }
+  bool is_fresh(const JqValue& v) const { return &v == fresh_; }
+  static JqValue take(const JqValue& v) { return std::move(const_cast<JqValue&>(v)); }
   int catch_depth_ = 0;
   std::uint64_t next_label_ = 0;
   bool update_failed_ = false;  // a Fail from eval inside an update function
@@ -119,13 +141,14 @@ class Evaluator {
   Flow dispatch(const Node* n, const JqValue& in, const Env* env, Sink k) {
     if (n->opt) return guarded(n, in, env, k, nullptr, true);
     switch (n->kind) {
-      case NodeKind::Identity: return k(in);
+      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in) : k(in);
       case NodeKind::Literal: return k(n->value);
       case NodeKind::Str: return eval_str(n, 0, std::string(), in, env, k);
       case NodeKind::Index:
       case NodeKind::Slice:
       case NodeKind::Iterate: return eval_step(n, in, env, k);
       case NodeKind::Pipe:
+        if (take_in_) give_ = &in;
         return eval(n->a, in, env, [&](const JqValue& v) { return eval(n->b, v, env, k); });
       case NodeKind::Comma: {
         Flow f = eval(n->a, in, env, k);
@@ -137,8 +160,12 @@ class Evaluator {
           return r ? k(*r) : raise_error(std::move(r.error()));
         });
       case NodeKind::Binop:
+        if (take_in_) give_ = &in;
         return eval(n->a, in, env, [&](const JqValue& l) {
-          return eval(n->b, in, env, [&](const JqValue& r) { return binop(n->op, l, r, k); });
+          // The left operand may be moved only when the right side yields
+          // once; otherwise it is needed again.
+          const bool own_l = is_fresh(l) && n->b->single_out;
+          return eval(n->b, in, env, [&](const JqValue& r) { return binop(n->op, l, r, k, own_l, is_fresh(r)); });
         });
       case NodeKind::And:
         return eval(n->a, in, env, [&](const JqValue& l) {
@@ -168,13 +195,19 @@ class Evaluator {
       case NodeKind::ArrayCons: {
         JqValue::Array items;
         if (n->a) {
+          if (take_in_) give_ = &in;
           Flow f = eval(n->a, in, env, [&](const JqValue& v) {
-            items.push_back(v);
+            if (is_fresh(v)) {
+              items.push_back(take(v));
+            } else {
+              items.push_back(v);
+            }
             return Flow::Go;
           });
           if (f == Flow::Fail) return f;
         }
-        return k(JqValue::array(std::move(items)));
+        const JqValue made = JqValue::array(std::move(items));
+        return emit_fresh(k, made);
       }
       case NodeKind::ObjectCons: {
         std::vector<std::pair<JqValue, JqValue>> pairs;
@@ -236,7 +269,7 @@ class Evaluator {
     return eval(n->b, in, env, k);
   }
 
-  Flow binop(char op, const JqValue& l, const JqValue& r, Sink k) {
+  Flow binop(char op, const JqValue& l, const JqValue& r, Sink k, bool own_l, bool own_r) {
     switch (op) {
       case 'e': return k(jq_values_equal(l, r) ? kTrue : kFalse);
       case 'n': return k(jq_values_equal(l, r) ? kFalse : kTrue);
@@ -247,8 +280,8 @@ class Evaluator {
       default: break;
     }
     if (l.is_number() && r.is_number()) return k(number_arith(l.as_num(), op, r.as_num()));
-    auto res = arith(op, l, r);
-    return res ? k(*res) : raise_error(std::move(res.error()));
+    auto res = arith(op, own_l ? take(l) : l, own_r ? take(r) : r);
+    return res ? emit_fresh(k, *res) : raise_error(std::move(res.error()));
   }
 
   static JqResult<JqValue> arith(char op, JqValue l, JqValue r) {
@@ -397,8 +430,15 @@ class Evaluator {
       Flow f = eval(n->a, in, env, [&](const JqValue& x) {
         return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
           std::optional<JqValue> last;
+          // The old state is replaced by the update's output: the update
+          // may take it over.
+          give_ = &state;
           Flow u = eval(n->c, state, e, [&](const JqValue& out) {
-            last = out;
+            if (is_fresh(out)) {
+              last = take(out);
+            } else {
+              last = out;
+            }
             return Flow::Go;
           });
           if (u == Flow::Fail) return u;
@@ -915,10 +955,62 @@ std::expected<Program, std::vector<std::string>> Program::compile(std::string_vi
   if (!ast) return std::unexpected(std::move(ast.error()));
   auto errors = resolve_filter(**ast);
   if (!errors.empty()) return std::unexpected(std::move(errors));
+  analyse_ownership(**ast);
   return Program(std::shared_ptr<const Ast>(std::move(*ast)));
 }
 
 namespace {
+
+void analyse(Node* n, std::vector<bool>& done, const std::vector<std::unique_ptr<Node>>& all);
+
+}  // namespace
+
+// Conservative: only shapes whose reads are plain to see are marked, so an
+// input is taken over only where nothing can look at it afterwards.
+void analyse_ownership(Ast& ast) {
+  std::vector<bool> done(ast.nodes.size());
+  for (auto& n : ast.nodes) analyse(n.get(), done, ast.nodes);
+}
+
+namespace {
+
+void analyse(Node* n, std::vector<bool>& done, const std::vector<std::unique_ptr<Node>>& all) {
+  if (n == nullptr) return;
+  // Nodes are few; a linear search for the index keeps Node unchanged.
+  std::size_t i = 0;
+  while (all[i].get() != n) ++i;
+  if (done[i]) return;
+  done[i] = true;
+  for (Node* c : {n->a, n->b, n->c, n->d}) analyse(c, done, all);
+  for (Node* c : n->list) analyse(c, done, all);
+  if (n->opt) return;
+  switch (n->kind) {
+    case NodeKind::Identity:
+      n->may_take_in = true;
+      n->single_out = true;
+      break;
+    case NodeKind::Literal:
+    case NodeKind::Var:
+      n->reads_in = false;
+      n->single_out = true;
+      break;
+    case NodeKind::ArrayCons:
+      n->reads_in = n->a != nullptr && n->a->reads_in;
+      n->may_take_in = n->a != nullptr && n->a->may_take_in;
+      n->single_out = true;
+      break;
+    case NodeKind::Pipe:
+      n->reads_in = n->a->reads_in;
+      n->may_take_in = n->a->may_take_in;
+      break;
+    case NodeKind::Binop:
+      n->reads_in = n->a->reads_in || n->b->reads_in;
+      n->may_take_in = n->a->may_take_in && !n->b->reads_in;
+      n->single_out = n->a->single_out && n->b->single_out;
+      break;
+    default: break;
+  }
+}
 
 // One thread with a large stack, started on first need and kept for the
 // life of the process, runs the evaluations that outgrow the caller's

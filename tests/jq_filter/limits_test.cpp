@@ -43,6 +43,24 @@ TEST(JqLimits, DeepValidFiltersDecide) {
   for (const auto& c : cases) EXPECT_EQ(run_filter(c.expr, "20000"), c.expected) << c.expr.substr(0, 80);
 }
 
+TEST(JqEval, AccumulatorsMovedOnlyWhereNothingReadsThemAgain) {
+  struct Case {
+    const char* expr;
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"reduce range(0; 3) as $i (null; [.])", "null", "[[[null]]]"},
+      {"reduce range(0; 3) as $i ([]; . + [$i])", "null", "[0,1,2]"},
+      {"reduce range(0; 2) as $i ([1]; [., .])", "null", "[[[1],[1]],[[1],[1]]]"},
+      {"reduce range(0; 2) as $i ([1]; . + .)", "null", "[1,1,1,1]"},
+      {"reduce range(0; 2) as $i ([1]; . + ([2], [3]))", "null", "[1,3,3]"},
+      {"reduce range(0; 2) as $i (.; [.] | [., .])", "[0]", "[[[[[0]],[[0]]]],[[[[0]],[[0]]]]]"},
+      {"[.] + [.], . as $x | reduce range(0; 2) as $i ($x; [.]) | [., $x]", "[5]", "[[5],[5]] [[[[5]]],[5]]"},
+      {"[.[] | [.]] | . + .", "[1,2]", "[[1],[2],[1],[2]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_filter(c.expr, c.input), c.expected) << c.expr;
+}
+
 TEST(JqLimits, RunawayRecursionEndsWithItsOwnOutcome) {
   for (const char* expr : {"def f: f; f", "def f: 1 + f; f", "def f: try f catch 0; f", "1, (def f: [f]; f)"}) {
     auto p = Program::compile(expr);
@@ -128,7 +146,7 @@ TEST(JqLimits, OutOfMemoryFailsTheFilter) {
       "[range(0; 1e8)] | sort | . == []",
       "[range(0; 1e9) | [.]] == []",
   };
-  const std::uint64_t limit = address_space_bytes() + (std::uint64_t{256} << 20);
+  const std::uint64_t limit = address_space_bytes() + (std::uint64_t{128} << 20);
   for (const char* expr : exprs) {
     // In a child whose address space is bounded, so it runs out quickly and
     // leaves the machine alone.
