@@ -127,6 +127,7 @@ TEST(WhereFilters, BoundsAreToldOncePerFilterAndCause) {
   EXPECT_EQ(judge_where_filters_on_text(*filters, reader, R"({"data":{"n":0}})").value(), Verdict::NoMatch);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Virtual memory in use now, so a child's limit leaves it room to run.
 std::uint64_t address_space_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -134,6 +135,7 @@ std::uint64_t address_space_bytes() {
   statm >> pages;
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
+#endif
 
 TEST(JqLimits, OutOfMemoryFailsTheFilter) {
 #if defined(__SANITIZE_ADDRESS__)
