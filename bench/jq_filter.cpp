@@ -80,10 +80,12 @@ void BM_WhereThree(benchmark::State& state) {
   run(state, {".data.n > 5", ".meta.tags[0] == \"a\"", ".data.s == \"x\" and .seq > 0"});
 }
 
-// Wrapping the accumulator once per step: each step should cost the same
-// whatever the accumulator's depth, so time grows linearly with the count.
-void BM_ReduceWrap(benchmark::State& state) {
-  auto program = Program::compile(fmt::format("reduce range(0; {}) as $i (null; [.])", state.range(0)));
+// One reduce over range(0; N) with the given accumulator and update: each
+// step should cost the same whatever the accumulator has grown to, so time
+// grows linearly with N.
+void run_reduce(benchmark::State& state, const char* init, const char* update) {
+  auto program =
+      Program::compile(fmt::format("reduce range(0; {}) as $i ({}; {})", state.range(0), init, update));
   if (!program) {
     state.SkipWithError("compile failed");
     return;
@@ -94,18 +96,10 @@ void BM_ReduceWrap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The accumulator grown by appending, the common way to gather a list.
-void BM_ReduceAppend(benchmark::State& state) {
-  auto program = Program::compile(fmt::format("reduce range(0; {}) as $i ([]; . + [$i])", state.range(0)));
-  if (!program) {
-    state.SkipWithError("compile failed");
-    return;
-  }
-  std::size_t n = 0;
-  for (auto _ : state) n += program->collect(JqValue::null()).outputs.size();
-  benchmark::DoNotOptimize(n);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+// Wrapping the accumulator once per step.
+void BM_ReduceWrap(benchmark::State& state) { run_reduce(state, "null", "[.]"); }
+// Appending to it, the common way to gather a list.
+void BM_ReduceAppend(benchmark::State& state) { run_reduce(state, "[]", ". + [$i]"); }
 
 }  // namespace
 

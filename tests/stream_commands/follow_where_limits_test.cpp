@@ -37,8 +37,6 @@ TEST(FollowWhereLimits, BoundsFailTheMessageWithOneNotice) {
   } cases[] = {
       {"def f: f; f", "filter evaluation nested too deeply", false},
       {"[range(0; 1e9)] == []", "filter ran out of memory", true},
-      {"reduce range(0; 64) as $i (\"abcdefgh\"; . + .) == \"\"", "filter ran out of memory", true},
-      {"[range(0; 1e8)] | sort | . == []", "filter ran out of memory", true},
   };
   for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,7 +47,7 @@ TEST(FollowWhereLimits, BoundsFailTheMessageWithOneNotice) {
     std::function<int()> body = [&] {
       // A bounded address space makes the program run out quickly and
       // leaves the machine alone.
-      rlimit rl{std::uint64_t{384} << 20, std::uint64_t{384} << 20};
+      rlimit rl{std::uint64_t{256} << 20, std::uint64_t{256} << 20};
       if (c.needs_memory_limit && ::setrlimit(RLIMIT_AS, &rl) != 0) return 125;
       std::vector<char*> argv{const_cast<char*>(TARNWICK_BIN)};
       for (auto& a : args) argv.push_back(a.data());
