@@ -49,8 +49,7 @@ struct Halt {
 // Stack a run may use on the caller's thread before it is moved to the deep
 // runner; plenty for ordinary filters, small beside any thread's stack.
 constexpr std::size_t kCallerStackBudget = std::size_t{512} << 10;
-constexpr std::size_t kDeepStackBytes = std::size_t{256} << 20;
-static_assert(kDeepStackBudget + (std::size_t{32} << 20) <= kDeepStackBytes);
+constexpr std::size_t kDeepStackBytes = kDeepStackBudget + (std::size_t{12} << 20);
 // Steps between looks at the clock and the cancel flag.
 constexpr int kCheckEvery = 4096;
 

@@ -19,7 +19,13 @@ struct Ast;
 // Evaluation is bounded by the stack it may use, not by a count of steps:
 // a run that outgrows a small budget on the caller's thread is run again on
 // a thread with a large stack, where the bound is kDeepStackBudget.
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer cannot unwind an exception through a stack larger
+// than 64 MiB, so its builds run deep filters on a smaller one.
+inline constexpr std::size_t kDeepStackBudget = std::size_t{48} << 20;
+#else
 inline constexpr std::size_t kDeepStackBudget = std::size_t{224} << 20;
+#endif
 inline constexpr std::string_view kDepthErrorText = "filter evaluation nested too deeply";
 inline constexpr std::string_view kMemoryErrorText = "filter ran out of memory";
 

@@ -24,15 +24,23 @@ std::string repeated(const std::string& part, int n, const std::string& sep) {
   return s;
 }
 
+// Sanitizer builds have far larger frames and a smaller deep stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeepCalls = 1000;
+#else
+constexpr int kDeepCalls = 20000;
+#endif
+
 TEST(JqLimits, DeepValidFiltersDecide) {
+  const std::string calls = std::to_string(kDeepCalls);
   const std::string countdown = "def f(n): if n == 0 then true else f(n - 1) end; ";
   struct Case {
     std::string expr;
     std::string expected;
   } cases[] = {
       {countdown + "f(35)", "true"},
-      {"def f($n): if $n == 0 then true else f($n - 1) end; f(20000)", "true"},
-      {"def f: if . == 0 then 0 else (. - 1 | f) + 1 end; f", "20000"},
+      {"def f($n): if $n == 0 then true else f($n - 1) end; f(" + calls + ")", "true"},
+      {"def f: if . == 0 then 0 else (. - 1 | f) + 1 end; f", calls},
       {repeated("false", 999, " or ") + " or true", "true"},
       {repeated("1", 1000, " + "), "1000"},
       {std::string(1000, '(') + "1" + std::string(1000, ')'), "1"},
@@ -40,7 +48,7 @@ TEST(JqLimits, DeepValidFiltersDecide) {
            std::string(1000, ']'),
        "true"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_filter(c.expr, "20000"), c.expected) << c.expr.substr(0, 80);
+  for (const auto& c : cases) EXPECT_EQ(run_filter(c.expr, calls), c.expected) << c.expr.substr(0, 80);
 }
 
 TEST(JqEval, AccumulatorsMovedOnlyWhereNothingReadsThemAgain) {
