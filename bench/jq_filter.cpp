@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jq_filter/program.hpp"
 #include "jq_filter/where.hpp"
 
 namespace {
@@ -79,8 +80,31 @@ void BM_WhereThree(benchmark::State& state) {
   run(state, {".data.n > 5", ".meta.tags[0] == \"a\"", ".data.s == \"x\" and .seq > 0"});
 }
 
+// One reduce over range(0; N) with the given accumulator and update: each
+// step should cost the same whatever the accumulator has grown to, so time
+// grows linearly with N.
+void run_reduce(benchmark::State& state, const char* init, const char* update) {
+  auto program =
+      Program::compile(fmt::format("reduce range(0; {}) as $i ({}; {})", state.range(0), init, update));
+  if (!program) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  std::size_t n = 0;
+  for (auto _ : state) n += program->collect(JqValue::null()).outputs.size();
+  benchmark::DoNotOptimize(n);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Wrapping the accumulator once per step.
+void BM_ReduceWrap(benchmark::State& state) { run_reduce(state, "null", "[.]"); }
+// Appending to it, the common way to gather a list.
+void BM_ReduceAppend(benchmark::State& state) { run_reduce(state, "[]", ". + [$i]"); }
+
 }  // namespace
 
+BENCHMARK(BM_ReduceWrap)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReduceAppend)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOnlyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhereOne)->Unit(benchmark::kMillisecond);

@@ -49,6 +49,19 @@ bool json_has_tags(const nlohmann::json& message, const std::vector<std::string>
   return true;
 }
 
+// Says once why a filter cannot decide some messages (a bound of the engine).
+void emit_filter_notice(const FollowOptions& options, std::string_view pool, std::string text) {
+  auto time = now_rfc3339();
+  if (!time) return;
+  Notice notice;
+  notice.kind = "filter";
+  notice.time = std::move(*time);
+  notice.cmd = "follow";
+  notice.pool = std::string(pool);
+  notice.message = std::move(text);
+  emit_notice(notice, options.color, options.format);
+}
+
 // The per-message work of one loop run: buffers reused across messages so a
 // stream of similar messages is printed without building a JSON value. JSON
 // lines and Lite3 frames are batched; the loop calls flush() before it waits
@@ -63,9 +76,9 @@ class MessagePrinter {
     }
   }
 
-  Result<bool> select(const FrameView& frame) {
-    if (options_.since && frame.time < *options_.since) return false;
-    if (!decode_) return true;
+  Result<jq::Verdict> select(const FrameView& frame, const std::optional<std::uint64_t>& deadline) {
+    if (options_.since && frame.time < *options_.since) return jq::Verdict::NoMatch;
+    if (!decode_) return jq::Verdict::Pass;
     const Lite3View view(frame.payload);
     text_.clear();
     if (auto written = append_payload_message_json(text_, frame.seq, frame.time, view); !written) {
@@ -75,14 +88,23 @@ class MessagePrinter {
     // member's exact text, so most messages are never parsed here.
     if (options_.me && text_.find(me_member_) != std::string::npos) {
       auto value = nlohmann::json::parse(text_, nullptr, false);
-      if (sent_by_me(options_.me, value)) return false;
+      if (sent_by_me(options_.me, value)) return jq::Verdict::NoMatch;
     }
     if (!options_.tags.empty()) {
       auto tagged = payload_has_tags(view, options_.tags);
-      if (!tagged || !*tagged) return tagged;
+      if (!tagged) return fail(std::move(tagged.error()));
+      if (!*tagged) return jq::Verdict::NoMatch;
     }
-    return jq::apply_where_filters_to_text(options_.filters, reader_, text_);
+    // A filter stops at the loop's deadline and at the stop flag, as the
+    // loop itself would; monotonic nanoseconds are the steady clock's.
+    jq::RunLimits limits;
+    if (deadline) limits.deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline));
+    limits.cancel = options_.stop.get();
+    return jq::judge_where_filters_on_text(options_.filters, reader_, text_, limits);
   }
+
+  // Bounds of the filter engine hit since the last call, each told once.
+  std::vector<std::string> take_filter_notices() { return reader_.notices().take(); }
 
   Status emit(const FrameView& frame) {
     switch (options_.format) {
@@ -296,9 +318,12 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     if (*event != FollowEvent::Message) return leave(*event);
     const FrameView& frame = engine.frame();
 
-    auto selected = printer.select(frame);
+    auto selected = printer.select(frame, engine.deadline());
+    for (auto& text : printer.take_filter_notices()) emit_filter_notice(options, pool_text, std::move(text));
     if (!selected) return bail(std::move(selected.error()));
-    if (!*selected) {
+    if (*selected == jq::Verdict::DeadlinePassed) return leave(FollowEvent::TimedOut);
+    if (*selected == jq::Verdict::Cancelled) return leave(FollowEvent::End);
+    if (*selected != jq::Verdict::Pass) {
       drops.flush(false);
       continue;
     }

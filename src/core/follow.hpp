@@ -118,6 +118,8 @@ class FollowEngine {
   bool stopped() const;
   bool timed_out() const;
   bool paced() const { return pace_; }
+  // When the timeout falls due (monotonic nanoseconds), if there is one.
+  const std::optional<std::uint64_t>& deadline() const { return deadline_; }
   // Whether a lost range has ended the loop (with fail_on_gap).
   bool ended_by_gap() const { return done_; }
 

@@ -77,6 +77,12 @@ struct Node {
   CallTarget target = CallTarget::Unresolved;
   int native = -1;
   const Node* def = nullptr;  // Call to Def: the FuncDef node
+  // Set by analyse_ownership: the node reads its input at all; reads it at
+  // most once and may take it over when its owner gives it up; yields at
+  // most one output.
+  bool reads_in = true;
+  bool may_take_in = false;
+  bool single_out = false;
 };
 
 // The nodes of one program; the root is the whole expression.
@@ -103,5 +109,8 @@ const std::vector<NativeInfo>& native_table();
 
 // Resolves names and arities; returns the error texts of undefined names.
 std::vector<std::string> resolve_filter(Ast& ast);
+
+// Marks where an input may be moved instead of copied (see Node).
+void analyse_ownership(Ast& ast);
 
 }  // namespace tarnwick::jq

@@ -4,17 +4,23 @@
 // passed by reference, so reading paths of the input copies nothing.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "core/utf8.hpp"
 #include "jq_filter/ast.hpp"
 #include "jq_filter/program.hpp"
+#include "platform/thread.hpp"
 
 namespace tarnwick::jq {
 
 namespace {
 
 enum class Flow : std::uint8_t { Go, Stop, Fail };
-enum class FailKind : std::uint8_t { Error, Break, Fatal };
+enum class FailKind : std::uint8_t { Error, Break };
 using Sink = FnRef<Flow(const JqValue&)>;
 
 struct Env {
@@ -34,37 +40,88 @@ const Env* walk(const Env* e, int hops) {
 
 using EnvSink = FnRef<Flow(const Env*)>;
 
+// Thrown to end a whole run at once: a bound of the engine was hit or a
+// limit from outside fired. Caught in Program::run only.
+struct Halt {
+  Program::Outcome why;
+};
+
+// Stack a run may use on the caller's thread before it is moved to the deep
+// runner; plenty for ordinary filters, small beside any thread's stack.
+constexpr std::size_t kCallerStackBudget = std::size_t{512} << 10;
+constexpr std::size_t kDeepStackBytes = kDeepStackBudget + (std::size_t{12} << 20);
+// Steps between looks at the clock and the cancel flag.
+constexpr int kCheckEvery = 4096;
+
+std::uintptr_t stack_mark() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
 const JqValue kTrue = JqValue::boolean(true);
 const JqValue kFalse = JqValue::boolean(false);
 const JqValue kNull = JqValue::null();
 
 class Evaluator {
  public:
-  explicit Evaluator(bool keep_errors) : keep_errors_(keep_errors) {}
+  Evaluator(bool keep_errors, const RunLimits& limits, std::uintptr_t stack_base, std::size_t stack_budget)
+      : keep_errors_(keep_errors), limits_(limits), stack_base_(stack_base), stack_budget_(stack_budget) {}
 
   FilterError error;
   FailKind fail_kind = FailKind::Error;
 
   Flow eval(const Node* n, const JqValue& in, const Env* env, Sink k) {
-    if (++depth_ > kMaxEvalDepth) {
-      --depth_;
-      fail_kind = FailKind::Fatal;
-      error = FilterError::text(std::string(kDepthErrorText));
-      return Flow::Fail;
-    }
-    Flow f = dispatch(n, in, env, k);
-    --depth_;
-    return f;
+    tick();
+    // The stack grows down; what lies between the run's base and here is
+    // what the nesting has used.
+    if (stack_base_ - stack_mark() > stack_budget_) throw Halt{Program::Outcome::TooDeep};
+    take_in_ = &in == give_ && n->may_take_in;
+    give_ = nullptr;
+    fresh_ = nullptr;
+    return dispatch(n, in, env, k);
   }
 
  private:
   bool keep_errors_;
-  int depth_ = 0;
+  const RunLimits& limits_;
+  std::uintptr_t stack_base_;
+  std::size_t stack_budget_;
+  int countdown_ = kCheckEvery;
+  // Moving instead of copying. `give_`: an input its owner no longer needs,
+  // offered to the next eval; `take_in_`: that eval's node may consume it.
+  // `fresh_`: the value just handed to a continuation is a temporary (or a
+  // given-up input) nobody reads after it, so the receiver may move it.
+  // Every eval clears both, so a value that was passed through anything
+  // else is copied as before.
+  const JqValue* give_ = nullptr;
+  bool take_in_ = false;
+  const JqValue* fresh_ = nullptr;
+
+  // Cleared again on return, so the mark never outlives the value.
+  Flow emit_fresh(Sink k, const JqValue& v) {
+    fresh_ = &v;
+    Flow f = k(v);
+    fresh_ = nullptr;
+    return f;
+  }
+  bool is_fresh(const JqValue& v) const { return &v == fresh_; }
+  static JqValue take(const JqValue& v) { return std::move(const_cast<JqValue&>(v)); }
   int catch_depth_ = 0;
   std::uint64_t next_label_ = 0;
   bool update_failed_ = false;  // a Fail from eval inside an update function
 
   bool observable() const { return keep_errors_ || catch_depth_ > 0; }
+
+  // Counts a step; every few thousand, looks at the limits from outside.
+  void tick() {
+    if (--countdown_ > 0) return;
+    countdown_ = kCheckEvery;
+    if (limits_.cancel && limits_.cancel->load(std::memory_order_relaxed)) throw Halt{Program::Outcome::Cancelled};
+    if (limits_.deadline && std::chrono::steady_clock::now() >= *limits_.deadline) {
+      throw Halt{Program::Outcome::DeadlinePassed};
+    }
+  }
+  bool less(const JqValue& a, const JqValue& b) {
+    tick();
+    return compare_jq_values(a, b) < 0;
+  }
 
   template <typename MakeError>
   Flow raise(MakeError make) {
@@ -83,13 +140,14 @@ class Evaluator {
   Flow dispatch(const Node* n, const JqValue& in, const Env* env, Sink k) {
     if (n->opt) return guarded(n, in, env, k, nullptr, true);
     switch (n->kind) {
-      case NodeKind::Identity: return k(in);
+      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in) : k(in);
       case NodeKind::Literal: return k(n->value);
       case NodeKind::Str: return eval_str(n, 0, std::string(), in, env, k);
       case NodeKind::Index:
       case NodeKind::Slice:
       case NodeKind::Iterate: return eval_step(n, in, env, k);
       case NodeKind::Pipe:
+        if (take_in_) give_ = &in;
         return eval(n->a, in, env, [&](const JqValue& v) { return eval(n->b, v, env, k); });
       case NodeKind::Comma: {
         Flow f = eval(n->a, in, env, k);
@@ -101,8 +159,12 @@ class Evaluator {
           return r ? k(*r) : raise_error(std::move(r.error()));
         });
       case NodeKind::Binop:
+        if (take_in_) give_ = &in;
         return eval(n->a, in, env, [&](const JqValue& l) {
-          return eval(n->b, in, env, [&](const JqValue& r) { return binop(n->op, l, r, k); });
+          // The left operand may be moved only when the right side yields
+          // once; otherwise it is needed again.
+          const bool own_l = is_fresh(l) && n->b->single_out;
+          return eval(n->b, in, env, [&](const JqValue& r) { return binop(n->op, l, r, k, own_l, is_fresh(r)); });
         });
       case NodeKind::And:
         return eval(n->a, in, env, [&](const JqValue& l) {
@@ -132,13 +194,19 @@ class Evaluator {
       case NodeKind::ArrayCons: {
         JqValue::Array items;
         if (n->a) {
+          if (take_in_) give_ = &in;
           Flow f = eval(n->a, in, env, [&](const JqValue& v) {
-            items.push_back(v);
+            if (is_fresh(v)) {
+              items.push_back(take(v));
+            } else {
+              items.push_back(v);
+            }
             return Flow::Go;
           });
           if (f == Flow::Fail) return f;
         }
-        return k(JqValue::array(std::move(items)));
+        const JqValue made = JqValue::array(std::move(items));
+        return emit_fresh(k, made);
       }
       case NodeKind::ObjectCons: {
         std::vector<std::pair<JqValue, JqValue>> pairs;
@@ -200,7 +268,7 @@ class Evaluator {
     return eval(n->b, in, env, k);
   }
 
-  Flow binop(char op, const JqValue& l, const JqValue& r, Sink k) {
+  Flow binop(char op, const JqValue& l, const JqValue& r, Sink k, bool own_l, bool own_r) {
     switch (op) {
       case 'e': return k(jq_values_equal(l, r) ? kTrue : kFalse);
       case 'n': return k(jq_values_equal(l, r) ? kFalse : kTrue);
@@ -211,8 +279,8 @@ class Evaluator {
       default: break;
     }
     if (l.is_number() && r.is_number()) return k(number_arith(l.as_num(), op, r.as_num()));
-    auto res = arith(op, l, r);
-    return res ? k(*res) : raise_error(std::move(res.error()));
+    auto res = arith(op, own_l ? take(l) : l, own_r ? take(r) : r);
+    return res ? emit_fresh(k, *res) : raise_error(std::move(res.error()));
   }
 
   static JqResult<JqValue> arith(char op, JqValue l, JqValue r) {
@@ -248,6 +316,7 @@ class Evaluator {
       if (n->kind == NodeKind::Iterate) {
         if (t.is_array()) {
           for (const auto& e : t.as_arr()) {
+            tick();
             Flow f = k(e);
             if (!cont(f)) return f;
           }
@@ -255,6 +324,7 @@ class Evaluator {
         }
         if (t.is_object()) {
           for (const auto& e : t.as_obj()) {
+            tick();
             Flow f = k(e.second);
             if (!cont(f)) return f;
           }
@@ -359,8 +429,15 @@ class Evaluator {
       Flow f = eval(n->a, in, env, [&](const JqValue& x) {
         return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
           std::optional<JqValue> last;
+          // The old state is replaced by the update's output: the update
+          // may take it over.
+          give_ = &state;
           Flow u = eval(n->c, state, e, [&](const JqValue& out) {
-            last = out;
+            if (is_fresh(out)) {
+              last = take(out);
+            } else {
+              last = out;
+            }
             return Flow::Go;
           });
           if (u == Flow::Fail) return u;
@@ -466,8 +543,7 @@ class Evaluator {
       if (r == Flow::Fail) return r;
       out.emplace_back(JqValue::array(std::move(key)), e);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return compare_jq_values(a.first, b.first) < 0; });
+    std::stable_sort(out.begin(), out.end(), [this](const auto& a, const auto& b) { return less(a.first, b.first); });
     return Flow::Go;
   }
 
@@ -594,7 +670,7 @@ class Evaluator {
       case 10: {
         if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
         JqValue::Array a = in.as_arr();
-        std::stable_sort(a.begin(), a.end(), [](const JqValue& x, const JqValue& y) { return compare_jq_values(x, y) < 0; });
+        std::stable_sort(a.begin(), a.end(), [this](const JqValue& x, const JqValue& y) { return less(x, y); });
         return k(JqValue::array(std::move(a)));
       }
       case 11:
@@ -660,6 +736,7 @@ class Evaluator {
             JqValue cur = from;
             const JqNumber one = JqNumber::from_int(1);
             while (compare_jq_numbers(cur.as_num(), upto.as_num()) < 0) {
+              tick();
               Flow r = k(cur);
               if (r != Flow::Go) return r;
               JqValue next = number_arith(cur.as_num(), '+', one);
@@ -877,23 +954,177 @@ std::expected<Program, std::vector<std::string>> Program::compile(std::string_vi
   if (!ast) return std::unexpected(std::move(ast.error()));
   auto errors = resolve_filter(**ast);
   if (!errors.empty()) return std::unexpected(std::move(errors));
+  analyse_ownership(**ast);
   return Program(std::shared_ptr<const Ast>(std::move(*ast)));
 }
 
-Program::Outcome Program::run(const JqValue& input, FnRef<bool(const JqValue&)> sink, FilterError* error) const {
-  Evaluator ev(error != nullptr);
-  Flow f = ev.eval(ast_->root, input, nullptr, [&](const JqValue& v) { return sink(v) ? Flow::Go : Flow::Stop; });
-  if (f == Flow::Fail) {
-    if (error) {
-      if (ev.fail_kind == FailKind::Break) {
-        *error = FilterError::text("break without its label");
-      } else {
-        *error = std::move(ev.error);
-      }
-    }
-    return Outcome::Failed;
+namespace {
+
+void analyse(Node* n, std::vector<bool>& done, const std::vector<std::unique_ptr<Node>>& all);
+
+}  // namespace
+
+// Conservative: only shapes whose reads are plain to see are marked, so an
+// input is taken over only where nothing can look at it afterwards.
+void analyse_ownership(Ast& ast) {
+  std::vector<bool> done(ast.nodes.size());
+  for (auto& n : ast.nodes) analyse(n.get(), done, ast.nodes);
+}
+
+namespace {
+
+void analyse(Node* n, std::vector<bool>& done, const std::vector<std::unique_ptr<Node>>& all) {
+  if (n == nullptr) return;
+  // Nodes are few; a linear search for the index keeps Node unchanged.
+  std::size_t i = 0;
+  while (all[i].get() != n) ++i;
+  if (done[i]) return;
+  done[i] = true;
+  for (Node* c : {n->a, n->b, n->c, n->d}) analyse(c, done, all);
+  for (Node* c : n->list) analyse(c, done, all);
+  if (n->opt) return;
+  switch (n->kind) {
+    case NodeKind::Identity:
+      n->may_take_in = true;
+      n->single_out = true;
+      break;
+    case NodeKind::Literal:
+    case NodeKind::Var:
+      n->reads_in = false;
+      n->single_out = true;
+      break;
+    case NodeKind::ArrayCons:
+      n->reads_in = n->a != nullptr && n->a->reads_in;
+      n->may_take_in = n->a != nullptr && n->a->may_take_in;
+      n->single_out = true;
+      break;
+    case NodeKind::Pipe:
+      n->reads_in = n->a->reads_in;
+      n->may_take_in = n->a->may_take_in;
+      break;
+    case NodeKind::Binop:
+      n->reads_in = n->a->reads_in || n->b->reads_in;
+      n->may_take_in = n->a->may_take_in && !n->b->reads_in;
+      n->single_out = n->a->single_out && n->b->single_out;
+      break;
+    default: break;
   }
-  return f == Flow::Stop ? Outcome::Stopped : Outcome::Done;
+}
+
+// One thread with a large stack, started on first need and kept for the
+// life of the process, runs the evaluations that outgrow the caller's
+// budget; callers wait for it one at a time.
+class DeepRunner {
+ public:
+  // Nothing when the thread cannot be started.
+  static DeepRunner* get() {
+    // Never destroyed: the thread may still wait on it at exit.
+    static DeepRunner* runner = [] {
+      auto* r = new DeepRunner;
+      if (!platform::start_detached_thread(kDeepStackBytes, &DeepRunner::serve, r)) {
+        delete r;
+        return static_cast<DeepRunner*>(nullptr);
+      }
+      return r;
+    }();
+    return runner;
+  }
+
+  void run(FnRef<void()> job) {
+    std::lock_guard one_at_a_time(call_mu_);
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    job_ = nullptr;
+  }
+
+ private:
+  static void serve(void* self) {
+    auto* r = static_cast<DeepRunner*>(self);
+    std::unique_lock lock(r->mu_);
+    for (;;) {
+      r->cv_.wait(lock, [&] { return r->job_ != nullptr && !r->done_; });
+      (*r->job_)();
+      r->done_ = true;
+      r->cv_.notify_all();
+    }
+  }
+
+  std::mutex call_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  FnRef<void()>* job_ = nullptr;
+  bool done_ = false;
+};
+
+struct Attempt {
+  Program::Outcome outcome = Program::Outcome::Done;
+  FailKind fail_kind = FailKind::Error;
+  FilterError error;
+};
+
+// One evaluation with the given stack budget, measured from the caller's
+// frame. The first `skip` outputs were delivered by an earlier attempt and
+// are not passed on again (evaluation is deterministic).
+Attempt attempt(const Node* root, const JqValue& input, FnRef<bool(const JqValue&)> sink, bool keep_errors,
+                const RunLimits& limits, std::size_t budget, std::uint64_t skip, std::uint64_t& delivered) {
+  Attempt a;
+  try {
+    Evaluator ev(keep_errors, limits, stack_mark(), budget);
+    Flow f = ev.eval(root, input, nullptr, [&](const JqValue& v) {
+      if (delivered++ < skip) return Flow::Go;
+      return sink(v) ? Flow::Go : Flow::Stop;
+    });
+    if (f == Flow::Fail) {
+      a.outcome = Program::Outcome::Failed;
+      a.fail_kind = ev.fail_kind;
+      if (keep_errors) a.error = std::move(ev.error);
+    } else {
+      a.outcome = f == Flow::Stop ? Program::Outcome::Stopped : Program::Outcome::Done;
+    }
+  } catch (const Halt& h) {
+    a.outcome = h.why;
+  } catch (const std::bad_alloc&) {
+    a.outcome = Program::Outcome::OutOfMemory;
+  } catch (const std::length_error&) {
+    // A size beyond what a container can hold at all.
+    a.outcome = Program::Outcome::OutOfMemory;
+  }
+  return a;
+}
+
+}  // namespace
+
+Program::Outcome Program::run(const JqValue& input, FnRef<bool(const JqValue&)> sink, FilterError* error,
+                              const RunLimits& limits) const {
+  const bool keep = error != nullptr;
+  std::uint64_t delivered = 0;
+  Attempt a = attempt(ast_->root, input, sink, keep, limits, kCallerStackBudget, 0, delivered);
+  if (a.outcome == Outcome::TooDeep) {
+    if (DeepRunner* deep = DeepRunner::get()) {
+      const std::uint64_t skip = delivered;
+      deep->run([&] {
+        delivered = 0;
+        a = attempt(ast_->root, input, sink, keep, limits, kDeepStackBudget, skip, delivered);
+      });
+    }
+  }
+  if (error) {
+    switch (a.outcome) {
+      case Outcome::Failed:
+        *error = a.fail_kind == FailKind::Break ? FilterError::text("break without its label") : std::move(a.error);
+        break;
+      case Outcome::TooDeep: *error = FilterError::text(std::string(kDepthErrorText)); break;
+      case Outcome::OutOfMemory: *error = FilterError::text(std::string(kMemoryErrorText)); break;
+      case Outcome::DeadlinePassed: *error = FilterError::text("filter evaluation passed its deadline"); break;
+      case Outcome::Cancelled: *error = FilterError::text("filter evaluation was cancelled"); break;
+      case Outcome::Done:
+      case Outcome::Stopped: break;
+    }
+  }
+  return a.outcome;
 }
 
 Program::Collected Program::collect(const JqValue& input) const {
@@ -903,7 +1134,7 @@ Program::Collected Program::collect(const JqValue& input) const {
     c.outputs.push_back(v);
     return true;
   }, &err);
-  if (outcome == Outcome::Failed) c.error = std::move(err);
+  if (outcome != Outcome::Done) c.error = std::move(err);
   return c;
 }
 

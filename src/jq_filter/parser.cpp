@@ -38,7 +38,9 @@ struct Token {
   std::size_t offset = 0;
 };
 
-constexpr int kMaxNesting = 200;
+// Guards taken while parsing nested terms; a bracket or parenthesis takes
+// two, so this allows over a thousand levels.
+constexpr int kMaxNesting = 2500;
 
 struct SyntaxError {
   std::string message;

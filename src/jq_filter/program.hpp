@@ -1,6 +1,8 @@
 // A compiled filter program and how to run it over one input.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,22 +16,42 @@ namespace tarnwick::jq {
 
 struct Ast;
 
-// Nested evaluation steps allowed before a run fails; keeps runaway
-// recursion from exhausting the stack.
-inline constexpr int kMaxEvalDepth = 2000;
+// Evaluation is bounded by the stack it may use, not by a count of steps:
+// a run that outgrows a small budget on the caller's thread is run again on
+// a thread with a large stack, where the bound is kDeepStackBudget.
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer cannot unwind an exception through a stack larger
+// than 64 MiB, so its builds run deep filters on a smaller one.
+inline constexpr std::size_t kDeepStackBudget = std::size_t{48} << 20;
+#else
+inline constexpr std::size_t kDeepStackBudget = std::size_t{224} << 20;
+#endif
 inline constexpr std::string_view kDepthErrorText = "filter evaluation nested too deeply";
+inline constexpr std::string_view kMemoryErrorText = "filter ran out of memory";
+
+// What may end a run from outside: a deadline on the steady clock and a
+// flag set from elsewhere (a signal handler, another thread). Both are
+// checked every few thousand evaluation steps.
+struct RunLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const std::atomic<bool>* cancel = nullptr;
+};
 
 class Program {
  public:
   // Parses and resolves; on failure the parser's or resolver's error texts.
   static std::expected<Program, std::vector<std::string>> compile(std::string_view text);
 
-  enum class Outcome : std::uint8_t { Done, Stopped, Failed };
-  // Feeds each output to `sink` until it returns false (Stopped). Failed
-  // means a run-time error ended the outputs; when `error` is given it
-  // receives the error (the text costs time, so callers that discard
-  // errors pass nullptr).
-  Outcome run(const JqValue& input, FnRef<bool(const JqValue&)> sink, FilterError* error = nullptr) const;
+  // Failed: a run-time error of the filter ended the outputs. TooDeep and
+  // OutOfMemory: a bound of the engine ended them (the filter fails too, but
+  // the cause is worth telling). DeadlinePassed and Cancelled: a limit ended
+  // the run before it decided anything.
+  enum class Outcome : std::uint8_t { Done, Stopped, Failed, TooDeep, OutOfMemory, DeadlinePassed, Cancelled };
+  // Feeds each output to `sink` until it returns false (Stopped). When
+  // `error` is given it receives the error of Failed, or the bound's text
+  // (the text costs time, so callers that discard errors pass nullptr).
+  Outcome run(const JqValue& input, FnRef<bool(const JqValue&)> sink, FilterError* error = nullptr,
+              const RunLimits& limits = {}) const;
 
   // Every output, and the error that ended them if any.
   struct Collected {

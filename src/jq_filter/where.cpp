@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -99,7 +100,19 @@ Result<std::vector<WhereFilter>> compile_where_filters(const std::vector<std::st
   return out;
 }
 
-Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message) {
+void BoundNotices::note(const WhereFilter& filter, Program::Outcome outcome) {
+  for (const auto& [expression, seen] : told_) {
+    if (seen == outcome && expression == filter.expression) return;
+  }
+  told_.emplace_back(filter.expression, outcome);
+  const std::string_view why = outcome == Program::Outcome::OutOfMemory ? kMemoryErrorText : kDepthErrorText;
+  pending_.push_back(fmt::format("filter `{}` failed: {}; messages it fails on are not shown", filter.expression, why));
+}
+
+std::vector<std::string> BoundNotices::take() { return std::exchange(pending_, {}); }
+
+Result<Verdict> judge_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message,
+                                    const RunLimits& limits, BoundNotices* notices) {
   for (const auto& f : filters) {
     bool any_true = false;
     std::string shown;
@@ -110,15 +123,31 @@ Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const 
       }
       any_true = any_true || v.as_bool();
       return true;
-    });
-    if (outcome == Program::Outcome::Stopped) {
-      return fail(Error(ErrorKind::Usage)
-                      .with_message("filter expression must yield booleans")
-                      .with_hint(fmt::format("Expression `{}` yielded non-boolean value: {}", f.expression, shown)));
+    }, nullptr, limits);
+    switch (outcome) {
+      case Program::Outcome::Stopped:
+        return fail(Error(ErrorKind::Usage)
+                        .with_message("filter expression must yield booleans")
+                        .with_hint(fmt::format("Expression `{}` yielded non-boolean value: {}", f.expression, shown)));
+      case Program::Outcome::Done:
+        if (!any_true) return Verdict::NoMatch;
+        break;
+      case Program::Outcome::Failed: return Verdict::NoMatch;
+      case Program::Outcome::TooDeep:
+      case Program::Outcome::OutOfMemory:
+        if (notices) notices->note(f, outcome);
+        return Verdict::NoMatch;
+      case Program::Outcome::DeadlinePassed: return Verdict::DeadlinePassed;
+      case Program::Outcome::Cancelled: return Verdict::Cancelled;
     }
-    if (outcome == Program::Outcome::Failed || !any_true) return false;
   }
-  return true;
+  return Verdict::Pass;
+}
+
+Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message) {
+  auto verdict = judge_where_filters(filters, message, {}, nullptr);
+  if (!verdict) return fail(std::move(verdict.error()));
+  return *verdict == Verdict::Pass;
 }
 
 Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const nlohmann::json& message) {
@@ -131,6 +160,7 @@ Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const 
 struct MessageValueReader::Impl {
   simdjson::dom::parser parser;
   JqValue value;
+  BoundNotices notices;
 };
 
 MessageValueReader::MessageValueReader() : impl_(std::make_unique<Impl>()) {}
@@ -151,16 +181,25 @@ Result<const JqValue*> MessageValueReader::read(std::string_view json) {
   return &impl_->value;
 }
 
-Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
-                                         std::string_view json) {
-  if (filters.empty()) return true;
+BoundNotices& MessageValueReader::notices() { return impl_->notices; }
+
+Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
+                                            std::string_view json, const RunLimits& limits) {
+  if (filters.empty()) return Verdict::Pass;
   auto value = reader.read(json);
   if (!value) {
     // Too deep to convert is like any run-time error: the message fails.
-    if (value.error().message() == MessageValueReader::too_deep().message()) return false;
+    if (value.error().message() == MessageValueReader::too_deep().message()) return Verdict::NoMatch;
     return fail(std::move(value.error()));
   }
-  return apply_where_filters(filters, **value);
+  return judge_where_filters(filters, **value, limits, &reader.notices());
+}
+
+Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
+                                         std::string_view json) {
+  auto verdict = judge_where_filters_on_text(filters, reader, json);
+  if (!verdict) return fail(std::move(verdict.error()));
+  return *verdict == Verdict::Pass;
 }
 
 }  // namespace tarnwick::jq

@@ -23,9 +23,31 @@ struct WhereFilter {
 Result<WhereFilter> compile_where_filter(std::string_view expression);
 Result<std::vector<WhereFilter>> compile_where_filters(const std::vector<std::string>& expressions);
 
+// Remembers which bounds of the engine (nesting, memory) each filter of a
+// loop has hit, so the cause is told once and not once per message.
+class BoundNotices {
+ public:
+  // Records that `filter` failed because of `outcome` (TooDeep or
+  // OutOfMemory); a cause seen before is not queued again.
+  void note(const WhereFilter& filter, Program::Outcome outcome);
+  // The texts queued since the last call, oldest first.
+  std::vector<std::string> take();
+
+ private:
+  std::vector<std::pair<std::string, Program::Outcome>> told_;
+  std::vector<std::string> pending_;
+};
+
+// How the filters decided one message. DeadlinePassed and Cancelled: the
+// limits of the run ended an evaluation before it decided.
+enum class Verdict : std::uint8_t { Pass, NoMatch, DeadlinePassed, Cancelled };
+
 // True when every filter yields at least one true and only booleans; a
 // run-time error in a filter means false. The message value is only read,
-// so one value serves every filter.
+// so one value serves every filter. A bound of the engine hit by a filter
+// also means false, and is noted in `notices` when given.
+Result<Verdict> judge_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message,
+                                    const RunLimits& limits, BoundNotices* notices);
 Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message);
 // The same from the message's MessageWire JSON value.
 Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const nlohmann::json& message);
@@ -45,14 +67,20 @@ class MessageValueReader {
   Result<const JqValue*> read(std::string_view json);
   // The error `read` gives for a message nested too deeply.
   static Error too_deep();
+  // The bounds the filters applied through this reader have hit.
+  BoundNotices& notices();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads `json` with `reader` and applies the filters. A message nested too
-// deeply to convert does not pass; other unreadable text is an error.
+// Reads `json` with `reader` and applies the filters under `limits`,
+// noting bounds hit in the reader's notices. A message nested too deeply to
+// convert does not pass; other unreadable text is an error.
+Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
+                                            std::string_view json, const RunLimits& limits = {});
+// The same without limits, as a plain yes or no.
 Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
                                          std::string_view json);
 
