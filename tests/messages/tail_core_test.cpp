@@ -79,11 +79,16 @@ TEST(TailCore, DeadlineEndsAnIdleTailInPollSteps) {
   TailOptions o = quick();
   o.poll_interval = 5ms;
   o.timeout = 40ms;
-  const auto start = std::chrono::steady_clock::now();
-  TailCore tail(o);
+  // Time moves only when the tail sleeps.
+  struct FakeClock final : platform::Clock {
+    std::uint64_t now = 0;
+    std::uint64_t now_ns() override { return now; }
+    void sleep_ns(std::uint64_t ns) override { now += ns; }
+  } clock;
+  TailCore tail(o, clock);
   Script s;
   EXPECT_EQ(s.next(tail).value(), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  EXPECT_GE(std::chrono::nanoseconds(clock.now), 40ms);
   // Sleeping in steps of the poll interval, not once for the whole timeout.
   EXPECT_GE(s.idles, 4);
 }
