@@ -108,6 +108,46 @@ Status LocalClient::delete_pool(const PoolTarget& target) const {
   return delete_pool_file(*path);
 }
 
+namespace {
+
+// A tail that owns the pool it reads.
+class LocalPoolTail final : public PoolTail {
+ public:
+  LocalPoolTail(Pool pool, TailOptions options) : pool_(std::move(pool)), tail_(pool_, std::move(options)) {}
+  Result<std::optional<MessageWire>> next_message() override { return tail_.next_message(); }
+
+ private:
+  Pool pool_;
+  Tail tail_;
+};
+
+}  // namespace
+
+Error remote_ref_unsupported_error() {
+  return Error(ErrorKind::Usage)
+      .with_message("remote pool refs are not supported by this build yet")
+      .with_hint("Use a local pool name or path.");
+}
+
+Result<MessageWire> LocalClient::append(const PoolTarget& target, std::span<const std::uint8_t> payload,
+                                        Durability durability) const {
+  auto pool = open_pool(target);
+  if (!pool) return fail(std::move(pool.error()));
+  return append_lite3_message(*pool, payload, durability);
+}
+
+Result<MessageWire> LocalClient::fetch(const PoolTarget& target, std::uint64_t seq) const {
+  auto pool = open_pool(target);
+  if (!pool) return fail(std::move(pool.error()));
+  return get_message(*pool, seq);
+}
+
+Result<std::unique_ptr<PoolTail>> LocalClient::tail(const PoolTarget& target, TailOptions options) const {
+  auto pool = open_pool(target);
+  if (!pool) return fail(std::move(pool.error()));
+  return std::unique_ptr<PoolTail>(std::make_unique<LocalPoolTail>(std::move(*pool), std::move(options)));
+}
+
 Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
   auto now = now_unix_nanos();
   if (!now) return fail(std::move(now.error()));

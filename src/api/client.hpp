@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/message.hpp"
+#include "api/pool_client.hpp"
 #include "api/validation.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
@@ -14,8 +15,9 @@
 
 namespace tarnwick {
 
-// Holds only the directory: no open file, lock or cache; safe to share.
-class LocalClient {
+// The client of the pools of one pool directory. Holds only the directory:
+// no open file, lock or cache; safe to share.
+class LocalClient final : public PoolClient {
  public:
   explicit LocalClient(std::filesystem::path pool_dir) : pool_dir_(std::move(pool_dir)) {}
 
@@ -25,11 +27,15 @@ class LocalClient {
     return std::move(*this);
   }
 
-  Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const;
-  Result<Pool> open_pool(const PoolTarget& target) const;
-  Result<PoolInfo> pool_info(const PoolTarget& target) const;
-  Result<std::vector<PoolInfo>> list_pools() const;
-  Status delete_pool(const PoolTarget& target) const;
+  Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const override;
+  Result<Pool> open_pool(const PoolTarget& target) const override;
+  Result<PoolInfo> pool_info(const PoolTarget& target) const override;
+  Result<std::vector<PoolInfo>> list_pools() const override;
+  Status delete_pool(const PoolTarget& target) const override;
+  Result<MessageWire> append(const PoolTarget& target, std::span<const std::uint8_t> payload,
+                             Durability durability) const override;
+  Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const override;
+  Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const override;
   Result<ValidationReport> validate_pool(const PoolTarget& target) const;
 
  private:

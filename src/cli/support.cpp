@@ -100,10 +100,6 @@ Error udp_ref_unsupported_error() {
   return usage("this command does not support UDP pool refs", "Use udp://HOST:PORT/POOL with feed, follow, or duplex.");
 }
 
-Error remote_ref_unsupported_error() {
-  return usage("remote pool refs are not supported by this build yet", "Use a local pool name or path.");
-}
-
 Error udp_ref_not_built_error(std::string_view command) {
   return usage("UDP pool refs are not supported by " + std::string(command) + " in this build yet",
                "Use a local pool name or path.");

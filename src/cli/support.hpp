@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/pool_client.hpp"
 #include "api/url.hpp"
 #include "core/error.hpp"
 #include "core/lite3/lite3.hpp"
@@ -40,8 +41,6 @@ using PoolRef = std::variant<LocalPoolRef, RemotePoolRef, UdpPoolRef>;
 Result<PoolRef> parse_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
 Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
 Error udp_ref_unsupported_error();
-// Until the remote client lands, commands refuse remote references with this.
-Error remote_ref_unsupported_error();
 // Until the UDP client lands, `command` refuses UDP references with this.
 Error udp_ref_not_built_error(std::string_view command);
 

@@ -1,0 +1,47 @@
+// The operations every pool client offers, whether its pools lie in a local
+// pool directory or behind a server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "api/message.hpp"
+#include "core/durability.hpp"
+#include "core/error.hpp"
+#include "core/info.hpp"
+#include "core/pool.hpp"
+#include "core/tail.hpp"
+
+namespace tarnwick {
+
+// An open tail of one pool; it keeps what it reads from.
+class PoolTail {
+ public:
+  virtual ~PoolTail() = default;
+  // The next message, or nothing once the tail has ended.
+  virtual Result<std::optional<MessageWire>> next_message() = 0;
+};
+
+class PoolClient {
+ public:
+  virtual ~PoolClient() = default;
+  virtual Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const = 0;
+  virtual Result<Pool> open_pool(const PoolTarget& target) const = 0;
+  virtual Result<std::vector<PoolInfo>> list_pools() const = 0;
+  virtual Result<PoolInfo> pool_info(const PoolTarget& target) const = 0;
+  virtual Status delete_pool(const PoolTarget& target) const = 0;
+  // Stores a ready Lite3 payload with the current time.
+  virtual Result<MessageWire> append(const PoolTarget& target, std::span<const std::uint8_t> payload,
+                                     Durability durability) const = 0;
+  virtual Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const = 0;
+  virtual Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const = 0;
+};
+
+// The one refusal of every request for a remote pool, until a remote client
+// serves them.
+Error remote_ref_unsupported_error();
+
+}  // namespace tarnwick
