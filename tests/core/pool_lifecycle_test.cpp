@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -445,25 +443,8 @@ TEST(ShrunkPool, AppendIntoASparsePoolOnAFullDiskFails) {
   const fs::path mnt = dir / "mnt";
   fs::create_directory(mnt);
   int rc = testing::run_in_child([&] {
-    // A private mount namespace: the mount goes when this child ends.
-    if (::unshare(CLONE_NEWNS) != 0) return 50;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 51;
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 52;
+    if (int rc = testing::full_disk_with_sparse_pool(mnt, "sparse.tarnwick", bytes); rc != 0) return rc;
     const fs::path path = mnt / "sparse.tarnwick";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return 53;
-    // Only the pages that hold something are written; the rest stay holes.
-    for (std::size_t off = 0; off < bytes.size(); off += 4096) {
-      bool zero = std::all_of(bytes.begin() + off, bytes.begin() + off + 4096, [](auto b) { return b == 0; });
-      if (!zero && ::pwrite(fd, bytes.data() + off, 4096, static_cast<off_t>(off)) != 4096) return 54;
-    }
-    ::close(fd);
-    // Fill the file system.
-    int filler = ::open((mnt / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    static const char block[4096] = {};
-    while (::write(filler, block, sizeof block) > 0) {
-    }
-    ::close(filler);
     auto pool = open_pool_file(path);
     if (!pool) return 55;
     const auto payload = testing::payload_bytes(3, 200'000);
@@ -473,6 +454,7 @@ TEST(ShrunkPool, AppendIntoASparsePoolOnAFullDiskFails) {
     }
     return 57;
   });
+  if (rc == 120 || rc == 121) GTEST_SKIP() << "no private mount namespace or tmpfs here";
   EXPECT_EQ(rc, 0);
 }
 
