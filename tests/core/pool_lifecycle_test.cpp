@@ -429,7 +429,13 @@ TEST(ShrunkPool, AForeignBusErrorStillEndsTheProcess) {
     if (::ftruncate(fd, 0) != 0) return 11;
     return static_cast<int>(p[100]);
   });
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own handler came first and reports the fault.
+  EXPECT_NE(rc, 'x');
+  EXPECT_NE(rc, 0);
+#else
   EXPECT_EQ(rc, 128 + SIGBUS);
+#endif
 }
 
 // With no room left on the file system, a write into a hole of a sparse pool
