@@ -336,6 +336,8 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     if (idle && peek_newest_seq(pool) == idle_newest) return CursorStepKind::Idle;
     batch_next = 0;
     auto step = cursor_next_batch(cursor, pool, batch, kReadBatchFrames, kReadBatchBytes);
+    // A batch read while the file was cut short holds zeros, not messages.
+    if (auto ok = check_pool_mapping(pool); !ok) return fail(std::move(ok.error()));
     idle = step && *step == CursorStepKind::Idle && cursor.header;
     if (idle) idle_newest = cursor.header->newest_seq;
     if (step && *step == CursorStepKind::Frame) frame = batch[batch_next++];
@@ -374,6 +376,9 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
       // A live follower prints what it has before it waits.
       if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
       drops.flush(false);
+      // A file cut short while the follower waits ends it here, not by a
+      // fault on the next read: one fstat per wait.
+      if (auto ok = check_pool_length(pool); !ok) return fail(std::move(ok.error()));
       std::uint64_t nap = deadline ? std::min(backoff, left_to(*deadline)) : backoff;
       sleep_ns(nap);
       backoff = std::min(backoff * 2, kMaxBackoffNs);

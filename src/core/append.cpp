@@ -57,6 +57,8 @@ Result<std::uint64_t> append_frame(Pool& pool, std::span<const std::uint8_t> pay
     }
     step_barrier();
     store_header_fields(map.data(), plan.header);
+    // A write the file could not take went nowhere.
+    if (auto ok = check_pool_mapping(pool); !ok) return fail(std::move(ok.error()));
     pool.store_header(plan.header);
 
     if (durability == Durability::Flush) {

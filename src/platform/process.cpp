@@ -39,6 +39,19 @@ struct SpawnSetup {
 
 }  // namespace
 
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, the lower ones being open.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) continue;
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), exit_(other.exit_), out_(std::move(other.out_)), err_(std::move(other.err_)) {
   other.pid_ = -1;

@@ -13,6 +13,12 @@
 
 namespace tarnwick::platform {
 
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
+// that no file opened later takes one of their numbers and is read or
+// written as standard input, output or error. Run before anything else is
+// opened; one fcntl per descriptor when all are open.
+void ensure_standard_descriptors();
+
 // How a child ended: its exit status, or the signal that killed it.
 struct ChildExit {
   int code = 0;                  // exit status when `signal` is empty
