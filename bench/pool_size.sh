@@ -47,7 +47,8 @@ def info(pool):
 def hyperfine(cmd):
     out = os.path.join(pools, "hf.json")
     subprocess.run(["hyperfine", "-N", "--warmup", "3", "--min-runs", "20", "--export-json", out,
-                    "--output", "null", " ".join(cmd)], check=True, stdout=subprocess.DEVNULL)
+                    "--output", "null", " ".join(cmd)], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
     with open(out) as f:
         return json.load(f)["results"][0]["median"]
 
