@@ -11,6 +11,7 @@
 #include "cli/output_support.hpp"
 #include "cli/support_parse.hpp"
 #include "core/cursor.hpp"
+#include "core/read.hpp"
 #include "platform/clock.hpp"
 
 namespace tarnwick::cli {
@@ -300,14 +301,26 @@ Status DataAppender::append(std::span<const std::string> tags, std::string_view 
   return {};
 }
 
+namespace {
+
+// A reader of the history in `snapshot` that wants messages from `next` on:
+// the walk from the tail would only drop the ones before it.
+Cursor history_cursor(const Pool& pool, const PoolHeader& snapshot, std::uint64_t next) {
+  if (auto placed = cursor_at_seq(pool, next, &snapshot)) return *placed;
+  return Cursor::at_tail(snapshot);
+}
+
+}  // namespace
+
 Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options) {
   auto start = snapshot_header(pool);
   if (!start) return fail(std::move(start.error()));
   const bool since = options.since.has_value();
   std::uint64_t next = choose_start_seq(start->oldest_seq, start->newest_seq, since, options.tail);
-  // History starts at the oldest frame; otherwise only later appends are seen,
+  // History starts at the oldest frame, or past the messages before `next`
+  // when the index names that place; otherwise only later appends are seen,
   // also when the ring is exactly full and the head is the tail.
-  Cursor cursor = since || options.tail > 0 ? Cursor::at_tail(*start) : Cursor::at_head(*start);
+  Cursor cursor = since || options.tail > 0 ? history_cursor(pool, *start, next) : Cursor::at_head(*start);
   const bool finite = options.no_follow || options.replay.has_value();
   const std::uint64_t newest_at_start = start->newest_seq;
   const std::uint64_t end = saturating_add(newest_at_start, 1);
@@ -392,7 +405,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
       if (finite) target = std::min(target, end);
       if (target > next) drops.note_dropped_range(next, target);
       next = std::max(next, target);
-      cursor = Cursor::at_tail(*now);
+      cursor = history_cursor(pool, *now, next);
       continue;
     }
 

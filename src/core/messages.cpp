@@ -47,6 +47,12 @@ Result<MessageWire> get_message(const Pool& pool, std::uint64_t seq) {
 Result<StoredFrame> get_frame(const Pool& pool, std::uint64_t seq) { return read_frame_by_seq(pool, seq); }
 
 Result<TailProbe<StoredFrame>> Tail::step() {
+  // Before the first step: the messages before the first one wanted would
+  // only be skipped, so start past them when the index names the place.
+  const auto& since = core_.options().since_seq;
+  if (since && !cursor_.header && !cursor_.positioned) {
+    if (auto placed = cursor_at_seq(*pool_, *since)) cursor_ = *placed;
+  }
   auto step = cursor_next(cursor_, *pool_);
   if (!step) return fail(std::move(step.error()));
   if (auto* frame = std::get_if<StoredFrame>(&*step)) {
