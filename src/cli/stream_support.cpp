@@ -293,10 +293,10 @@ void DropTracker::flush(bool forced) {
 }
 
 Status DataAppender::append(std::span<const std::string> tags, std::string_view data_json) {
-  if (auto encoded = encode_message_payload_text(tags, data_json, doc_, scratch_); !encoded) return encoded;
+  if (auto encoded = encode_message_payload_text(tags, data_json, encoder_); !encoded) return encoded;
   auto now = now_unix_nanos();
   if (!now) return fail(std::move(now.error()));
-  auto seq = append_frame(*pool_, doc_.bytes(), *now, durability_);
+  auto seq = append_frame(*pool_, encoder_.payload(), *now, durability_);
   if (!seq) return fail(std::move(seq.error()));
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/message.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
 #include "core/lite3/lite3.hpp"
@@ -97,8 +98,7 @@ class DataAppender {
  private:
   Pool* pool_;
   Durability durability_;
-  Lite3Doc doc_;
-  std::string scratch_;
+  PayloadEncoder encoder_;
 };
 
 // Follows an open local pool; returns 0, 1 or 124, or the first error.
