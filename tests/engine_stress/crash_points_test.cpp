@@ -17,6 +17,7 @@ namespace tarnwick {
 namespace {
 
 using testing::intact;
+using testing::KillAfterStore;
 using testing::sound_pool;
 using testing::tagged_payload;
 using testing::TempDir;
@@ -26,15 +27,6 @@ using Model = std::map<std::uint64_t, std::vector<std::uint8_t>>;
 struct RecordStores {
   std::vector<std::string> names;
   void operator()(std::string_view what) { names.emplace_back(what); }
-};
-
-// Kills the process right after its `target`-th store (counting from 1).
-struct KillAfterStore {
-  std::size_t target;
-  std::size_t seen = 0;
-  void operator()(std::string_view) {
-    if (++seen == target) ::kill(::getpid(), SIGKILL);
-  }
 };
 
 // Appends `payload` to the pool at `path` in a child killed after its

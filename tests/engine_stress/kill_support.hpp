@@ -61,6 +61,16 @@ inline int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// An append hook that kills the process right after its `target`-th store
+// (counting from 1); 0 never kills.
+struct KillAfterStore {
+  std::size_t target = 0;
+  std::size_t seen = 0;
+  void operator()(std::string_view) {
+    if (++seen == target) ::kill(::getpid(), SIGKILL);
+  }
+};
+
 // Steps `cursor` until it is idle. Every message must carry a higher seq than
 // the last one it delivered and be intact (and, when `model` knows the seq,
 // equal to what was appended); no step may fail. Gives the messages' seqs.
