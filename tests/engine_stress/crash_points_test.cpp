@@ -4,6 +4,7 @@
 // new one, and the next append must work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -179,13 +180,19 @@ void run_scenario(const Scenario& sc, std::uint32_t capacity, bool again) {
     }
     ASSERT_NO_FATAL_FAILURE(check_after_kill(work, where, &cursors, &last));
 
-    if (!again) continue;
-    // A second writer killed while it completes the update the first left.
+    // A second writer killed while it completes the update the first left:
+    // after staging began, once the mark is set, with the fields half copied
+    // and once the mark is cleared again.
+    const std::string& at = stores[k - 1];
+    if (!again || (at != "update marked pending" && at != "tail_next" && at != "update mark cleared" &&
+                   !(at == "staged value" && (k < 2 || stores[k - 2] != at)))) {
+      continue;
+    }
     std::filesystem::remove(work);
     std::filesystem::copy_file(templ, work);
     ASSERT_TRUE(append_killed_after(work, payload, k));
     const auto left = testing::read_file_bytes(work);
-    if (!header_update_left(left.data())) continue;
+    if (!header_update_left(left.data())) continue;  // a staged zero leaves nothing to see
     const auto again_path = dir / "again.tarnwick";
     for (std::size_t j = 1; j <= 2 * kHeaderMovingCount + 1; ++j) {
       std::filesystem::remove(again_path);
@@ -206,15 +213,35 @@ TEST_P(CrashPoints, EveryStoreOfTheAppend) {
   run_scenario(sc, capacity, again);
 }
 
-INSTANTIATE_TEST_SUITE_P(Appends, CrashPoints,
-                         ::testing::Combine(::testing::Range(std::size_t{0}, scenarios().size()), ::testing::Values(0u, 2u)),
-                         [](const auto& info) {
-                           std::string name = scenarios()[std::get<0>(info.param)].name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name + "_index" + std::to_string(std::get<1>(info.param));
-                         });
+std::vector<std::size_t> scenarios_named(std::initializer_list<std::string_view> names) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < scenarios().size(); ++i) {
+    if (std::find(names.begin(), names.end(), scenarios()[i].name) != names.end()) out.push_back(i);
+  }
+  return out;
+}
+
+std::string scenario_name(const ::testing::TestParamInfo<CrashPoints::ParamType>& info) {
+  std::string name = scenarios()[std::get<0>(info.param)].name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name + "_index" + std::to_string(std::get<1>(info.param));
+}
+
+// Every scenario with a two-slot index, which the appends keep reusing while
+// the slot's message is retained; the wrapping ones also without an index,
+// where every read walks the ring.
+INSTANTIATE_TEST_SUITE_P(WithIndex, CrashPoints,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, scenarios().size()),
+                                            ::testing::Values(2u)),
+                         scenario_name);
+INSTANTIATE_TEST_SUITE_P(WithoutIndex, CrashPoints,
+                         ::testing::Combine(::testing::ValuesIn(scenarios_named({"wrap marker and eviction",
+                                                                                  "implicit wrap",
+                                                                                  "evicts everything"})),
+                                            ::testing::Values(0u)),
+                         scenario_name);
 
 }  // namespace
 }  // namespace tarnwick

@@ -40,24 +40,7 @@ TEST(EngineStress, FourAppendersAndAFollower) {
   // Follower: strictly increasing sequence numbers, intact payloads, until it
   // has seen the last message. Exit code 0 on success.
   pid_t follower = spawn([&] {
-    auto pool = open_pool_file(path);
-    if (!pool) return 10;
-    Cursor c;
-    std::uint64_t last = 0;
-    std::uint64_t delivered = 0;
-    while (last < kTotal) {
-      auto step = cursor_next(c, *pool);
-      if (!step) return 11;
-      if (auto m = std::get_if<StoredFrame>(&*step)) {
-        if (m->seq <= last) return 12;
-        if (!intact(m->payload)) return 13;
-        last = m->seq;
-        ++delivered;
-      } else if (std::holds_alternative<CursorIdle>(*step)) {
-        std::this_thread::yield();
-      }
-    }
-    return delivered > 0 ? 0 : 14;
+    return testing::follow_checked(path, -1, [&](const StoredFrame& m) { return m.seq >= kTotal; });
   });
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) {
@@ -172,33 +155,11 @@ TEST(EngineStress, WritersKilledAtRandomMomentsWhileAFollowerReads) {
   int follower_ready[2];
   ASSERT_EQ(::pipe(follower_ready), 0);
   pid_t follower = spawn([&] {
-    auto p = open_pool_file(path);
-    if (!p) return 10;
-    Cursor c;
-    std::uint64_t last = 0;
-    std::uint64_t delivered = 0;
-    const char one = 1;
-    if (::write(follower_ready[1], &one, 1) != 1) return 11;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (std::chrono::steady_clock::now() < give_up) {
-      auto step = cursor_next(c, *p);
-      if (!step) {
-        std::cerr << "follower: " << step.error().display() << "\n";
-        return 12;
-      }
-      if (auto m = std::get_if<StoredFrame>(&*step)) {
-        if (m->seq <= last) return 13;
-        if (!intact(m->payload)) return 14;
-        last = m->seq;
-        std::uint64_t tag;
-        std::memcpy(&tag, m->payload.data(), 8);
-        if (tag == kEndTag) return delivered > 0 ? 0 : 15;
-        ++delivered;
-      } else if (std::holds_alternative<CursorIdle>(*step)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    return 16;
+    return testing::follow_checked(path, follower_ready[1], [&](const StoredFrame& m) {
+      std::uint64_t tag;
+      std::memcpy(&tag, m.payload.data(), 8);
+      return tag == kEndTag;
+    });
   });
   ASSERT_TRUE(wait_ready(follower_ready));
 

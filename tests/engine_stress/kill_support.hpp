@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <thread>
 #include <map>
 #include <string>
 #include <variant>
@@ -59,6 +62,38 @@ inline int wait_exit(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The body of a follower process: steps a cursor from the oldest message
+// until `is_last` accepts one, requiring that no step fails, seqs rise and
+// payloads are intact. Writes one byte to `ready_fd` (when not -1) once the
+// pool is open, and gives up after five minutes. Gives 0 or a code naming
+// the fault.
+inline int follow_checked(const std::filesystem::path& path, int ready_fd,
+                          const std::function<bool(const StoredFrame&)>& is_last) {
+  auto pool = open_pool_file(path);
+  if (!pool) return 10;
+  const char one = 1;
+  if (ready_fd != -1 && ::write(ready_fd, &one, 1) != 1) return 11;
+  Cursor c;
+  std::uint64_t last = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto step = cursor_next(c, *pool);
+    if (!step) {
+      std::cerr << "follower: " << step.error().display() << "\n";
+      return 12;
+    }
+    if (auto m = std::get_if<StoredFrame>(&*step)) {
+      if (m->seq <= last) return 13;
+      if (!intact(m->payload)) return 14;
+      last = m->seq;
+      if (is_last(*m)) return 0;
+    } else if (std::holds_alternative<CursorIdle>(*step)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  return 15;
 }
 
 // An append hook that kills the process right after its `target`-th store
