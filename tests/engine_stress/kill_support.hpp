@@ -171,6 +171,20 @@ inline ::testing::AssertionResult sound_pool(const Pool& pool,
   if (seen.size() != count || (count && (seen.front() != h->oldest_seq || seen.back() != h->newest_seq))) {
     return ::testing::AssertionFailure() << "a cursor from the oldest saw " << seen.size() << " of " << count;
   }
+  // The batched steps a follow loop takes see the same.
+  Cursor batched;
+  FrameBatch batch;
+  std::vector<std::uint64_t> in_batches;
+  for (;;) {
+    auto step = cursor_next_batch(batched, pool, batch, 3, 1 << 20);
+    if (!step) return ::testing::AssertionFailure() << "batched step failed: " << step.error().display();
+    if (*step != CursorStepKind::Frame) break;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!intact(batch[i].payload)) return ::testing::AssertionFailure() << "torn payload in a batch";
+      in_batches.push_back(batch[i].seq);
+    }
+  }
+  if (in_batches != seen) return ::testing::AssertionFailure() << "batched steps saw other messages";
   return ::testing::AssertionSuccess();
 }
 
