@@ -116,10 +116,6 @@ Result<PoolHeader> parse_header(std::span<const std::uint8_t> bytes) {
   return h;
 }
 
-std::array<std::uint64_t, kHeaderMovingCount> moving_fields(const PoolHeader& h) {
-  return {h.head, h.tail, h.tail_next, h.oldest_seq, h.newest_seq};
-}
-
 bool header_update_left(const std::uint8_t* page) {
   std::uint64_t any = 0;
   for (std::size_t at = kHeaderUpdateMarkOffset; at < kHeaderUpdateEnd; at += 8) any |= load_u64(page + at);

@@ -134,7 +134,9 @@ Result<PoolHeader> build_header(std::uint64_t file_size, std::uint32_t index_cap
 void store_header_fields(std::uint8_t* page, const PoolHeader& header);
 
 // The five moving fields of `header`, in their stored order.
-std::array<std::uint64_t, kHeaderMovingCount> moving_fields(const PoolHeader& header);
+constexpr std::array<std::uint64_t, kHeaderMovingCount> moving_fields(const PoolHeader& h) {
+  return {h.head, h.tail, h.tail_next, h.oldest_seq, h.newest_seq};
+}
 // Whether a header update was left in `page` (any byte of the mark or the
 // staged values is not zero), for the writer to finish.
 bool header_update_left(const std::uint8_t* page);
