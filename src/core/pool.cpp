@@ -289,12 +289,7 @@ Result<PoolHeader> snapshot_header(const Pool& pool) {
   return load_mapped_header(pool.mapping());
 }
 
-std::uint64_t peek_newest_seq(const Pool& pool) {
-  // The field is 8-aligned in the page-aligned mapping, so one atomic load
-  // reads it whole.
-  const auto* field = reinterpret_cast<const std::uint64_t*>(pool.mapping().data() + kHeaderNewestSeqOffset);
-  return __atomic_load_n(field, __ATOMIC_ACQUIRE);
-}
+std::uint64_t peek_newest_seq(const Pool& pool) { return peek_header_newest_seq(pool.mapping().data()); }
 
 WriterLock::WriterLock(WriterLock&& other) noexcept : pool_(other.pool_), handle_(std::move(other.handle_)) {
   other.pool_ = nullptr;
