@@ -109,7 +109,10 @@ TEST(Tap, SignalsSentToTapReachTheChildWhoseEndIsStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trap + std::to_string(c.signals.front()));
     const std::string script = c.trap + " echo ready $$; while :; do sleep 0.05; done";
-    Proc tap(p.args(tap_args("t", {}, script)), Io{});
+    // Output until tap ends: a child left behind would hold the pipes.
+    Io io;
+    io.output_until_exit = true;
+    Proc tap(p.args(tap_args("t", {}, script)), io);
     std::string child_pid;
     ASSERT_TRUE(tap.read_stdout_until([&](const std::string& out) {
       auto end = out.find('\n');
@@ -118,19 +121,23 @@ TEST(Tap, SignalsSentToTapReachTheChildWhoseEndIsStored) {
       return true;
     }));
     for (std::size_t i = 0; i < c.signals.size(); ++i) {
-      if (i > 0) {
-        ASSERT_TRUE(tap.read_stdout_until([](const std::string& out) { return out.ends_with("got-int\n"); }));
+      if (i > 0 && !tap.read_stdout_until([](const std::string& out) { return out.ends_with("got-int\n"); })) {
+        ADD_FAILURE() << "the child did not show the signal before";
+        ::kill(tap.pid(), SIGKILL);
+        break;
       }
-      ASSERT_EQ(::kill(tap.pid(), c.signals[i]), 0);
+      EXPECT_EQ(::kill(tap.pid(), c.signals[i]), 0);
     }
     Outcome r = tap.wait();
     EXPECT_EQ(r.code, c.code) << r.err;
+    // Reaped by tap before it ended.
+    const pid_t child = static_cast<pid_t>(std::stol(child_pid));
+    const bool left = ::kill(child, 0) == 0 || errno != ESRCH;
+    EXPECT_FALSE(left);
+    if (left) ::kill(child, SIGKILL);
     const auto last = p.history("t").back()["data"];
     EXPECT_EQ(last["kind"], "exit");
     EXPECT_EQ(last["code"], c.code);
-    // Reaped by tap before it ended.
-    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(child_pid)), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
   }
 }
 
