@@ -193,13 +193,14 @@ void SignalRelay::start(const ChildProcess& child) {
   sigfillset(&action.sa_mask);
   for (std::size_t i = 0; i < kRelayedSignals.size(); ++i) {
     if (::sigaction(kRelayedSignals[i], nullptr, &previous_[i]) != 0) continue;
-    // Ignored when this process started (nohup, a background job): the
-    // child inherits that, and nothing is relayed.
+    // Ignored by this process (nohup, a background job without job control):
+    // the child inherits that, and nothing is relayed.
     if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
     installed_[i] = ::sigaction(kRelayedSignals[i], &action, nullptr) == 0;
   }
-  const sigset_t set = relayed_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // Back to the mask of before: one this process was started with blocked
+  // stays blocked.
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
 SignalRelay::~SignalRelay() {
