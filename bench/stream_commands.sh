@@ -187,11 +187,17 @@ for gap, label in ((0.001, "busy (1 ms between appends)"), (0.2, "idle (200 ms b
     print(f"append-to-print latency, {label}: median {med:.2f} ms, p99 {p99:.2f} ms")
 
 # CPU of idle followers, after start-up, next to C processes that only sleep
-# the same 50 ms poll interval (the floor of any poller on this machine)
-tick = os.sysconf("SC_CLK_TCK")
+# the same 50 ms poll interval (the floor of any poller on this machine).
+# Nanosecond run time from schedstat, summed over the threads: clock ticks
+# are too coarse for processes that use microseconds per second.
 def cpu_of(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended between the listing and the read
+    return total / 1e9
 
 def steady_cpu(cmd, n=20, warm=2.0, seconds=10.0):
     procs = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL) for _ in range(n)]
