@@ -374,6 +374,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     return fail(std::move(error));
   };
 
+  std::uint64_t next_identity_check = 0;
   for (;;) {
     if (stopped(options) || (finite && next > newest_at_start)) return finish();
     if (passed(deadline)) return timed_out();
@@ -389,9 +390,13 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
       // A live follower prints what it has before it waits.
       if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
       drops.flush(false);
-      // A file cut short while the follower waits ends it here, not by a
-      // fault on the next read: one fstat per wait.
-      if (auto ok = check_pool_length(pool); !ok) return fail(std::move(ok.error()));
+      // A pool deleted, replaced or cut short while the follower waits ends
+      // it here instead of leaving it on a file nobody writes: one stat of
+      // the path (identity and length) per poll ceiling at most.
+      if (const std::uint64_t now = platform::monotonic_now_ns(); now >= next_identity_check) {
+        if (auto ok = check_pool_identity(pool); !ok) return fail(std::move(ok.error()));
+        next_identity_check = saturating_add(now, kMaxBackoffNs);
+      }
       std::uint64_t nap = deadline ? std::min(backoff, left_to(*deadline)) : backoff;
       sleep_ns(nap);
       backoff = std::min(backoff * 2, kMaxBackoffNs);

@@ -82,6 +82,33 @@ TEST(HostileEnvironment, FollowerOfAShrunkPoolEndsWithAnError) {
   }
 }
 
+// A follower whose pool is deleted, or replaced by a new pool of the same
+// name, ends with the identity error instead of waiting on a dead file.
+TEST(HostileEnvironment, FollowerOfADeletedOrReplacedPoolEnds) {
+  for (bool replace : {false, true}) {
+    Pools p;
+    p.seed("t", numbered(1, 3));
+    const fs::path file = fs::path(p.dir()) / "t.tarnwick";
+    Proc follower(p.args({"follow", "t", "--tail", "1", "--timeout", "20s", "--format", "json"}));
+    ASSERT_TRUE(follower.read_stdout_until([](const std::string& s) { return s.find('\n') != std::string::npos; }));
+    if (replace) {
+      // Renamed into place, so the path never stops naming a pool.
+      p.seed("u", numbered(1, 1));
+      fs::rename(fs::path(p.dir()) / "u.tarnwick", file);
+    } else {
+      fs::remove(file);
+    }
+    Outcome r = follower.wait();
+    EXPECT_EQ(r.code, 3) << replace << ": " << r.err;
+    auto error = nlohmann::json::parse(r.err)["error"];
+    EXPECT_EQ(error["kind"], "NotFound") << r.err;
+    if (replace) {
+      EXPECT_EQ(error["message"], "pool path now refers to a different file") << r.err;
+    }
+    EXPECT_EQ(error["path"], file.string());
+  }
+}
+
 // A sparse pool (one made by an older build, or copied sparse) on a full
 // file system: doctor and feed end with errors, not by a fault.
 TEST(HostileEnvironment, SparsePoolOnAFullDiskGivesErrors) {
@@ -115,12 +142,14 @@ TEST(HostileEnvironment, OutOfMemoryIsAnInternalError) {
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
   Pools p;
-  p.seed("t", numbered(1, 1));
-  // One message of 100 MB: reading it needs more than the limit below.
-  write_text(p.file("big.json"), "{\"data\":{\"s\":\"" + std::string(100'000'000, 'x') + "\"}}\n");
+  // A pool that can store the message, so the reader does not refuse it
+  // early: reading, parsing and encoding 50 MB need more than the limit
+  // leaves beside the 64 MiB mapping.
+  p.seed("t", numbered(1, 1), "64M");
+  write_text(p.file("big.json"), "{\"data\":{\"s\":\"" + std::string(50'000'000, 'x') + "\"}}\n");
   std::vector<std::string> args = p.args({"feed", "t", "-f", p.file("big.json").string()});
   auto r = testing::run_in_child([&] {
-    rlimit limit{150u << 20, 150u << 20};
+    rlimit limit{200u << 20, 200u << 20};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) return 120;
     return exec_program(args);
   }, testing::Sink::Pipe, testing::Sink::Pipe);
