@@ -81,17 +81,22 @@ bool stopped(const FollowOptions& options) {
   return options.stop && options.stop->load(std::memory_order_relaxed);
 }
 
-// Says once why a filter cannot decide some messages (a bound of the engine).
-void emit_filter_notice(const FollowOptions& options, std::string_view pool, std::string text) {
+// A notice of the follow loop, stamped now; nothing when the clock fails.
+std::optional<Notice> follow_notice(std::string kind, std::string_view pool, std::string message) {
   auto time = now_rfc3339();
-  if (!time) return;
+  if (!time) return std::nullopt;
   Notice notice;
-  notice.kind = "filter";
+  notice.kind = std::move(kind);
   notice.time = std::move(*time);
   notice.cmd = "follow";
   notice.pool = std::string(pool);
-  notice.message = std::move(text);
-  emit_notice(notice, options.color, options.format);
+  notice.message = std::move(message);
+  return notice;
+}
+
+// Says once why a filter cannot decide some messages (a bound of the engine).
+void emit_filter_notice(const FollowOptions& options, std::string_view pool, std::string text) {
+  if (auto notice = follow_notice("filter", pool, std::move(text))) emit_notice(*notice, options.color, options.format);
 }
 
 // The per-message work of one loop run: buffers reused across messages so a
@@ -276,14 +281,9 @@ void DropTracker::flush(bool forced) {
   if (!forced && last_notice_ns_ && saturating_add(*last_notice_ns_, kNoticeIntervalNs) > now) return;
   if (!pending_) return;
   pending_ = false;
-  auto time = now_rfc3339();
-  if (!time) return;
-  Notice notice;
-  notice.kind = "drop";
-  notice.time = std::move(*time);
-  notice.cmd = "follow";
-  notice.pool = pool_;
-  notice.message = "dropped " + std::to_string(dropped_count_) + " messages";
+  auto made = follow_notice("drop", pool_, "dropped " + std::to_string(dropped_count_) + " messages");
+  if (!made) return;
+  Notice& notice = *made;
   notice.details = nlohmann::json{{"last_seen_seq", last_seen_seq_},
                                   {"next_seen_seq", next_seen_seq_},
                                   {"dropped_count", dropped_count_},
