@@ -8,7 +8,7 @@
 
 #include "api/message.hpp"
 #include "core/cursor.hpp"
-#include "core/messages.hpp"
+#include "api/messages.hpp"
 
 namespace {
 

@@ -57,7 +57,7 @@ Result<std::vector<std::filesystem::path>> list_pool_file_paths(const std::files
 
 }  // namespace tarnwick
 
-#include "core/messages.hpp"
+#include "api/messages.hpp"
 
 namespace tarnwick {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "api/message.hpp"
+#include "core/message_time.hpp"
 
 namespace tarnwick {
 

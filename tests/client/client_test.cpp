@@ -8,7 +8,7 @@
 
 #include "api/client.hpp"
 #include "client_fixture.hpp"
-#include "core/messages.hpp"
+#include "api/messages.hpp"
 #include "pool_info_json.hpp"
 
 namespace tarnwick {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/cursor.hpp"
-#include "core/messages.hpp"
+#include "api/messages.hpp"
 #include "core/pool.hpp"
 #include "core/read.hpp"
 #include "support/engine_support.hpp"

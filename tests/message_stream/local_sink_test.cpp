@@ -1,6 +1,6 @@
 // The local-pool sink over a real pool file: what is stored, what the echo
 // gets, and how failures come back.
-#include "core/messages.hpp"
+#include "api/messages.hpp"
 #include "fixtures.hpp"
 #include "support/engine_support.hpp"
 

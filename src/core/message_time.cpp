@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/message.hpp"
+#include "core/message_time.hpp"
 #include "core/rfc3339.hpp"
 #include "platform/clock.hpp"
 

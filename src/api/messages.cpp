@@ -1,4 +1,4 @@
-#include "core/messages.hpp"
+#include "api/messages.hpp"
 
 #include "core/read.hpp"
 
