@@ -375,13 +375,6 @@ Status check_pool_identity(const Pool& pool) {
   return compare_length(pool, length);
 }
 
-Status check_pool_length(const Pool& pool) {
-  if (auto ok = check_pool_mapping(pool); !ok) return ok;
-  auto st = platform::stat_fd(pool.file().fd());
-  if (!st) return fail(with_io(ErrorKind::Io, st.error(), pool.path()));
-  return compare_length(pool, st->length);
-}
-
 Status check_pool_mapping(const Pool& pool) {
   if (!pool.map().faulted()) return {};
   return fail(Error(ErrorKind::Io)

@@ -123,9 +123,6 @@ Status check_path_identity(const platform::File& locked, const std::filesystem::
 // The same for an open pool, which also fails when the file is now shorter
 // than its mapping or the mapping has faulted; one stat of the path.
 Status check_pool_identity(const Pool& pool);
-// Fails when the pool's own file is now shorter than its mapping, or the
-// mapping has faulted; one fstat of the open handle.
-Status check_pool_length(const Pool& pool);
 // Fails with `Io` once an access to the pool's mapping has faulted (the file
 // shrank or the disk had no room for a page); no system call.
 Status check_pool_mapping(const Pool& pool);

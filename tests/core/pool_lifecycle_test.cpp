@@ -395,7 +395,7 @@ TEST(ShrunkPool, ReadsAndAppendsFailInsteadOfFaulting) {
       // The append's own identity check sees the short file from its stat.
       auto appended = append_frame(*pool, payload, 7, Durability::Fast);
       if (appended || appended.error().kind() != ErrorKind::Corrupt) return 12;
-      if (check_pool_length(*pool)) return 13;
+      if (check_pool_identity(*pool)) return 13;
       // Reads that run into the missing pages: zeros or an error, never a signal.
       (void)read_frame_by_seq(*pool, 5);
       (void)scan_pool(*pool);
