@@ -40,8 +40,9 @@ void label(benchmark::State& state, int which) {
 void BM_JsonToLite3(benchmark::State& state) {
   const std::string& text = input(static_cast<int>(state.range(0)));
   Lite3Doc doc;
+  Lite3JsonReader reader;
   for (auto _ : state) {
-    auto s = encode_json_as_lite3(text, doc);
+    auto s = encode_json_as_lite3(text, doc, reader);
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

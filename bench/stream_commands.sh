@@ -2,7 +2,9 @@
 # Message commands next to plain baselines, each measured in the same run:
 #   feed from a file of small JSON messages (fast, flush) against a C loop
 #   that appends the same lines to a file under flock per line (with
-#   fdatasync per line for flush);
+#   fdatasync per line for flush), and feed fast against redis-cli --pipe
+#   adding the same messages to a stream (XADD) of a redis-server that this
+#   script starts on a free loopback port without persistence;
 #   follow --no-follow over the retained messages (json, lite3) against cat
 #   and jq -c . of the same lines;
 #   append-to-print latency of a live follower, paced and idle;
@@ -16,7 +18,36 @@ build=${1:-$here/build}
 count=${2:-100000}
 bin=$build/tarnwick
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+redis_pid=
+cleanup() {
+  if [ -n "$redis_pid" ]; then
+    kill "$redis_pid" 2> /dev/null || true
+    wait "$redis_pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private redis-server on 127.0.0.1 only, in its own directory, keeping
+# nothing on disk.
+redis_port=0
+if command -v redis-server > /dev/null && command -v redis-cli > /dev/null; then
+  redis_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir "$work/redis"
+  redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work/redis" \
+    --protected-mode yes --daemonize no --logfile "$work/redis/log" &
+  redis_pid=$!
+  for _ in $(seq 100); do
+    [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" ping 2> /dev/null)" = PONG ] && break
+    sleep 0.1
+  done
+  if [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" ping 2> /dev/null)" != PONG ]; then
+    echo "redis-server did not answer on 127.0.0.1:$redis_port" >&2
+    exit 1
+  fi
+else
+  echo "redis-server or redis-cli missing (scripts/setup.sh installs them): no redis baseline" >&2
+fi
 
 cat > "$work/flock_append.c" <<'EOF'
 #include <stdio.h>
@@ -49,10 +80,10 @@ int main(void) {
 EOF
 cc -O2 -o "$work/sleep_loop" "$work/sleep_loop.c"
 
-python3 - "$bin" "$work" "$count" <<'EOF'
+python3 - "$bin" "$work" "$count" "$redis_port" <<'EOF'
 import json, os, resource, statistics, subprocess, sys, time, datetime
 
-bin, work, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+bin, work, count, redis_port = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 pools = os.path.join(work, "pools")
 src = os.path.join(work, "messages.jsonl")
 with open(src, "w") as f:
@@ -84,6 +115,27 @@ for mode in ("fast", "flush"):
     t_cat = timed(["sh", "-c", f"cat {src} > {out}.cat"])
     print(f"feed {mode}: {rate(t_feed):,.0f} msg/s; flock loop {rate(t_base):,.0f} msg/s "
           f"(feed/flock {t_base / t_feed:.2f}); cat {rate(t_cat):,.0f} msg/s")
+    if mode == "fast":
+        t_feed_fast = t_feed
+
+# the same messages as XADD commands in the redis protocol, piped in at once
+if redis_port:
+    def resp(*args):
+        out = b"*%d\r\n" % len(args)
+        for a in args:
+            out += b"$%d\r\n%s\r\n" % (len(a), a)
+        return out
+    xadd = os.path.join(work, "xadd.resp")
+    with open(src, "rb") as lines, open(xadd, "wb") as out:
+        for line in lines:
+            out.write(resp(b"XADD", b"bench", b"*", b"msg", line.rstrip(b"\n")))
+    with open(xadd, "rb") as commands, open(os.devnull, "w") as null:
+        t_redis = timed(["redis-cli", "-h", "127.0.0.1", "-p", str(redis_port), "--pipe"],
+                        stdin=commands, stdout=null)
+    stored = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(redis_port), "XLEN", "bench"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    assert stored == str(count), f"redis stream holds {stored} messages"
+    print(f"redis-cli --pipe XADD: {rate(t_redis):,.0f} msg/s (feed fast/redis {t_redis / t_feed_fast:.2f})")
 
 # follow --no-follow over the retained messages
 with open(os.devnull, "w") as null:
@@ -135,11 +187,17 @@ for gap, label in ((0.001, "busy (1 ms between appends)"), (0.2, "idle (200 ms b
     print(f"append-to-print latency, {label}: median {med:.2f} ms, p99 {p99:.2f} ms")
 
 # CPU of idle followers, after start-up, next to C processes that only sleep
-# the same 50 ms poll interval (the floor of any poller on this machine)
-tick = os.sysconf("SC_CLK_TCK")
+# the same 50 ms poll interval (the floor of any poller on this machine).
+# Nanosecond run time from schedstat, summed over the threads: clock ticks
+# are too coarse for processes that use microseconds per second.
 def cpu_of(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended between the listing and the read
+    return total / 1e9
 
 def steady_cpu(cmd, n=20, warm=2.0, seconds=10.0):
     procs = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL) for _ in range(n)]

@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libyaml-dev libssl-dev libcurl4-openssl-dev
   libboost1.81-dev libnghttp2-dev libspdlog-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zsh fish elvish bash-completion tmux hyperfine
+  zsh fish elvish bash-completion tmux hyperfine redis-server redis-tools
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,10 @@
 #include "core/json_string.hpp"
 #include "core/lite3/lite3.hpp"
 #include "core/rfc3339.hpp"
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace tarnwick {
 
@@ -186,15 +191,60 @@ struct ParsedPayload {
   nlohmann::json data;
 };
 
+// Builds stored payloads. Data is stored in one form whatever the input
+// wrote: object members in ascending byte order of their names, each name
+// once with its last value, the number -0 as the float -0.0. Keeps its
+// reader, member and document buffers between messages, so encoding
+// allocates nothing once warm; one per thread that encodes.
+class PayloadEncoder {
+ public:
+  PayloadEncoder();
+  ~PayloadEncoder();
+  PayloadEncoder(PayloadEncoder&&) noexcept;
+  PayloadEncoder& operator=(PayloadEncoder&&) noexcept;
+
+  // The payload of `tags` and `data`, a parsed JSON value read from
+  // `text_size` bytes of input. With `echo`, data_json() then holds the
+  // compact JSON text that the stored data reads back as. Usage "data must
+  // be object" for another value, "key contains null" for a member name
+  // holding NUL; else the codec's errors. The payload is empty on failure.
+  Status encode(std::span<const std::string_view> tags, const simdjson::dom::element& data, std::size_t text_size,
+                bool echo = false);
+  Status encode(std::span<const std::string> tags, const simdjson::dom::element& data, std::size_t text_size,
+                bool echo = false);
+  // The same from the JSON text of the data object, parsed here.
+  Status encode_text(std::span<const std::string> tags, std::string_view data_json);
+
+  std::span<const std::uint8_t> payload() const { return doc_.bytes(); }
+  const Lite3Doc& doc() const { return doc_; }
+  // Hands the payload over; the next encoding starts with a new buffer.
+  Lite3Doc release() { return std::exchange(doc_, Lite3Doc()); }
+  std::string_view data_json() const { return json_; }
+
+ private:
+  template <typename Tag>
+  Status encode_parsed(std::span<const Tag> tags, const simdjson::dom::element& data, std::size_t text_size,
+                       bool echo);
+
+  Lite3Doc doc_;
+  Lite3SortedWriter writer_;
+  std::string json_;
+  std::string text_;  // data text with -0 respelled
+  struct Reader;
+  std::unique_ptr<Reader> reader_;
+};
+
 // Usage "data must be object" unless `data` is an object; else the codec's errors.
 Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const nlohmann::json& data);
-// The same from compact data text (an object, as read from input) into a
-// reused document and scratch text: no JSON value, no allocation once warm.
-Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json, Lite3Doc& out,
-                                   std::string& scratch);
+// The same from data text (an object, as read from input) with the
+// caller's encoder; the payload is the encoder's.
+Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json,
+                                   PayloadEncoder& encoder);
 // Corrupt unless the bytes are a stored message: root, meta and data objects,
 // meta.tags an array of UTF-8 strings, data convertible to JSON.
 Status validate_message_payload(Lite3View view);
+// The same with the caller's buffer for the data text it writes and drops.
+Status validate_message_payload(Lite3View view, std::string& scratch);
 // The same over any bytes (copied first when not 4-aligned).
 Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes);
 // Tags and data of a payload, read in place (Corrupt on a bad payload; any

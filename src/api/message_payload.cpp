@@ -1,6 +1,9 @@
 // The stored message payload {"meta":{"tags":[...]},"data":{...}}: building
 // it, checking payloads from outside, and reading it back as a record or as
 // message JSON text.
+#include <simdjson.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,22 +68,116 @@ bool aligned(const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p)
 
 }  // namespace
 
-Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json, Lite3Doc& out,
-                                   std::string& scratch) {
+struct PayloadEncoder::Reader {
+  simdjson::dom::parser parser;
+  std::string padded;
+};
+
+PayloadEncoder::PayloadEncoder() : reader_(std::make_unique<Reader>()) {}
+PayloadEncoder::~PayloadEncoder() = default;
+PayloadEncoder::PayloadEncoder(PayloadEncoder&&) noexcept = default;
+PayloadEncoder& PayloadEncoder::operator=(PayloadEncoder&&) noexcept = default;
+
+namespace {
+
+Error encode_failure(int code) {
+  Error e = Error(ErrorKind::Usage).with_message("failed to encode json as lite3");
+  if (code == 0) return std::move(e).with_io_source(std::make_shared<IoCause>(0, "unknown lite3 errno"));
+  return std::move(e).with_io_source(lite3_error_cause(code));
+}
+
+// Length of the compact text {"meta":{"tags":[...]},"data":...} as the
+// limits of the codec count it, with the data as long as its input text.
+template <typename Tag>
+std::size_t envelope_text_size(std::span<const Tag> tags, std::size_t data_size) {
+  std::size_t n = sizeof(R"({"meta":{"tags":[]},"data":})") - 1 + data_size;
+  for (const auto& t : tags) n += std::string_view(t).size() + 3;
+  return n;
+}
+
+}  // namespace
+
+template <typename Tag>
+Status PayloadEncoder::encode_parsed(std::span<const Tag> tags, const simdjson::dom::element& data,
+                                     std::size_t text_size, bool echo) {
+  doc_.discard(doc_.size());
+  json_.clear();
+  if (data.type() != simdjson::dom::element_type::OBJECT) return fail(ErrorKind::Usage, "data must be object");
+  const std::size_t text_len = envelope_text_size(tags, text_size);
+  if (text_len > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
+  std::size_t cap = std::max({kLite3MinBuffer, 2 * text_len, doc_.capacity()});
+  for (;;) {
+    std::uint8_t* buf = doc_.reset(cap);
+    if (!buf) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
+    cap = doc_.capacity();
+    std::size_t used = 0;
+    lite3_set_errno(0);
+    // The order of {"meta":{"tags":[...]},"data":{...}}, written as text.
+    std::size_t meta = 0, list = 0, body = 0;
+    bool ok = lite3_init_object(buf, &used, cap) == 0 && lite3_put_object_member(buf, &used, 0, cap, "meta", &meta) == 0 &&
+              lite3_put_array_member(buf, &used, meta, cap, "tags", &list) == 0;
+    for (std::size_t i = 0; ok && i < tags.size(); ++i) {
+      ok = lite3_push_string_element(buf, &used, list, cap, std::string_view(tags[i])) == 0;
+    }
+    ok = ok && lite3_put_object_member(buf, &used, 0, cap, "data", &body) == 0 &&
+         writer_.write_children(buf, &used, body, cap, 2, data, echo ? &json_ : nullptr) == 0;
+    if (ok) {
+      doc_.set_size(used);
+      return {};
+    }
+    doc_.discard(used);
+    json_.clear();
+    const int code = lite3_last_errno();
+    if (code == kLite3NoBufferSpace) {
+      if (cap > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
+      cap *= 2;
+      continue;
+    }
+    if (!writer_.nul_name().empty()) {
+      return fail(Error(ErrorKind::Usage)
+                      .with_message("key contains null")
+                      .with_hint("Remove the NUL character (\\u0000) from member names.")
+                      .with_nul_source("nul byte found in member name at position: " +
+                                       std::to_string(writer_.nul_at())));
+    }
+    return fail(encode_failure(code));
+  }
+}
+
+Status PayloadEncoder::encode(std::span<const std::string_view> tags, const simdjson::dom::element& data,
+                              std::size_t text_size, bool echo) {
+  return encode_parsed(tags, data, text_size, echo);
+}
+
+Status PayloadEncoder::encode(std::span<const std::string> tags, const simdjson::dom::element& data,
+                              std::size_t text_size, bool echo) {
+  return encode_parsed(tags, data, text_size, echo);
+}
+
+Status PayloadEncoder::encode_text(std::span<const std::string> tags, std::string_view data_json) {
+  doc_.discard(doc_.size());
+  json_.clear();
   const auto first = data_json.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || data_json[first] != '{') {
-    out = Lite3Doc();
-    return fail(ErrorKind::Usage, "data must be object");
+  if (first == std::string_view::npos || data_json[first] != '{') return fail(ErrorKind::Usage, "data must be object");
+  if (const void* p = std::memchr(data_json.data(), 0, data_json.size())) {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("json contains null")
+                    .with_nul_source("nul byte found in provided data at position: " +
+                                     std::to_string(static_cast<const char*>(p) - data_json.data())));
   }
-  scratch.assign("{\"meta\":{\"tags\":[");
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i != 0) scratch.push_back(',');
-    append_json_string(scratch, tags[i]);
-  }
-  scratch.append("]},\"data\":");
-  scratch.append(data_json);
-  scratch.push_back('}');
-  return encode_json_as_lite3(scratch, out);
+  std::string_view text = data_json;
+  if (lite3_negative_zero_as_float(text, text_)) text = text_;
+  Reader& r = *reader_;
+  r.padded.assign(text);
+  r.padded.reserve(r.padded.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element root;
+  if (r.parser.parse(r.padded.data(), r.padded.size(), false).get(root)) return fail(encode_failure(kLite3InvalidArgument));
+  return encode_parsed(tags, root, data_json.size(), false);
+}
+
+Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json,
+                                   PayloadEncoder& encoder) {
+  return encoder.encode_text(tags, data_json);
 }
 
 Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const nlohmann::json& data) {
@@ -91,13 +188,12 @@ Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const
   } catch (const nlohmann::json::exception& ex) {
     return fail(Error(ErrorKind::Usage).with_message("failed to serialize json").with_json_source(ex.what()));
   }
-  Lite3Doc doc;
-  std::string scratch;
-  if (auto s = encode_message_payload_text(tags, data_text, doc, scratch); !s) return fail(std::move(s.error()));
-  return doc;
+  PayloadEncoder encoder;
+  if (auto s = encoder.encode_text(tags, data_text); !s) return fail(std::move(s.error()));
+  return encoder.release();
 }
 
-Status validate_message_payload(Lite3View view) {
+Status validate_message_payload(Lite3View view, std::string& scratch) {
   const std::uint8_t* buf = view.data;
   const std::size_t len = view.size;
   if (buf == nullptr || lite3_root_kind(buf, len) != Lite3Type::Object) return fail(corrupt("root is not object"));
@@ -117,10 +213,14 @@ Status validate_message_payload(Lite3View view) {
   auto data = root_member_offset(view, "data");
   if (!data) return fail(std::move(data.error()));
   // Writing the data as JSON checks the whole subtree; the text is dropped.
-  thread_local std::string scratch;
   scratch.clear();
   if (auto s = append_lite3_json_text(view, *data, scratch); !s) return fail(std::move(s.error()));
   return {};
+}
+
+Status validate_message_payload(Lite3View view) {
+  std::string scratch;
+  return validate_message_payload(view, scratch);
 }
 
 Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes) {
@@ -161,14 +261,9 @@ Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_n
 Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                                    Lite3View payload) {
   // Tags are checked before the data is written, so a payload with several
-  // faults reports the same one as the record reader. Their text is kept
-  // from that one pass in a buffer reused across messages.
-  thread_local std::string tags_text;
-  tags_text.clear();
-  auto data = read_payload_parts(payload, [&](std::string_view tag) {
-    if (!tags_text.empty()) tags_text.push_back(',');
-    append_json_string(tags_text, tag);
-  });
+  // faults reports the same one as the record reader; they are written
+  // after it from a second, cheap pass.
+  auto data = read_payload_parts(payload, [](std::string_view) {});
   if (!data) return fail(std::move(data.error()));
   const std::size_t start = out.size();
   out.append("{\"data\":");
@@ -177,7 +272,12 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
     return fail(std::move(s.error()));
   }
   out.append(",\"meta\":{\"tags\":[");
-  out.append(tags_text);
+  bool first = true;
+  (void)read_payload_parts(payload, [&](std::string_view tag) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, tag);
+  });
   detail::append_message_text_end(out, seq, time_nanos);
   return {};
 }

@@ -1,12 +1,14 @@
 #include "cli/entry.hpp"
 
 #include <cstdlib>
+#include <new>
 
 #include "cli/output.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/output_bridge.hpp"
 #include "cli/pool_dir.hpp"
+#include "platform/process.hpp"
 
 namespace tarnwick::frontend {
 
@@ -170,13 +172,21 @@ int run_cli(const std::vector<std::string>& raw) {
   }
   CliContext context{cli.dir.empty() ? default_pool_dir() : std::filesystem::path(cli.dir.front()), cli.color,
                      format};
-  auto result = dispatch_command(std::move(cli.command), std::move(context));
+  Result<int> result = 0;
+  try {
+    result = dispatch_command(std::move(cli.command), std::move(context));
+  } catch (const std::bad_alloc&) {
+    // Whatever ran out unwound on the way here, so there is room to report.
+    result = fail(Error(ErrorKind::Internal).with_message("out of memory"));
+  }
   if (result) return *result;
   Error e = hint_internal(hint_by_kind(hint_corrupt(std::move(result.error()))));
   return exit_with_error(e, cli.color, format);
 }
 
 void run_main(int argc, char** argv) {
+  // Before any file is opened, so that none becomes standard input or output.
+  platform::ensure_standard_descriptors();
   // Writes to a closed pipe must fail with EPIPE so they can end the process quietly.
   ignore_broken_pipe_signal();
   if (argc > 1 && (std::string_view(argv[1]) == kServiceMode || std::string_view(argv[1]) == kAdminMode)) {

@@ -41,7 +41,16 @@ inline constexpr std::size_t kInputBufferSize = 8192;
 struct StreamLimits {
   std::size_t text_record = kTextRecordLimit;
   std::size_t lite3_payload = kLite3MaxPayload;
+  // The largest payload the target pool stores, when the target is a local
+  // pool: a longer record is refused while it is read, not after it has
+  // been held whole.
+  std::size_t pool_payload = SIZE_MAX;
 };
+
+// The limits of a stream whose messages go to `pool`.
+StreamLimits pool_stream_limits(const Pool& pool);
+// Usage "message is larger than the pool can store", naming the limit.
+Error pool_record_limit_error(std::size_t limit);
 
 // ---------------------------------------------------------------------------
 // Byte sources and the buffered reader.
@@ -180,10 +189,42 @@ Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const M
 // ---------------------------------------------------------------------------
 // Input records: one message to the stored payload it becomes.
 
-// The payload of one input message. Lite3 input is taken byte for byte; a
-// JSON message is read as a complete message ({seq?, time?, meta?, data}
-// or its four-element array form), or with `data_mode` becomes the data of
-// a message tagged `tags`.
+// Turns input messages into stored payloads, keeping its buffers from one
+// message to the next (one per stream).
+class PayloadBuilder {
+ public:
+  PayloadBuilder();
+  ~PayloadBuilder();
+  PayloadBuilder(PayloadBuilder&&) noexcept;
+  PayloadBuilder& operator=(PayloadBuilder&&) noexcept;
+
+  // The payload of one input message, valid until the next call and while
+  // `message` lives. Lite3 input is taken byte for byte; a JSON message is
+  // read as a complete message ({seq?, time?, meta?, data} or its
+  // four-element array form), or with `data_mode` becomes the data of a
+  // message tagged `tags`. With `echo`, a JSON message also leaves the
+  // stored message's tags and data text for echo_data and echo_tags (valid
+  // while `message` and `tags` live).
+  Result<std::span<const std::uint8_t>> build(InputMessage& message, bool data_mode,
+                                              std::span<const std::string> tags, bool echo = false);
+  // Whether the last build left an echo: the compact JSON text of the data
+  // and the tags, as the stored payload reads back.
+  bool has_echo() const { return has_echo_; }
+  std::string_view echo_data() const;
+  std::span<const std::string_view> echo_tags() const { return tags_; }
+
+ private:
+  Result<std::span<const std::uint8_t>> build_json(std::string_view text, const simdjson::dom::element* parsed,
+                                                   bool data_mode, std::span<const std::string> tags, bool echo);
+
+  PayloadEncoder encoder_;
+  std::vector<std::string_view> tags_;
+  bool has_echo_ = false;
+  struct Reader;
+  std::unique_ptr<Reader> reader_;
+};
+
+// One payload with a builder of its own (tests and one-off callers).
 Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
                                                         std::span<const std::string> tags);
 
@@ -234,7 +275,15 @@ AppendPayload local_append_payload(Pool& pool, Durability durability, std::optio
 // is rendered from the payload. The stream path of feed and duplex.
 AppendPayload local_append_frame(Pool& pool, Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
 
+// What the sink keeps from one message to the next.
+struct SinkScratch {
+  PayloadBuilder builder;
+  std::string text;  // the echo line
+};
+
 // One message: payload, stop check, append, echo.
+Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message,
+                    SinkScratch& scratch);
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message);
 
 // Reads `source` through one buffer and appends every message in order;

@@ -3,11 +3,15 @@
 #include <simdjson.h>
 
 #include "cli/message_stream.hpp"
+#include "core/lite3_codec/json.hpp"
 
 namespace tarnwick::cli {
 namespace {
 
 // 127 arrays and objects nested in one another, the outer object included.
+// The splitter counts the levels; the fast reader, which does not count an
+// empty innermost container, is only a second guard.
+constexpr std::uint64_t kJsonMaxNesting = 127;
 constexpr std::size_t kJsonMaxDepth = 128;
 // An object buffer larger than this is dropped after its message, so one
 // huge message does not pin its memory for the rest of the stream.
@@ -15,11 +19,13 @@ constexpr std::size_t kKeepTextCapacity = 1 << 20;
 
 struct Splitter {
   std::uint64_t depth = 0;
+  std::uint64_t deepest = 0;
   bool in_string = false;
   bool escaped = false;
 
   void begin() {
     depth = 1;
+    deepest = 1;
     in_string = false;
     escaped = false;
   }
@@ -53,7 +59,7 @@ struct Splitter {
           break;
         case '{':
         case '[':
-          ++depth;
+          if (++depth > deepest) deepest = depth;
           break;
         case '}':
         case ']':
@@ -89,7 +95,11 @@ Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consu
   if (auto err = parser.allocate(kInputBufferSize, kJsonMaxDepth)) {
     return fail(Error(ErrorKind::Internal).with_message("JSON reader setup failed").with_json_source(simdjson::error_message(err)));
   }
+  // The record limit: the pool's when it is the smaller one.
+  const bool pool_bound = limits.pool_payload < limits.text_record;
+  const std::size_t record_limit = pool_bound ? limits.pool_payload : limits.text_record;
   std::string text;
+  std::string respelled;  // the text with -0 written as -0.0
   Splitter split;
   std::uint64_t count = 0;
   bool in_object = first_brace_consumed;
@@ -122,22 +132,36 @@ Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consu
     }
     // The limit is checked before a byte is added: an object of exactly the
     // limit is accepted, and one more byte fails as it arrives.
-    std::size_t room = limits.text_record - text.size();
+    std::size_t room = record_limit - text.size();
     std::size_t n = std::min(buf.size(), room);
     std::size_t used = split.scan(buf.data(), n);
     text.append(reinterpret_cast<const char*>(buf.data()), used);
     in.consume(used);
     if (split.depth != 0) {
-      if (used < buf.size()) return fail(usage_error("text message exceeds the record limit"));
+      if (used < buf.size()) {
+        if (pool_bound) return fail(pool_record_limit_error(record_limit));
+        return fail(usage_error("text message exceeds the record limit"));
+      }
       continue;
     }
     in_object = false;
     text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
     if (auto err = parser.parse(text.data(), text.size(), false).get(root)) return fail(invalid_json(text, err));
-    if (auto st = sink(JsonTextInput{text, &root}); !st) return fail(std::move(st.error()));
+    if (split.deepest > kJsonMaxNesting) return fail(invalid_json(text, simdjson::DEPTH_ERROR));
+    std::string_view message = text;
+    if (lite3_negative_zero_as_float(text, respelled)) {
+      // The value reader's reading of -0 is the float -0.0.
+      respelled.reserve(respelled.size() + simdjson::SIMDJSON_PADDING);
+      if (auto err = parser.parse(respelled.data(), respelled.size(), false).get(root)) {
+        return fail(invalid_json(text, err));
+      }
+      message = respelled;
+    }
+    if (auto st = sink(JsonTextInput{message, &root}); !st) return fail(std::move(st.error()));
     ++count;
     if (text.capacity() > kKeepTextCapacity) std::string().swap(text);
+    if (respelled.capacity() > kKeepTextCapacity) std::string().swap(respelled);
   }
 }
 

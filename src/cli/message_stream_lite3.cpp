@@ -1,6 +1,7 @@
 // Framed and raw Lite3 input. Payload buffers grow with the bytes that
 // actually arrive, so a header that announces a large payload costs memory
 // only as its bytes come in.
+#include <algorithm>
 #include <cstring>
 
 #include "cli/message_stream.hpp"
@@ -88,6 +89,7 @@ Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, c
     auto frame = Lite3FrameHeader::decode(header);
     std::uint32_t length = frame.length;
     if (length > limits.lite3_payload) return fail(lite3_payload_too_large_error());
+    if (length > limits.pool_payload) return fail(pool_record_limit_error(limits.pool_payload));
     Lite3Input item;
     item.seq = frame.seq;
     item.time = frame.time_ns;
@@ -106,10 +108,12 @@ Result<std::uint64_t> read_lite3_raw(InputReader& in, const MessageSink& sink, P
   Lite3Input item;
   // One byte past the limit tells an oversized stream from one of exactly
   // the limit, without reading the rest of it.
-  auto complete = read_payload(in, item.payload, limits.lite3_payload + 1);
+  const std::size_t limit = std::min(limits.lite3_payload, limits.pool_payload);
+  auto complete = read_payload(in, item.payload, limit + 1);
   if (!complete) return fail(std::move(complete.error()));
   if (item.payload.empty()) return 0;
   if (item.payload.size() > limits.lite3_payload) return fail(lite3_payload_too_large_error());
+  if (item.payload.size() > limit) return fail(pool_record_limit_error(limit));
   if (auto st = check(item.payload); !st) return fail(std::move(st.error()));
   if (auto st = sink(std::move(item)); !st) return fail(std::move(st.error()));
   return 1;

@@ -49,7 +49,6 @@ RecordError invalid_type(element v, std::string_view expected) {
 }
 
 struct CompleteMessage {
-  std::vector<std::string_view> tags;
   bool have_time = false;
   std::string_view time;
   element data;
@@ -102,8 +101,10 @@ std::optional<RecordError> read_meta(element v, std::vector<std::string_view>& t
   return invalid_type(v, "struct MessageMeta");
 }
 
-std::expected<CompleteMessage, RecordError> read_message_input(element v) {
+// The tags go to `tags` (the caller's buffer, reused between messages).
+std::expected<CompleteMessage, RecordError> read_message_input(element v, std::vector<std::string_view>& tags) {
   CompleteMessage out;
+  tags.clear();
   if (v.type() == element_type::OBJECT) {
     bool have_data = false;
     // Every key is read in turn, so a repeated one keeps its last value.
@@ -115,7 +116,7 @@ std::expected<CompleteMessage, RecordError> read_message_input(element v) {
       } else if (field.key == "time") {
         e = read_time(field.value, out);
       } else if (field.key == "meta") {
-        e = read_meta(field.value, out.tags);
+        e = read_meta(field.value, tags);
       } else if (field.key == "data") {
         out.data = field.value;
         have_data = true;
@@ -137,7 +138,7 @@ std::expected<CompleteMessage, RecordError> read_message_input(element v) {
     if (n > 4) return std::unexpected(RecordError{fmt::format("invalid length {}, expected fewer elements in array", n)});
     std::optional<RecordError> e = read_seq(arr.at(0).value());
     if (!e) e = read_time(arr.at(1).value(), out);
-    if (!e) e = read_meta(arr.at(2).value(), out.tags);
+    if (!e) e = read_meta(arr.at(2).value(), tags);
     if (e) return std::unexpected(std::move(*e));
     out.data = arr.at(3).value();
     return out;
@@ -145,137 +146,70 @@ std::expected<CompleteMessage, RecordError> read_message_input(element v) {
   return std::unexpected(invalid_type(v, "struct MessageInput"));
 }
 
-void append_tags(std::string& out, std::span<const std::string_view> tags) {
-  out += R"({"meta":{"tags":[)";
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, tags[i]);
-  }
-  out += R"(]},"data":)";
-}
-
 // Malformed text, as opposed to a well-formed time outside the range.
 bool is_time_parse_failure(const Error& e) { return e.source() && e.source()->type() == CauseType::TimeParse; }
 
-Error put_in_object(Error e) { return std::move(e).with_hint("Put message contents in an object."); }
-
-// The stored envelope of `tags` and `data` (compact JSON text of an object).
-Result<std::vector<std::uint8_t>> encode_payload(std::span<const std::string_view> tags, element data,
-                                                 std::string_view data_text) {
-  if (data.type() != element_type::OBJECT) return fail(put_in_object(usage_error("data must be object")));
-  thread_local std::string text;
-  thread_local Lite3Doc doc;
-  text.clear();
-  append_tags(text, tags);
-  text += data_text;
-  text += '}';
-  if (auto st = encode_json_as_lite3(text, doc); !st) return fail(put_in_object(std::move(st.error())));
-  auto bytes = doc.bytes();
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+Error put_in_object(Error e) {
+  if (e.hint()) return e;
+  return std::move(e).with_hint("Put message contents in an object.");
 }
 
-std::size_t skip_space(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
+Error lite3_with_data_or_tags() {
+  return usage_error("Lite3 already contains a complete message").with_hint("Remove --data and --tag for Lite3 input.");
 }
 
-// Index just past the string whose opening quote is at `i`.
-std::size_t skip_string(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
+}  // namespace
 
-// Index just past the value that starts at `i`.
-std::size_t skip_value(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return s.size();
-  if (s[i] == '"') return skip_string(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    std::size_t depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skip_string(s, i);
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i;
+// Texts that arrive without the stream reader's document (YAML values,
+// one-off callers) are read here.
+struct PayloadBuilder::Reader {
+  simdjson::dom::parser parser{simdjson::SIMDJSON_MAXSIZE_BYTES};
+  std::string padded;
+  std::string text;  // a value tree's text; -0 respelled
+
+  Result<element> parse(std::string_view input) {
+    if (lite3_negative_zero_as_float(input, text)) input = text;
+    if (input.data() != padded.data()) padded.assign(input);
+    padded.reserve(padded.size() + simdjson::SIMDJSON_PADDING);
+    if (parser.max_depth() != kJsonMaxDepth) {
+      if (auto err = parser.allocate(kInputBufferSize, kJsonMaxDepth)) {
+        return fail(Error(ErrorKind::Internal).with_message("JSON reader setup failed").with_json_source(simdjson::error_message(err)));
       }
     }
-    return s.size();
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// The text of the value of the last top-level member `data` of an object
-// text the reader has already found valid, so the data is handed to the
-// codec as written instead of being written out again. Nothing when a key
-// is written with escapes (it might spell `data`), or the text is no object.
-std::optional<std::string_view> top_level_data_text(std::string_view s) {
-  std::size_t i = skip_space(s, 0);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  std::optional<std::string_view> found;
-  i = skip_space(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    const std::size_t key_end = skip_string(s, i);
-    const std::string_view key = s.substr(i + 1, key_end - i - 2);
-    if (key.find('\\') != std::string_view::npos) return std::nullopt;
-    i = skip_space(s, key_end);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
-    const std::size_t value = skip_space(s, i + 1);
-    i = skip_value(s, value);
-    if (key == "data") found = s.substr(value, i - value);
-    i = skip_space(s, i);
-    if (i < s.size() && s[i] == ',') i = skip_space(s, i + 1);
-  }
-  if (i >= s.size() || s[i] != '}') return std::nullopt;
-  return found;
-}
-
-Result<element> parse_item(std::string_view text) {
-  thread_local simdjson::dom::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
-  thread_local std::string padded;
-  padded.assign(text);
-  padded.reserve(padded.size() + simdjson::SIMDJSON_PADDING);
-  if (parser.max_depth() != kJsonMaxDepth) {
-    if (auto err = parser.allocate(kInputBufferSize, kJsonMaxDepth)) {
-      return fail(Error(ErrorKind::Internal).with_message("JSON reader setup failed").with_json_source(simdjson::error_message(err)));
+    element root;
+    if (auto err = parser.parse(padded.data(), padded.size(), false).get(root)) {
+      return fail(usage_error("invalid JSON message").with_json_source(simdjson::error_message(err)));
     }
+    return root;
   }
-  element root;
-  if (auto err = parser.parse(padded.data(), padded.size(), false).get(root)) {
-    return fail(usage_error("invalid JSON message").with_json_source(simdjson::error_message(err)));
-  }
-  return root;
-}
+};
 
-Result<std::vector<std::uint8_t>> build_from_text(std::string_view text, const element* parsed, bool data_mode,
-                                                  std::span<const std::string> tags) {
+PayloadBuilder::PayloadBuilder() : reader_(std::make_unique<Reader>()) {}
+PayloadBuilder::~PayloadBuilder() = default;
+PayloadBuilder::PayloadBuilder(PayloadBuilder&&) noexcept = default;
+PayloadBuilder& PayloadBuilder::operator=(PayloadBuilder&&) noexcept = default;
+
+std::string_view PayloadBuilder::echo_data() const { return encoder_.data_json(); }
+
+Result<std::span<const std::uint8_t>> PayloadBuilder::build_json(std::string_view text, const element* parsed,
+                                                                 bool data_mode, std::span<const std::string> tags,
+                                                                 bool echo) {
   element root;
   if (parsed) {
     root = *parsed;
   } else {
-    auto r = parse_item(text);
+    auto r = reader_->parse(text);
     if (!r) return fail(std::move(r.error()));
     root = *r;
   }
+  tags_.clear();
   if (data_mode) {
-    std::vector<std::string_view> views(tags.begin(), tags.end());
-    return encode_payload(views, root, text);
+    tags_.assign(tags.begin(), tags.end());
+    if (auto st = encoder_.encode(tags_, root, text.size(), echo); !st) return fail(put_in_object(std::move(st.error())));
+    has_echo_ = echo;
+    return encoder_.payload();
   }
-  auto record = read_message_input(root);
+  auto record = read_message_input(root, tags_);
   if (!record) {
     return fail(usage_error("expected a complete message with an object data field")
                     .with_hint("Use --data to create messages from application JSON.")
@@ -291,26 +225,44 @@ Result<std::vector<std::uint8_t>> build_from_text(std::string_view text, const e
                       .with_error_source(std::move(t.error())));
     }
   }
-  if (record->data.type() != element_type::OBJECT) return encode_payload(record->tags, record->data, "");
-  if (auto data_text = top_level_data_text(text)) return encode_payload(record->tags, record->data, *data_text);
-  return encode_payload(record->tags, record->data, simdjson::minify(record->data));
+  if (auto st = encoder_.encode(tags_, record->data, text.size(), echo); !st) {
+    return fail(put_in_object(std::move(st.error())));
+  }
+  has_echo_ = echo;
+  return encoder_.payload();
 }
 
-}  // namespace
+Result<std::span<const std::uint8_t>> PayloadBuilder::build(InputMessage& message, bool data_mode,
+                                                            std::span<const std::string> tags, bool echo) {
+  has_echo_ = false;
+  if (auto* lite3 = std::get_if<Lite3Input>(&message)) {
+    if (data_mode || !tags.empty()) return fail(lite3_with_data_or_tags());
+    return std::span<const std::uint8_t>(lite3->payload);
+  }
+  if (auto* value = std::get_if<JsonValueInput>(&message)) {
+    std::string& text = reader_->padded;
+    try {
+      text = value->value.dump();
+    } catch (const nlohmann::json::exception& ex) {
+      return fail(put_in_object(
+          Error(ErrorKind::Usage).with_message("failed to serialize json").with_json_source(ex.what())));
+    }
+    return build_json(text, nullptr, data_mode, tags, echo);
+  }
+  const auto& text = std::get<JsonTextInput>(message);
+  return build_json(text.text, text.parsed, data_mode, tags, echo);
+}
 
 Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
                                                         std::span<const std::string> tags) {
   if (auto* lite3 = std::get_if<Lite3Input>(&message)) {
-    if (data_mode || !tags.empty()) {
-      return fail(usage_error("Lite3 already contains a complete message").with_hint("Remove --data and --tag for Lite3 input."));
-    }
+    if (data_mode || !tags.empty()) return fail(lite3_with_data_or_tags());
     return std::move(lite3->payload);
   }
-  if (auto* value = std::get_if<JsonValueInput>(&message)) {
-    return build_from_text(value->value.dump(), nullptr, data_mode, tags);
-  }
-  const auto& text = std::get<JsonTextInput>(message);
-  return build_from_text(text.text, text.parsed, data_mode, tags);
+  PayloadBuilder builder;
+  auto payload = builder.build(message, data_mode, tags);
+  if (!payload) return fail(std::move(payload.error()));
+  return std::vector<std::uint8_t>(payload->begin(), payload->end());
 }
 
 Result<std::uint64_t> parse_message_time_nanos(const MessageWire& message) {

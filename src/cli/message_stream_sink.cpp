@@ -6,6 +6,7 @@
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
 #include "core/lite3/lite3.hpp"
+#include "core/ring_layout.hpp"
 
 namespace tarnwick::cli {
 
@@ -38,8 +39,22 @@ AppendPayload local_append_frame(Pool& pool, Durability durability, std::optiona
   };
 }
 
-Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message) {
-  auto payload = build_message_payload(std::move(message), options.data_mode, options.tags);
+StreamLimits pool_stream_limits(const Pool& pool) {
+  StreamLimits limits;
+  limits.pool_payload = static_cast<std::size_t>(max_payload_len(pool.header().ring_size));
+  return limits;
+}
+
+Error pool_record_limit_error(std::size_t limit) {
+  return usage_error("message is larger than the pool can store")
+      .with_hint("Messages in this pool can be at most " + std::to_string(limit) +
+                 " bytes. Feed smaller messages, or create a larger pool with pool create --size.");
+}
+
+Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message,
+                    SinkScratch& scratch) {
+  const bool json_echo = options.echo && options.format == OutputFormat::Json;
+  auto payload = scratch.builder.build(message, options.data_mode, options.tags, json_echo);
   if (!payload) return fail(std::move(payload.error()));
   // After a stop request messages are still read and counted, never stored.
   if (options.stop && options.stop->load(std::memory_order_relaxed)) return {};
@@ -51,12 +66,17 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
     return write_lite3_stdout(stored->seq, stored->time_ns, *payload, options.format);
   }
   if (!stored->wire.is_null()) return emit_message(std::move(stored->wire), options.format, options.color);
-  const Lite3View view(*payload);
-  if (options.format == OutputFormat::Json) {
-    // One text buffer for the whole stream: no value tree, no allocation once warm.
-    thread_local std::string text;
+  const Lite3View view(payload->data(), payload->size());
+  if (json_echo) {
+    // No value tree: the line is written from the parsed input, which is
+    // what the stored payload reads back as, or else from the payload.
+    std::string& text = scratch.text;
     text.clear();
-    if (auto s = append_payload_message_json(text, stored->seq, stored->time_ns, view); !s) return s;
+    if (scratch.builder.has_echo()) {
+      append_message_json(text, stored->seq, stored->time_ns, scratch.builder.echo_tags(), scratch.builder.echo_data());
+    } else if (auto s = append_payload_message_json(text, stored->seq, stored->time_ns, view); !s) {
+      return s;
+    }
     return emit_message_json_text(text);
   }
   auto wire = payload_to_message_wire(stored->seq, stored->time_ns, view);
@@ -64,10 +84,16 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
   return emit_message(serialize_message_wire(*wire), options.format, options.color);
 }
 
+Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message) {
+  SinkScratch scratch;
+  return append_input(options, append, std::move(message), scratch);
+}
+
 Result<std::uint64_t> read_message_stream(ByteSource& source, const MessageStreamOptions& options,
                                           const AppendPayload& append, const StreamLimits& limits) {
   InputReader in(source);
-  MessageSink sink = [&](InputMessage&& m) { return append_input(options, append, std::move(m)); };
+  SinkScratch scratch;
+  MessageSink sink = [&](InputMessage&& m) { return append_input(options, append, std::move(m), scratch); };
   return read_messages(in, options.input_format, sink, check_input_payload, limits);
 }
 

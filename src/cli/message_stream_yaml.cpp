@@ -90,6 +90,8 @@ nlohmann::json resolve_plain(std::string_view s) {
     std::string z(s);
     if (negative) {
       long long v = std::strtoll(z.c_str(), nullptr, 10);
+      // -0 is the float -0.0, as JSON input reads it.
+      if (errno != ERANGE && v == 0) return -0.0;
       if (errno != ERANGE) return static_cast<std::int64_t>(v);
     } else {
       unsigned long long v = std::strtoull(z.c_str(), nullptr, 10);
@@ -351,10 +353,16 @@ Result<std::uint64_t> read_yaml_messages(InputReader& in, const MessageSink& sin
     document.clear();
     return {};
   };
+  // The record limit: the pool's when it is the smaller one.
+  const bool pool_bound = limits.pool_payload < limits.text_record;
+  const std::size_t record_limit = pool_bound ? limits.pool_payload : limits.text_record;
   for (;;) {
     line.clear();
-    auto n = read_line_limited(in, line, limits.text_record - document.size());
-    if (!n) return fail(std::move(n.error()));
+    auto n = read_line_limited(in, line, record_limit - document.size());
+    if (!n) {
+      if (pool_bound && n.error().kind() == ErrorKind::Usage) return fail(pool_record_limit_error(record_limit));
+      return fail(std::move(n.error()));
+    }
     if (*n == 0) {
       if (in_marked) return fail(usage_error("YAML document is missing its ... end marker"));
       if (!document.empty()) {

@@ -125,11 +125,7 @@ std::string shown_error_path(const std::filesystem::path& path) {
 
 std::string error_message_text(const Error& error) { return error.message_or_short_text(); }
 
-std::vector<std::string> error_causes(const std::shared_ptr<const Cause>& cause) {
-  std::vector<std::string> out;
-  for (auto c = cause; c; c = c->source()) out.push_back(c->display());
-  return out;
-}
+std::vector<std::string> error_causes(const std::shared_ptr<const Cause>& cause) { return cause_chain_texts(cause); }
 
 nlohmann::json error_json_value(const Error& error) {
   nlohmann::json inner = nlohmann::json::object();

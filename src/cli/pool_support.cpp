@@ -149,7 +149,9 @@ Status for_each_pool_file(const fs::path& dir, bool missing_ok, Each&& each) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     int code = ec.value();
-    if (missing_ok && io_category(code) == IoCategory::NotFound) return {};
+    // Only a directory that is not there is empty; a file or FIFO in its
+    // place is a failure, not an empty listing.
+    if (missing_ok && code == ENOENT) return {};
     ErrorKind kind = missing_ok ? ErrorKind::Io : io_error_kind(code);
     return fail(Error(kind).with_message("failed to read pool directory").with_path(dir).with_io_source(code));
   }

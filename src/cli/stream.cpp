@@ -92,7 +92,8 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
   stream.color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
   stream.data_mode = args.contents;
   stream.echo = true;
-  auto read = read_message_stream(*source, stream, local_append_frame(*pool, *durability, *policy));
+  auto read = read_message_stream(*source, stream, local_append_frame(*pool, *durability, *policy),
+                                  pool_stream_limits(*pool));
   if (!read) return fail(std::move(read.error()));
   return 0;
 }

@@ -96,7 +96,7 @@ Result<int> send_stream_local(const std::atomic<bool>& stop, Pool& pool) {
   FdSource source(STDIN_FILENO, false);
   MessageStreamOptions options;
   options.stop = &stop;
-  auto read = read_message_stream(source, options, local_append_frame(pool, Durability::Fast));
+  auto read = read_message_stream(source, options, local_append_frame(pool, Durability::Fast), pool_stream_limits(pool));
   if (!read) return fail(std::move(read.error()));
   return 0;
 }

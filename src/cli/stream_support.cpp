@@ -49,17 +49,22 @@ bool json_has_tags(const nlohmann::json& message, const std::vector<std::string>
   return true;
 }
 
-// Says once why a filter cannot decide some messages (a bound of the engine).
-void emit_filter_notice(const FollowOptions& options, std::string_view pool, std::string text) {
+// A notice of the follow loop, stamped now; nothing when the clock fails.
+std::optional<Notice> follow_notice(std::string kind, std::string_view pool, std::string message) {
   auto time = now_rfc3339();
-  if (!time) return;
+  if (!time) return std::nullopt;
   Notice notice;
-  notice.kind = "filter";
+  notice.kind = std::move(kind);
   notice.time = std::move(*time);
   notice.cmd = "follow";
   notice.pool = std::string(pool);
-  notice.message = std::move(text);
-  emit_notice(notice, options.color, options.format);
+  notice.message = std::move(message);
+  return notice;
+}
+
+// Says once why a filter cannot decide some messages (a bound of the engine).
+void emit_filter_notice(const FollowOptions& options, std::string_view pool, std::string text) {
+  if (auto notice = follow_notice("filter", pool, std::move(text))) emit_notice(*notice, options.color, options.format);
 }
 
 // The per-message work of one loop run: buffers reused across messages so a
@@ -234,14 +239,9 @@ void DropTracker::flush(bool forced) {
   if (!forced && last_notice_ns_ && saturating_add(*last_notice_ns_, kNoticeIntervalNs) > now) return;
   if (!pending_) return;
   pending_ = false;
-  auto time = now_rfc3339();
-  if (!time) return;
-  Notice notice;
-  notice.kind = "drop";
-  notice.time = std::move(*time);
-  notice.cmd = "follow";
-  notice.pool = pool_;
-  notice.message = "dropped " + std::to_string(dropped_count_) + " messages";
+  auto made = follow_notice("drop", pool_, "dropped " + std::to_string(dropped_count_) + " messages");
+  if (!made) return;
+  Notice& notice = *made;
   notice.details = nlohmann::json{{"last_seen_seq", last_seen_seq_},
                                   {"next_seen_seq", next_seen_seq_},
                                   {"dropped_count", dropped_count_},
@@ -251,10 +251,10 @@ void DropTracker::flush(bool forced) {
 }
 
 Status DataAppender::append(std::span<const std::string> tags, std::string_view data_json) {
-  if (auto encoded = encode_message_payload_text(tags, data_json, doc_, scratch_); !encoded) return encoded;
+  if (auto encoded = encode_message_payload_text(tags, data_json, encoder_); !encoded) return encoded;
   auto now = now_unix_nanos();
   if (!now) return fail(std::move(now.error()));
-  auto seq = append_frame(*pool_, doc_.bytes(), *now, durability_);
+  auto seq = append_frame(*pool_, encoder_.payload(), *now, durability_);
   if (!seq) return fail(std::move(seq.error()));
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/message.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
 #include "core/follow.hpp"
@@ -95,8 +96,7 @@ class DataAppender {
  private:
   Pool* pool_;
   Durability durability_;
-  Lite3Doc doc_;
-  std::string scratch_;
+  PayloadEncoder encoder_;
 };
 
 // How the follow engine runs for these options.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/pool_dir.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick::cli {
 
@@ -253,10 +254,9 @@ std::string follow_retry_command(std::string_view pool, std::uint64_t tail, bool
 }
 
 Status ensure_pool_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec && std::filesystem::is_directory(dir, ec)) return {};
-  int code = ec ? ec.value() : ENOTDIR;
+  // Owner-only whatever the umask, as the engine makes pool directories.
+  int code = platform::make_private_dirs(dir);
+  if (code == 0) return {};
   return fail(Error(ErrorKind::Io).with_path(dir).with_io_source(code));
 }
 

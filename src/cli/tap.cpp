@@ -81,6 +81,8 @@ Result<bool> read_captured_line(InputReader& in, std::string& line, std::uint64_
   if (!simdjson::validate_utf8(line.data(), line.size())) {
     return fail(Error(ErrorKind::Io)
                     .with_message("wrapped command output is not valid UTF-8")
+                    .with_hint("Make the wrapped command write UTF-8 text, or convert its output first (for example "
+                               "with iconv, or base64 for binary data).")
                     .with_utf8_source("invalid utf-8 sequence"));
   }
   return true;
@@ -188,6 +190,9 @@ Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
   if (!info) return fail(std::move(info.error()));
   const std::uint64_t limit = info->ring_size;
 
+  // Made before the child and the readers, so a signal sent to tap while
+  // they start is relayed once the relay runs, and only this thread relays.
+  platform::SignalRelay relay;
   auto spawned = ChildProcess::spawn(args.command);
   if (!spawned) return fail(spawn_command_error(args.command, spawned.error()));
   ChildProcess child = std::move(*spawned);
@@ -233,6 +238,9 @@ Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
     return abandon(std::move(s.error()));
   }
   channel.reset();
+  // SIGINT, SIGTERM and SIGHUP sent to tap reach the child, and tap goes on
+  // to store how it ended.
+  relay.start(child);
 
   std::uint64_t lines = 0;
   std::optional<int> exit_code;

@@ -187,11 +187,16 @@ std::string Error::debug() const {
   return out;
 }
 
-std::vector<std::string> Error::cause_texts() const {
+std::vector<std::string> cause_chain_texts(const std::shared_ptr<const Cause>& cause) {
   std::vector<std::string> out;
-  for (auto c = source_; c; c = c->source()) out.push_back(c->display());
+  for (auto c = cause; c; c = c->source()) {
+    if (c->type() == CauseType::StdoutFailure && c->source()) continue;
+    out.push_back(c->display());
+  }
   return out;
 }
+
+std::vector<std::string> Error::cause_texts() const { return cause_chain_texts(source_); }
 
 const StdoutFailure* Error::stdout_failure() const {
   for (auto c = source_; c; c = c->source()) {

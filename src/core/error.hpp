@@ -119,6 +119,10 @@ class StdoutFailure final : public Cause {
   std::shared_ptr<const Cause> source_;
 };
 
+// Display texts of a cause chain, outermost first. A StdoutFailure shows
+// its source's text as its own, so that text is listed once, for the source.
+std::vector<std::string> cause_chain_texts(const std::shared_ptr<const Cause>& cause);
+
 // Categories of I/O failures the kind mappings look at.
 enum class IoCategory : std::uint8_t { NotFound, PermissionDenied, AlreadyExists, WouldBlock, Other };
 IoCategory io_category(int code);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/read.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -17,6 +19,8 @@ constexpr std::uint64_t kReplaySliceNs = 50'000'000;
 // lock each; small enough that writers never wait long for it.
 constexpr std::size_t kReadBatchFrames = 256;
 constexpr std::size_t kReadBatchBytes = 64 * 1024;
+// A waiting reader looks at the pool's path at most this often.
+constexpr std::uint64_t kIdentityCheckNs = 50'000'000;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
@@ -48,6 +52,7 @@ Result<SeqRange> PoolFollowSource::open(bool from_oldest) {
   // History starts at the oldest frame; otherwise only later appends are
   // seen, also when the ring is exactly full and the head is the tail.
   cursor_ = from_oldest ? Cursor::at_tail(*start) : Cursor::at_head(*start);
+  placed_from_ = *start;
   batch_.clear();
   batch_next_ = 0;
   idle_ = false;
@@ -64,6 +69,8 @@ Result<CursorStepKind> PoolFollowSource::step(FrameView& frame) {
   batch_next_ = 0;
   const std::size_t frames = batched_ ? kReadBatchFrames : 1;
   auto step = cursor_next_batch(cursor_, *pool_, batch_, frames, kReadBatchBytes);
+  // A batch read while the file was cut short holds zeros, not messages.
+  if (auto ok = check_pool_mapping(*pool_); !ok) return fail(std::move(ok.error()));
   idle_ = step && *step == CursorStepKind::Idle && cursor_.header;
   if (idle_) idle_newest_ = cursor_.header->newest_seq;
   if (step && *step == CursorStepKind::Frame) frame = batch_[batch_next_++];
@@ -74,10 +81,26 @@ Result<SeqRange> PoolFollowSource::resync() {
   auto now = snapshot_header(*pool_);
   if (!now) return fail(std::move(now.error()));
   cursor_ = Cursor::at_tail(*now);
+  placed_from_ = *now;
   batch_.clear();
   batch_next_ = 0;
   idle_ = false;
   return range_of(*now);
+}
+
+void PoolFollowSource::skip_to(std::uint64_t seq) {
+  // Called right after the cursor was placed from `placed_from_`; when the
+  // index cannot name the place, the walk skips the messages instead.
+  if (auto placed = cursor_at_seq(*pool_, seq, &placed_from_)) cursor_ = *placed;
+}
+
+Status PoolFollowSource::check_idle(std::uint64_t now_ns) {
+  // A pool deleted, replaced or cut short while the reader waits ends it
+  // instead of leaving it on a file nobody writes: one stat of the path per
+  // interval at most.
+  if (now_ns < next_identity_check_) return {};
+  next_identity_check_ = saturating_add(now_ns, kIdentityCheckNs);
+  return check_pool_identity(*pool_);
 }
 
 FollowEngine::FollowEngine(FollowSource& source, FollowSettings settings, platform::Clock& clock)
@@ -98,6 +121,7 @@ Status FollowEngine::start() {
   } else {
     next_ = choose_start_seq(range->oldest, range->newest, settings_.history, settings_.tail);
   }
+  if (from_oldest && next_ > range->oldest) source_->skip_to(next_);
   arm_deadline();
   return {};
 }
@@ -142,6 +166,7 @@ Result<FollowEvent> FollowEngine::next(FollowHooks& hooks) {
         return FollowEvent::End;
       }
       if (auto ready = hooks.before_wait(); !ready) return fail(std::move(ready.error()));
+      if (auto there = source_->check_idle(clock_->now_ns()); !there) return fail(std::move(there.error()));
       const std::uint64_t nap = deadline_ ? std::min(backoff_, left_to(*deadline_)) : backoff_;
       if (nap > 0) clock_->sleep_ns(nap);
       backoff_ = std::min(backoff_ * 2, settings_.max_backoff_ns);
@@ -156,6 +181,7 @@ Result<FollowEvent> FollowEngine::next(FollowHooks& hooks) {
       if (settings_.finite) target = std::min(target, end);
       if (auto l = lost(hooks, next_, target); !l) return fail(std::move(l.error()));
       next_ = std::max(next_, target);
+      if (next_ > range->oldest) source_->skip_to(next_);
       continue;
     }
 

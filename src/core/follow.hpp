@@ -36,6 +36,12 @@ class FollowSource {
   virtual Result<CursorStepKind> step(FrameView& frame) = 0;
   // After a Resync: the range retained now, the source placed at its oldest.
   virtual Result<SeqRange> resync() = 0;
+  // After open or resync from the oldest: the messages below `seq` are not
+  // wanted, so a source that can place itself past them cheaply may.
+  virtual void skip_to(std::uint64_t /*seq*/) {}
+  // Before each idle wait, at monotonic time `now_ns`: the moment to find
+  // that the source went away.
+  virtual Status check_idle(std::uint64_t /*now_ns*/) { return {}; }
 };
 
 // A source over an open local pool, which must outlive it. Batched, a
@@ -47,11 +53,16 @@ class PoolFollowSource final : public FollowSource {
   Result<SeqRange> open(bool from_oldest) override;
   Result<CursorStepKind> step(FrameView& frame) override;
   Result<SeqRange> resync() override;
+  void skip_to(std::uint64_t seq) override;
+  Status check_idle(std::uint64_t now_ns) override;
 
  private:
   const Pool* pool_;
   bool batched_;
   Cursor cursor_;
+  // The header the cursor was placed from.
+  PoolHeader placed_from_;
+  std::uint64_t next_identity_check_ = 0;
   FrameBatch batch_;
   std::size_t batch_next_ = 0;
   // Whether the last step found nothing, and the newest seq it saw then.

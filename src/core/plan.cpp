@@ -150,8 +150,20 @@ Result<AppendPlan> plan_append(const PoolHeader& h, std::span<const std::uint8_t
     }
   }
 
+  PoolHeader kept = h;
+  if (tail_moved) {
+    kept.tail = O == 0 ? H : T;
+    kept.oldest_seq = O;
+    kept.tail_next = H;
+    if (O != 0) {
+      auto tn = frame_end_offset(mapped, h.ring_offset, R, T);
+      if (!tn) return fail(std::move(tn.error()));
+      kept.tail_next = *tn;
+    }
+    plan.evicted = kept;
+  }
   const std::uint64_t end = plan.frame_offset + F;
-  PoolHeader out = h;
+  PoolHeader out = kept;
   out.head = end == R ? 0 : end;
   plan.seq = h.newest_seq + 1;
   out.newest_seq = plan.seq;
@@ -159,14 +171,6 @@ Result<AppendPlan> plan_append(const PoolHeader& h, std::span<const std::uint8_t
     out.tail = plan.frame_offset;
     out.oldest_seq = plan.seq;
     out.tail_next = out.head;
-  } else {
-    out.tail = T;
-    out.oldest_seq = O;
-    if (tail_moved) {
-      auto tn = frame_end_offset(mapped, h.ring_offset, R, T);
-      if (!tn) return fail(std::move(tn.error()));
-      out.tail_next = *tn;
-    }
   }
   plan.header = out;
   return plan;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/error.hpp"
@@ -18,6 +19,10 @@ struct AppendPlan {
   std::uint64_t frame_length = 0;
   PoolHeader header;  // to publish once the frame is committed
   std::uint64_t seq = 0;
+  // When frames give way: the header without them and with nothing added,
+  // published before any of their bytes is overwritten. A pool they leave
+  // empty is empty at the old head.
+  std::optional<PoolHeader> evicted;
 };
 
 // `mapped` is the whole pool file.

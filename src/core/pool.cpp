@@ -218,11 +218,35 @@ Result<Pool> open_pool_file(const std::filesystem::path& path) {
   return Pool(std::move(*mapping), path, std::move(*file), *identity, *header);
 }
 
+namespace {
+// Delete removes only what opens as a pool: a mistyped path must not cost
+// an unrelated file.
+Status check_is_pool(const platform::File& file, const std::filesystem::path& path) {
+  auto st = platform::stat_fd(file.fd());
+  if (!st) return fail(with_io(ErrorKind::Io, st.error(), path));
+  Status ok;
+  if (!st->regular) {
+    ok = fail(Error(ErrorKind::Io).with_message("pool path is not a regular file"));
+  } else if (auto header = read_header_page(file, path); !header) {
+    ok = fail(std::move(header.error()));
+  } else {
+    ok = validate_header(*header, st->length);
+  }
+  if (ok) return ok;
+  return fail(Error(ErrorKind::Corrupt)
+                  .with_message("not a pool file; nothing was deleted")
+                  .with_hint("Check the name or path; only pool files are deleted.")
+                  .with_path(path)
+                  .with_error_source(std::move(ok.error())));
+}
+}  // namespace
+
 Status delete_pool_file(const std::filesystem::path& path) {
   auto file = platform::open_file(path, O_RDONLY | O_NONBLOCK);
   if (!file) return fail(io_error(file.error(), path));
   if (int rc = platform::lock_exclusive(file->fd()); rc != 0) return fail(lock_error(rc, path));
   Status result = check_path_identity(*file, path);
+  if (result) result = check_is_pool(*file, path);
   if (result && ::unlink(path.c_str()) != 0) result = fail(io_error(errno, path, "failed to delete pool"));
   platform::unlock(file->fd());
   return result;
@@ -254,7 +278,9 @@ Result<SnapshotGuard> lock_snapshot(const Pool& pool) {
     shared->snapshot_mu.unlock();
     return fail(lock_error(rc, pool.path_));
   }
-  return SnapshotGuard(shared, pool.file_.fd());
+  SnapshotGuard guard(shared, pool.file_.fd());
+  if (auto ok = check_pool_mapping(pool); !ok) return fail(std::move(ok.error()));
+  return guard;
 }
 
 Result<PoolHeader> snapshot_header(const Pool& pool) {
@@ -263,12 +289,7 @@ Result<PoolHeader> snapshot_header(const Pool& pool) {
   return load_mapped_header(pool.mapping());
 }
 
-std::uint64_t peek_newest_seq(const Pool& pool) {
-  // The field is 8-aligned in the page-aligned mapping, so one atomic load
-  // reads it whole.
-  const auto* field = reinterpret_cast<const std::uint64_t*>(pool.mapping().data() + kHeaderNewestSeqOffset);
-  return __atomic_load_n(field, __ATOMIC_ACQUIRE);
-}
+std::uint64_t peek_newest_seq(const Pool& pool) { return peek_header_newest_seq(pool.mapping().data()); }
 
 WriterLock::WriterLock(WriterLock&& other) noexcept : pool_(other.pool_), handle_(std::move(other.handle_)) {
   other.pool_ = nullptr;
@@ -312,8 +333,9 @@ Error malformed_frame_error(const Pool& pool, std::uint64_t offset) {
 }
 
 namespace {
-Status compare_identity(const platform::FileIdentity& held, const std::filesystem::path& path) {
-  auto now = platform::identity_of_path(path);
+Status compare_identity(const platform::FileIdentity& held, const std::filesystem::path& path,
+                        std::uint64_t* length = nullptr) {
+  auto now = platform::identity_of_path(path, length);
   if (!now) return fail(io_error(now.error(), path));
   if (*now != held) {
     return fail(Error(ErrorKind::NotFound)
@@ -333,8 +355,33 @@ Status check_path_identity(const platform::File& locked, const std::filesystem::
 
 // Every description this Pool locks on is a re-open of its own handle, so
 // the identity taken at open stands for all of them; the check costs one
-// stat of the path.
-Status check_pool_identity(const Pool& pool) { return compare_identity(pool.identity_, pool.path_); }
+// stat of the path, which also gives the length: a file cut shorter than the
+// mapping would fault on the next access past its end.
+namespace {
+Status compare_length(const Pool& pool, std::uint64_t length) {
+  if (length >= pool.map().size()) return {};
+  return fail(Error(ErrorKind::Corrupt)
+                  .with_message("pool file is shorter than when it was opened (" + std::to_string(length) + " of " +
+                                std::to_string(pool.map().size()) + " bytes)")
+                  .with_hint("The file was truncated while open; recreate the pool or restore it.")
+                  .with_path(pool.path()));
+}
+}  // namespace
+
+Status check_pool_identity(const Pool& pool) {
+  if (auto ok = check_pool_mapping(pool); !ok) return ok;
+  std::uint64_t length = 0;
+  if (auto ok = compare_identity(pool.identity_, pool.path_, &length); !ok) return ok;
+  return compare_length(pool, length);
+}
+
+Status check_pool_mapping(const Pool& pool) {
+  if (!pool.map().faulted()) return {};
+  return fail(Error(ErrorKind::Io)
+                  .with_message("pool file could not back its mapping (the file shrank or the disk is full)")
+                  .with_hint("Check the file and the free disk space, then open the pool again.")
+                  .with_path(pool.path()));
+}
 
 std::filesystem::path default_pool_dir() {
   const char* home = std::getenv("HOME");

@@ -120,7 +120,12 @@ Error malformed_frame_error(const Pool& pool, std::uint64_t offset);
 
 // Succeeds when `path` still names the file open as `locked`.
 Status check_path_identity(const platform::File& locked, const std::filesystem::path& path);
+// The same for an open pool, which also fails when the file is now shorter
+// than its mapping or the mapping has faulted; one stat of the path.
 Status check_pool_identity(const Pool& pool);
+// Fails with `Io` once an access to the pool's mapping has faulted (the file
+// shrank or the disk had no room for a page); no system call.
+Status check_pool_mapping(const Pool& pool);
 
 std::filesystem::path default_pool_dir();
 

@@ -9,6 +9,10 @@
 
 namespace tarnwick {
 
+static_assert(kHeaderMovingFields + 8 * kHeaderMovingCount == kHeaderUpdateMarkOffset);
+static_assert(kHeaderNewestSeqOffset == kHeaderMovingFields + 32);
+static_assert(kHeaderUpdateEnd <= kHeaderPageSize);
+
 namespace {
 
 Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
@@ -99,7 +103,33 @@ Result<PoolHeader> parse_header(std::span<const std::uint8_t> bytes) {
   h.tail_next = load_u64(p + 0x50);
   h.oldest_seq = load_u64(p + 0x58);
   h.newest_seq = load_u64(p + kHeaderNewestSeqOffset);
+  if (load_u64(p + kHeaderUpdateMarkOffset) == kHeaderUpdatePending) {
+    // A writer died inside a header update after staging all of it: the
+    // staged values are the state it was publishing.
+    const std::uint8_t* staged = p + kHeaderStagedFields;
+    h.head = load_u64(staged);
+    h.tail = load_u64(staged + 8);
+    h.tail_next = load_u64(staged + 16);
+    h.oldest_seq = load_u64(staged + 24);
+    h.newest_seq = load_u64(staged + 32);
+  }
   return h;
+}
+
+bool header_update_left(const std::uint8_t* page) {
+  std::uint64_t any = 0;
+  for (std::size_t at = kHeaderUpdateMarkOffset; at < kHeaderUpdateEnd; at += 8) any |= load_u64(page + at);
+  return any != 0;
+}
+
+std::uint64_t peek_header_newest_seq(const std::uint8_t* page) {
+  // Both words are 8-aligned in the page-aligned mapping, so each atomic load
+  // reads one whole.
+  const auto* mark = reinterpret_cast<const std::uint64_t*>(page + kHeaderUpdateMarkOffset);
+  const std::size_t at = __atomic_load_n(mark, __ATOMIC_ACQUIRE) == kHeaderUpdatePending
+                             ? kHeaderStagedFields + 32
+                             : kHeaderNewestSeqOffset;
+  return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(page + at), __ATOMIC_ACQUIRE);
 }
 
 Status validate_header(const PoolHeader& h, std::uint64_t expected_len) {

@@ -2,6 +2,7 @@
 // markers, with the codecs and validation rules every engine part shares.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,25 @@ struct FrameHeader {
 // Where the header keeps newest_seq (pollers peek at it without a lock).
 inline constexpr std::size_t kHeaderNewestSeqOffset = 0x60;
 
+// The fields an append changes: head, tail, tail_next, oldest_seq and
+// newest_seq, five u64 in a row.
+inline constexpr std::size_t kHeaderMovingFields = 0x40;
+inline constexpr std::size_t kHeaderMovingCount = 5;
+// A header update in progress. An append never lets a reader or the next
+// writer meet those five fields half rewritten: it stages the new values at
+// 0x70 (same order), marks them pending with one 8-byte store of the mark at
+// 0x68, copies them into the fields, clears the mark and then the staged
+// values. A process killed anywhere in between leaves either no mark (the
+// fields hold one whole state) or the mark (the staged values are the whole
+// new state, and parse_header reads them in place of the fields). The next
+// writer finishes such an update before it plans. Zero outside an update, so
+// pools written before it existed read the same.
+inline constexpr std::size_t kHeaderUpdateMarkOffset = 0x68;
+inline constexpr std::size_t kHeaderStagedFields = 0x70;
+inline constexpr std::size_t kHeaderUpdateEnd = kHeaderStagedFields + 8 * kHeaderMovingCount;
+// "TWKMPEND" as a little-endian u64.
+inline constexpr std::uint64_t kHeaderUpdatePending = 0x444E45504D4B5754ull;
+
 // Little-endian field access on mapped or buffered bytes.
 inline std::uint64_t load_u64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -110,8 +130,19 @@ Result<PoolHeader> build_header(std::uint64_t file_size, std::uint32_t index_cap
 
 // Writes magic, version, byte-order flag and every header field into the
 // first 0x68 bytes of `page`, leaving the other bytes as they are. Create
-// calls it on a zeroed page; append calls it on the mapped header page.
+// calls it on a zeroed page.
 void store_header_fields(std::uint8_t* page, const PoolHeader& header);
+
+// The five moving fields of `header`, in their stored order.
+constexpr std::array<std::uint64_t, kHeaderMovingCount> moving_fields(const PoolHeader& h) {
+  return {h.head, h.tail, h.tail_next, h.oldest_seq, h.newest_seq};
+}
+// Whether a header update was left in `page` (any byte of the mark or the
+// staged values is not zero), for the writer to finish.
+bool header_update_left(const std::uint8_t* page);
+// newest_seq as a reader would parse it, read from a page that a writer may
+// be updating right now: a hint for pollers, exact once no update runs.
+std::uint64_t peek_header_newest_seq(const std::uint8_t* page);
 
 Status write_header_page(const platform::File& file, const PoolHeader& header, const std::filesystem::path& path);
 Result<PoolHeader> read_header_page(const platform::File& file, const std::filesystem::path& path);

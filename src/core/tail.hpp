@@ -103,6 +103,8 @@ class TailCore {
     Result<SeqRange> open(bool from_oldest) override { return to->open(from_oldest); }
     Result<CursorStepKind> step(FrameView& frame) override { return to->step(frame); }
     Result<SeqRange> resync() override { return to->resync(); }
+    void skip_to(std::uint64_t seq) override { to->skip_to(seq); }
+    Status check_idle(std::uint64_t now_ns) override { return to->check_idle(now_ns); }
   };
   // A tail only fails on a lost range; it has nothing to write before a wait.
   struct Hooks final : FollowHooks {

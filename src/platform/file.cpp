@@ -1,11 +1,14 @@
 #include "platform/file.hpp"
 
+#include "platform/mapping_fault.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -63,9 +66,10 @@ SysResult<FileIdentity> identity_of(int fd) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path) {
+SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path, std::uint64_t* length) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (length) *length = static_cast<std::uint64_t>(st.st_size);
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
@@ -106,7 +110,13 @@ int allocate_file(int fd, std::uint64_t length) {
   int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
   if (rc == 0) return 0;
   if (rc != EOPNOTSUPP && rc != EINVAL) return rc;
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return errno;
+  // A sparse file would fault later, on a write through the mapping, when
+  // the disk fills; writing the zeros reports a full disk here instead.
+  static const std::uint8_t zeros[64 * 1024] = {};
+  for (std::uint64_t offset = 0; offset < length; offset += sizeof zeros) {
+    const std::uint64_t chunk = std::min<std::uint64_t>(sizeof zeros, length - offset);
+    if (int wrc = pwrite_all(fd, std::span(zeros, static_cast<std::size_t>(chunk)), offset); wrc != 0) return wrc;
+  }
   return 0;
 }
 
@@ -139,25 +149,37 @@ int make_private_dirs(const std::filesystem::path& dir, std::filesystem::path* f
   return 0;
 }
 
-Mapping::Mapping(Mapping&& other) noexcept : data_(other.data_), size_(other.size_) {
+Mapping::Mapping(Mapping&& other) noexcept : data_(other.data_), size_(other.size_), slot_(other.slot_) {
   other.data_ = nullptr;
   other.size_ = 0;
+  other.slot_ = -1;
 }
+
+namespace {
+// The guard goes first, so that no fault on a later mapping at the same
+// address is taken for this one.
+void unmap(std::uint8_t* data, std::size_t size, int slot) {
+  unregister_mapping(slot);
+  if (data) ::munmap(data, size);
+}
+}  // namespace
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
   if (this != &other) {
-    if (data_) ::munmap(data_, size_);
+    unmap(data_, size_, slot_);
     data_ = other.data_;
     size_ = other.size_;
+    slot_ = other.slot_;
     other.data_ = nullptr;
     other.size_ = 0;
+    other.slot_ = -1;
   }
   return *this;
 }
 
-Mapping::~Mapping() {
-  if (data_) ::munmap(data_, size_);
-}
+Mapping::~Mapping() { unmap(data_, size_, slot_); }
+
+bool Mapping::faulted() const { return mapping_faulted(slot_); }
 
 int Mapping::flush(int fd, std::uint64_t offset, std::uint64_t length) const {
   static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -177,6 +199,7 @@ SysResult<Mapping> map_shared(int fd, std::size_t length) {
   Mapping m;
   m.data_ = static_cast<std::uint8_t*>(p);
   m.size_ = length;
+  m.slot_ = register_mapping(p, length);
   return m;
 }
 

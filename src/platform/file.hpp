@@ -57,9 +57,10 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// Identity of an open file, and of whatever a path names now.
+// Identity of an open file, and of whatever a path names now (with its
+// length, from the same stat, when `length` is given).
 SysResult<FileIdentity> identity_of(int fd);
-SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path);
+SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path, std::uint64_t* length = nullptr);
 
 // Length of an open file, and whether it is a regular file.
 struct FileStat {
@@ -75,14 +76,17 @@ int pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset
 
 // Gives the file `length` bytes with its blocks allocated, so that a full disk
 // is reported now and never as a fault on a later write through a mapping.
-// Falls back to ftruncate where the file system cannot allocate.
+// Writes the zeros where the file system cannot allocate, so the file is
+// never left sparse.
 int allocate_file(int fd, std::uint64_t length);
 
 // Creates `dir` and every missing ancestor with mode 0700. On failure gives
 // errno; `failed` (when given) receives the directory that could not be made.
 int make_private_dirs(const std::filesystem::path& dir, std::filesystem::path* failed = nullptr);
 
-// A shared read-write mapping of a whole file.
+// A shared read-write mapping of a whole file, guarded against faults
+// (mapping_fault.hpp): an access the file cannot back reads zeros and marks
+// the mapping faulted instead of ending the process.
 class Mapping {
  public:
   Mapping() = default;
@@ -95,6 +99,9 @@ class Mapping {
   std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+  // Whether an access has faulted (the file shrank or had no room for a
+  // page): its contents are gone, only reopening the file helps.
+  bool faulted() const;
 
   // Writes the mapped range [offset, offset+length) to the file (msync of the
   // page-aligned range) and then the file's data to the device (fdatasync).
@@ -104,6 +111,7 @@ class Mapping {
   friend SysResult<Mapping> map_shared(int fd, std::size_t length);
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  int slot_ = -1;
 };
 
 SysResult<Mapping> map_shared(int fd, std::size_t length);

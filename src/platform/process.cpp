@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 extern char** environ;
@@ -37,7 +38,59 @@ struct SpawnSetup {
   }
 };
 
+constexpr std::array<int, 3> kRelayedSignals{SIGINT, SIGTERM, SIGHUP};
+
+// The child the relay sends to; 0 when none. Read in the handler.
+std::atomic<pid_t> relay_target{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+sigset_t relayed_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kRelayedSignals) sigaddset(&set, sig);
+  return set;
+}
+
+void relay_signal(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  const pid_t target = relay_target.load();
+  // The terminal signals its whole foreground group: a child still in this
+  // process's group has had the signal already, and twice may mean more.
+  const bool from_terminal = info != nullptr && info->si_code == SI_KERNEL;
+  if (target > 0 && !(from_terminal && ::getpgid(target) == ::getpgrp())) ::kill(target, sig);
+  errno = saved;
+}
+
+// Waits for `pid` to end (without blocking unless `block`), leaving it
+// unreaped: true once it has ended. A pid being relayed to is dropped from
+// the relay before it is reaped, since afterwards it may name any process.
+SysResult<bool> ended_unreaped(pid_t pid, bool block) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(errno);
+  if (info.si_pid == 0) return false;
+  pid_t expected = pid;
+  relay_target.compare_exchange_strong(expected, 0);
+  return true;
+}
+
 }  // namespace
+
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, the lower ones being open.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) continue;
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), exit_(other.exit_), out_(std::move(other.out_)), err_(std::move(other.err_)) {
@@ -104,6 +157,11 @@ SysResult<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv
 
 SysResult<std::optional<ChildExit>> ChildProcess::try_wait() {
   if (exit_) return exit_;
+  if (relay_target.load() == pid_) {
+    auto ended = ended_unreaped(pid_, false);
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) return std::optional<ChildExit>();
+  }
   int status = 0;
   pid_t r;
   do {
@@ -117,6 +175,9 @@ SysResult<std::optional<ChildExit>> ChildProcess::try_wait() {
 
 SysResult<ChildExit> ChildProcess::wait() {
   if (exit_) return *exit_;
+  if (relay_target.load() == pid_) {
+    if (auto ended = ended_unreaped(pid_, true); !ended) return std::unexpected(ended.error());
+  }
   int status = 0;
   pid_t r;
   do {
@@ -130,6 +191,39 @@ SysResult<ChildExit> ChildProcess::wait() {
 int ChildProcess::terminate() {
   if (exit_ || pid_ <= 0) return 0;
   return ::kill(pid_, SIGKILL) == 0 ? 0 : errno;
+}
+
+SignalRelay::SignalRelay() {
+  const sigset_t set = relayed_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
+}
+
+void SignalRelay::start(const ChildProcess& child) {
+  relay_target.store(child.pid());
+  struct sigaction action{};
+  action.sa_sigaction = relay_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (std::size_t i = 0; i < kRelayedSignals.size(); ++i) {
+    if (::sigaction(kRelayedSignals[i], nullptr, &previous_[i]) != 0) continue;
+    // Ignored by this process (nohup, a background job without job control):
+    // the child inherits that, and nothing is relayed.
+    if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
+    installed_[i] = ::sigaction(kRelayedSignals[i], &action, nullptr) == 0;
+  }
+  // Back to the mask of before: one this process was started with blocked
+  // stays blocked.
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+SignalRelay::~SignalRelay() {
+  // Nothing is relayed from here on; a signal held because `start` never
+  // came meets the handling of before.
+  relay_target.store(0);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  for (std::size_t i = 0; i < kRelayedSignals.size(); ++i) {
+    if (installed_[i]) ::sigaction(kRelayedSignals[i], &previous_[i], nullptr);
+  }
 }
 
 }  // namespace tarnwick::platform

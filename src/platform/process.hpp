@@ -3,7 +3,10 @@
 // for their exit without blocking, terminated and waited for.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+
+#include <array>
 
 #include <optional>
 #include <string>
@@ -12,6 +15,12 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::platform {
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
+// that no file opened later takes one of their numbers and is read or
+// written as standard input, output or error. Run before anything else is
+// opened; one fcntl per descriptor when all are open.
+void ensure_standard_descriptors();
 
 // How a child ended: its exit status, or the signal that killed it.
 struct ChildExit {
@@ -52,6 +61,32 @@ class ChildProcess {
   std::optional<ChildExit> exit_;
   File out_;
   File err_;
+};
+
+// Passes SIGINT, SIGTERM and SIGHUP sent to this process on to a child,
+// instead of letting them end this process and leave the child running:
+// the child ends (or not) by its own handling and is waited for as usual.
+// A signal this process ignores stays ignored, by it and by the child. One
+// relay at a time; it must be made, started and ended on the same thread.
+class SignalRelay {
+ public:
+  // Holds the signals back in this thread and in threads it starts from now
+  // on, so that none arriving before `start` is lost or ends the process.
+  SignalRelay();
+  SignalRelay(const SignalRelay&) = delete;
+  SignalRelay& operator=(const SignalRelay&) = delete;
+  // The previous handling is back; a signal still held is handled by it.
+  ~SignalRelay();
+
+  // From here on the signals, held ones first, go to `child` until it is
+  // reaped. Threads started since the relay was made keep them held, so the
+  // relay runs only on this thread and never races the reaping.
+  void start(const ChildProcess& child);
+
+ private:
+  sigset_t previous_mask_{};
+  std::array<struct sigaction, 3> previous_{};
+  std::array<bool, 3> installed_{};
 };
 
 }  // namespace tarnwick::platform

@@ -132,9 +132,9 @@ TEST(StdoutWriter, WritesWholeTextAndReportsFailures) {
           const StdoutFailure* f = e.stdout_failure();
           if (!f || f->closed() != c.closed) return 13;
           if (!f->io() || f->io()->code() != c.errno_code) return 14;
-          // The failure shows the system text, and so does its own cause.
+          // The system text, once: the failure shows it as its own.
           auto causes = e.cause_texts();
-          if (causes.size() != 2 || causes[0] != causes[1]) return 15;
+          if (causes != std::vector<std::string>{f->io()->display()}) return 15;
           return 0;
         },
         c.sink);
@@ -242,7 +242,7 @@ TEST(Lite3Stdout, FailedPrefixIsTriedAgainOnTheNextFrame) {
         if (!f || f->closed()) return 3;
         // The writer's own error is the failure's source, whole.
         auto causes = e.cause_texts();
-        if (causes.size() != 3 || causes[0] != "Io: failed to write message output" || causes[1] != causes[0])
+        if (causes.size() != 2 || causes[0] != "Io: failed to write message output" || causes[1] == causes[0])
           return 4;
         if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 5;
         return write_lite3_stdout(2, 2, p, OutputFormat::Lite3) ? 0 : 6;

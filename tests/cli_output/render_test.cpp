@@ -70,12 +70,20 @@ TEST(ErrorText, YamlDocument) {
             "---\nerror:\n  hint: Create it.\n  kind: NotFound\n  message: \"pool not found: a\"\n...\n");
 }
 
-TEST(ErrorText, StdoutFailureCauseTextAppearsTwice) {
-  Error e = Error(ErrorKind::Io).with_stdout_failure_source(StdoutFailure(false, std::make_shared<IoCause>(ENOSPC)));
+TEST(ErrorText, StdoutFailureCauseTextAppearsOnce) {
+  Error e = Error(ErrorKind::Io)
+                .with_message("failed to write stdout")
+                .with_stdout_failure_source(StdoutFailure(false, std::make_shared<IoCause>(ENOSPC)));
   auto causes = error_json_value(e)["error"]["causes"];
-  ASSERT_EQ(causes.size(), 2u);
-  EXPECT_EQ(causes[0], IoCause(ENOSPC).display());
-  EXPECT_EQ(causes[1], causes[0]);
+  EXPECT_EQ(causes, json::array({IoCause(ENOSPC).display()}));
+  EXPECT_EQ(render_error_text(e, false, OutputFormat::Pretty),
+            "error: failed to write stdout\ncaused by: " + IoCause(ENOSPC).display() + "\n");
+  // A failure wrapping a whole error: that error, then its own cause.
+  Error inner = Error(ErrorKind::Io).with_message("failed to write message output").with_io_source(ENOSPC);
+  Error outer = Error(ErrorKind::Io).with_stdout_failure_source(
+      StdoutFailure(false, std::make_shared<ErrorCause>(std::move(inner))));
+  EXPECT_EQ(error_json_value(outer)["error"]["causes"],
+            json::array({"Io: failed to write message output", IoCause(ENOSPC).display()}));
 }
 
 TEST(ErrorPath, ShownRelativeToCurrentDirectory) {

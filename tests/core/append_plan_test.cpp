@@ -38,6 +38,7 @@ TEST(PlanAppend, FirstFrameOfAnEmptyPool) {
   EXPECT_EQ(plan->header.tail_next, 176u);
   EXPECT_EQ(plan->header.oldest_seq, 1u);
   EXPECT_EQ(plan->header.newest_seq, 1u);
+  EXPECT_FALSE(plan->evicted);
 }
 
 TEST(PlanAppend, AFrameThatFillsTheRingEvictsTheOnlyMessage) {
@@ -49,6 +50,12 @@ TEST(PlanAppend, AFrameThatFillsTheRingEvictsTheOnlyMessage) {
   EXPECT_EQ(h.tail, 0u);
   EXPECT_EQ(h.tail_next, 0u);
   EXPECT_EQ(h.oldest_seq, 1u);
+  // The frame gives way first: the pool is empty at the old head.
+  auto plan = plan_now(pool, 928);
+  ASSERT_TRUE(plan && plan->evicted);
+  PoolHeader emptied = h;
+  emptied.oldest_seq = 0;
+  EXPECT_EQ(*plan->evicted, emptied);
   fill(pool, {928});
   h = *snapshot_header(pool);
   EXPECT_EQ(h.oldest_seq, 2u);
@@ -106,6 +113,14 @@ TEST(PlanAppend, WrapMarkerAndEvictionUntilTheTailClearsTheFrame) {
   EXPECT_EQ(plan->header.tail, 352u);
   EXPECT_EQ(plan->header.oldest_seq, 3u);
   EXPECT_EQ(plan->header.tail_next, 528u);
+  // Published before the marker and the frame overwrite frames 1 and 2: the
+  // same tail, nothing added yet.
+  ASSERT_TRUE(plan->evicted);
+  PoolHeader kept = *snapshot_header(pool);
+  kept.tail = 352;
+  kept.oldest_seq = 3;
+  kept.tail_next = 528;
+  EXPECT_EQ(*plan->evicted, kept);
 
   auto payload = payload_bytes(99, 184);
   ASSERT_EQ(append_or_die(pool, payload), 6u);
@@ -154,6 +169,53 @@ TEST(AppendFrame, FirstAppendWritesFrameIndexAndHeader) {
   EXPECT_EQ(h.oldest_seq, 1u);
   EXPECT_EQ(h.newest_seq, 1u);
   EXPECT_EQ(pool.header(), h);
+}
+
+// A writer killed inside a header update leaves fields that disagree and a
+// marked, staged copy of the state it was publishing.
+TEST(AppendFrame, AHeaderUpdateLeftByAKilledWriterIsReadAsStagedAndFinished) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000, 4);
+  fill(pool, {100, 100, 100, 100, 100, 8});
+  const PoolHeader before = *snapshot_header(pool);
+  auto plan = plan_now(pool, 100);
+  ASSERT_TRUE(plan && plan->evicted);
+  const PoolHeader staged = *plan->evicted;
+  std::uint8_t* page = pool.mapping().data();
+  const auto values = moving_fields(staged);
+  for (std::size_t i = 0; i < values.size(); ++i) store_u64(page + kHeaderStagedFields + 8 * i, values[i]);
+  store_u64(page + kHeaderUpdateMarkOffset, kHeaderUpdatePending);
+  // Only oldest_seq copied so far: by themselves the fields name a tail frame
+  // of the wrong seq.
+  store_u64(page + 0x58, staged.oldest_seq);
+
+  ASSERT_EQ(*snapshot_header(pool), staged);
+  EXPECT_EQ(peek_newest_seq(pool), staged.newest_seq);
+  EXPECT_EQ(*scan_pool(pool), std::optional<std::uint64_t>(before.newest_seq));
+  EXPECT_FALSE(read_frame_by_seq(pool, 1));
+  EXPECT_EQ(read_frame_by_seq(pool, 2)->payload, payload_bytes(2, 100));
+  auto reopened = open_pool_file(dir / "p");
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  EXPECT_EQ(reopened->header(), staged);
+
+  // The next append finishes the update, then plans from it.
+  ASSERT_EQ(append_or_die(pool, payload_bytes(7, 100)), 7u);
+  EXPECT_FALSE(header_update_left(page));
+  EXPECT_EQ(*scan_pool(pool), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(snapshot_header(pool)->oldest_seq, 2u);
+}
+
+// Appends that evict, wrap and reuse index slots leave the header page just
+// as a freshly written one would be: the fields, and zero everywhere else.
+TEST(AppendFrame, LeavesNothingButTheFieldsInTheHeaderPage) {
+  TempDir dir;
+  Pool pool = make_ring_pool(dir / "p", 1000, 2);
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    append_or_die(pool, payload_bytes(i, 40 + 37 * i % 300));
+    std::vector<std::uint8_t> page(kHeaderPageSize, 0);
+    store_header_fields(page.data(), *snapshot_header(pool));
+    ASSERT_TRUE(std::equal(page.begin(), page.end(), pool.mapping().begin())) << "after seq " << i;
+  }
 }
 
 TEST(AppendFrame, FlushDurabilityThroughWrapsAndWithoutIndex) {

@@ -83,7 +83,7 @@ TEST(ErrorRecord, StdoutFailureIsFoundInChain) {
                 .with_stdout_failure_source(StdoutFailure(true, std::make_shared<IoCause>(EPIPE)));
   ASSERT_NE(e.stdout_failure(), nullptr);
   EXPECT_TRUE(e.stdout_failure()->closed());
-  EXPECT_EQ(e.cause_texts().size(), 2u);
+  EXPECT_EQ(e.cause_texts(), std::vector<std::string>{IoCause(EPIPE).display()});
 }
 
 }  // namespace

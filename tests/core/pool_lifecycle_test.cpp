@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -6,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -17,6 +21,8 @@
 
 #include "core/notifier.hpp"
 #include "core/pool.hpp"
+#include "core/read.hpp"
+#include "core/validate.hpp"
 #include "support/engine_support.hpp"
 
 namespace tarnwick {
@@ -152,6 +158,29 @@ TEST(DeletePool, RemovesTheFileAndRefusesAReplacedPath) {
   EXPECT_EQ(r.error().message(), "pool path now refers to a different file");
   EXPECT_EQ(r.error().hint(), "Open the pool again before writing.");
   EXPECT_EQ(r.error().path(), path);
+}
+
+TEST(DeletePool, RemovesOnlyAFileThatOpensAsAPool) {
+  TempDir dir;
+  const std::string text = "meeting notes\n";
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  for (const Case& c : {Case{"text", text}, Case{"empty", ""}, Case{"page of junk", std::string(8192, 'j')}}) {
+    const fs::path path = dir / c.name;
+    std::ofstream(path) << c.content;
+    auto r = delete_pool_file(path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << c.name;
+    EXPECT_EQ(r.error().message(), "not a pool file; nothing was deleted") << c.name;
+    EXPECT_EQ(r.error().path(), path) << c.name;
+    EXPECT_TRUE(fs::exists(path)) << c.name;
+  }
+  fs::create_directory(dir / "sub.tarnwick");
+  auto r = delete_pool_file(dir / "sub.tarnwick");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_directory(dir / "sub.tarnwick"));
 }
 
 TEST(PoolIdentity, WriterLockFailsOnceThePathNamesAnotherFile) {
@@ -336,6 +365,103 @@ TEST(Notifier, IsNeverAvailable) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_pool_notification(PoolNotifier{name}, std::chrono::milliseconds(10'000)), kNotifyUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A pool cut short under an open handle: every later operation through that
+// handle is an error, and none ends the process by a fault on the mapping.
+TEST(ShrunkPool, ReadsAndAppendsFailInsteadOfFaulting) {
+  struct Case {
+    const char* name;
+    std::uint64_t cut_to;
+  };
+  for (const Case c : {Case{"emptied", 0}, Case{"cut mid-ring", 300'000}}) {
+    TempDir dir;
+    const fs::path path = dir / "cut.tarnwick";
+    int rc = testing::run_in_child([&] {
+      auto pool = create_pool_file(path, {1'048'576, std::nullopt});
+      if (!pool) return 10;
+      const auto payload = testing::payload_bytes(1, 100'000);
+      for (int i = 0; i < 5; ++i) testing::append_or_die(*pool, payload);
+      if (::truncate(path.c_str(), static_cast<off_t>(c.cut_to)) != 0) return 11;
+      // The append's own identity check sees the short file from its stat.
+      auto appended = append_frame(*pool, payload, 7, Durability::Fast);
+      if (appended || appended.error().kind() != ErrorKind::Corrupt) return 12;
+      if (check_pool_identity(*pool)) return 13;
+      // Reads that run into the missing pages: zeros or an error, never a signal.
+      (void)read_frame_by_seq(*pool, 5);
+      (void)scan_pool(*pool);
+      // They faulted, so the handle is dead.
+      if (!pool->map().faulted()) return 14;
+      auto read = read_frame_by_seq(*pool, 1);
+      if (read || read.error().kind() != ErrorKind::Io) return 15;
+      if (read.error().path() != path) return 16;
+      appended = append_frame(*pool, payload, 7, Durability::Fast);
+      if (appended || appended.error().kind() != ErrorKind::Io) return 17;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << c.name;
+  }
+}
+
+// A fault on an address outside every pool mapping keeps its usual effect.
+TEST(ShrunkPool, AForeignBusErrorStillEndsTheProcess) {
+  TempDir dir;
+  const fs::path path = dir / "foreign";
+  {
+    std::ofstream(path) << std::string(8192, 'x');
+  }
+  ASSERT_TRUE(create_pool_file(dir / "guarded.tarnwick", {65'536, std::nullopt}));
+  int rc = testing::run_in_child([&] {
+    // A guarded mapping exists, so the handler is installed.
+    auto pool = open_pool_file(dir / "guarded.tarnwick");
+    if (!pool) return 10;
+    int fd = ::open(path.c_str(), O_RDWR);
+    auto* p = static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+    if (::ftruncate(fd, 0) != 0) return 11;
+    return static_cast<int>(p[100]);
+  });
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own handler came first and reports the fault.
+  EXPECT_NE(rc, 'x');
+  EXPECT_NE(rc, 0);
+#else
+  EXPECT_EQ(rc, 128 + SIGBUS);
+#endif
+}
+
+// With no room left on the file system, a write into a hole of a sparse pool
+// (one made by an older build or copied sparse) is an error, not a fault.
+TEST(ShrunkPool, AppendIntoASparsePoolOnAFullDiskFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir;
+  const fs::path source = dir / "source.tarnwick";
+  ASSERT_TRUE(create_pool_file(source, {4 * 1'048'576, std::nullopt}));
+  const auto bytes = testing::read_file_bytes(source);
+  const fs::path mnt = dir / "mnt";
+  fs::create_directory(mnt);
+  int rc = testing::run_in_child([&] {
+    if (int rc = testing::full_disk_with_sparse_pool(mnt, "sparse.tarnwick", bytes); rc != 0) return rc;
+    const fs::path path = mnt / "sparse.tarnwick";
+    auto pool = open_pool_file(path);
+    if (!pool) return 55;
+    const auto payload = testing::payload_bytes(3, 200'000);
+    for (int i = 0; i < 40; ++i) {
+      auto appended = append_frame(*pool, payload, 1, Durability::Fast);
+      if (!appended) return appended.error().kind() == ErrorKind::Io && pool->map().faulted() ? 0 : 56;
+    }
+    return 57;
+  });
+  if (rc == 120 || rc == 121) GTEST_SKIP() << "no private mount namespace or tmpfs here";
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

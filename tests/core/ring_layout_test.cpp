@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/ring_layout.hpp"
@@ -72,6 +73,39 @@ TEST(HeaderPage, RoundTripsEveryFieldAtItsOffset) {
   auto back = parse_header(page);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, h);
+}
+
+// A header update in progress: values staged at 0x70 count only once the
+// mark at 0x68 says they are complete.
+TEST(HeaderPage, StagedValuesCountOnlyUnderTheMark) {
+  const PoolHeader h = *build_header(8192, 32);
+  PoolHeader next = h;
+  next.head = 160;
+  next.tail = 80;
+  next.tail_next = 160;
+  next.oldest_seq = 2;
+  next.newest_seq = 3;
+  auto page = page_of(h);
+  EXPECT_FALSE(header_update_left(page.data()));
+  EXPECT_EQ(peek_header_newest_seq(page.data()), 0u);
+
+  const auto values = moving_fields(next);
+  for (std::size_t i = 0; i < values.size(); ++i) store_u64(&page[kHeaderStagedFields + 8 * i], values[i]);
+  EXPECT_TRUE(header_update_left(page.data()));
+  EXPECT_EQ(*parse_header(page), h);
+  EXPECT_EQ(peek_header_newest_seq(page.data()), 0u);
+
+  store_u64(&page[kHeaderUpdateMarkOffset], kHeaderUpdatePending);
+  EXPECT_EQ(*parse_header(page), next);
+  EXPECT_EQ(peek_header_newest_seq(page.data()), 3u);
+
+  // Any other mark is not one: the fields stand.
+  store_u64(&page[kHeaderUpdateMarkOffset], kHeaderUpdatePending ^ 1);
+  EXPECT_EQ(*parse_header(page), h);
+  store_u64(&page[kHeaderUpdateMarkOffset], 0);
+  store_u64(&page[kHeaderUpdateEnd - 8], 0);
+  EXPECT_TRUE(header_update_left(page.data()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&kHeaderUpdatePending), 8), "TWKMPEND");
 }
 
 TEST(ParseHeader, ChecksInOrder) {

@@ -17,47 +17,17 @@
 #include "core/pool.hpp"
 #include "core/read.hpp"
 #include "core/validate.hpp"
-#include "support/engine_support.hpp"
+#include "core/append.hpp"
+#include "kill_support.hpp"
 
 namespace tarnwick {
 namespace {
 
+using testing::intact;
+using testing::spawn;
+using testing::tagged_payload;
 using testing::TempDir;
-
-// A payload that carries its own check: an 8-byte tag, then bytes derived
-// from the tag and the length. Torn or misplaced payloads fail `intact`.
-std::vector<std::uint8_t> tagged_payload(std::uint64_t tag, std::size_t len) {
-  auto out = testing::payload_bytes(tag, len < 8 ? 8 : len);
-  std::memcpy(out.data(), &tag, 8);
-  return out;
-}
-
-bool intact(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 8) return false;
-  std::uint64_t tag;
-  std::memcpy(&tag, payload.data(), 8);
-  auto want = tagged_payload(tag, payload.size());
-  return std::equal(want.begin(), want.end(), payload.begin());
-}
-
-pid_t spawn(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int rc = 100;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    ::_exit(rc);
-  }
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testing::wait_exit;
 
 TEST(EngineStress, FourAppendersAndAFollower) {
   TempDir dir;
@@ -70,24 +40,7 @@ TEST(EngineStress, FourAppendersAndAFollower) {
   // Follower: strictly increasing sequence numbers, intact payloads, until it
   // has seen the last message. Exit code 0 on success.
   pid_t follower = spawn([&] {
-    auto pool = open_pool_file(path);
-    if (!pool) return 10;
-    Cursor c;
-    std::uint64_t last = 0;
-    std::uint64_t delivered = 0;
-    while (last < kTotal) {
-      auto step = cursor_next(c, *pool);
-      if (!step) return 11;
-      if (auto m = std::get_if<StoredFrame>(&*step)) {
-        if (m->seq <= last) return 12;
-        if (!intact(m->payload)) return 13;
-        last = m->seq;
-        ++delivered;
-      } else if (std::holds_alternative<CursorIdle>(*step)) {
-        std::this_thread::yield();
-      }
-    }
-    return delivered > 0 ? 0 : 14;
+    return testing::follow_checked(path, -1, [&](const StoredFrame& m) { return m.seq >= kTotal; });
   });
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) {
@@ -164,122 +117,95 @@ TEST(EngineStress, RandomAppendsKeepTheRingSound) {
   }
 }
 
-// Appenders killed with SIGKILL at random moments. Every message the header
-// still covers must read back intact unless the interrupted append was
-// overwriting it as part of its eviction, and the scan must agree with what
-// the readers find. Whether the next append succeeds is recorded.
-TEST(EngineStress, AppendersKilledAtRandomMoments) {
+// Whether a killed writer left the frame of the next seq where the next
+// append would go, published or not.
+bool unpublished_frame_left(const Pool& pool) {
+  const PoolHeader h = *snapshot_header(pool);
+  for (std::uint64_t at : {h.head, std::uint64_t{0}}) {
+    if (h.ring_size - at < kFrameHeaderSize) continue;
+    auto f = decode_frame_header(pool.mapping().subspan(h.ring_offset + at, kFrameHeaderSize));
+    if (f && f->seq == h.newest_seq + 1) return true;
+  }
+  return false;
+}
+
+// Writers killed with SIGKILL at random moments, on a ring small enough that
+// most appends evict, one in a few wraps and index slots are reused while
+// their messages are retained, with a follower reading all along. After every
+// kill the pool is sound and the next append succeeds; the follower never
+// fails and sees only whole messages, in rising order.
+TEST(EngineStress, WritersKilledAtRandomMomentsWhileAFollowerReads) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kKills = 300;  // each round costs several times more there
+#else
+  constexpr int kKills = 1000;
+#endif
+  constexpr std::uint64_t kEndTag = ~0ull;
   TempDir dir;
   const auto path = dir / "crash.tarnwick";
-  constexpr std::uint64_t kRing = 16 * 1024;
-  auto make = [&] {
-    std::filesystem::remove(path);
-    return testing::make_ring_pool(path, kRing, 1024);
+  Pool pool = testing::make_ring_pool(path, 8 * 1024, 8);
+
+  auto wait_ready = [](int fds[2]) {
+    char c = 0;
+    const bool ok = ::read(fds[0], &c, 1) == 1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ok;
   };
-  Pool pool = make();
+  int follower_ready[2];
+  ASSERT_EQ(::pipe(follower_ready), 0);
+  pid_t follower = spawn([&] {
+    return testing::follow_checked(path, follower_ready[1], [&](const StoredFrame& m) {
+      std::uint64_t tag;
+      std::memcpy(&tag, m.payload.data(), 8);
+      return tag == kEndTag;
+    });
+  });
+  ASSERT_TRUE(wait_ready(follower_ready));
+
   std::mt19937_64 rng(42);
-  int kills = 0, damaged = 0, blocked = 0, healed = 0, sound_again = 0, torn_headers = 0, torn_payloads = 0;
-  std::map<std::string, int> blocking_errors;
-  for (int round = 0; round < 100; ++round) {
+  int left_updates = 0;
+  int left_frames = 0;
+  for (int round = 0; round < kKills; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const std::uint64_t seed = rng();
-    pid_t child = spawn([&] {
+    // Half the writers are killed from outside at a random moment, which
+    // mostly lands between stores' system calls; the others kill themselves
+    // right after a random store within their first few appends.
+    const bool from_outside = round % 2 == 0;
+    testing::KillAfterStore hook{from_outside ? 0 : 1 + rng() % 200};
+    pid_t writer = spawn([&] {
       auto p = open_pool_file(path);
       if (!p) return 30;
       std::mt19937_64 local(seed);
-      char c = 1;
-      if (::write(ready[1], &c, 1) != 1) return 31;
+      const char one = 1;
+      if (::write(ready[1], &one, 1) != 1) return 31;
       for (;;) {
-        auto payload = tagged_payload(local(), 8 + local() % 3000);
-        if (auto r = append_frame(*p, payload, 1000, Durability::Fast); !r) {
-          std::cerr << "appender: " << r.error().display() << "\n";
+        auto payload = tagged_payload(local() >> 1, 8 + local() % 1500);
+        if (auto r = append_frame_with(*p, payload, 1000, Durability::Fast, hook); !r) {
+          std::cerr << "writer: " << r.error().display() << "\n";
           return 32;
         }
       }
     });
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    ::kill(child, SIGKILL);
-    const int rc = wait_exit(child);
-    ASSERT_TRUE(rc == 128 + SIGKILL) << "appender ended by itself: " << rc;
-    ++kills;
+    ASSERT_TRUE(wait_ready(ready));
+    if (from_outside) {
+      if (const auto us = rng() % 400; us) std::this_thread::sleep_for(std::chrono::microseconds(us));
+      ::kill(writer, SIGKILL);
+    }
+    ASSERT_EQ(wait_exit(writer), 128 + SIGKILL) << "the writer ended by itself";
 
-    const int torn_before = torn_payloads;
-    const PoolHeader h = *snapshot_header(pool);
-    auto scan = scan_pool(pool);
-    bool all_read = true;
-    int runs = 0;  // separate stretches of lost messages
-    bool last_lost = false;
-    for (std::uint64_t s = h.oldest_seq; s != 0 && s <= h.newest_seq; ++s) {
-      auto f = read_frame_by_seq(pool, s);
-      if (f && !intact(f->payload)) {
-        // Frames carry no checksum: an old frame whose middle the killed
-        // append overwrote still reads with its header and commit marker.
-        // Only frames that append was evicting can be hit this way.
-        ASSERT_EQ(f->seq, s);
-        ASSERT_NE(s, h.newest_seq);
-        if (!last_lost) ++runs;
-        last_lost = true;
-        ++torn_payloads;
-      } else if (f) {
-        ASSERT_EQ(f->seq, s);
-        last_lost = false;
-      } else {
-        ASSERT_EQ(f.error().kind(), ErrorKind::Corrupt) << f.error().display();
-        // Only messages the interrupted append was evicting may be lost:
-        // one stretch of them, never the newest.
-        ASSERT_NE(s, h.newest_seq);
-        if (!last_lost) ++runs;
-        last_lost = true;
-        all_read = false;
-      }
-    }
-    ASSERT_LE(runs, 1);
-    // The scan never calls a ring sound while a covered message is lost. It
-    // may still fail with every message readable: a kill in the middle of
-    // the header rewrite leaves a header whose fields disagree.
-    if (!all_read) {
-      ASSERT_FALSE(scan.has_value()) << "scan passed over lost messages";
-    }
-    if (!scan && all_read) {
-      ++torn_headers;
-      EXPECT_EQ(scan.error().kind(), ErrorKind::Corrupt) << scan.error().display();
-    }
-    if (scan) {
-      ASSERT_EQ(*scan, h.empty() ? std::nullopt : std::optional<std::uint64_t>(h.newest_seq));
-    }
-    if (!all_read) ++damaged;
-
-    auto next = append_frame(pool, tagged_payload(rng(), 8 + rng() % 3000), 1000, Durability::Fast);
-    if (!next) {
-      ++blocked;
-      blocking_errors[next.error().message_or_short_text()]++;
-    } else if (!all_read) {
-      ++healed;
-      // Keep appending over the damage: does the ring become sound again
-      // once the damaged frames are evicted, or does a later plan trip on them?
-      bool later_failed = false;
-      for (int i = 0; i < 50 && !later_failed; ++i) {
-        auto more = append_frame(pool, tagged_payload(rng(), 8 + rng() % 3000), 1000, Durability::Fast);
-        if (!more) {
-          later_failed = true;
-          blocking_errors["later: " + more.error().message_or_short_text()]++;
-        }
-      }
-      if (!later_failed && scan_pool(pool)) ++sound_again;
-    }
-    // Each round starts from a sound pool, so damage never accumulates.
-    if (!next || !all_read || !scan || torn_payloads != torn_before) pool = make();
+    if (header_update_left(pool.mapping().data())) ++left_updates;
+    if (unpublished_frame_left(pool)) ++left_frames;
+    ASSERT_TRUE(testing::sound_pool(pool)) << "after kill " << round + 1;
+    auto next = append_frame(pool, tagged_payload(rng() >> 1, 8 + rng() % 1500), 1000, Durability::Fast);
+    ASSERT_TRUE(next) << "after kill " << round + 1 << ": " << next.error().display();
   }
-  std::cout << "kills " << kills << ", left damage " << damaged << ", next append blocked " << blocked
-            << ", next append succeeded over damage " << healed << " (sound again after 50 more: " << sound_again
-            << "), torn headers " << torn_headers
-            << ", torn payloads read as whole " << torn_payloads << "\n";
-  for (const auto& [msg, count] : blocking_errors) std::cout << "  blocked by \"" << msg << "\": " << count << "\n";
+  ASSERT_TRUE(append_frame(pool, tagged_payload(kEndTag, 64), 1000, Durability::Fast));
+  EXPECT_EQ(wait_exit(follower), 0);
+  std::cout << kKills << " kills, " << left_updates << " inside a header update, " << left_frames
+            << " after the new frame's header was written and before it was published\n";
 }
 
 }  // namespace

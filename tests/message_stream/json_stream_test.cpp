@@ -22,10 +22,10 @@ Run run_json(std::vector<std::optional<std::string>> chunks, bool first_brace = 
   return r;
 }
 
-std::string nested(int depth) {
+std::string nested(int depth, const char* innermost = "1") {
   std::string s;
   for (int i = 0; i < depth; ++i) s += i == 0 ? "{\"a\":" : "[";
-  s += "1";
+  s += innermost;
   for (int i = 1; i < depth; ++i) s += "]";
   return s + "}";
 }
@@ -49,6 +49,7 @@ TEST(JsonStream, SplitsObjectsWhateverTheChunking) {
       {"nesting", R"({"a":{"b":[1,{"c":[]}]}})", {R"({"a":{"b":[1,{"c":[]}]}})"}},
       {"repeated key keeps last", R"({"k":1,"k":2})", {R"({"k":2})"}},
       {"nesting 127 deep", nested(127), {nlohmann::json::parse(nested(127)).dump()}},
+      {"nesting 127 deep, innermost empty", nested(127, ""), {nlohmann::json::parse(nested(127, "")).dump()}},
   };
   for (const auto& c : cases) {
     for (bool one_byte_reads : {false, true}) {
@@ -85,6 +86,8 @@ TEST(JsonStream, RefusesMalformedInputAfterKeepingEarlierMessages) {
       {"brace closed by bracket", "{]", 0, "invalid JSON message"},
       {"trailing comma", "{}{\"a\":1,}", 1, "invalid JSON message"},
       {"nesting 128 deep", nested(128), 0, "invalid JSON message"},
+      {"nesting 128 deep, innermost empty", nested(128, ""), 0, "invalid JSON message"},
+      {"nesting 128 deep after a message", "{} " + nested(128, ""), 1, "invalid JSON message"},
       {"invalid utf-8 in string", "{\"a\":\"\xC3\x28\"}", 0, "invalid JSON message"},
   };
   for (const auto& c : cases) {
@@ -95,6 +98,28 @@ TEST(JsonStream, RefusesMalformedInputAfterKeepingEarlierMessages) {
     EXPECT_EQ(message_of(r.result.error()), c.message);
     EXPECT_EQ(r.seen.total(), c.delivered);
   }
+}
+
+TEST(JsonStream, PoolLimitRefusesALongerRecordWhileItIsRead) {
+  StreamLimits limits;
+  limits.pool_payload = 10;
+  const std::string exact = R"({"a":"12"})";  // 10 bytes
+  auto ok = run_json({exact}, false, limits);
+  ASSERT_TRUE(ok.result) << ok.result.error().display();
+  EXPECT_EQ(*ok.result, 1u);
+  // The reader stops at the limit: the rest of the stream is never read.
+  const std::string over = R"({"a":"123"})";
+  testing::ScriptedSource src({over, std::string(1 << 20, ' '), "}"});
+  InputReader in(src);
+  testing::Collected seen;
+  auto bad = read_json_messages(in, false, testing::collecting(seen), limits);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Usage);
+  EXPECT_EQ(message_of(bad.error()), "message is larger than the pool can store");
+  EXPECT_EQ(bad.error().hint(), "Messages in this pool can be at most 10 bytes. Feed smaller messages, or create a "
+                                "larger pool with pool create --size.");
+  EXPECT_EQ(src.reads, 1u);
+  EXPECT_EQ(seen.total(), 0u);
 }
 
 TEST(JsonStream, InvalidJsonNamesLineAndColumn) {

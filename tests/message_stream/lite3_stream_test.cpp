@@ -201,6 +201,27 @@ TEST(Lite3Raw, OnePayloadThroughTheEndOfInput) {
   }
 }
 
+TEST(Lite3Stream, PoolLimitRefusesLongerPayloadsBeforeTheirBytes) {
+  StreamLimits limits;
+  limits.pool_payload = 4;
+  ScriptedSource raw({"\x06xxxx", "more", "more"});
+  InputReader in(raw);
+  Collected seen;
+  auto r = read_lite3_raw(in, collecting(seen), fake_check, limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message_of(r.error()), "message is larger than the pool can store");
+  EXPECT_EQ(raw.reads, 1u);
+  auto header = Lite3FrameHeader{1, 0, 5}.encode();
+  ScriptedSource framed({std::string("TWK1") + std::string(reinterpret_cast<const char*>(header.data()), header.size()),
+                         "\x06xxxx"});
+  InputReader in2(framed);
+  r = read_lite3_frames(in2, false, collecting(seen), fake_check, limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message_of(r.error()), "message is larger than the pool can store");
+  EXPECT_EQ(framed.reads, 1u);
+  EXPECT_EQ(seen.total(), 0u);
+}
+
 TEST(Lite3Raw, OversizedStreamIsNotReadToItsEnd) {
   StreamLimits limits;
   limits.lite3_payload = 4;

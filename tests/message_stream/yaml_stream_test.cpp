@@ -188,6 +188,18 @@ TEST(YamlStream, RecordLimitIncludesMarkerLines) {
   }
 }
 
+TEST(YamlStream, PoolLimitIsTheRecordLimitWhenSmaller) {
+  StreamLimits limits;
+  limits.pool_payload = 16;
+  ScriptedSource src({"---\na: 12345\n...\n"});  // 17 bytes
+  InputReader in(src);
+  Collected seen;
+  auto r = read_yaml_messages(in, collecting(seen), limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message_of(r.error()), "message is larger than the pool can store");
+  EXPECT_EQ(seen.total(), 0u);
+}
+
 TEST(YamlStream, LongLineFailsBeforeItsEndIsRead) {
   StreamLimits limits;
   limits.text_record = 64;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -40,21 +41,23 @@ TEST(Payload, DataMustBeAnObject) {
     ASSERT_FALSE(r) << data;
     EXPECT_EQ(r.error().kind(), ErrorKind::Usage);
     EXPECT_EQ(r.error().message(), "data must be object");
-    Lite3Doc reuse;
-    std::string scratch;
-    EXPECT_EQ(encode_message_payload_text({}, data, reuse, scratch).error().message(), "data must be object");
+    PayloadEncoder encoder;
+    EXPECT_EQ(encode_message_payload_text({}, data, encoder).error().message(), "data must be object");
   }
 }
 
 TEST(Payload, TextEncoderMatchesTheValueEncoder) {
   const std::vector<std::string> tags = {"t\"1"};
-  Lite3Doc reuse;
-  std::string scratch;
-  ASSERT_TRUE(encode_message_payload_text(tags, R"( {"b":[1,2],"a":"x"})", reuse, scratch));
-  auto parsed = parse_payload_json(reuse);
+  PayloadEncoder encoder;
+  ASSERT_TRUE(encode_message_payload_text(tags, R"( {"b":[1,2],"a":"x"})", encoder));
+  auto parsed = parse_payload_json(encoder.doc());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->tags, tags);
   EXPECT_EQ(parsed->data, json::parse(R"({"a":"x","b":[1,2]})"));
+  // The same bytes as the value encoder's: the text's order is not kept.
+  auto value = encode_message_payload(tags, json::parse(R"({"a":"x","b":[1,2]})"));
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(std::ranges::equal(encoder.payload(), value->bytes()));
 }
 
 TEST(Payload, NestingLimitOfTheDocument) {

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "cli_run.hpp"
 
@@ -21,6 +22,24 @@ TEST_F(PoolCommandTest, ListOfAnEmptyOrMissingDirectory) {
   CliRun redirected = cli({"pool", "list", "--format", "pretty"});
   EXPECT_EQ(redirected.code, 0);
   EXPECT_EQ(redirected.out, "NAME  STATUS  SIZE  OLDEST  NEWEST  MTIME  PATH  DETAIL\n");
+}
+
+TEST_F(PoolCommandTest, ListOfAFileInPlaceOfTheDirectoryIsAnIoError) {
+  const std::filesystem::path fifo = root / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path file = root / "file";
+  { std::ofstream(file) << "x"; }
+  for (const auto& path : {file, fifo}) {
+    SCOPED_TRACE(path);
+    CliRun r = run_cli({"--dir", path.string(), "pool", "list", "--format", "json"});
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto err = nlohmann::json::parse(r.err)["error"];
+    EXPECT_EQ(err["kind"], "Io");
+    EXPECT_EQ(err["message"], "failed to read pool directory");
+    EXPECT_EQ(err["path"], path.string());
+    EXPECT_EQ(err["causes"][0], std::strerror(ENOTDIR) + std::string(" (os error 20)")) << r.err;
+  }
 }
 
 TEST_F(PoolCommandTest, ListShowsOnlyPoolFilesSortedByName) {

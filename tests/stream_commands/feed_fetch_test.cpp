@@ -159,6 +159,22 @@ TEST(Feed, InvalidInputStopsAfterEarlierMessagesWereStored) {
   EXPECT_EQ(p.history("t").size(), 1u);
 }
 
+TEST(Feed, ALineLongerThanThePoolCanStoreIsRefusedAsItIsRead) {
+  Pools p;
+  ASSERT_EQ(p.tw({"feed", "small", "--create", "--create-size", "64K", R"({"data":{"first":1}})"}).code, 0);
+  // 64 KiB of pool, a 4 MiB message behind a small one: the small one is
+  // stored, the long one refused (its own end never matters).
+  write_text(p.file("long.jsonl"),
+             std::string(R"({"data":{"ok":2}})") + "\n" + R"({"data":{"s":")" + std::string(4 << 20, 'x') + "\"}}\n");
+  Outcome r = p.tw({"feed", "small", "--format", "json", "-f", p.file("long.jsonl").string()});
+  EXPECT_EQ(r.code, 2);
+  auto err = nlohmann::json::parse(r.err)["error"];
+  EXPECT_EQ(err["message"], "message is larger than the pool can store");
+  EXPECT_NE(err["hint"].get<std::string>().find("at most "), std::string::npos) << err;
+  EXPECT_EQ(json_lines(r.out).size(), 1u);
+  EXPECT_EQ(p.history("small").size(), 2u);
+}
+
 TEST(Feed, WaitsOutAWriterHoldingThePoolLock) {
   Pools p;
   p.seed("t", numbered(1, 1));

@@ -133,6 +133,27 @@ TEST(Follow, OptionAndFilterErrors) {
   EXPECT_NE(raw.err.find("follow does not support --format lite3-raw"), std::string::npos);
 }
 
+TEST(Follow, TailOfAWrappedPoolIsTheSameWhateverTheIndexHolds) {
+  Pools p;
+  // The index holds none, fewer than and all of the retained messages.
+  for (const std::string cap : {"0", "3", "2048"}) {
+    const std::string pool = "i" + cap;
+    ASSERT_EQ(p.tw({"pool", "create", pool, "--size", "128K", "--index-capacity", cap}).code, 0);
+    write_text(p.file("seed.jsonl"), numbered(1, 1500));
+    ASSERT_EQ(p.tw({"feed", pool, "-f", p.file("seed.jsonl").string()}).code, 0);
+    // Read from the oldest message on, which walks the ring from the tail.
+    const std::vector<int> all = numbers(p.history(pool));
+    ASSERT_GT(all.front(), 1);  // wrapped
+    for (std::size_t n : {1u, 3u, 40u, 100000u}) {
+      SCOPED_TRACE(pool + " --tail " + std::to_string(n));
+      Outcome r = p.tw(follow_args(pool, {"--tail", std::to_string(n), "--no-follow"}));
+      EXPECT_EQ(r.code, 0) << r.err;
+      const std::size_t k = std::min(n, all.size());
+      EXPECT_EQ(numbers(json_lines(r.out)), std::vector<int>(all.end() - static_cast<std::ptrdiff_t>(k), all.end()));
+    }
+  }
+}
+
 TEST(Follow, LiveReadShowsOnlyNewMessagesOfAWrappedPool) {
   Pools p;
   p.seed("t", numbered(1, 3000), "64K");  // wrapped many times over

@@ -89,6 +89,58 @@ TEST(Tap, ExitCodeOfTheChildIncludingDeathBySignal) {
   }
 }
 
+// A signal sent to tap alone: passed on to the child, and tap ends the way
+// the child does, with its exit message stored.
+TEST(Tap, SignalsSentToTapReachTheChildWhoseEndIsStored) {
+  Pools p;
+  p.seed("t", "");
+  struct Case {
+    std::string trap;          // the child's handling, before it says it is ready
+    std::vector<int> signals;  // sent in turn, each once the child has shown the one before
+    int code;
+  } cases[] = {
+      {"", {SIGINT}, 128 + SIGINT},
+      {"", {SIGTERM}, 128 + SIGTERM},
+      {"", {SIGHUP}, 128 + SIGHUP},
+      {"trap 'exit 7' INT;", {SIGINT}, 7},
+      // Survives the first: tap keeps waiting, and relays the next one too.
+      {"trap 'echo got-int' INT;", {SIGINT, SIGTERM}, 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trap + std::to_string(c.signals.front()));
+    const std::string script = c.trap + " echo ready $$; while :; do sleep 0.05; done";
+    // Output until tap ends: a child left behind would hold the pipes.
+    Io io;
+    io.output_until_exit = true;
+    Proc tap(p.args(tap_args("t", {}, script)), io);
+    std::string child_pid;
+    ASSERT_TRUE(tap.read_stdout_until([&](const std::string& out) {
+      auto end = out.find('\n');
+      if (end == std::string::npos) return false;
+      child_pid = out.substr(6, end - 6);
+      return true;
+    }));
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      if (i > 0 && !tap.read_stdout_until([](const std::string& out) { return out.ends_with("got-int\n"); })) {
+        ADD_FAILURE() << "the child did not show the signal before";
+        ::kill(tap.pid(), SIGKILL);
+        break;
+      }
+      EXPECT_EQ(::kill(tap.pid(), c.signals[i]), 0);
+    }
+    Outcome r = tap.wait();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    // Reaped by tap before it ended.
+    const pid_t child = static_cast<pid_t>(std::stol(child_pid));
+    const bool left = ::kill(child, 0) == 0 || errno != ESRCH;
+    EXPECT_FALSE(left);
+    if (left) ::kill(child, SIGKILL);
+    const auto last = p.history("t").back()["data"];
+    EXPECT_EQ(last["kind"], "exit");
+    EXPECT_EQ(last["code"], c.code);
+  }
+}
+
 TEST(Tap, RefusalsStoreNothing) {
   Pools p;
   p.seed("t", "");
@@ -165,7 +217,12 @@ TEST(Tap, OutputThatIsNotUtf8FailsLikeAnUnstorableLine) {
   Pools p;
   Outcome r = p.tw(tap_args("t", {"--create", "-q"}, "echo fine; printf 'bad \\377\\n'; exec sleep 300"));
   EXPECT_EQ(r.code, 8) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["message"], "wrapped command output is not valid UTF-8");
+  auto err = nlohmann::json::parse(r.err)["error"];
+  EXPECT_EQ(err["message"], "wrapped command output is not valid UTF-8");
+  // Not the disk-space hint every other I/O error gets.
+  EXPECT_EQ(err["hint"],
+            "Make the wrapped command write UTF-8 text, or convert its output first (for example with iconv, or "
+            "base64 for binary data).");
   EXPECT_EQ(lines_of(p.history("t"), "stdout"), std::vector<std::string>{"fine"});
 }
 

@@ -1,6 +1,12 @@
 #include "support/engine_support.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <iterator>
@@ -27,6 +33,27 @@ std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path) {
 void write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+int full_disk_with_sparse_pool(const std::filesystem::path& dir, const std::string& name,
+                               std::span<const std::uint8_t> pool) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 120;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) return 121;
+  int fd = ::open((dir / name).c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(pool.size())) != 0) return 122;
+  constexpr std::size_t kPage = 4096;
+  for (std::size_t off = 0; off + kPage <= pool.size(); off += kPage) {
+    auto page = pool.subspan(off, kPage);
+    if (std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    if (::pwrite(fd, page.data(), kPage, static_cast<off_t>(off)) != static_cast<ssize_t>(kPage)) return 123;
+  }
+  ::close(fd);
+  int filler = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  static const char block[kPage] = {};
+  while (::write(filler, block, sizeof block) > 0) {
+  }
+  ::close(filler);
+  return 0;
 }
 
 }  // namespace tarnwick::testing

@@ -26,6 +26,13 @@ class TempDir {
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
 void write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// For a forked child only: mounts a 1 MiB tmpfs on `dir` in a mount
+// namespace of its own (gone when the child ends), writes `pool` there as
+// `name` with every all-zero page left a hole, and fills the file system.
+// 0 on success; 120 without a private namespace, 121 without tmpfs.
+int full_disk_with_sparse_pool(const std::filesystem::path& dir, const std::string& name,
+                               std::span<const std::uint8_t> pool);
+
 // Runs `body` in a forked child and returns its exit status (0 on success).
 // The child never returns into the test framework.
 template <typename F>

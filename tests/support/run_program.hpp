@@ -142,6 +142,8 @@ class Proc {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   void write_stdin(const std::string& text) {
     if (in_ >= 0 && ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) close_stdin();
   }

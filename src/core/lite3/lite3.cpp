@@ -33,52 +33,62 @@ Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_
 
 }  // namespace
 
-Status encode_json_as_lite3(std::string_view json, Lite3Doc& doc) {
+std::uint8_t* Lite3Doc::reset(std::size_t capacity) {
+  if (buf_ && capacity_ >= capacity) {
+    std::memset(buf_.get(), 0, size_);
+  } else {
+    buf_.reset(static_cast<std::uint8_t*>(std::calloc(capacity, 1)));
+    capacity_ = buf_ ? capacity : 0;
+  }
+  size_ = 0;
+  return buf_.get();
+}
+
+void Lite3Doc::discard(std::size_t written) {
+  if (buf_) std::memset(buf_.get(), 0, std::min(written, capacity_));
+  size_ = 0;
+}
+
+Status encode_json_as_lite3(std::string_view json, Lite3Doc& doc, Lite3JsonReader& reader) {
   // The buffer must read as zero wherever the new document leaves gaps.
-  if (doc.buf_) std::memset(doc.buf_.get(), 0, doc.size_);
-  doc.size_ = 0;
+  doc.discard(doc.size());
   if (const void* p = std::memchr(json.data(), 0, json.size())) {
     return fail(nul_error("json contains null",
                           static_cast<std::size_t>(static_cast<const char*>(p) - json.data())));
   }
   if (json.size() > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
   lite3_set_errno(0);
-  if (lite3_json_parse(json) != 0) {
+  if (reader.parse(json) != 0) {
     return fail(Error(ErrorKind::Usage)
                     .with_message("failed to encode json as lite3")
                     .with_io_source(lite3_error_cause(lite3_last_errno())));
   }
-  std::size_t cap = std::max(kLite3MinBuffer, 2 * json.size());
-  if (doc.buf_ && doc.capacity_ >= cap) {
-    cap = doc.capacity_;
-  } else {
-    doc.buf_.reset();
-    doc.capacity_ = 0;
-  }
+  std::size_t cap = std::max({kLite3MinBuffer, 2 * json.size(), doc.capacity()});
   for (;;) {
-    if (!doc.buf_) {
-      doc.buf_.reset(static_cast<std::uint8_t*>(std::calloc(cap, 1)));
-      if (!doc.buf_) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
-      doc.capacity_ = cap;
-    }
+    std::uint8_t* buf = doc.reset(cap);
+    if (!buf) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
+    cap = doc.capacity();
     std::size_t used = 0;
-    if (lite3_json_build(doc.buf_.get(), &used, cap) == 0) {
-      doc.size_ = used;
+    if (reader.build(buf, &used, cap) == 0) {
+      doc.set_size(used);
       return {};
     }
+    // The document is discarded; what was written is zeroed for the next use.
+    doc.discard(used);
     const int code = lite3_last_errno();
     if (code != kLite3NoBufferSpace) {
-      // The document is discarded; zero what was written for the next use.
-      std::memset(doc.buf_.get(), 0, std::min(used, cap));
       Error e = Error(ErrorKind::Usage).with_message("failed to encode json as lite3");
       if (code == 0) return fail(std::move(e).with_io_source(std::make_shared<IoCause>(0, "unknown lite3 errno")));
       return fail(std::move(e).with_io_source(lite3_error_cause(code)));
     }
-    doc.buf_.reset();
-    doc.capacity_ = 0;
     if (cap > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
     cap *= 2;
   }
+}
+
+Status encode_json_as_lite3(std::string_view json, Lite3Doc& doc) {
+  Lite3JsonReader reader;
+  return encode_json_as_lite3(json, doc, reader);
 }
 
 Result<Lite3Doc> encode_json_as_lite3(std::string_view json) {

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/lite3_codec/format.hpp"
+#include "core/lite3_codec/json.hpp"
 
 namespace tarnwick {
 
@@ -33,8 +34,16 @@ class Lite3Doc {
   std::span<const std::uint8_t> bytes() const { return {buf_.get(), size_}; }
   bool empty() const { return size_ == 0; }
 
+  // For encoders that write in place: a zero-filled buffer of at least
+  // `capacity` bytes, the old one when it is large enough; null when no
+  // memory could be had. The document is empty until set_size.
+  std::uint8_t* reset(std::size_t capacity);
+  // The used length after a write; 0 after a failed one, whose bytes
+  // (the first `written`) are zeroed for the next use.
+  void set_size(std::size_t used) { size_ = used; }
+  void discard(std::size_t written);
+
  private:
-  friend Status encode_json_as_lite3(std::string_view json, Lite3Doc& reuse);
   struct Free {
     void operator()(std::uint8_t* p) const;
   };
@@ -57,9 +66,11 @@ struct Lite3View {
 
 // JSON text (one object or array) to a new document.
 Result<Lite3Doc> encode_json_as_lite3(std::string_view json);
-// The same into `reuse`, keeping its buffer when it is large enough (the
-// per-message path: no allocation once the buffer has grown). On failure
+// The same into `reuse`, keeping its buffer when it is large enough, and
+// reading with `reader`: no allocation once both have grown. On failure
 // `reuse` is empty.
+Status encode_json_as_lite3(std::string_view json, Lite3Doc& reuse, Lite3JsonReader& reader);
+// The same with a reader of its own (for one-off callers).
 Status encode_json_as_lite3(std::string_view json, Lite3Doc& reuse);
 
 // The container at `offset` as JSON text, members in name order.

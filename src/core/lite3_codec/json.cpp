@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/json_number.hpp"
@@ -183,8 +184,9 @@ int od_children(Writer& w, simdjson::ondemand::value v, bool object, std::size_t
   return od_members(w, v, object, container, level);
 }
 
-// The calling thread's reader: parsers keep their buffers between messages.
-struct Reader {
+}  // namespace
+
+struct Lite3JsonReader::State {
   simdjson::dom::parser dom;
   simdjson::dom::element root;
   bool parsed = false;
@@ -193,15 +195,13 @@ struct Reader {
   simdjson::padded_string od_text;
 };
 
-Reader& reader() {
-  thread_local Reader r;
-  return r;
-}
+Lite3JsonReader::Lite3JsonReader() : state_(std::make_unique<State>()) {}
+Lite3JsonReader::~Lite3JsonReader() = default;
+Lite3JsonReader::Lite3JsonReader(Lite3JsonReader&&) noexcept = default;
+Lite3JsonReader& Lite3JsonReader::operator=(Lite3JsonReader&&) noexcept = default;
 
-}  // namespace
-
-int lite3_json_parse(std::string_view text) {
-  Reader& r = reader();
+int Lite3JsonReader::parse(std::string_view text) {
+  State& r = *state_;
   r.parsed = false;
   r.on_demand = false;
   auto result = r.dom.parse(text.data(), text.size());
@@ -217,8 +217,8 @@ int lite3_json_parse(std::string_view text) {
   return 0;
 }
 
-int lite3_json_build(std::uint8_t* buf, std::size_t* used, std::size_t cap) {
-  Reader& r = reader();
+int Lite3JsonReader::build(std::uint8_t* buf, std::size_t* used, std::size_t cap) {
+  State& r = *state_;
   if (!r.parsed) return fail(kLite3InvalidArgument);
   Writer w{buf, used, cap};
   if (!r.on_demand) {
@@ -252,8 +252,9 @@ int lite3_json_build(std::uint8_t* buf, std::size_t* used, std::size_t cap) {
 
 int lite3_parse_json_text(std::uint8_t* buf, std::size_t* used, std::size_t cap,
                           std::string_view text) {
-  if (lite3_json_parse(text) != 0) return -1;
-  return lite3_json_build(buf, used, cap);
+  Lite3JsonReader reader;
+  if (reader.parse(text) != 0) return -1;
+  return reader.build(buf, used, cap);
 }
 
 int lite3_encode_json_text(std::string_view text, std::uint8_t* buf, std::size_t* used,
@@ -353,10 +354,43 @@ struct Member {
   std::uint32_t value;
 };
 
+// The writer's member buffer, used as a stack of one range per open
+// object: a run on the caller's stack, on the heap only for documents with
+// more open members than that.
+class MemberStack {
+ public:
+  MemberStack() = default;
+  MemberStack(const MemberStack&) = delete;
+  MemberStack& operator=(const MemberStack&) = delete;
+
+  Member* begin() { return data_; }
+  std::size_t size() const { return size_; }
+  Member& operator[](std::size_t i) { return data_[i]; }
+  void resize(std::size_t n) { size_ = n; }
+  void push_back(const Member& m) {
+    if (size_ == cap_) grow();
+    data_[size_++] = m;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  void grow() {
+    auto bigger = std::make_unique<Member[]>(2 * cap_);
+    std::memcpy(bigger.get(), data_, size_ * sizeof(Member));
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    cap_ *= 2;
+  }
+  Member inline_[kInline];
+  std::unique_ptr<Member[]> heap_;
+  Member* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = kInline;
+};
+
 class JsonWriter {
  public:
-  JsonWriter(const std::uint8_t* buf, std::size_t len, bool pretty, std::string& out,
-             std::vector<Member>& members)
+  JsonWriter(const std::uint8_t* buf, std::size_t len, bool pretty, std::string& out, MemberStack& members)
       : buf_(buf), len_(len), pretty_(pretty), out_(out), members_(members) {}
 
   // Checks everything lite3_validate_tree checks while it writes, so the
@@ -398,8 +432,7 @@ class JsonWriter {
       members_.push_back(Member{key.key, key.size, static_cast<std::uint32_t>(v)});
     }
     const std::size_t end = members_.size();
-    std::sort(members_.begin() + static_cast<std::ptrdiff_t>(start),
-              members_.begin() + static_cast<std::ptrdiff_t>(end),
+    std::sort(members_.begin() + start, members_.begin() + end,
               [](const Member& a, const Member& b) {
                 const int c = std::memcmp(a.key, b.key, std::min(a.size, b.size));
                 return c != 0 ? c < 0 : a.size < b.size;
@@ -486,14 +519,13 @@ class JsonWriter {
   std::size_t len_;
   bool pretty_;
   std::string& out_;
-  std::vector<Member>& members_;
+  MemberStack& members_;
   std::size_t budget_ = len_;  // items in the whole tree; see lite3_validate_tree
 };
 
 char* decode(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pretty,
              std::size_t* text_len) {
-  thread_local std::string text;
-  text.clear();
+  std::string text;
   if (lite3_append_json(buf, len, ofs, pretty, text) != 0) return nullptr;
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) return fail(kLite3Io), nullptr;
@@ -507,9 +539,8 @@ char* decode(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pre
 
 int lite3_append_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pretty,
                       std::string& out) {
-  thread_local std::vector<Member> members;
+  MemberStack members;
   const std::size_t mark = out.size();
-  members.clear();
   JsonWriter w(buf, len, pretty, out, members);
   if (w.container(ofs, 0) != 0) {
     out.resize(mark);
@@ -529,5 +560,187 @@ char* lite3_decode_to_pretty_json_text(const std::uint8_t* buf, std::size_t len,
 }
 
 void lite3_release(char* text) { std::free(text); }
+
+// --- JSON to Lite3 in the stored form ---------------------------------------
+
+struct Lite3SortedWriter::Member {
+  std::string_view name;
+  simdjson::dom::element value;
+  std::uint32_t order;  // place in the text, so the last of a repeated name wins
+};
+
+Lite3SortedWriter::Lite3SortedWriter() = default;
+Lite3SortedWriter::~Lite3SortedWriter() = default;
+Lite3SortedWriter::Lite3SortedWriter(Lite3SortedWriter&&) noexcept = default;
+Lite3SortedWriter& Lite3SortedWriter::operator=(Lite3SortedWriter&&) noexcept = default;
+
+int Lite3SortedWriter::write_children(std::uint8_t* buf, std::size_t* used, std::size_t ofs, std::size_t cap,
+                                      int level, const simdjson::dom::element& value, std::string* json) {
+  buf_ = buf;
+  used_ = used;
+  cap_ = cap;
+  json_ = json;
+  nul_name_ = {};
+  nul_at_ = 0;
+  members_.clear();
+  return children(value, ofs, level);
+}
+
+int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t container, int level) {
+  if (e.type() == simdjson::dom::element_type::ARRAY) {
+    simdjson::dom::array arr;
+    if (e.get_array().get(arr)) return fail(kLite3InvalidArgument);
+    if (json_) json_->push_back('[');
+    bool first = true;
+    for (auto item : arr) {
+      if (json_ && !first) json_->push_back(',');
+      first = false;
+      if (value(item, container, {}, false, level) != 0) return -1;
+    }
+    if (json_) json_->push_back(']');
+    return 0;
+  }
+  simdjson::dom::object obj;
+  if (e.get_object().get(obj)) return fail(kLite3InvalidArgument);
+  // The buffer is a stack, one range per open object.
+  const std::size_t start = members_.size();
+  std::uint32_t order = 0;
+  for (auto field : obj) members_.push_back(Member{field.key, field.value, order++});
+  const std::size_t end = members_.size();
+  std::sort(members_.begin() + static_cast<std::ptrdiff_t>(start),
+            members_.begin() + static_cast<std::ptrdiff_t>(end), [](const Member& a, const Member& b) {
+              const int c = a.name.compare(b.name);
+              return c != 0 ? c < 0 : a.order < b.order;
+            });
+  if (json_) json_->push_back('{');
+  int rc = 0;
+  bool first = true;
+  for (std::size_t i = start; i < end; ++i) {
+    if (i + 1 < end && members_[i + 1].name == members_[i].name) continue;
+    const Member m = members_[i];  // the buffer may grow below
+    if (const void* nul = std::memchr(m.name.data(), 0, m.name.size())) {
+      nul_name_ = m.name;
+      nul_at_ = static_cast<std::size_t>(static_cast<const char*>(nul) - m.name.data());
+      rc = fail(kLite3InvalidArgument);
+      break;
+    }
+    if (json_) {
+      if (!first) json_->push_back(',');
+      append_string(m.name.data(), m.name.size(), *json_);
+      json_->push_back(':');
+    }
+    first = false;
+    if (value(m.value, container, m.name, true, level) != 0) {
+      rc = -1;
+      break;
+    }
+  }
+  members_.resize(start);
+  if (rc == 0 && json_) json_->push_back('}');
+  return rc;
+}
+
+int Lite3SortedWriter::value(const simdjson::dom::element& e, std::size_t container, std::string_view name,
+                             bool member, int level) {
+  using simdjson::dom::element_type;
+  Writer w{buf_, used_, cap_};
+  const Slot s{container, member, name};
+  char num[kJsonNumberBufferSize];
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      if (json_) json_->append("null", 4);
+      return w.null(s);
+    case element_type::BOOL: {
+      const bool b = e.get_bool().value_unsafe();
+      if (json_) json_->append(b ? "true" : "false", b ? 4 : 5);
+      return w.boolean(s, b);
+    }
+    case element_type::INT64: {
+      const std::int64_t x = e.get_int64().value_unsafe();
+      if (json_) json_->append(num, write_json_int(num, x));
+      return w.i64(s, x);
+    }
+    case element_type::UINT64:
+    case element_type::DOUBLE: {
+      // Only integers above the signed range come as UINT64: they are reals.
+      const double x = e.type() == element_type::UINT64 ? static_cast<double>(e.get_uint64().value_unsafe())
+                                                        : e.get_double().value_unsafe();
+      if (json_) json_->append(num, write_json_double(num, x));
+      return w.f64(s, x);
+    }
+    case element_type::STRING: {
+      const std::string_view text = e.get_string().value_unsafe();
+      if (json_ && !append_string(text.data(), text.size(), *json_)) return fail(kLite3Io);
+      return w.string(s, text);
+    }
+    case element_type::OBJECT:
+    case element_type::ARRAY: {
+      std::size_t child = 0;
+      const int r = e.type() == element_type::OBJECT ? w.object(s, &child) : w.array(s, &child);
+      if (r != 0) return r;
+      if (level >= kLite3MaxNesting) return fail(kLite3InvalidArgument);
+      return children(e, child, level + 1);
+    }
+  }
+  return fail(kLite3InvalidArgument);
+}
+
+namespace {
+
+bool ends_number(const char* p, const char* end) {
+  return p == end || !((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E');
+}
+
+// A "-0" at p that is a whole number, not the sign of an exponent.
+bool negative_zero_at(const char* begin, const char* p, const char* end) {
+  return end - p >= 2 && p[1] == '0' && ends_number(p + 2, end) &&
+         (p == begin || (p[-1] != 'e' && p[-1] != 'E'));
+}
+
+}  // namespace
+
+bool lite3_negative_zero_as_float(std::string_view text, std::string& out) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  // A quick look first: almost no text has such a number at all.
+  bool candidate = false;
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    if (negative_zero_at(begin, p, end)) {
+      candidate = true;
+      break;
+    }
+  }
+  if (!candidate) return false;
+  bool found = false;
+  bool in_string = false;
+  bool escaped = false;
+  const char* run = begin;
+  for (const char* p = begin; p < end; ++p) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (*p == '\\') {
+        escaped = true;
+      } else if (*p == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (*p == '"') {
+      in_string = true;
+    } else if (*p == '-' && negative_zero_at(begin, p, end)) {
+      if (!found) out.clear();
+      found = true;
+      out.append(run, p + 2);
+      out.append(".0", 2);
+      run = p + 2;
+      ++p;
+    }
+  }
+  if (found) out.append(run, end);
+  return found;
+}
 
 }  // namespace tarnwick

@@ -7,22 +7,86 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/lite3_codec/format.hpp"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace tarnwick {
 
-// Parses strict JSON (one value, UTF-8, no comments or trailing commas)
-// into the calling thread's reader. 0, or -1 with InvalidArgument.
-int lite3_json_parse(std::string_view text);
-// Writes the text last parsed on this thread into an empty buffer: the
-// root (object or array), then every member or element in text order; a
-// repeated name replaces the earlier value. Can be repeated with a larger
-// buffer after NoBufferSpace without parsing again.
-int lite3_json_build(std::uint8_t* buf, std::size_t* used, std::size_t cap);
-// Both of the above.
+// Reads JSON text for the codec; the parsers keep their buffers between
+// texts. One per thread that encodes.
+class Lite3JsonReader {
+ public:
+  Lite3JsonReader();
+  ~Lite3JsonReader();
+  Lite3JsonReader(Lite3JsonReader&&) noexcept;
+  Lite3JsonReader& operator=(Lite3JsonReader&&) noexcept;
+
+  // Parses strict JSON (one value, UTF-8, no comments or trailing commas).
+  // 0, or -1 with InvalidArgument.
+  int parse(std::string_view text);
+  // Writes the text last parsed into an empty buffer: the root (object or
+  // array), then every member or element in text order; a repeated name
+  // replaces the earlier value. Can be repeated with a larger buffer after
+  // NoBufferSpace without parsing again.
+  int build(std::uint8_t* buf, std::size_t* used, std::size_t cap);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Writes parsed JSON in the stored form: object members in ascending byte
+// order of their names, each name once with its last value. The member
+// buffer is kept between calls; one per thread that encodes.
+class Lite3SortedWriter {
+ public:
+  Lite3SortedWriter();
+  ~Lite3SortedWriter();
+  Lite3SortedWriter(Lite3SortedWriter&&) noexcept;
+  Lite3SortedWriter& operator=(Lite3SortedWriter&&) noexcept;
+
+  // Writes the members (or elements) of `value`, an object or array, into
+  // the container at `ofs`, whose own nesting level is `level - 1`. When
+  // `json` is given, the compact JSON text of `value`, as lite3_append_json
+  // writes the stored container back, is appended to it. A member name
+  // holding NUL fails with InvalidArgument and sets nul_name().
+  int write_children(std::uint8_t* buf, std::size_t* used, std::size_t ofs, std::size_t cap, int level,
+                     const simdjson::dom::element& value, std::string* json);
+  // After a failure: the name that held NUL (empty when none did), and the
+  // position of its first NUL.
+  std::string_view nul_name() const { return nul_name_; }
+  std::size_t nul_at() const { return nul_at_; }
+
+ private:
+  struct Member;
+  int children(const simdjson::dom::element& value, std::size_t container, int level);
+  int value(const simdjson::dom::element& value, std::size_t container, std::string_view name, bool member,
+            int level);
+
+  std::vector<Member> members_;
+  std::uint8_t* buf_ = nullptr;
+  std::size_t* used_ = nullptr;
+  std::size_t cap_ = 0;
+  std::string* json_ = nullptr;
+  std::string_view nul_name_;
+  std::size_t nul_at_ = 0;
+};
+
+// The JSON value reader reads the integer text -0 as the float -0.0; the
+// fast reader as the integer 0. For valid JSON `text` holding such a
+// number outside strings, writes the text with each one spelled -0.0 into
+// `out` and returns true; otherwise false, `out` untouched.
+bool lite3_negative_zero_as_float(std::string_view text, std::string& out);
+
+// Parses, then builds, with a reader of its own.
 int lite3_parse_json_text(std::uint8_t* buf, std::size_t* used, std::size_t cap,
                           std::string_view text);
 // As lite3_parse_json_text, clearing the last-error code first.
