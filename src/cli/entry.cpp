@@ -188,7 +188,7 @@ void run_main(int argc, char** argv) {
   // Before any file is opened, so that none becomes standard input or output.
   platform::ensure_standard_descriptors();
   // Writes to a closed pipe must fail with EPIPE so they can end the process quietly.
-  ignore_broken_pipe_signal();
+  platform::ignore_broken_pipe_signal();
   if (argc > 1 && (std::string_view(argv[1]) == kServiceMode || std::string_view(argv[1]) == kAdminMode)) {
     // The hidden modes arrive with the service subsystem; until then they fail.
     std::exit(1);

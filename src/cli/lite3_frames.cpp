@@ -1,6 +1,7 @@
 #include "cli/lite3_frames.hpp"
 
 #include "cli/output.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick {
 
@@ -50,7 +51,7 @@ Error lite3_payload_too_large_error() {
 }
 
 Status write_stream_prefix(int fd) {
-  if (int code = write_fd_all(fd, kLite3StreamPrefix))
+  if (int code = platform::write_all(fd, kLite3StreamPrefix))
     return fail(write_failed(code));
   return {};
 }
@@ -60,14 +61,14 @@ Status write_lite3_frame(int fd, std::uint64_t seq, std::uint64_t time_ns,
   if (payload.size() > kLite3MaxPayload) return fail(lite3_payload_too_large_error());
   Lite3FrameHeader header{seq, time_ns, static_cast<std::uint32_t>(payload.size())};
   auto bytes = header.encode();
-  if (int code = write_fd_all(fd, as_text(bytes), as_text(payload)))
+  if (int code = platform::write_all(fd, as_text(bytes), as_text(payload)))
     return fail(write_failed(code));
   return {};
 }
 
 Status write_lite3_raw(int fd, std::span<const std::uint8_t> payload) {
   if (payload.size() > kLite3MaxPayload) return fail(lite3_payload_too_large_error());
-  if (int code = write_fd_all(fd, as_text(payload))) return fail(write_failed(code));
+  if (int code = platform::write_all(fd, as_text(payload))) return fail(write_failed(code));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "cli/message_stream.hpp"
 
-#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
@@ -8,17 +7,7 @@
 
 namespace tarnwick::cli {
 
-FdSource::~FdSource() {
-  if (owned_) ::close(fd_);
-}
-
-std::expected<std::size_t, int> FdSource::read(std::span<std::uint8_t> out) {
-  for (;;) {
-    ssize_t n = ::read(fd_, out.data(), out.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
+std::expected<std::size_t, int> FdSource::read(std::span<std::uint8_t> out) { return platform::read_some(fd_, out); }
 
 std::expected<std::size_t, int> MemorySource::read(std::span<std::uint8_t> out) {
   std::size_t n = std::min(out.size(), bytes_.size() - pos_);
@@ -122,11 +111,12 @@ Error usage_error(std::string_view message) { return Error(ErrorKind::Usage).wit
 Result<std::unique_ptr<ByteSource>> open_message_input(std::string_view path) {
   if (path == "-") return std::make_unique<FdSource>(STDIN_FILENO, false);
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(Error(ErrorKind::Io).with_message("failed to read message file").with_path(p).with_io_source(errno));
+  auto file = platform::open_file(p, O_RDONLY);
+  if (!file) {
+    return fail(
+        Error(ErrorKind::Io).with_message("failed to read message file").with_path(p).with_io_source(file.error()));
   }
-  return std::make_unique<FdSource>(fd, true);
+  return std::make_unique<FdSource>(std::move(*file));
 }
 
 Error missing_message_input_error() {

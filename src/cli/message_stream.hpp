@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/pool.hpp"
 #include "cli/kit/values.hpp"
+#include "platform/file.hpp"
 
 namespace simdjson::dom {
 class element;
@@ -66,15 +67,15 @@ class ByteSource {
 // A file descriptor; closed on destruction when owned.
 class FdSource final : public ByteSource {
  public:
-  FdSource(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdSource() override;
+  FdSource(int fd, bool owned) : fd_(fd), owned_(owned ? platform::File(fd) : platform::File()) {}
+  explicit FdSource(platform::File file) : fd_(file.fd()), owned_(std::move(file)) {}
   FdSource(const FdSource&) = delete;
   FdSource& operator=(const FdSource&) = delete;
   std::expected<std::size_t, int> read(std::span<std::uint8_t> out) override;
 
  private:
   int fd_;
-  bool owned_;
+  platform::File owned_;  // invalid when the descriptor is borrowed
 };
 
 // Bytes held in memory (the message argument of feed).

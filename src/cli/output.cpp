@@ -1,16 +1,15 @@
 #include "cli/output.hpp"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
 #include "cli/lite3_frames.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick {
 
@@ -54,41 +53,11 @@ Error stdout_error(std::shared_ptr<const Cause> source, bool closed) {
 
 }  // namespace
 
-void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
-
-int write_fd_all(int fd, std::string_view first, std::string_view second) {
-  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
-                  {const_cast<char*>(second.data()), second.size()}};
-  int at = 0;
-  while (at < 2) {
-    if (iov[at].iov_len == 0) {
-      ++at;
-      continue;
-    }
-    ssize_t n = ::writev(fd, iov + at, 2 - at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (at < 2 && left >= iov[at].iov_len) {
-      left -= iov[at].iov_len;
-      iov[at].iov_len = 0;
-      ++at;
-    }
-    if (at < 2) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
-  }
-  return 0;
-}
-
 Status write_stdout(std::string_view text, std::string_view more) {
   int code;
   {
     std::lock_guard lock(stdout_mutex());
-    code = write_fd_all(STDOUT_FILENO, text, more);
+    code = platform::write_all(STDOUT_FILENO, text, more);
   }
   if (code == 0) return {};
   return fail(stdout_error(std::make_shared<IoCause>(code), code == EPIPE));
@@ -98,12 +67,12 @@ void write_stderr(std::string_view text) { (void)write_stderr_code(text); }
 
 int write_stdout_code(std::string_view text) {
   std::lock_guard lock(stdout_mutex());
-  return write_fd_all(STDOUT_FILENO, text);
+  return platform::write_all(STDOUT_FILENO, text);
 }
 
 int write_stderr_code(std::string_view text) {
   std::lock_guard lock(stderr_mutex());
-  return write_fd_all(STDERR_FILENO, text);
+  return platform::write_all(STDERR_FILENO, text);
 }
 
 void note_threads_left_running() { threads_left_running().store(true); }
@@ -116,8 +85,8 @@ void exit_process(int code) {
   std::exit(code);
 }
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdout_is_terminal() { return platform::is_terminal(STDOUT_FILENO); }
+bool stderr_is_terminal() { return platform::is_terminal(STDERR_FILENO); }
 
 bool color_enabled(ColorMode color, bool stream_is_terminal) {
   switch (color) {

@@ -19,15 +19,6 @@ inline constexpr std::string_view kStdoutFailedMessage = "failed to write stdout
 inline constexpr std::string_view kStdoutFailedHint =
     "Check the destination of stdout; completed appends remain stored.";
 
-// Called once by the entry point before anything is written: a closed
-// standard output must show up as EPIPE, not end the process by signal.
-void ignore_broken_pipe_signal();
-
-// Writes every byte of `first` and then `second` to `fd` (one gathered write
-// when the descriptor takes it all), retrying short writes and EINTR.
-// Returns 0 or the errno value of the failed write. Takes no lock.
-int write_fd_all(int fd, std::string_view first, std::string_view second = {});
-
 // One whole write of `text` (and then `more`) under the standard-output
 // lock. Failure: `Io` "failed to write stdout" with the hint and a
 // StdoutFailure cause (closed on EPIPE).

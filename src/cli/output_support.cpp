@@ -2,6 +2,7 @@
 #include "cli/output_support.hpp"
 
 #include "cli/output.hpp"
+#include "platform/env.hpp"
 
 namespace tarnwick {
 
@@ -37,13 +38,6 @@ void append_label_line(std::string& out, std::string_view label, std::string_vie
   out += ' ';
   out += value;
   out += '\n';
-}
-
-std::optional<std::filesystem::path> current_dir() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::nullopt;
-  return cwd;
 }
 
 }  // namespace
@@ -115,7 +109,7 @@ std::string display_relative_path(const std::filesystem::path& path) {
 
 std::string shown_error_path(const std::filesystem::path& path) {
   if (path.is_absolute()) {
-    if (auto cwd = current_dir()) {
+    if (auto cwd = platform::current_dir()) {
       if (auto rest = path_below(path, *cwd)) return display_relative_path(*rest);
     }
     return lossy_text(path.string());

@@ -1,12 +1,12 @@
 // Short readable forms of sizes, ages, times and paths, and text tables.
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
 #include "cli/support_parse.hpp"
+#include "platform/env.hpp"
 
 namespace tarnwick {
 
@@ -76,12 +76,11 @@ std::string normalize_timestamp_text(std::string_view text) {
 
 std::string display_dir_path(const std::filesystem::path& path) {
   std::string text;
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  const char* home = std::getenv("HOME");
-  if (auto rest = ec ? std::nullopt : path_below(path, cwd)) {
+  const auto cwd = platform::current_dir();
+  const auto home = platform::home_dir();
+  if (auto rest = cwd ? path_below(path, *cwd) : std::nullopt) {
     text = "./" + lossy_text(rest->string());
-  } else if (auto rest_home = home ? path_below(path, home) : std::nullopt) {
+  } else if (auto rest_home = home ? path_below(path, *home) : std::nullopt) {
     text = "~/" + lossy_text(rest_home->string());
   } else {
     text = lossy_text(path.string());

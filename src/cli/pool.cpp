@@ -1,7 +1,5 @@
 #include "cli/pool.hpp"
 
-#include <sys/stat.h>
-
 #include <set>
 
 #include "api/client.hpp"
@@ -11,6 +9,7 @@
 #include "cli/support.hpp"
 #include "cli/support_parse.hpp"
 #include "cli/context.hpp"
+#include "platform/file.hpp"
 #include "pool_info_json/pool_info_json.hpp"
 
 namespace tarnwick::cli {
@@ -76,8 +75,7 @@ Result<int> run_pool_create(const pool_args::Create& args, const frontend::CliCo
   }
   std::set<fs::path> seen;
   for (const auto& p : paths) {
-    struct stat st {};
-    bool exists = ::stat(p.c_str(), &st) == 0;
+    const bool exists = platform::stat_path(p).has_value();
     if (!seen.insert(p).second || exists) {
       return fail(Error(ErrorKind::AlreadyExists)
                       .with_message("pool already exists")

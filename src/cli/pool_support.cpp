@@ -1,7 +1,5 @@
 #include "cli/pool_support.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -11,6 +9,7 @@
 #include "core/pool.hpp"
 #include "cli/entry.hpp"
 #include "cli/kit/parser.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick::cli {
 
@@ -121,10 +120,11 @@ std::string entry_name(const fs::path& path) {
 
 PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
   std::string name = entry_name(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return build_pool_list_entry(std::move(name), path,
-                                 Error(ErrorKind::Io).with_message("failed to stat pool").with_path(path).with_io_source(errno));
+  auto st = platform::stat_path(path);
+  if (!st) {
+    return build_pool_list_entry(
+        std::move(name), path,
+        Error(ErrorKind::Io).with_message("failed to stat pool").with_path(path).with_io_source(st.error()));
   }
   auto info = client.pool_info(PoolTarget::file(path));
   if (!info) {
@@ -137,7 +137,7 @@ PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
   e.oldest = info->oldest;
   e.newest = info->newest;
   e.file_size = info->file_size;
-  e.mtime = format_system_time(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  e.mtime = format_system_time(st->mtime_sec, st->mtime_nsec);
   return e;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/support.hpp"
 #include "core/read.hpp"
 #include "cli/context.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick::cli {
 
@@ -69,7 +70,7 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
   if (args.data) {
     source = std::make_unique<MemorySource>(*args.data);
   } else if (!args.file) {
-    if (::isatty(STDIN_FILENO) == 1) return fail(missing_message_input_error());
+    if (platform::is_terminal(STDIN_FILENO)) return fail(missing_message_input_error());
     source = std::make_unique<FdSource>(STDIN_FILENO, false);
   } else {
     auto opened = open_message_input(*args.file);

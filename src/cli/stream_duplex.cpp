@@ -21,6 +21,7 @@
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
 #include "cli/context.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick::cli {
 
@@ -139,7 +140,7 @@ Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& conte
                     .with_hint("Use --format lite3 for a framed stream."));
   }
   // Decided once: the send side keeps this mode for the whole run.
-  const bool tty_input = ::isatty(STDIN_FILENO) == 1;
+  const bool tty_input = platform::is_terminal(STDIN_FILENO);
   if (tty_input && !args.me) {
     return fail(Error(ErrorKind::Usage)
                     .with_message("TTY input requires --me for duplex")

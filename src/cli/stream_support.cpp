@@ -101,9 +101,9 @@ class MessagePrinter {
       if (!*tagged) return jq::Verdict::NoMatch;
     }
     // A filter stops at the loop's deadline and at the stop flag, as the
-    // loop itself would; monotonic nanoseconds are the steady clock's.
+    // loop itself would.
     jq::RunLimits limits;
-    if (deadline) limits.deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline));
+    limits.deadline = deadline;
     limits.cancel = options_.stop.get();
     return jq::judge_where_filters_on_text(options_.filters, reader_, text_, limits);
   }

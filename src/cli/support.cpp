@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/pool_dir.hpp"
+#include "platform/clock.hpp"
 #include "platform/file.hpp"
 
 namespace tarnwick::cli {
@@ -153,7 +154,7 @@ Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std
 
 void sleep_for(DurationMs d) {
   constexpr std::uint64_t kMaxMs = 9'000'000'000'000ull;  // below the nanosecond clock's limit
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(d.count(), kMaxMs)));
+  platform::sleep_ns(std::min<std::uint64_t>(d.count(), kMaxMs) * 1'000'000);
 }
 
 Error with_retry_note(Error error, std::uint32_t attempts, DurationMs waited) {

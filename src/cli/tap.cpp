@@ -252,7 +252,7 @@ Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
   // until both pipes have ended.
   while (!exit_code || !closed) {
     if (closed) {
-      std::this_thread::sleep_for(kPollInterval);
+      platform::sleep_ns(std::chrono::nanoseconds(kPollInterval).count());
     } else {
       item.reset();
       switch (receiver->receive_for(kPollInterval, item)) {

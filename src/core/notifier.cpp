@@ -1,17 +1,14 @@
 #include "core/notifier.hpp"
 
-#include <system_error>
-
 #include "core/digest.hpp"
 #include "core/pool.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick {
 
 std::string pool_notifier_name(const std::filesystem::path& pool_path) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(pool_path, ec);
-  if (ec) canonical = pool_path;
-  return "twkm-" + sha256_hex(path_text_lossy(canonical));
+  const auto canonical = platform::canonical_path(pool_path);
+  return "twkm-" + sha256_hex(path_text_lossy(canonical ? *canonical : pool_path));
 }
 
 bool notify_pool_waiters(const std::filesystem::path&) { return false; }

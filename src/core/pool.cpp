@@ -2,18 +2,16 @@
 #include "core/pool.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <vector>
+
+#include "platform/env.hpp"
 
 namespace tarnwick {
 
@@ -66,53 +64,6 @@ std::filesystem::path parent_dir_of(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
-
-// A new, unnamed file in `dir` (O_TMPFILE), or where the file system cannot
-// do that, a hidden temporary name. Building the pool unnamed and linking it
-// into place means a crash never leaves a half-made pool under its name.
-struct TempFile {
-  platform::File file;
-  std::filesystem::path named;  // empty for an unnamed file
-  TempFile(platform::File f, std::filesystem::path n) : file(std::move(f)), named(std::move(n)) {}
-  TempFile(TempFile&& other) noexcept : file(std::move(other.file)), named(std::move(other.named)) {
-    other.named.clear();
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!named.empty()) ::unlink(named.c_str());
-  }
-};
-
-platform::SysResult<TempFile> make_temp_file(const std::filesystem::path& path) {
-  const auto dir = parent_dir_of(path);
-  auto unnamed = platform::open_file(dir, O_TMPFILE | O_RDWR, 0600);
-  if (unnamed) return TempFile(std::move(*unnamed), {});
-  if (unnamed.error() != EOPNOTSUPP && unnamed.error() != EISDIR && unnamed.error() != EINVAL) {
-    return std::unexpected(unnamed.error());
-  }
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto name = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(rd()));
-    auto f = platform::open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (f) return TempFile(std::move(*f), name);
-    if (f.error() != EEXIST) return std::unexpected(f.error());
-  }
-  return std::unexpected(EEXIST);
-}
-
-// Gives the built file its name; never replaces an existing one.
-int link_into_place(const TempFile& temp, const std::filesystem::path& path) {
-  if (temp.named.empty()) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", temp.file.fd());
-    if (::linkat(AT_FDCWD, name, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-    return 0;
-  }
-  if (::link(temp.named.c_str(), path.c_str()) != 0) return errno;
-  return 0;
-}
-
 
 }  // namespace
 
@@ -167,25 +118,27 @@ Result<Pool> create_pool_file(const std::filesystem::path& path, const CreateOpt
   }
   // Refuse early so an existing pool does not cost a full allocation first;
   // the link below still refuses a pool that appears meanwhile.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return fail(pool_exists_error(path));
+  if (platform::path_entry_exists(path)) return fail(pool_exists_error(path));
 
-  auto temp = make_temp_file(path);
+  // Built unnamed and linked into place, so that a crash never leaves a
+  // half-made pool under its name.
+  auto temp = platform::TempFile::create(parent_dir_of(path), path.filename().string());
   if (!temp) return fail(create_file_error(temp.error(), path));
-  if (int rc = platform::allocate_file(temp->file.fd(), options.file_size); rc != 0) {
+  platform::File& file = temp->file();
+  if (int rc = platform::allocate_file(file.fd(), options.file_size); rc != 0) {
     return fail(io_error(rc, path, "failed to size pool file"));
   }
-  if (auto ok = write_header_page(temp->file, *header, path); !ok) return fail(std::move(ok.error()));
-  if (int rc = link_into_place(*temp, path); rc != 0) return fail(create_file_error(rc, path));
+  if (auto ok = write_header_page(file, *header, path); !ok) return fail(std::move(ok.error()));
+  if (int rc = temp->link_to(path); rc != 0) return fail(create_file_error(rc, path));
 
-  auto length = platform::stat_fd(temp->file.fd());
+  auto length = platform::stat_fd(file.fd());
   if (!length) return fail(io_error(length.error(), path, "failed to mmap pool file"));
-  auto mapping = platform::map_shared(temp->file.fd(), static_cast<std::size_t>(length->length));
+  auto mapping = platform::map_shared(file.fd(), static_cast<std::size_t>(length->length));
   if (!mapping) return fail(io_error(mapping.error(), path, "failed to mmap pool file"));
   std::memset(mapping->data() + header->index_offset, 0, header->ring_offset - header->index_offset);
-  auto identity = platform::identity_of(temp->file.fd());
+  auto identity = platform::identity_of(file.fd());
   if (!identity) return fail(io_error(identity.error(), path));
-  return Pool(std::move(*mapping), path, std::move(temp->file), *identity, *header);
+  return Pool(std::move(*mapping), path, std::move(file), *identity, *header);
 }
 
 Result<Pool> open_pool_file(const std::filesystem::path& path) {
@@ -247,7 +200,9 @@ Status delete_pool_file(const std::filesystem::path& path) {
   if (int rc = platform::lock_exclusive(file->fd()); rc != 0) return fail(lock_error(rc, path));
   Status result = check_path_identity(*file, path);
   if (result) result = check_is_pool(*file, path);
-  if (result && ::unlink(path.c_str()) != 0) result = fail(io_error(errno, path, "failed to delete pool"));
+  if (result) {
+    if (int rc = platform::remove_file(path); rc != 0) result = fail(io_error(rc, path, "failed to delete pool"));
+  }
   platform::unlock(file->fd());
   return result;
 }
@@ -384,8 +339,8 @@ Status check_pool_mapping(const Pool& pool) {
 }
 
 std::filesystem::path default_pool_dir() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home ? std::filesystem::path(home) / ".tarnwick" : std::filesystem::path(".tarnwick");
+  const auto home = platform::home_dir();
+  std::filesystem::path base = home ? *home / ".tarnwick" : std::filesystem::path(".tarnwick");
   return base / "pools";
 }
 

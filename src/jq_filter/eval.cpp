@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "jq_filter/ast.hpp"
 #include "jq_filter/program.hpp"
+#include "platform/clock.hpp"
 #include "platform/thread.hpp"
 
 namespace tarnwick::jq {
@@ -114,7 +115,7 @@ class Evaluator {
     if (--countdown_ > 0) return;
     countdown_ = kCheckEvery;
     if (limits_.cancel && limits_.cancel->load(std::memory_order_relaxed)) throw Halt{Program::Outcome::Cancelled};
-    if (limits_.deadline && std::chrono::steady_clock::now() >= *limits_.deadline) {
+    if (limits_.deadline && platform::monotonic_now_ns() >= *limits_.deadline) {
       throw Halt{Program::Outcome::DeadlinePassed};
     }
   }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +29,12 @@ inline constexpr std::size_t kDeepStackBudget = std::size_t{224} << 20;
 inline constexpr std::string_view kDepthErrorText = "filter evaluation nested too deeply";
 inline constexpr std::string_view kMemoryErrorText = "filter ran out of memory";
 
-// What may end a run from outside: a deadline on the steady clock and a
-// flag set from elsewhere (a signal handler, another thread). Both are
-// checked every few thousand evaluation steps.
+// What may end a run from outside: a deadline on the monotonic clock (in
+// the nanoseconds of platform::monotonic_now_ns) and a flag set from
+// elsewhere (a signal handler, another thread). Both are checked every few
+// thousand evaluation steps.
 struct RunLimits {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::uint64_t> deadline;
   const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -6,12 +6,15 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tarnwick::platform {
@@ -41,11 +44,16 @@ SysResult<File> open_file(const std::filesystem::path& path, int flags, mode_t m
   return File(fd);
 }
 
-SysResult<File> reopen_fd(int fd, int flags) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-  return open_file(name, flags);
-}
+namespace {
+// The name that reaches the file behind a descriptor, whatever its own
+// name is now (or whether it still has one).
+struct ProcFdName {
+  char text[32];
+  explicit ProcFdName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+}  // namespace
+
+SysResult<File> reopen_fd(int fd, int flags) { return open_file(ProcFdName(fd).text, flags); }
 
 namespace {
 int flock_retry(int fd, int op) {
@@ -73,10 +81,75 @@ SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path, std:
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+namespace {
+FileStat file_stat_of(const struct stat& st) {
+  return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode), st.st_mtim.tv_sec,
+                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+}  // namespace
+
 SysResult<FileStat> stat_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode)};
+  return file_stat_of(st);
+}
+
+SysResult<FileStat> stat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return file_stat_of(st);
+}
+
+bool path_entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+SysResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+int write_all(int fd, std::string_view first, std::string_view second) {
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                  {const_cast<char*>(second.data()), second.size()}};
+  int at = 0;
+  while (at < 2) {
+    if (iov[at].iov_len == 0) {
+      ++at;
+      continue;
+    }
+    ssize_t n = ::writev(fd, iov + at, 2 - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (at < 2 && left >= iov[at].iov_len) {
+      left -= iov[at].iov_len;
+      iov[at].iov_len = 0;
+      ++at;
+    }
+    if (at < 2) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return 0;
 }
 
 int pread_exact(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
@@ -146,6 +219,40 @@ int make_private_dirs(const std::filesystem::path& dir, std::filesystem::path* f
       return errno;
     }
   }
+  return 0;
+}
+
+SysResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std::string& stem) {
+  auto unnamed = open_file(dir, O_TMPFILE | O_RDWR, 0600);
+  if (unnamed) return TempFile(std::move(*unnamed), {});
+  if (unnamed.error() != EOPNOTSUPP && unnamed.error() != EISDIR && unnamed.error() != EINVAL) {
+    return std::unexpected(unnamed.error());
+  }
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto name = dir / ("." + stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    auto f = open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (f) return TempFile(std::move(*f), name);
+    if (f.error() != EEXIST) return std::unexpected(f.error());
+  }
+  return std::unexpected(EEXIST);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : file_(std::move(other.file_)), named_(std::move(other.named_)) {
+  other.named_.clear();
+}
+
+TempFile::~TempFile() {
+  if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+int TempFile::link_to(const std::filesystem::path& path) const {
+  if (named_.empty()) {
+    const ProcFdName name(file_.fd());
+    if (::linkat(AT_FDCWD, name.text, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    return 0;
+  }
+  if (::link(named_.c_str(), path.c_str()) != 0) return errno;
   return 0;
 }
 

@@ -1,5 +1,6 @@
-// Linux file services for pools: descriptors, whole-file locks, shared
-// mappings, file identity and owner-only files and directories.
+// Linux file services: descriptors and their reads and writes, whole-file
+// locks, shared mappings, file identity, owner-only files and directories,
+// and files built unnamed and linked into place whole.
 //
 // Functions here report failures as errno values; the engine turns them into
 // Error records with the texts its callers expect.
@@ -11,7 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace tarnwick::platform {
 
@@ -62,12 +66,38 @@ struct FileIdentity {
 SysResult<FileIdentity> identity_of(int fd);
 SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path, std::uint64_t* length = nullptr);
 
-// Length of an open file, and whether it is a regular file.
+// Length of a file, whether it is a regular file, and when its data last
+// changed (seconds and nanoseconds since the Unix epoch).
 struct FileStat {
   std::uint64_t length = 0;
   bool regular = false;
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
 };
 SysResult<FileStat> stat_fd(int fd);
+// The same of whatever a path names now, symbolic links followed.
+SysResult<FileStat> stat_path(const std::filesystem::path& path);
+// Whether the path names a directory entry, a dangling symbolic link included.
+bool path_entry_exists(const std::filesystem::path& path);
+
+// The absolute path with every symbolic link, "." and ".." resolved, of
+// what `path` names; nothing when it cannot be resolved (missing, say).
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Removes the name `path` (unlink(2)); 0 or errno.
+int remove_file(const std::filesystem::path& path);
+
+// Whether `fd` is open on a terminal.
+bool is_terminal(int fd);
+
+// Up to out.size() bytes from the current position, retrying EINTR: the
+// count (0 at the end of input) or errno.
+SysResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out);
+
+// Writes every byte of `first` and then `second` to `fd` at its current
+// position (one gathered write when the descriptor takes it all), retrying
+// short writes and EINTR; 0 or errno.
+int write_all(int fd, std::string_view first, std::string_view second = {});
 
 // Reads or writes exactly `bytes.size()` bytes at `offset`. A read that meets
 // the end of the file first fails with ENODATA.
@@ -83,6 +113,32 @@ int allocate_file(int fd, std::uint64_t length);
 // Creates `dir` and every missing ancestor with mode 0700. On failure gives
 // errno; `failed` (when given) receives the directory that could not be made.
 int make_private_dirs(const std::filesystem::path& dir, std::filesystem::path* failed = nullptr);
+
+// A new file in a directory, for a file that must appear whole under its
+// name or not at all: written first, then linked into place. Unnamed
+// (O_TMPFILE) where the file system allows it, else under a hidden
+// temporary name, which goes again when the TempFile does.
+class TempFile {
+ public:
+  // In `dir`, mode 0600; `stem` is the name the file is built for, used in
+  // the hidden name ".<stem>.tmp-<pid>-<random>".
+  static SysResult<TempFile> create(const std::filesystem::path& dir, const std::string& stem);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  File& file() { return file_; }
+  // Gives the file the name `path`; never replaces an existing one. 0 or errno.
+  int link_to(const std::filesystem::path& path) const;
+
+ private:
+  TempFile(File file, std::filesystem::path named) : file_(std::move(file)), named_(std::move(named)) {}
+  File file_;
+  std::filesystem::path named_;  // empty for an unnamed file
+};
 
 // A shared read-write mapping of a whole file, guarded against faults
 // (mapping_fault.hpp): an access the file cannot back reads zeros and marks

@@ -22,6 +22,11 @@ namespace tarnwick::platform {
 // opened; one fcntl per descriptor when all are open.
 void ensure_standard_descriptors();
 
+// Ignores SIGPIPE for the whole process, so that a write to a closed pipe
+// fails with EPIPE instead of ending it. Children started by ChildProcess
+// get the default back.
+void ignore_broken_pipe_signal();
+
 // How a child ended: its exit status, or the signal that killed it.
 struct ChildExit {
   int code = 0;                  // exit status when `signal` is empty

@@ -9,6 +9,7 @@
 
 #include "cli/lite3_frames.hpp"
 #include "cli/output.hpp"
+#include "platform/process.hpp"
 #include "support/child_capture.hpp"
 
 namespace tarnwick {
@@ -123,7 +124,7 @@ TEST(StdoutWriter, WritesWholeTextAndReportsFailures) {
   for (auto c : {Case{Sink::ClosedPipe, true, EPIPE}, Case{Sink::DevFull, false, ENOSPC}}) {
     auto r = run_in_child(
         [&] {
-          ignore_broken_pipe_signal();
+          platform::ignore_broken_pipe_signal();
           auto s = write_stdout("data\n");
           if (s) return 10;
           const Error& e = s.error();
@@ -255,7 +256,7 @@ TEST(Lite3Stdout, FailedPrefixIsTriedAgainOnTheNextFrame) {
 TEST(Lite3Stdout, ClosedPipeAndOversizeAreStdoutErrors) {
   auto r = run_in_child(
       [] {
-        ignore_broken_pipe_signal();
+        platform::ignore_broken_pipe_signal();
         auto p = bytes("Z");
         auto s = write_lite3_stdout(1, 1, p, OutputFormat::Lite3);
         if (s || !s.error().stdout_failure() || !s.error().stdout_failure()->closed()) return 1;

@@ -11,6 +11,7 @@
 
 #include "helpers.hpp"
 #include "jq_filter/where.hpp"
+#include "platform/clock.hpp"
 #include "support/child_capture.hpp"
 
 namespace tarnwick::jq {
@@ -92,7 +93,7 @@ TEST(JqLimits, DeadlineAndCancelStopAnyEvaluation) {
     auto p = Program::compile(c.expr);
     ASSERT_TRUE(p) << c.expr;
     RunLimits soon;
-    soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    soon.deadline = platform::monotonic_now_ns() + 50'000'000;
     EXPECT_EQ(p->run(JqValue::null(), [](const JqValue&) { return true; }, nullptr, soon),
               Program::Outcome::DeadlinePassed)
         << c.expr;
@@ -107,11 +108,11 @@ TEST(JqLimits, DeadlineAndCancelStopAnyEvaluation) {
   auto filters = compile_where_filters({"true", "last(range(0; 1e9)) > 0"});
   ASSERT_TRUE(filters);
   RunLimits soon;
-  soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  soon.deadline = platform::monotonic_now_ns() + 50'000'000;
   EXPECT_EQ(judge_where_filters(*filters, JqValue::null(), soon, nullptr).value(), Verdict::DeadlinePassed);
   // Limits that never fire change nothing.
   RunLimits later;
-  later.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  later.deadline = platform::monotonic_now_ns() + 3'600'000'000'000;
   std::atomic<bool> unset{false};
   later.cancel = &unset;
   auto cheap = compile_where_filters({"last(range(0; 100000)) > 5"});

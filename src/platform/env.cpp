@@ -1,0 +1,21 @@
+#include "platform/env.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace tarnwick::platform {
+
+std::optional<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+std::optional<std::filesystem::path> current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+}  // namespace tarnwick::platform
