@@ -71,13 +71,18 @@ std::optional<std::string> format_rfc3339(std::uint64_t nanos) {
   return std::move(*text);
 }
 
+Error message_clock_error(int code) {
+  if (code != 0) {
+    return Error(ErrorKind::Internal).with_message("failed to read the system clock").with_io_source(code);
+  }
+  return Error(ErrorKind::Internal)
+      .with_message("time went backwards")
+      .with_system_time_source("system clock is set before 1970");
+}
+
 Result<std::uint64_t> now_unix_nanos() {
   auto now = platform::message_clock_now_ns();
-  if (!now) {
-    return fail(Error(ErrorKind::Internal)
-                    .with_message("time went backwards")
-                    .with_system_time_source("system clock is set before 1970"));
-  }
+  if (!now) return fail(message_clock_error(now.error().code));
   return *now;
 }
 

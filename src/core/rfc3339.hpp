@@ -42,7 +42,12 @@ std::optional<std::string> format_rfc3339(std::uint64_t nanos);
 // time. Fails with Usage for malformed text or a time outside 1970 ..
 // 2554-07-21T23:34:33.709551615Z.
 Result<std::uint64_t> parse_timestamp_nanos(std::string_view text);
-// The current message time.
+// The current message time. A clock before 1970 fails with Internal "time
+// went backwards"; a clock that cannot be read, with Internal "failed to
+// read the system clock" and the system's error as the cause.
 Result<std::uint64_t> now_unix_nanos();
+// The error of a message clock that gave no time (`code` as in
+// platform::MessageClockFailure: errno, or 0 for a clock before 1970).
+Error message_clock_error(int code);
 
 }  // namespace tarnwick

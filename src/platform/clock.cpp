@@ -1,6 +1,10 @@
 #include "platform/clock.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace tarnwick::platform {
@@ -15,18 +19,27 @@ class SystemClock final : public Clock {
   void sleep_ns(std::uint64_t ns) override { platform::sleep_ns(ns); }
 };
 
+// Out of line, so that the reading itself stays a call and a branch.
+[[noreturn, gnu::cold, gnu::noinline]] void monotonic_clock_failed(int code) {
+  char text[96];
+  const int n = std::snprintf(text, sizeof text, "tarnwick: fatal: the monotonic clock cannot be read (errno %d)\n", code);
+  if (n > 0) (void)!::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
+  std::abort();
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> message_clock_now_ns() {
+std::expected<std::uint64_t, MessageClockFailure> message_clock_now_ns() {
   timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::unexpected(MessageClockFailure{errno});
+  if (ts.tv_sec < 0) return std::unexpected(MessageClockFailure{});
   std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
   return ns - ns % 100;
 }
 
 std::uint64_t monotonic_now_ns() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) [[unlikely]] monotonic_clock_failed(errno);
   return static_cast<std::uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "api/message.hpp"
+#include "core/rfc3339.hpp"
 
 namespace tarnwick {
 namespace {
@@ -73,6 +77,25 @@ TEST(MessageTime, ClockTimesHaveAtMostSevenFractionDigits) {
   auto dot = text.find('.');
   if (dot != std::string::npos) {
     EXPECT_LE(text.size() - dot - 2, 7u) << text;
+  }
+}
+
+// A clock that cannot be read is told apart from one set before 1970: the
+// first carries the system's error, and neither passes for a time of 0.
+TEST(MessageTime, ClockFailuresNameTheirCause) {
+  struct Case {
+    int code;
+    const char* message;
+    std::string cause;
+  } cases[] = {
+      {0, "time went backwards", "system clock is set before 1970"},
+      {EINVAL, "failed to read the system clock", std::strerror(EINVAL)},
+  };
+  for (const Case& c : cases) {
+    Error e = message_clock_error(c.code);
+    EXPECT_EQ(e.kind(), ErrorKind::Internal) << c.code;
+    EXPECT_EQ(e.message(), c.message) << c.code;
+    EXPECT_THAT(e.cause_texts(), testing::ElementsAre(testing::HasSubstr(c.cause))) << c.code;
   }
 }
 
