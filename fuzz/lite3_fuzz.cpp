@@ -34,11 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> again(std::max<std::size_t>(256, 4 * json.size() + 1024), 0);
   std::size_t used = 0;
-  if (lite3_encode_json_text(json, again.data(), &used, again.size()) != 0) {
+  if (int code = lite3_encode_json_text(json, again.data(), &used, again.size()); code != 0) {
     // Only a forged document holding more than a writer would put in one
     // container can fail here (too deep a tree); report anything else.
-    if (lite3_last_errno() != kLite3BadMessage && lite3_last_errno() != kLite3NoBufferSpace)
-      __builtin_trap();
+    if (code != kLite3BadMessage && code != kLite3NoBufferSpace) __builtin_trap();
     return 0;
   }
   std::string back;

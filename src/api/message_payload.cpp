@@ -81,9 +81,7 @@ PayloadEncoder& PayloadEncoder::operator=(PayloadEncoder&&) noexcept = default;
 namespace {
 
 Error encode_failure(int code) {
-  Error e = Error(ErrorKind::Usage).with_message("failed to encode json as lite3");
-  if (code == 0) return std::move(e).with_io_source(std::make_shared<IoCause>(0, "unknown lite3 errno"));
-  return std::move(e).with_io_source(lite3_error_cause(code));
+  return Error(ErrorKind::Usage).with_message("failed to encode json as lite3").with_io_source(lite3_error_cause(code));
 }
 
 // Length of the compact text {"meta":{"tags":[...]},"data":...} as the
@@ -111,23 +109,22 @@ Status PayloadEncoder::encode_parsed(std::span<const Tag> tags, const simdjson::
     if (!buf) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
     cap = doc_.capacity();
     std::size_t used = 0;
-    lite3_set_errno(0);
     // The order of {"meta":{"tags":[...]},"data":{...}}, written as text.
     std::size_t meta = 0, list = 0, body = 0;
-    bool ok = lite3_init_object(buf, &used, cap) == 0 && lite3_put_object_member(buf, &used, 0, cap, "meta", &meta) == 0 &&
-              lite3_put_array_member(buf, &used, meta, cap, "tags", &list) == 0;
-    for (std::size_t i = 0; ok && i < tags.size(); ++i) {
-      ok = lite3_push_string_element(buf, &used, list, cap, std::string_view(tags[i])) == 0;
+    int code = lite3_init_object(buf, &used, cap);
+    if (code == 0) code = lite3_put_object_member(buf, &used, 0, cap, "meta", &meta);
+    if (code == 0) code = lite3_put_array_member(buf, &used, meta, cap, "tags", &list);
+    for (std::size_t i = 0; code == 0 && i < tags.size(); ++i) {
+      code = lite3_push_string_element(buf, &used, list, cap, std::string_view(tags[i]));
     }
-    ok = ok && lite3_put_object_member(buf, &used, 0, cap, "data", &body) == 0 &&
-         writer_.write_children(buf, &used, body, cap, 2, data, echo ? &json_ : nullptr) == 0;
-    if (ok) {
+    if (code == 0) code = lite3_put_object_member(buf, &used, 0, cap, "data", &body);
+    if (code == 0) code = writer_.write_children(buf, &used, body, cap, 2, data, echo ? &json_ : nullptr);
+    if (code == 0) {
       doc_.set_size(used);
       return {};
     }
     doc_.discard(used);
     json_.clear();
-    const int code = lite3_last_errno();
     if (code == kLite3NoBufferSpace) {
       if (cap > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
       cap *= 2;

@@ -183,8 +183,7 @@ TEST(Lite3Format, HashCollisionsProbeQuadratically) {
   EXPECT_EQ(doc.get_i64("Aa"), 1);
   EXPECT_EQ(doc.get_i64("B@"), 2);
   const std::uint8_t* v = nullptr;
-  EXPECT_EQ(lite3_find(doc.d(), doc.used, 0, "C\x1f", lite3_key_descriptor("C\x1f"), &v), -1);
-  EXPECT_EQ(lite3_last_errno(), kLite3NotFound);
+  EXPECT_EQ(lite3_find(doc.d(), doc.used, 0, "C\x1f", lite3_key_descriptor("C\x1f"), &v), kLite3NotFound);
   ASSERT_EQ(doc.put_i64("C\x1f", 3), 0);
   EXPECT_EQ(u32(doc.buf, 12), h + 4);
   EXPECT_EQ(doc.get_i64("C\x1f"), 3);
@@ -197,11 +196,9 @@ TEST(Lite3Format, SameHashWithAnotherKeyHeaderWidthIsRefused) {
   ASSERT_EQ(lite3_hash(wide), lite3_hash("x"));
   Doc doc;
   ASSERT_EQ(doc.put_i64("x", 1), 0);
-  EXPECT_EQ(doc.put_i64(wide, 2), -1);
-  EXPECT_EQ(lite3_last_errno(), kLite3InvalidArgument);
+  EXPECT_EQ(doc.put_i64(wide, 2), kLite3InvalidArgument);
   const std::uint8_t* v = nullptr;
-  EXPECT_EQ(lite3_find(doc.d(), doc.used, 0, wide.data(), lite3_key_descriptor(wide), &v), -1);
-  EXPECT_EQ(lite3_last_errno(), kLite3InvalidArgument);
+  EXPECT_EQ(lite3_find(doc.d(), doc.used, 0, wide.data(), lite3_key_descriptor(wide), &v), kLite3InvalidArgument);
   EXPECT_EQ(doc.get_i64("x"), 1);
 }
 
@@ -218,13 +215,12 @@ TEST(Lite3Format, WriteArgumentAndSpaceErrors) {
       {"nested does not fit", [&] { return lite3_put_object_member(doc.d(), &used, 0, 150, "a", &child); }, kLite3NoBufferSpace},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.call(), -1) << c.what;
-    EXPECT_EQ(lite3_last_errno(), c.code) << c.what;
+    EXPECT_EQ(c.call(), c.code) << c.what;
   }
   EXPECT_EQ(used, 96u);
   std::size_t u = 0;
   std::uint8_t tiny[64] = {};
-  EXPECT_EQ(lite3_init_object(tiny, &u, sizeof tiny), -1);
+  EXPECT_EQ(lite3_init_object(tiny, &u, sizeof tiny), kLite3InvalidArgument);
 }
 
 TEST(Lite3Format, EveryInsertAdvancesTheCounterAndBreaksIterators) {
@@ -237,11 +233,10 @@ TEST(Lite3Format, EveryInsertAdvancesTheCounterAndBreaksIterators) {
   const std::uint32_t gen = u32(doc.buf, 0);
   ASSERT_EQ(doc.put_i64("a", 3), 0);  // a replacement counts too
   EXPECT_EQ(u32(doc.buf, 0), gen + 256);
-  EXPECT_EQ(lite3_iter_step(doc.d(), doc.used, &it, nullptr, nullptr), -1);
-  EXPECT_EQ(lite3_last_errno(), kLite3InvalidArgument);
+  EXPECT_EQ(lite3_iter_step(doc.d(), doc.used, &it, nullptr, nullptr), -kLite3InvalidArgument);
   // A failed insert still counts.
   std::size_t used = doc.used;
-  EXPECT_EQ(lite3_put_string_member(doc.d(), &used, 0, used, "z", "x"), -1);
+  EXPECT_EQ(lite3_put_string_member(doc.d(), &used, 0, used, "z", "x"), kLite3NoBufferSpace);
   EXPECT_EQ(u32(doc.buf, 0), gen + 512);
   EXPECT_EQ(doc.buf[0], 6);
 }
@@ -258,8 +253,7 @@ TEST(Lite3Format, ArrayDepthLimit) {
   }
   const std::uint8_t* v = nullptr;
   ASSERT_EQ(lite3_find(buf.data(), used, 0, nullptr, 2097159, &v), 0);
-  EXPECT_EQ(lite3_push_null_element(buf.data(), &used, 0, cap), -1);
-  EXPECT_EQ(lite3_last_errno(), kLite3BadMessage);
+  EXPECT_EQ(lite3_push_null_element(buf.data(), &used, 0, cap), kLite3BadMessage);
 }
 
 // Hostile documents: every check ends in an error, never a read past the end
@@ -293,18 +287,16 @@ TEST(Lite3Format, ValidationRefusesDamagedDocuments) {
     doc.buf[c.at] = c.byte;
     // Copy into an exact-size heap block so a stray read is caught.
     std::vector<std::uint8_t> exact(doc.buf.begin(), doc.buf.begin() + static_cast<std::ptrdiff_t>(doc.used));
-    EXPECT_EQ(lite3_validate_tree(exact.data(), exact.size(), 0, 0), -1) << c.what;
-    EXPECT_EQ(lite3_last_errno(), c.code) << c.what;
+    EXPECT_EQ(lite3_validate_tree(exact.data(), exact.size(), 0, 0), c.code) << c.what;
     // The JSON writer makes the same checks as it goes.
     std::string out;
-    EXPECT_EQ(lite3_append_json(exact.data(), exact.size(), 0, false, out), -1) << c.what;
-    EXPECT_EQ(lite3_last_errno(), c.code) << c.what;
+    EXPECT_EQ(lite3_append_json(exact.data(), exact.size(), 0, false, out), c.code) << c.what;
     EXPECT_TRUE(out.empty());
   }
   Doc doc = base();
-  EXPECT_EQ(lite3_validate_tree(doc.d(), 95, 0, 0), -1);
-  EXPECT_EQ(lite3_validate_tree(doc.d(), doc.used, 0, 32), -1);
-  EXPECT_EQ(lite3_validate_tree(doc.d() + 1, doc.used - 1, 0, 0), -1);
+  EXPECT_EQ(lite3_validate_tree(doc.d(), 95, 0, 0), kLite3InvalidArgument);
+  EXPECT_EQ(lite3_validate_tree(doc.d(), doc.used, 0, 32), kLite3InvalidArgument);
+  EXPECT_EQ(lite3_validate_tree(doc.d() + 1, doc.used - 1, 0, 0), kLite3InvalidArgument);
 }
 
 TEST(Lite3Format, ValidationNestingLimitAndForgedSharing) {
@@ -317,7 +309,7 @@ TEST(Lite3Format, ValidationNestingLimitAndForgedSharing) {
       ASSERT_EQ(lite3_push_array_element(doc.d(), &doc.used, ofs, doc.buf.size(), &child), 0);
       ofs = child;
     }
-    EXPECT_EQ(lite3_validate_tree(doc.d(), doc.used, 0, 0), levels == 32 ? 0 : -1) << levels;
+    EXPECT_EQ(lite3_validate_tree(doc.d(), doc.used, 0, 0), levels == 32 ? 0 : kLite3InvalidArgument) << levels;
   }
   // Nine inner nodes each pointing all eight children at the next: a small
   // document with 8^9 paths. Validation gives up instead of walking them.
@@ -341,9 +333,9 @@ TEST(Lite3Format, ValidationNestingLimitAndForgedSharing) {
     }
   }
   buf[leaf] = 0;  // Null
-  EXPECT_EQ(lite3_validate_tree(buf.data(), buf.size(), 0, 0), -1);
+  EXPECT_EQ(lite3_validate_tree(buf.data(), buf.size(), 0, 0), kLite3InvalidArgument);
   std::string out;
-  EXPECT_EQ(lite3_append_json(buf.data(), buf.size(), 0, false, out), -1);
+  EXPECT_EQ(lite3_append_json(buf.data(), buf.size(), 0, false, out), kLite3InvalidArgument);
 }
 
 TEST(Lite3Format, QueriesOnViews) {
@@ -364,13 +356,12 @@ TEST(Lite3Format, QueriesOnViews) {
   Lite3Type t{};
   ASSERT_EQ(lite3_element_kind(doc.d(), doc.used, arr, 1, &t), 0);
   EXPECT_EQ(t, Lite3Type::I64);
-  EXPECT_EQ(lite3_element_kind(doc.d(), doc.used, arr, 2, &t), -1);
+  EXPECT_EQ(lite3_element_kind(doc.d(), doc.used, arr, 2, &t), kLite3InvalidArgument);
   const char* text = nullptr;
   std::size_t len = 0;
   ASSERT_EQ(lite3_element_text(doc.d(), doc.used, arr, 0, &text, &len), 0);
   EXPECT_EQ(std::string(text, len), "x");
-  EXPECT_EQ(lite3_element_text(doc.d(), doc.used, arr, 1, &text, &len), -1);
-  EXPECT_EQ(lite3_last_errno(), kLite3InvalidArgument);
+  EXPECT_EQ(lite3_element_text(doc.d(), doc.used, arr, 1, &text, &len), kLite3InvalidArgument);
 }
 
 }  // namespace

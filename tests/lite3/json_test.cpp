@@ -15,22 +15,20 @@ namespace {
 struct Built {
   std::vector<std::uint8_t> buf;
   std::size_t used = 0;
-  int rc = 0;
-  int code = 0;
+  int rc = 0;  // 0 or the codec's code
 };
 
 Built build(std::string_view text, std::size_t cap = 1 << 16) {
   Built b;
   b.buf.assign(cap, 0);
   b.rc = lite3_encode_json_text(text, b.buf.data(), &b.used, cap);
-  b.code = lite3_last_errno();
   return b;
 }
 
 std::string to_json(const Built& b) {
   std::string out;
   EXPECT_EQ(lite3_validate_tree(b.buf.data(), b.used, 0, 0), 0);
-  EXPECT_EQ(lite3_append_json(b.buf.data(), b.used, 0, false, out), 0) << lite3_last_errno();
+  EXPECT_EQ(lite3_append_json(b.buf.data(), b.used, 0, false, out), 0);
   return out;
 }
 
@@ -52,7 +50,7 @@ TEST(Lite3Json, RoundTripsMatchNlohmannDump) {
   };
   for (const char* text : texts) {
     Built b = build(text);
-    ASSERT_EQ(b.rc, 0) << text << " code " << b.code;
+    ASSERT_EQ(b.rc, 0) << text;
     nlohmann::json j = nlohmann::json::parse(text);
     EXPECT_EQ(to_json(b), j.dump()) << text;
   }
@@ -84,24 +82,21 @@ TEST(Lite3Json, RefusedTexts) {
                          "{\"a\" 1}", "[01]", "[99999999999999999999] x", "[99999999999999999999,]"};
   for (const char* text : texts) {
     Built b = build(text);
-    EXPECT_EQ(b.rc, -1) << text;
-    EXPECT_EQ(b.code, kLite3InvalidArgument) << text;
+    EXPECT_EQ(b.rc, kLite3InvalidArgument) << text;
   }
 }
 
 TEST(Lite3Json, NestingLimit) {
   EXPECT_EQ(build(nested(32)).rc, 0);
   Built b = build(nested(33));
-  EXPECT_EQ(b.rc, -1);
-  EXPECT_EQ(b.code, kLite3InvalidArgument);
-  EXPECT_EQ(build(nested(5000)).rc, -1);
+  EXPECT_EQ(b.rc, kLite3InvalidArgument);
+  EXPECT_EQ(build(nested(5000)).rc, kLite3InvalidArgument);
   EXPECT_EQ(to_json(build(nested(32))), nested(32));
 }
 
 TEST(Lite3Json, SmallBufferReportsNoSpace) {
   Built b = build(R"({"a":"a long enough string value to overflow"})", 120);
-  EXPECT_EQ(b.rc, -1);
-  EXPECT_EQ(b.code, kLite3NoBufferSpace);
+  EXPECT_EQ(b.rc, kLite3NoBufferSpace);
 }
 
 TEST(Lite3Json, WriterRefusesNanBadUtf8AndWritesBytesAsBase64) {
@@ -124,11 +119,12 @@ TEST(Lite3Json, WriterRefusesNanBadUtf8AndWritesBytesAsBase64) {
     if (bad.nan) ASSERT_EQ(lite3_put_f64_member(b.data(), &u, 0, b.size(), "x", std::nan("")), 0);
     else ASSERT_EQ(lite3_put_string_member(b.data(), &u, 0, b.size(), "x", "\xc3("), 0);
     std::string text = "keep";
-    EXPECT_EQ(lite3_append_json(b.data(), u, 0, false, text), -1) << bad.what;
-    EXPECT_EQ(lite3_last_errno(), kLite3Io) << bad.what;
+    EXPECT_EQ(lite3_append_json(b.data(), u, 0, false, text), kLite3Io) << bad.what;
     EXPECT_EQ(text, "keep");
     std::size_t n = 0;
-    EXPECT_EQ(lite3_decode_to_json_text(b.data(), u, 0, &n), nullptr);
+    int code = 0;
+    EXPECT_EQ(lite3_decode_to_json_text(b.data(), u, 0, &n, &code), nullptr);
+    EXPECT_EQ(code, kLite3Io) << bad.what;
   }
 }
 
@@ -173,8 +169,7 @@ TEST(Lite3Json, StringEscapesAtEveryPositionMatchNlohmann) {
   ASSERT_EQ(lite3_init_array(buf.data(), &used, buf.size()), 0);
   ASSERT_EQ(lite3_push_string_element(buf.data(), &used, 0, buf.size(), std::string(40, 'a') + "\xff"), 0);
   std::string out;
-  EXPECT_EQ(lite3_append_json(buf.data(), used, 0, false, out), -1);
-  EXPECT_EQ(lite3_last_errno(), kLite3Io);
+  EXPECT_EQ(lite3_append_json(buf.data(), used, 0, false, out), kLite3Io);
 }
 
 }  // namespace

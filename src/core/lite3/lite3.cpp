@@ -57,11 +57,10 @@ Status encode_json_as_lite3(std::string_view json, Lite3Doc& doc, Lite3JsonReade
                           static_cast<std::size_t>(static_cast<const char*>(p) - json.data())));
   }
   if (json.size() > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
-  lite3_set_errno(0);
-  if (reader.parse(json) != 0) {
+  if (int code = reader.parse(json); code != 0) {
     return fail(Error(ErrorKind::Usage)
                     .with_message("failed to encode json as lite3")
-                    .with_io_source(lite3_error_cause(lite3_last_errno())));
+                    .with_io_source(lite3_error_cause(code)));
   }
   std::size_t cap = std::max({kLite3MinBuffer, 2 * json.size(), doc.capacity()});
   for (;;) {
@@ -69,17 +68,16 @@ Status encode_json_as_lite3(std::string_view json, Lite3Doc& doc, Lite3JsonReade
     if (!buf) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
     cap = doc.capacity();
     std::size_t used = 0;
-    if (reader.build(buf, &used, cap) == 0) {
+    const int code = reader.build(buf, &used, cap);
+    if (code == 0) {
       doc.set_size(used);
       return {};
     }
     // The document is discarded; what was written is zeroed for the next use.
     doc.discard(used);
-    const int code = lite3_last_errno();
     if (code != kLite3NoBufferSpace) {
-      Error e = Error(ErrorKind::Usage).with_message("failed to encode json as lite3");
-      if (code == 0) return fail(std::move(e).with_io_source(std::make_shared<IoCause>(0, "unknown lite3 errno")));
-      return fail(std::move(e).with_io_source(lite3_error_cause(code)));
+      return fail(
+          Error(ErrorKind::Usage).with_message("failed to encode json as lite3").with_io_source(lite3_error_cause(code)));
     }
     if (cap > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
     cap *= 2;

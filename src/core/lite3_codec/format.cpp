@@ -9,8 +9,6 @@ namespace tarnwick {
 
 namespace {
 
-thread_local int t_errno = 0;
-
 // Node words.
 constexpr int kHashWord = 1;
 constexpr int kMetaWord = 8;
@@ -33,11 +31,6 @@ inline std::uint32_t word(const std::uint8_t* node, int w) { return ld32(node + 
 inline void set_word(std::uint8_t* node, int w, std::uint32_t v) { st32(node + 4 * w, v); }
 inline std::uint32_t key_count(const std::uint8_t* node) { return word(node, kMetaWord) & kCountMask; }
 
-inline int fail(int code) {
-  t_errno = code;
-  return -1;
-}
-
 inline std::size_t header_width(std::size_t klen) {
   if (klen < 64) return 1;
   if (klen < 16384) return 2;
@@ -54,19 +47,19 @@ inline void write_key(std::uint8_t* p, const char* name, std::size_t klen, std::
   p[hlen + klen - 1] = 0;
 }
 
-// Reads the key header at e; false (OutOfBounds set) when it does not fit.
-inline bool read_key(const std::uint8_t* buf, std::size_t len, std::size_t e, std::size_t* hlen,
-                     std::size_t* klen) {
-  if (e >= len) return fail(kLite3OutOfBounds), false;
+// Reads the key header at e; OutOfBounds when it does not fit.
+inline int read_key(const std::uint8_t* buf, std::size_t len, std::size_t e, std::size_t* hlen,
+                    std::size_t* klen) {
+  if (e >= len) return kLite3OutOfBounds;
   const std::size_t h = (buf[e] & 3u) + 1;
-  if (h > len - e) return fail(kLite3OutOfBounds), false;
+  if (h > len - e) return kLite3OutOfBounds;
   std::uint32_t hv = 0;
   for (std::size_t i = 0; i < h; ++i) hv |= static_cast<std::uint32_t>(buf[e + i]) << (8 * i);
   const std::size_t k = hv >> 2;
-  if (k > len - e - h) return fail(kLite3OutOfBounds), false;
+  if (k > len - e - h) return kLite3OutOfBounds;
   *hlen = h;
   *klen = k;
-  return true;
+  return 0;
 }
 
 // Stored key against the name over min(stored, klen) bytes, NULs included.
@@ -78,9 +71,6 @@ inline bool same_key(const std::uint8_t* stored, std::size_t sk, const char* nam
 }
 
 }  // namespace
-
-int lite3_last_errno() { return t_errno; }
-void lite3_set_errno(int code) { t_errno = code; }
 
 const char* lite3_error_text(int code) {
   switch (code) {
@@ -116,7 +106,7 @@ std::uint64_t lite3_key_descriptor(std::string_view name) {
 }
 
 static int init_root(std::uint8_t* buf, std::size_t* used, std::size_t cap, Lite3Type type) {
-  if (cap < kLite3NodeSize) return fail(kLite3InvalidArgument);
+  if (cap < kLite3NodeSize) return kLite3InvalidArgument;
   std::memset(buf, 0, kLite3NodeSize);
   buf[0] = static_cast<std::uint8_t>(type);
   *used = kLite3NodeSize;
@@ -157,7 +147,7 @@ int lite3_insert_slot(std::uint8_t* buf, std::size_t* used_p, std::size_t ofs, s
         const bool top = node == ofs;
         const std::size_t need = top ? 2 * kLite3NodeSize : kLite3NodeSize;
         std::size_t used = (*used_p + 3) & ~std::size_t{3};
-        if (cap < need || used > cap - need) return fail(kLite3NoBufferSpace);
+        if (cap < need || used > cap - need) return kLite3NoBufferSpace;
         std::size_t split = node;
         if (top) {
           // The top node stays in place (its offset is the container's
@@ -233,7 +223,7 @@ int lite3_insert_slot(std::uint8_t* buf, std::size_t* used_p, std::size_t ofs, s
         const std::size_t used = *used_p;
         const std::size_t gap = nested ? align_gap(used + hlen + klen) : 0;
         const std::size_t size = hlen + klen + 1 + payload;
-        if (cap < size + gap || used > cap - (size + gap)) return fail(kLite3NoBufferSpace);
+        if (cap < size + gap || used > cap - (size + gap)) return kLite3NoBufferSpace;
         for (int j = count; j > idx; --j) {
           set_word(n, kHashWord + j, word(n, kHashWord + j - 1));
           set_word(n, kEntryWord + j, word(n, kEntryWord + j - 1));
@@ -251,8 +241,8 @@ int lite3_insert_slot(std::uint8_t* buf, std::size_t* used_p, std::size_t ofs, s
         return 0;
       }
       const std::uint32_t child = word(n, kChildWord + idx);
-      if (child > *used_p - kLite3NodeSize) return fail(kLite3OutOfBounds);
-      if (++depth >= kLite3MaxTreeDepth) return fail(kLite3BadMessage);
+      if (child > *used_p - kLite3NodeSize) return kLite3OutOfBounds;
+      if (++depth >= kLite3MaxTreeDepth) return kLite3BadMessage;
       parent = node;
       parent_slot = idx;
       node = child;
@@ -265,13 +255,13 @@ int lite3_insert_slot(std::uint8_t* buf, std::size_t* used_p, std::size_t ofs, s
     std::size_t v = e;
     if (is_object) {
       std::size_t sh = 0, sk = 0;
-      if (!read_key(buf, used, e, &sh, &sk)) return -1;
-      if (sh != hlen) return fail(kLite3InvalidArgument);
+      if (int rc = read_key(buf, used, e, &sh, &sk); rc != 0) return rc;
+      if (sh != hlen) return kLite3InvalidArgument;
       if (!same_key(buf + e + sh, sk, name, klen)) continue;
       v = e + sh + sk;
     }
-    const std::size_t old_size = lite3_value_size(buf, used, v);
-    if (old_size == 0) return -1;
+    std::size_t old_size = 0;
+    if (int rc = lite3_value_size(buf, used, v, &old_size); rc != 0) return rc;
     const std::size_t a = nested ? ((v + 3) & ~std::size_t{3}) : v;
     const std::size_t d = a - v;
     if (d <= old_size && payload < old_size - d) {
@@ -285,7 +275,7 @@ int lite3_insert_slot(std::uint8_t* buf, std::size_t* used_p, std::size_t ofs, s
     }
     const std::size_t gap = nested ? align_gap(used + hlen + klen) : 0;
     const std::size_t size = hlen + klen + 1 + payload;
-    if (cap < size + gap || used > cap - (size + gap)) return fail(kLite3NoBufferSpace);
+    if (cap < size + gap || used > cap - (size + gap)) return kLite3NoBufferSpace;
     std::memset(buf + e, 0, v + old_size - e);
     std::memset(buf + used, 0, gap);
     const std::size_t ne = used + gap;
@@ -296,22 +286,23 @@ int lite3_insert_slot(std::uint8_t* buf, std::size_t* used_p, std::size_t ofs, s
     *used_p = nv + 1 + payload;
     return 0;
   }
-  return fail(kLite3InvalidArgument);
+  return kLite3InvalidArgument;
 }
 
-std::size_t lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v) {
-  if (v >= len) return fail(kLite3OutOfBounds), 0;
+int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* out) {
+  if (v >= len) return kLite3OutOfBounds;
   const std::uint8_t type = buf[v];
-  if (type > 7) return fail(kLite3InvalidArgument), 0;
+  if (type > 7) return kLite3InvalidArgument;
   std::size_t size = 1 + std::size_t{kFixedSize[type]};
-  if (size > len - v) return fail(kLite3OutOfBounds), 0;
+  if (size > len - v) return kLite3OutOfBounds;
   if (type == static_cast<std::uint8_t>(Lite3Type::Bytes) ||
       type == static_cast<std::uint8_t>(Lite3Type::String)) {
     const std::size_t n = ld32(buf + v + 1);
-    if (n > len - v - size) return fail(kLite3OutOfBounds), 0;
+    if (n > len - v - size) return kLite3OutOfBounds;
     size += n;
   }
-  return size;
+  *out = size;
+  return 0;
 }
 
 namespace {
@@ -321,21 +312,21 @@ inline int check_write(const std::uint8_t* buf, std::size_t used, std::size_t of
                        Lite3Type want) {
   if (cap > kLite3MaxSize || cap < used || used < kLite3NodeSize || ofs > used - kLite3NodeSize ||
       buf[ofs] != static_cast<std::uint8_t>(want))
-    return fail(kLite3InvalidArgument);
+    return kLite3InvalidArgument;
   return 0;
 }
 
 inline int member_slot(std::uint8_t* buf, std::size_t* used, std::size_t ofs, std::size_t cap,
                        std::string_view name, std::size_t payload, std::uint8_t** value) {
-  if (name.data() == nullptr) return fail(kLite3InvalidArgument);
-  if (check_write(buf, *used, ofs, cap, Lite3Type::Object) != 0) return -1;
+  if (name.data() == nullptr) return kLite3InvalidArgument;
+  if (int rc = check_write(buf, *used, ofs, cap, Lite3Type::Object); rc != 0) return rc;
   return lite3_insert_slot(buf, used, ofs, cap, name.data(), lite3_key_descriptor(name), payload,
                            value);
 }
 
 inline int element_slot(std::uint8_t* buf, std::size_t* used, std::size_t ofs, std::size_t cap,
                         std::size_t payload, std::uint8_t** value) {
-  if (check_write(buf, *used, ofs, cap, Lite3Type::Array) != 0) return -1;
+  if (int rc = check_write(buf, *used, ofs, cap, Lite3Type::Array); rc != 0) return rc;
   const std::uint64_t index = word(buf + ofs, kMetaWord) >> 6;
   return lite3_insert_slot(buf, used, ofs, cap, nullptr, index, payload, value);
 }
@@ -361,16 +352,16 @@ inline std::size_t put_node(std::uint8_t* buf, std::uint8_t* v, Lite3Type type) 
 
 }  // namespace
 
-#define TARNWICK_MEMBER(call, payload)                         \
-  std::uint8_t* v = nullptr;                                        \
-  if (member_slot(buf, used, ofs, cap, name, payload, &v) != 0) return -1; \
-  call;                                                             \
+#define TARNWICK_MEMBER(call, payload)                                                  \
+  std::uint8_t* v = nullptr;                                                             \
+  if (int rc = member_slot(buf, used, ofs, cap, name, payload, &v); rc != 0) return rc; \
+  call;                                                                                  \
   return 0
 
-#define TARNWICK_ELEMENT(call, payload)                             \
-  std::uint8_t* v = nullptr;                                        \
-  if (element_slot(buf, used, ofs, cap, payload, &v) != 0) return -1; \
-  call;                                                             \
+#define TARNWICK_ELEMENT(call, payload)                                                 \
+  std::uint8_t* v = nullptr;                                                             \
+  if (int rc = element_slot(buf, used, ofs, cap, payload, &v); rc != 0) return rc;      \
+  call;                                                                                  \
   return 0
 
 int lite3_put_null_member(std::uint8_t* buf, std::size_t* used, std::size_t ofs, std::size_t cap,
@@ -445,7 +436,7 @@ int lite3_push_array_element(std::uint8_t* buf, std::size_t* used, std::size_t o
 
 int lite3_find(const std::uint8_t* buf, std::size_t len, std::size_t ofs, const char* name,
                std::uint64_t key, const std::uint8_t** value) {
-  if (len < kLite3NodeSize || ofs > len - kLite3NodeSize) return fail(kLite3InvalidArgument);
+  if (len < kLite3NodeSize || ofs > len - kLite3NodeSize) return kLite3InvalidArgument;
   const bool is_object = name != nullptr;
   const std::uint32_t hash = static_cast<std::uint32_t>(key);
   const std::size_t klen = is_object ? static_cast<std::size_t>(key >> 32) : 0;
@@ -465,23 +456,24 @@ int lite3_find(const std::uint8_t* buf, std::size_t len, std::size_t ofs, const 
         std::size_t v = e;
         if (is_object) {
           std::size_t sh = 0, sk = 0;
-          if (!read_key(buf, len, e, &sh, &sk)) return -1;
-          if (sh != hlen) return fail(kLite3InvalidArgument);
+          if (int rc = read_key(buf, len, e, &sh, &sk); rc != 0) return rc;
+          if (sh != hlen) return kLite3InvalidArgument;
           if (!same_key(buf + e + sh, sk, name, klen)) break;  // next probe
           v = e + sh + sk;
         }
-        if (lite3_value_size(buf, len, v) == 0) return -1;
+        std::size_t size = 0;
+        if (int rc = lite3_value_size(buf, len, v, &size); rc != 0) return rc;
         *value = buf + v;
         return 0;
       }
-      if (word(n, kChildWord) == 0) return fail(kLite3NotFound);
+      if (word(n, kChildWord) == 0) return kLite3NotFound;
       const std::uint32_t child = word(n, kChildWord + idx);
-      if (child > len - kLite3NodeSize) return fail(kLite3OutOfBounds);
-      if (++depth >= kLite3MaxTreeDepth) return fail(kLite3BadMessage);
+      if (child > len - kLite3NodeSize) return kLite3OutOfBounds;
+      if (++depth >= kLite3MaxTreeDepth) return kLite3BadMessage;
       node = child;
     }
   }
-  return fail(kLite3InvalidArgument);
+  return kLite3InvalidArgument;
 }
 
 namespace {
@@ -491,8 +483,8 @@ inline int descend_left(const std::uint8_t* buf, std::size_t len, Lite3Iter* it)
   for (;;) {
     const std::uint32_t child = word(buf + it->node[it->depth], kChildWord + it->pos[it->depth]);
     if (child == 0) return 0;
-    if (it->depth + 1 >= kLite3MaxTreeDepth) return fail(kLite3BadMessage);
-    if (child > len - kLite3NodeSize) return fail(kLite3OutOfBounds);
+    if (it->depth + 1 >= kLite3MaxTreeDepth) return kLite3BadMessage;
+    if (child > len - kLite3NodeSize) return kLite3OutOfBounds;
     ++it->depth;
     it->node[it->depth] = child;
     it->pos[it->depth] = 0;
@@ -502,11 +494,11 @@ inline int descend_left(const std::uint8_t* buf, std::size_t len, Lite3Iter* it)
 }  // namespace
 
 int lite3_iter_start(const std::uint8_t* buf, std::size_t len, std::size_t ofs, Lite3Iter* it) {
-  if (len < kLite3NodeSize || ofs > len - kLite3NodeSize) return fail(kLite3InvalidArgument);
+  if (len < kLite3NodeSize || ofs > len - kLite3NodeSize) return kLite3InvalidArgument;
   const std::uint8_t type = buf[ofs];
   if (type != static_cast<std::uint8_t>(Lite3Type::Object) &&
       type != static_cast<std::uint8_t>(Lite3Type::Array))
-    return fail(kLite3InvalidArgument);
+    return kLite3InvalidArgument;
   it->generation = ld32(buf);
   it->depth = 0;
   it->node[0] = static_cast<std::uint32_t>(ofs);
@@ -516,12 +508,12 @@ int lite3_iter_start(const std::uint8_t* buf, std::size_t len, std::size_t ofs, 
 
 int lite3_iter_step(const std::uint8_t* buf, std::size_t len, Lite3Iter* it, Lite3KeyRef* key,
                     std::size_t* value_ofs) {
-  if (ld32(buf) != it->generation) return fail(kLite3InvalidArgument);
+  if (ld32(buf) != it->generation) return -kLite3InvalidArgument;
   const std::uint8_t* n = buf + it->node[it->depth];
   const std::uint8_t type = n[0];
   if (type != static_cast<std::uint8_t>(Lite3Type::Object) &&
       type != static_cast<std::uint8_t>(Lite3Type::Array))
-    return fail(kLite3InvalidArgument);
+    return -kLite3InvalidArgument;
   // A node without keys below the top (only in damaged documents) is left
   // at once rather than read past its count.
   while (it->depth > 0 && it->pos[it->depth] >= key_count(buf + it->node[it->depth])) --it->depth;
@@ -533,7 +525,7 @@ int lite3_iter_step(const std::uint8_t* buf, std::size_t len, Lite3Iter* it, Lit
   std::size_t v = e;
   if (type == static_cast<std::uint8_t>(Lite3Type::Object)) {
     std::size_t sh = 0, sk = 0;
-    if (!read_key(buf, len, e, &sh, &sk)) return -1;
+    if (int rc = read_key(buf, len, e, &sh, &sk); rc != 0) return -rc;
     if (key) {
       key->generation = it->generation;
       key->key = reinterpret_cast<const char*>(buf + e + sh);
@@ -542,12 +534,13 @@ int lite3_iter_step(const std::uint8_t* buf, std::size_t len, Lite3Iter* it, Lit
     v = e + sh + sk;
   }
   if (value_ofs) {
-    if (lite3_value_size(buf, len, v) == 0) return -1;
+    std::size_t size = 0;
+    if (int rc = lite3_value_size(buf, len, v, &size); rc != 0) return -rc;
     *value_ofs = v;
   }
 
   ++it->pos[it->depth];
-  if (descend_left(buf, len, it) != 0) return -1;
+  if (int rc = descend_left(buf, len, it); rc != 0) return -rc;
   while (it->depth > 0 && it->pos[it->depth] >= key_count(buf + it->node[it->depth])) --it->depth;
   const std::uint8_t* next = buf + it->node[it->depth];
   if (it->pos[it->depth] < key_count(next)) {
@@ -569,33 +562,33 @@ bool view_ok(const std::uint8_t* buf, std::size_t len, std::size_t ofs) {
 int validate(const std::uint8_t* buf, std::size_t len, std::size_t ofs, int depth,
              std::size_t& budget) {
   if (depth < 0 || depth >= kLite3MaxNesting || !view_ok(buf, len, ofs))
-    return fail(kLite3InvalidArgument);
+    return kLite3InvalidArgument;
   const std::uint8_t type = buf[ofs];
   if (type != static_cast<std::uint8_t>(Lite3Type::Object) &&
       type != static_cast<std::uint8_t>(Lite3Type::Array))
-    return fail(kLite3InvalidArgument);
+    return kLite3InvalidArgument;
   const bool is_object = type == static_cast<std::uint8_t>(Lite3Type::Object);
   Lite3Iter it;
-  if (lite3_iter_start(buf, len, ofs, &it) != 0) return -1;
+  if (int rc = lite3_iter_start(buf, len, ofs, &it); rc != 0) return rc;
   for (;;) {
     Lite3KeyRef key{};
     std::size_t v = 0;
     const int r = lite3_iter_step(buf, len, &it, &key, &v);
-    if (r < 0) return -1;
+    if (r < 0) return -r;
     if (r == 0) return 0;
-    if (budget == 0) return fail(kLite3InvalidArgument);
+    if (budget == 0) return kLite3InvalidArgument;
     --budget;
     if (is_object) {
       const std::size_t k = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(key.key) - buf);
-      if (k >= len || k >= v || buf[v - 1] != 0) return fail(kLite3InvalidArgument);
+      if (k >= len || k >= v || buf[v - 1] != 0) return kLite3InvalidArgument;
     }
     const std::uint8_t vt = buf[v];
     if (vt == static_cast<std::uint8_t>(Lite3Type::Object) ||
         vt == static_cast<std::uint8_t>(Lite3Type::Array)) {
-      if (validate(buf, len, v, depth + 1, budget) != 0) return -1;
+      if (int rc = validate(buf, len, v, depth + 1, budget); rc != 0) return rc;
     } else if (vt == static_cast<std::uint8_t>(Lite3Type::String)) {
       const std::uint32_t n = ld32(buf + v + 1);
-      if (n < 1 || buf[v + 5 + n - 1] != 0) return fail(kLite3InvalidArgument);
+      if (n < 1 || buf[v + 5 + n - 1] != 0) return kLite3InvalidArgument;
     }
   }
 }
@@ -608,29 +601,28 @@ int lite3_validate_tree(const std::uint8_t* buf, std::size_t len, std::size_t of
 }
 
 Lite3Type lite3_root_kind(const std::uint8_t* buf, std::size_t len) {
-  if (!view_ok(buf, len, 0) || buf[0] > 7) return fail(kLite3InvalidArgument), Lite3Type::None;
+  if (!view_ok(buf, len, 0) || buf[0] > 7) return Lite3Type::None;
   return static_cast<Lite3Type>(buf[0]);
 }
 
 namespace {
 
-inline bool container_ok(const std::uint8_t* buf, std::size_t len, std::size_t ofs, Lite3Type want) {
-  if (!view_ok(buf, len, ofs) || buf[ofs] != static_cast<std::uint8_t>(want))
-    return fail(kLite3InvalidArgument), false;
-  return true;
+inline int check_container(const std::uint8_t* buf, std::size_t len, std::size_t ofs, Lite3Type want) {
+  if (!view_ok(buf, len, ofs) || buf[ofs] != static_cast<std::uint8_t>(want)) return kLite3InvalidArgument;
+  return 0;
 }
 
 inline int find_name(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                      std::string_view name, const std::uint8_t** value) {
-  if (name.data() == nullptr) return fail(kLite3InvalidArgument);
-  if (!container_ok(buf, len, ofs, Lite3Type::Object)) return -1;
+  if (name.data() == nullptr) return kLite3InvalidArgument;
+  if (int rc = check_container(buf, len, ofs, Lite3Type::Object); rc != 0) return rc;
   return lite3_find(buf, len, ofs, name.data(), lite3_key_descriptor(name), value);
 }
 
 inline int find_index(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                       std::uint32_t index, const std::uint8_t** value) {
-  if (!container_ok(buf, len, ofs, Lite3Type::Array)) return -1;
-  if (index >= (word(buf + ofs, kMetaWord) >> 6)) return fail(kLite3InvalidArgument);
+  if (int rc = check_container(buf, len, ofs, Lite3Type::Array); rc != 0) return rc;
+  if (index >= (word(buf + ofs, kMetaWord) >> 6)) return kLite3InvalidArgument;
   return lite3_find(buf, len, ofs, nullptr, index, value);
 }
 
@@ -646,17 +638,17 @@ Lite3Type lite3_member_kind(const std::uint8_t* buf, std::size_t len, std::size_
 int lite3_find_member(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                       std::string_view name, std::size_t* value_ofs) {
   const std::uint8_t* v = nullptr;
-  if (find_name(buf, len, ofs, name, &v) != 0) return -1;
+  if (int rc = find_name(buf, len, ofs, name, &v); rc != 0) return rc;
   *value_ofs = static_cast<std::size_t>(v - buf);
   return 0;
 }
 
 int lite3_container_len(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                         std::uint32_t* count) {
-  if (!view_ok(buf, len, ofs)) return fail(kLite3InvalidArgument);
+  if (!view_ok(buf, len, ofs)) return kLite3InvalidArgument;
   if (buf[ofs] != static_cast<std::uint8_t>(Lite3Type::Object) &&
       buf[ofs] != static_cast<std::uint8_t>(Lite3Type::Array))
-    return fail(kLite3InvalidArgument);
+    return kLite3InvalidArgument;
   *count = word(buf + ofs, kMetaWord) >> 6;
   return 0;
 }
@@ -664,7 +656,7 @@ int lite3_container_len(const std::uint8_t* buf, std::size_t len, std::size_t of
 int lite3_element_kind(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                        std::uint32_t index, Lite3Type* type) {
   const std::uint8_t* v = nullptr;
-  if (find_index(buf, len, ofs, index, &v) != 0) return -1;
+  if (int rc = find_index(buf, len, ofs, index, &v); rc != 0) return rc;
   *type = static_cast<Lite3Type>(*v);
   return 0;
 }
@@ -672,10 +664,10 @@ int lite3_element_kind(const std::uint8_t* buf, std::size_t len, std::size_t ofs
 int lite3_element_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                        std::uint32_t index, const char** text, std::size_t* text_len) {
   const std::uint8_t* v = nullptr;
-  if (find_index(buf, len, ofs, index, &v) != 0) return -1;
-  if (*v != static_cast<std::uint8_t>(Lite3Type::String)) return fail(kLite3InvalidArgument);
+  if (int rc = find_index(buf, len, ofs, index, &v); rc != 0) return rc;
+  if (*v != static_cast<std::uint8_t>(Lite3Type::String)) return kLite3InvalidArgument;
   const std::uint32_t n = ld32(v + 1);  // in bounds: lite3_find checked the value
-  if (n < 1 || v[5 + n - 1] != 0) return fail(kLite3InvalidArgument);
+  if (n < 1 || v[5 + n - 1] != 0) return kLite3InvalidArgument;
   *text = reinterpret_cast<const char*>(v + 5);
   *text_len = n - 1;
   return 0;

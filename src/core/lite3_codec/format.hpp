@@ -3,8 +3,10 @@
 // or element indexes (arrays). Entries are only ever appended, so a reader can
 // work in place on a mapped pool frame.
 //
-// Flat interface: plain structures, caller buffers, an int status (0 / -1;
-// the iterator step also 1) and a per-thread last-error code.
+// Flat interface: plain structures, caller buffers, and an int status: 0,
+// or the failure's code (kLite3...), which the call returns and nothing
+// keeps. The iterator step gives 1 with an item and the negated code on
+// failure.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +41,6 @@ inline constexpr int kLite3MaxTreeDepth = 10;      // B-tree nodes per container
 inline constexpr int kLite3MaxNesting = 32;        // container levels 0..31
 inline constexpr std::size_t kLite3ContainerPayload = 95;
 
-int lite3_last_errno();
-void lite3_set_errno(int code);
 // "lite3 error 104 (bad message)": our own text for a code.
 const char* lite3_error_text(int code);
 
@@ -117,14 +117,16 @@ struct Lite3KeyRef {
 
 // In-order walk: object members by stored key, array elements by index.
 int lite3_iter_start(const std::uint8_t* buf, std::size_t len, std::size_t ofs, Lite3Iter* it);
-// 1 with an item, 0 at the end, -1 on failure. Either out may be null.
+// 1 with an item, 0 at the end, minus the code on failure. Either out may be
+// null.
 int lite3_iter_step(const std::uint8_t* buf, std::size_t len, Lite3Iter* it, Lite3KeyRef* key,
                     std::size_t* value_ofs);
 
 // Checks the container at `ofs` and everything below it; depth 0 outermost.
 int lite3_validate_tree(const std::uint8_t* buf, std::size_t len, std::size_t ofs, int depth);
 
-// Queries over a read-only view (4-aligned start).
+// Queries over a read-only view (4-aligned start). The kinds are None when
+// the value cannot be read, whatever the reason.
 Lite3Type lite3_root_kind(const std::uint8_t* buf, std::size_t len);
 Lite3Type lite3_member_kind(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                             std::string_view name);
@@ -137,8 +139,8 @@ int lite3_element_kind(const std::uint8_t* buf, std::size_t len, std::size_t ofs
 int lite3_element_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                        std::uint32_t index, const char** text, std::size_t* text_len);
 
-// Size of the value at `v` (type byte included), or 0 if it is not readable
-// within [buf, buf + len); sets the last error then.
-std::size_t lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v);
+// Size of the value at `v` (type byte included) into *size, or the code
+// when it is not readable within [buf, buf + len).
+int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* size);
 
 }  // namespace tarnwick

@@ -15,11 +15,6 @@ namespace tarnwick {
 
 namespace {
 
-inline int fail(int code) {
-  lite3_set_errno(code);
-  return -1;
-}
-
 // Where one value goes: a member of an object or the next element of an array.
 struct Slot {
   std::size_t container;
@@ -82,25 +77,25 @@ int dom_value(Writer& w, const Slot& s, simdjson::dom::element e, int level) {
       std::size_t child = 0;
       const int r = e.type() == element_type::OBJECT ? w.object(s, &child) : w.array(s, &child);
       if (r != 0) return r;
-      if (level >= kLite3MaxNesting) return fail(kLite3InvalidArgument);
+      if (level >= kLite3MaxNesting) return kLite3InvalidArgument;
       return dom_children(w, e, child, level + 1);
     }
   }
-  return fail(kLite3InvalidArgument);
+  return kLite3InvalidArgument;
 }
 
 int dom_children(Writer& w, simdjson::dom::element e, std::size_t container, int level) {
   if (e.type() == simdjson::dom::element_type::OBJECT) {
     simdjson::dom::object obj;
-    if (e.get_object().get(obj)) return fail(kLite3InvalidArgument);
+    if (e.get_object().get(obj)) return kLite3InvalidArgument;
     for (auto field : obj) {
-      if (dom_value(w, Slot{container, true, field.key}, field.value, level) != 0) return -1;
+      if (int rc = dom_value(w, Slot{container, true, field.key}, field.value, level); rc != 0) return rc;
     }
   } else {
     simdjson::dom::array arr;
-    if (e.get_array().get(arr)) return fail(kLite3InvalidArgument);
+    if (e.get_array().get(arr)) return kLite3InvalidArgument;
     for (auto item : arr) {
-      if (dom_value(w, Slot{container, false, {}}, item, level) != 0) return -1;
+      if (int rc = dom_value(w, Slot{container, false, {}}, item, level); rc != 0) return rc;
     }
   }
   return 0;
@@ -116,16 +111,16 @@ int od_children(Writer& w, simdjson::ondemand::value v, bool object, std::size_t
 int od_value(Writer& w, const Slot& s, simdjson::ondemand::value v, int level) {
   using simdjson::ondemand::json_type;
   json_type type;
-  if (v.type().get(type)) return fail(kLite3InvalidArgument);
+  if (v.type().get(type)) return kLite3InvalidArgument;
   switch (type) {
     case json_type::null: {
       bool is_null = false;
-      if (v.is_null().get(is_null) || !is_null) return fail(kLite3InvalidArgument);
+      if (v.is_null().get(is_null) || !is_null) return kLite3InvalidArgument;
       return w.null(s);
     }
     case json_type::boolean: {
       bool b;
-      if (v.get_bool().get(b)) return fail(kLite3InvalidArgument);
+      if (v.get_bool().get(b)) return kLite3InvalidArgument;
       return w.boolean(s, b);
     }
     case json_type::number: {
@@ -135,11 +130,11 @@ int od_value(Writer& w, const Slot& s, simdjson::ondemand::value v, int level) {
       if (!v.get_uint64().get(u)) return w.f64(s, static_cast<double>(u));
       double d;
       if (!v.get_double().get(d)) return w.f64(s, d);
-      return fail(kLite3InvalidArgument);
+      return kLite3InvalidArgument;
     }
     case json_type::string: {
       std::string_view text;
-      if (v.get_string().get(text)) return fail(kLite3InvalidArgument);
+      if (v.get_string().get(text)) return kLite3InvalidArgument;
       return w.string(s, text);
     }
     case json_type::object:
@@ -148,32 +143,32 @@ int od_value(Writer& w, const Slot& s, simdjson::ondemand::value v, int level) {
       std::size_t child = 0;
       const int r = object ? w.object(s, &child) : w.array(s, &child);
       if (r != 0) return r;
-      if (level >= kLite3MaxNesting) return fail(kLite3InvalidArgument);
+      if (level >= kLite3MaxNesting) return kLite3InvalidArgument;
       return od_children(w, v, object, child, level + 1);
     }
   }
-  return fail(kLite3InvalidArgument);
+  return kLite3InvalidArgument;
 }
 
 template <typename Container>
 int od_members(Writer& w, Container& c, bool object, std::size_t container, int level) {
   if (object) {
     simdjson::ondemand::object obj;
-    if (c.get_object().get(obj)) return fail(kLite3InvalidArgument);
+    if (c.get_object().get(obj)) return kLite3InvalidArgument;
     for (auto field : obj) {
       std::string_view key;
       simdjson::ondemand::value value;
-      if (field.unescaped_key().get(key)) return fail(kLite3InvalidArgument);
-      if (field.value().get(value)) return fail(kLite3InvalidArgument);
-      if (od_value(w, Slot{container, true, key}, value, level) != 0) return -1;
+      if (field.unescaped_key().get(key)) return kLite3InvalidArgument;
+      if (field.value().get(value)) return kLite3InvalidArgument;
+      if (int rc = od_value(w, Slot{container, true, key}, value, level); rc != 0) return rc;
     }
   } else {
     simdjson::ondemand::array arr;
-    if (c.get_array().get(arr)) return fail(kLite3InvalidArgument);
+    if (c.get_array().get(arr)) return kLite3InvalidArgument;
     for (auto item : arr) {
       simdjson::ondemand::value value;
-      if (item.get(value)) return fail(kLite3InvalidArgument);
-      if (od_value(w, Slot{container, false, {}}, value, level) != 0) return -1;
+      if (item.get(value)) return kLite3InvalidArgument;
+      if (int rc = od_value(w, Slot{container, false, {}}, value, level); rc != 0) return rc;
     }
   }
   return 0;
@@ -211,7 +206,7 @@ int Lite3JsonReader::parse(std::string_view text) {
     r.parsed = true;
     return 0;
   }
-  if (result.error()) return fail(kLite3InvalidArgument);
+  if (result.error()) return kLite3InvalidArgument;
   r.root = result.value_unsafe();
   r.parsed = true;
   return 0;
@@ -219,47 +214,46 @@ int Lite3JsonReader::parse(std::string_view text) {
 
 int Lite3JsonReader::build(std::uint8_t* buf, std::size_t* used, std::size_t cap) {
   State& r = *state_;
-  if (!r.parsed) return fail(kLite3InvalidArgument);
+  if (!r.parsed) return kLite3InvalidArgument;
   Writer w{buf, used, cap};
   if (!r.on_demand) {
     const auto type = r.root.type();
     if (type == simdjson::dom::element_type::OBJECT) {
-      if (lite3_init_object(buf, used, cap) != 0) return -1;
+      if (int rc = lite3_init_object(buf, used, cap); rc != 0) return rc;
     } else if (type == simdjson::dom::element_type::ARRAY) {
-      if (lite3_init_array(buf, used, cap) != 0) return -1;
+      if (int rc = lite3_init_array(buf, used, cap); rc != 0) return rc;
     } else {
-      return fail(kLite3InvalidArgument);
+      return kLite3InvalidArgument;
     }
     return dom_children(w, r.root, 0, 1);
   }
   simdjson::ondemand::document doc;
-  if (r.od.iterate(r.od_text).get(doc)) return fail(kLite3InvalidArgument);
+  if (r.od.iterate(r.od_text).get(doc)) return kLite3InvalidArgument;
   simdjson::ondemand::json_type type;
-  if (doc.type().get(type)) return fail(kLite3InvalidArgument);
+  if (doc.type().get(type)) return kLite3InvalidArgument;
   const bool object = type == simdjson::ondemand::json_type::object;
   if (object) {
-    if (lite3_init_object(buf, used, cap) != 0) return -1;
+    if (int rc = lite3_init_object(buf, used, cap); rc != 0) return rc;
   } else if (type == simdjson::ondemand::json_type::array) {
-    if (lite3_init_array(buf, used, cap) != 0) return -1;
+    if (int rc = lite3_init_array(buf, used, cap); rc != 0) return rc;
   } else {
-    return fail(kLite3InvalidArgument);
+    return kLite3InvalidArgument;
   }
-  if (od_members(w, doc, object, 0, 1) != 0) return -1;
+  if (int rc = od_members(w, doc, object, 0, 1); rc != 0) return rc;
   // Anything after the root value is an error.
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return fail(kLite3InvalidArgument);
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return kLite3InvalidArgument;
   return 0;
 }
 
 int lite3_parse_json_text(std::uint8_t* buf, std::size_t* used, std::size_t cap,
                           std::string_view text) {
   Lite3JsonReader reader;
-  if (reader.parse(text) != 0) return -1;
+  if (int rc = reader.parse(text); rc != 0) return rc;
   return reader.build(buf, used, cap);
 }
 
 int lite3_encode_json_text(std::string_view text, std::uint8_t* buf, std::size_t* used,
                            std::size_t cap) {
-  lite3_set_errno(0);
   return lite3_parse_json_text(buf, used, cap, text);
 }
 
@@ -398,22 +392,22 @@ class JsonWriter {
   int container(std::size_t ofs, int level) {
     if (level >= kLite3MaxNesting || len_ > kLite3MaxSize || len_ < kLite3NodeSize ||
         ofs > len_ - kLite3NodeSize || (reinterpret_cast<std::uintptr_t>(buf_ + ofs) & 3u) != 0)
-      return fail(kLite3InvalidArgument);
+      return kLite3InvalidArgument;
     const bool object = buf_[ofs] == static_cast<std::uint8_t>(Lite3Type::Object);
     Lite3Iter it;
-    if (lite3_iter_start(buf_, len_, ofs, &it) != 0) return -1;
+    if (int rc = lite3_iter_start(buf_, len_, ofs, &it); rc != 0) return rc;
     if (!object) {
       out_.push_back('[');
       bool first = true;
       for (;;) {
         std::size_t v = 0;
         const int r = lite3_iter_step(buf_, len_, &it, nullptr, &v);
-        if (r < 0) return -1;
+        if (r < 0) return -r;
         if (r == 0) break;
-        if (budget_-- == 0) return fail(kLite3InvalidArgument);
+        if (budget_-- == 0) return kLite3InvalidArgument;
         separator(first, level);
         first = false;
-        if (value(v, level) != 0) return -1;
+        if (int rc = value(v, level); rc != 0) return rc;
       }
       close(']', first, level);
       return 0;
@@ -425,10 +419,10 @@ class JsonWriter {
       Lite3KeyRef key{};
       std::size_t v = 0;
       const int r = lite3_iter_step(buf_, len_, &it, &key, &v);
-      if (r < 0) return members_.resize(start), -1;
+      if (r < 0) return members_.resize(start), -r;
       if (r == 0) break;
       const std::size_t k = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(key.key) - buf_);
-      if (budget_-- == 0 || k >= v || buf_[v - 1] != 0) return members_.resize(start), fail(kLite3InvalidArgument);
+      if (budget_-- == 0 || k >= v || buf_[v - 1] != 0) return members_.resize(start), kLite3InvalidArgument;
       members_.push_back(Member{key.key, key.size, static_cast<std::uint32_t>(v)});
     }
     const std::size_t end = members_.size();
@@ -443,15 +437,13 @@ class JsonWriter {
       const Member m = members_[i];
       separator(i == start, level);
       if (!append_string(m.key, m.size, out_)) {
-        rc = fail(kLite3Io);
+        rc = kLite3Io;
         break;
       }
       if (pretty_) out_.append(": ", 2);
       else out_.push_back(':');
-      if (value(m.value, level) != 0) {
-        rc = -1;
-        break;
-      }
+      rc = value(m.value, level);
+      if (rc != 0) break;
     }
     members_.resize(start);
     if (rc == 0) close('}', start == end, level);
@@ -490,7 +482,7 @@ class JsonWriter {
       case Lite3Type::F64: {
         double x;
         std::memcpy(&x, p + 1, 8);
-        if (!std::isfinite(x)) return fail(kLite3Io);
+        if (!std::isfinite(x)) return kLite3Io;
         out_.append(num, write_json_double(num, x));
         return 0;
       }
@@ -505,13 +497,13 @@ class JsonWriter {
       case Lite3Type::String: {
         std::uint32_t n;
         std::memcpy(&n, p + 1, 4);
-        if (n < 1 || p[5 + n - 1] != 0) return fail(kLite3InvalidArgument);
-        if (!append_string(reinterpret_cast<const char*>(p + 5), n - 1, out_)) return fail(kLite3Io);
+        if (n < 1 || p[5 + n - 1] != 0) return kLite3InvalidArgument;
+        if (!append_string(reinterpret_cast<const char*>(p + 5), n - 1, out_)) return kLite3Io;
         return 0;
       }
       case Lite3Type::Object:
       case Lite3Type::Array: return container(v, level + 1);
-      default: return fail(kLite3InvalidArgument);
+      default: return kLite3InvalidArgument;
     }
   }
 
@@ -524,11 +516,16 @@ class JsonWriter {
 };
 
 char* decode(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pretty,
-             std::size_t* text_len) {
+             std::size_t* text_len, int* code) {
   std::string text;
-  if (lite3_append_json(buf, len, ofs, pretty, text) != 0) return nullptr;
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return fail(kLite3Io), nullptr;
+  int rc = lite3_append_json(buf, len, ofs, pretty, text);
+  char* out = nullptr;
+  if (rc == 0) {
+    out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr) rc = kLite3Io;
+  }
+  if (code) *code = rc;
+  if (out == nullptr) return nullptr;
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = 0;
   *text_len = text.size();
@@ -542,21 +539,19 @@ int lite3_append_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
   MemberStack members;
   const std::size_t mark = out.size();
   JsonWriter w(buf, len, pretty, out, members);
-  if (w.container(ofs, 0) != 0) {
-    out.resize(mark);
-    return -1;
-  }
-  return 0;
+  const int rc = w.container(ofs, 0);
+  if (rc != 0) out.resize(mark);
+  return rc;
 }
 
 char* lite3_decode_to_json_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
-                                std::size_t* text_len) {
-  return decode(buf, len, ofs, false, text_len);
+                                std::size_t* text_len, int* code) {
+  return decode(buf, len, ofs, false, text_len, code);
 }
 
 char* lite3_decode_to_pretty_json_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
-                                       std::size_t* text_len) {
-  return decode(buf, len, ofs, true, text_len);
+                                       std::size_t* text_len, int* code) {
+  return decode(buf, len, ofs, true, text_len, code);
 }
 
 void lite3_release(char* text) { std::free(text); }
@@ -589,19 +584,19 @@ int Lite3SortedWriter::write_children(std::uint8_t* buf, std::size_t* used, std:
 int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t container, int level) {
   if (e.type() == simdjson::dom::element_type::ARRAY) {
     simdjson::dom::array arr;
-    if (e.get_array().get(arr)) return fail(kLite3InvalidArgument);
+    if (e.get_array().get(arr)) return kLite3InvalidArgument;
     if (json_) json_->push_back('[');
     bool first = true;
     for (auto item : arr) {
       if (json_ && !first) json_->push_back(',');
       first = false;
-      if (value(item, container, {}, false, level) != 0) return -1;
+      if (int rc = value(item, container, {}, false, level); rc != 0) return rc;
     }
     if (json_) json_->push_back(']');
     return 0;
   }
   simdjson::dom::object obj;
-  if (e.get_object().get(obj)) return fail(kLite3InvalidArgument);
+  if (e.get_object().get(obj)) return kLite3InvalidArgument;
   // The buffer is a stack, one range per open object.
   const std::size_t start = members_.size();
   std::uint32_t order = 0;
@@ -621,7 +616,7 @@ int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t con
     if (const void* nul = std::memchr(m.name.data(), 0, m.name.size())) {
       nul_name_ = m.name;
       nul_at_ = static_cast<std::size_t>(static_cast<const char*>(nul) - m.name.data());
-      rc = fail(kLite3InvalidArgument);
+      rc = kLite3InvalidArgument;
       break;
     }
     if (json_) {
@@ -630,10 +625,8 @@ int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t con
       json_->push_back(':');
     }
     first = false;
-    if (value(m.value, container, m.name, true, level) != 0) {
-      rc = -1;
-      break;
-    }
+    rc = value(m.value, container, m.name, true, level);
+    if (rc != 0) break;
   }
   members_.resize(start);
   if (rc == 0 && json_) json_->push_back('}');
@@ -670,7 +663,7 @@ int Lite3SortedWriter::value(const simdjson::dom::element& e, std::size_t contai
     }
     case element_type::STRING: {
       const std::string_view text = e.get_string().value_unsafe();
-      if (json_ && !append_string(text.data(), text.size(), *json_)) return fail(kLite3Io);
+      if (json_ && !append_string(text.data(), text.size(), *json_)) return kLite3Io;
       return w.string(s, text);
     }
     case element_type::OBJECT:
@@ -678,11 +671,11 @@ int Lite3SortedWriter::value(const simdjson::dom::element& e, std::size_t contai
       std::size_t child = 0;
       const int r = e.type() == element_type::OBJECT ? w.object(s, &child) : w.array(s, &child);
       if (r != 0) return r;
-      if (level >= kLite3MaxNesting) return fail(kLite3InvalidArgument);
+      if (level >= kLite3MaxNesting) return kLite3InvalidArgument;
       return children(e, child, level + 1);
     }
   }
-  return fail(kLite3InvalidArgument);
+  return kLite3InvalidArgument;
 }
 
 namespace {

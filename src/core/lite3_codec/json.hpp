@@ -30,12 +30,12 @@ class Lite3JsonReader {
   Lite3JsonReader& operator=(Lite3JsonReader&&) noexcept;
 
   // Parses strict JSON (one value, UTF-8, no comments or trailing commas).
-  // 0, or -1 with InvalidArgument.
+  // 0, or InvalidArgument.
   int parse(std::string_view text);
   // Writes the text last parsed into an empty buffer: the root (object or
   // array), then every member or element in text order; a repeated name
-  // replaces the earlier value. Can be repeated with a larger buffer after
-  // NoBufferSpace without parsing again.
+  // replaces the earlier value. 0 or the code; can be repeated with a larger
+  // buffer after NoBufferSpace without parsing again.
   int build(std::uint8_t* buf, std::size_t* used, std::size_t cap);
 
  private:
@@ -86,10 +86,10 @@ class Lite3SortedWriter {
 // `out` and returns true; otherwise false, `out` untouched.
 bool lite3_negative_zero_as_float(std::string_view text, std::string& out);
 
-// Parses, then builds, with a reader of its own.
+// Parses, then builds, with a reader of its own; 0 or the code.
 int lite3_parse_json_text(std::uint8_t* buf, std::size_t* used, std::size_t cap,
                           std::string_view text);
-// As lite3_parse_json_text, clearing the last-error code first.
+// The same with the text first.
 int lite3_encode_json_text(std::string_view text, std::uint8_t* buf, std::size_t* used,
                            std::size_t cap);
 
@@ -101,11 +101,12 @@ int lite3_append_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                       std::string& out);
 
 // Validates, then writes compact (or indented) text allocated with malloc
-// and NUL-terminated; release it with lite3_release. Null on failure.
+// and NUL-terminated; release it with lite3_release. Null on failure;
+// *code (when given) receives 0 or the failure's code.
 char* lite3_decode_to_json_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
-                                std::size_t* text_len);
+                                std::size_t* text_len, int* code = nullptr);
 char* lite3_decode_to_pretty_json_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
-                                       std::size_t* text_len);
+                                       std::size_t* text_len, int* code = nullptr);
 void lite3_release(char* text);
 
 bool lite3_valid_utf8(std::string_view text);
