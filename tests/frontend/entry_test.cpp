@@ -67,17 +67,22 @@ TEST(Entry, ShortAndLongHelpDiffer) {
 }
 
 TEST(Entry, VersionOutcomes) {
+  // The one version of the build, as the build defines it.
+  const std::string version = TARNWICK_VERSION;
+  const std::string line = "tarnwick " + version + "\n";
+  const std::string json = "{\"name\":\"tarnwick\",\"version\":\"" + version + "\"}\n";
+  ASSERT_FALSE(version.empty());
   struct Case {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"--version"}, "tarnwick 1.2.0\n"},
-      {{"-V"}, "tarnwick 1.2.0\n"},
-      {{"--format", "json", "---version"}, "tarnwick 1.2.0\n"},
-      {{"completion", "--version"}, "tarnwick 1.2.0\n"},
-      {{"version"}, "{\"name\":\"tarnwick\",\"version\":\"1.2.0\"}\n"},
-      {{"version", "--format", "json"}, "{\"name\":\"tarnwick\",\"version\":\"1.2.0\"}\n"},
-      {{"version", "--format", "pretty"}, "tarnwick 1.2.0\n"},
+      {{"--version"}, line},
+      {{"-V"}, line},
+      {{"--format", "json", "---version"}, line},
+      {{"completion", "--version"}, line},
+      {{"version"}, json},
+      {{"version", "--format", "json"}, json},
+      {{"version", "--format", "pretty"}, line},
   };
   for (const Case& c : cases) {
     auto r = run_tarnwick(c.args);
