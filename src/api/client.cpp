@@ -1,65 +1,60 @@
 #include "api/client.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <memory>
 
+#include "api/messages.hpp"
+#include "platform/directory.hpp"
+
 namespace tarnwick {
+
 namespace {
 
-// The text after the last ".", where a name whose only "." leads has none.
-bool has_pool_extension(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "tarnwick";
+ErrorKind unopened_dir_kind(int code, UnopenedPoolDir unopened) {
+  switch (unopened) {
+    case UnopenedPoolDir::MissingIsEmpty:
+      return io_category(code) == IoCategory::PermissionDenied ? ErrorKind::Permission : ErrorKind::Io;
+    case UnopenedPoolDir::MissingIsEmptyElseIo:
+      return ErrorKind::Io;
+    case UnopenedPoolDir::Fails:
+      break;
+  }
+  return io_error_kind(code);
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
-Result<std::vector<std::filesystem::path>> list_pool_file_paths(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> out;
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-  if (!handle) {
-    const int code = errno;
-    // Only a missing directory is empty; a file in its place is an error.
-    if (code == ENOENT) return out;
-    const ErrorKind kind = io_category(code) == IoCategory::PermissionDenied ? ErrorKind::Permission : ErrorKind::Io;
-    return fail(Error(kind).with_message("failed to read pool directory").with_path(dir).with_io_source(code));
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        return fail(Error(ErrorKind::Io)
-                        .with_message("failed to read pool directory entry")
-                        .with_path(dir)
-                        .with_io_source(errno));
-      }
-      break;
+Result<std::vector<PoolFile>> list_pool_files(const std::filesystem::path& dir, UnopenedPoolDir unopened) {
+  std::vector<PoolFile> out;
+  auto entries = platform::list_directory(dir);
+  if (!entries) {
+    const platform::DirError& e = entries.error();
+    if (e.step == platform::DirError::Step::Read) {
+      return fail(
+          Error(ErrorKind::Io).with_message("failed to read pool directory entry").with_path(dir).with_io_source(e.code));
     }
-    if (!has_pool_extension(entry->d_name)) continue;
-    std::filesystem::path path = dir / entry->d_name;
-    // Only regular files (a link to one counts); a directory or socket with
-    // the pool extension is not a pool and would only fail to open.
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back(std::move(path));
+    // Only a directory that is not there is empty; a file in its place is an error.
+    if (e.code == ENOENT && unopened != UnopenedPoolDir::Fails) return out;
+    return fail(Error(unopened_dir_kind(e.code, unopened))
+                    .with_message("failed to read pool directory")
+                    .with_path(dir)
+                    .with_io_source(e.code));
+  }
+  for (auto& entry : *entries) {
+    if (has_pool_extension(entry.name)) out.push_back(PoolFile{dir / entry.name, entry.regular});
   }
   return out;
 }
 
-}  // namespace tarnwick
-
-#include "api/messages.hpp"
-
-namespace tarnwick {
+Result<std::vector<std::filesystem::path>> list_pool_file_paths(const std::filesystem::path& dir) {
+  auto files = list_pool_files(dir, UnopenedPoolDir::MissingIsEmpty);
+  if (!files) return fail(std::move(files.error()));
+  std::vector<std::filesystem::path> out;
+  for (auto& file : *files) {
+    if (file.regular) out.push_back(std::move(file.path));
+  }
+  return out;
+}
 
 LocalClient new_local_client() { return LocalClient(default_pool_dir()); }
 
@@ -140,6 +135,12 @@ Result<MessageWire> LocalClient::fetch(const PoolTarget& target, std::uint64_t s
   auto pool = open_pool(target);
   if (!pool) return fail(std::move(pool.error()));
   return get_message(*pool, seq);
+}
+
+Result<StoredFrame> LocalClient::fetch_frame(const PoolTarget& target, std::uint64_t seq) const {
+  auto pool = open_pool(target);
+  if (!pool) return fail(std::move(pool.error()));
+  return get_frame(*pool, seq);
 }
 
 Result<std::unique_ptr<PoolTail>> LocalClient::tail(const PoolTarget& target, TailOptions options) const {

@@ -1,6 +1,7 @@
 // The facade over the pools of one pool directory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -35,6 +36,7 @@ class LocalClient final : public PoolClient {
   Result<MessageWire> append(const PoolTarget& target, std::span<const std::uint8_t> payload,
                              Durability durability) const override;
   Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const override;
+  Result<StoredFrame> fetch_frame(const PoolTarget& target, std::uint64_t seq) const override;
   Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const override;
   Result<ValidationReport> validate_pool(const PoolTarget& target) const;
 
@@ -58,8 +60,31 @@ struct AppendedFrame {
 // itself) with the current time; no message record is built.
 Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload, Durability durability);
 
-// The `*.tarnwick` regular files of `dir` (extension compared byte for byte),
-// in directory order. A missing directory has none.
+// What a pool listing makes of a pool directory it cannot open.
+enum class UnopenedPoolDir : std::uint8_t {
+  // A missing directory has no pools; any other failure is Permission when
+  // access is denied, else Io.
+  MissingIsEmpty,
+  // A missing directory has no pools; any other failure is Io.
+  MissingIsEmptyElseIo,
+  // Every failure is an error of the kind of the OS error (a missing
+  // directory is NotFound).
+  Fails,
+};
+
+// One entry of a pool directory with the pool extension.
+struct PoolFile {
+  std::filesystem::path path;
+  bool regular = false;  // a regular file, or a link to one
+};
+
+// The entries of `dir` with the pool extension (compared byte for byte),
+// whatever their type, in directory order. An entry that cannot be read
+// fails the listing with Io "failed to read pool directory entry".
+Result<std::vector<PoolFile>> list_pool_files(const std::filesystem::path& dir, UnopenedPoolDir unopened);
+// The regular files among them, a missing directory having none: the pools
+// the client lists. A directory or socket with the extension is not a pool
+// and would only fail to open.
 Result<std::vector<std::filesystem::path>> list_pool_file_paths(const std::filesystem::path& dir);
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/message.hpp"
+#include "core/cursor.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
 #include "core/info.hpp"
@@ -37,6 +38,9 @@ class PoolClient {
   virtual Result<MessageWire> append(const PoolTarget& target, std::span<const std::uint8_t> payload,
                                      Durability durability) const = 0;
   virtual Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const = 0;
+  // The same message as stored: its Lite3 payload bytes unchanged, for output
+  // that passes them on.
+  virtual Result<StoredFrame> fetch_frame(const PoolTarget& target, std::uint64_t seq) const = 0;
   virtual Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "cli/doctor_support.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
+#include "cli/pool_clients.hpp"
 #include "cli/pool_support.hpp"
 #include "cli/support.hpp"
 #include "cli/context.hpp"
@@ -34,7 +35,7 @@ Result<int> run_doctor(const DoctorArgs& args, const frontend::CliContext& conte
                     .with_hint("Use --all by itself, or provide a single pool."));
   }
 
-  const LocalClient client = new_local_client().with_pool_dir(context.pool_dir);
+  const LocalClient client = local_pool_client(context.pool_dir);
   std::vector<ValidationReport> reports;
   if (args.pool) {
     auto path = resolve_local_pool_ref(*args.pool, context.pool_dir);
@@ -43,10 +44,10 @@ Result<int> run_doctor(const DoctorArgs& args, const frontend::CliContext& conte
     if (!report) return fail(std::move(report.error()));
     reports.push_back(std::move(*report));
   } else {
-    auto files = list_pool_files(context.pool_dir);
+    auto files = list_pool_files(context.pool_dir, UnopenedPoolDir::Fails);
     if (!files) return fail(std::move(files.error()));
-    for (const auto& path : *files) {
-      auto report = diagnose_pool(client, path, lossy_text(path.string()));
+    for (const auto& file : *files) {
+      auto report = diagnose_pool(client, file.path, lossy_text(file.path.string()));
       if (!report) return fail(std::move(report.error()));
       reports.push_back(std::move(*report));
     }

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "api/client.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
+#include "cli/pool_clients.hpp"
 #include "cli/pool_support.hpp"
 #include "cli/support.hpp"
 #include "cli/support_parse.hpp"
@@ -29,7 +29,7 @@ Overload(F...) -> Overload<F...>;
 
 Status refuse_udp_names(const std::vector<std::string>& names) {
   for (const auto& n : names) {
-    if (n.starts_with("udp://")) return fail(udp_ref_unsupported_error());
+    if (auto refused = refuse_udp_ref(n); !refused) return refused;
   }
   return {};
 }
@@ -84,7 +84,7 @@ Result<int> run_pool_create(const pool_args::Create& args, const frontend::CliCo
     }
   }
   if (auto made = ensure_pool_dir(dir); !made) return fail(std::move(made.error()));
-  const LocalClient client = new_local_client().with_pool_dir(dir);
+  const LocalClient client = local_pool_client(dir);
 
   std::vector<nlohmann::json> created;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -109,12 +109,10 @@ Result<int> run_pool_create(const pool_args::Create& args, const frontend::CliCo
 
 Result<int> run_pool_list(const pool_args::List& args, const frontend::CliContext& context) {
   if (args.server) {
-    if (args.server->starts_with("udp://")) return fail(udp_ref_unsupported_error());
-    // Remote listings arrive with the remote client.
-    return fail(remote_ref_unsupported_error());
+    if (auto refused = refuse_udp_ref(*args.server); !refused) return fail(std::move(refused.error()));
   }
   const fs::path& dir = context.pool_dir;
-  auto entries = local_pool_list(dir);
+  auto entries = args.server ? remote_pool_list(*args.server) : local_pool_list(dir);
   if (!entries) return fail(std::move(entries.error()));
 
   Status written;
@@ -125,12 +123,13 @@ Result<int> run_pool_list(const pool_args::List& args, const frontend::CliContex
   } else {
     const bool terminal = stdout_is_terminal();
     if (terminal && entries->empty()) {
-      written = write_stdout("No pools found in " + display_dir_path(dir) +
-                             "\n\n  Create one: tarnwick pool create <name>\n");
+      written = write_stdout(args.server ? "No pools found at " + escape_control_chars(*args.server) + "\n"
+                                         : "No pools found in " + display_dir_path(dir) +
+                                               "\n\n  Create one: tarnwick pool create <name>\n");
     } else {
       bool wide = !terminal;
       for (const auto& e : *entries) wide = wide || e.error.has_value();
-      auto rows = pool_table_rows(*entries, false, dir, terminal, wide);
+      auto rows = pool_table_rows(*entries, args.server.has_value(), dir, terminal, wide);
       written = wide ? render_table({"NAME", "STATUS", "SIZE", "OLDEST", "NEWEST", "MTIME", "PATH", "DETAIL"}, rows)
                      : render_table({"NAME", "SIZE", "MSGS", "MODIFIED", "PATH"}, rows);
     }
@@ -145,11 +144,9 @@ Result<int> run_pool_info(const pool_args::Info& args, const frontend::CliContex
   auto ref = parse_pool_ref(args.name, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
   if (std::holds_alternative<UdpPoolRef>(*ref)) return fail(udp_ref_unsupported_error());
-  // Remote pool facts arrive with the remote client.
-  if (std::holds_alternative<RemotePoolRef>(*ref)) return fail(remote_ref_unsupported_error());
-
-  const LocalClient client = new_local_client().with_pool_dir(context.pool_dir);
-  auto info = client.pool_info(PoolTarget::file(std::get<LocalPoolRef>(*ref).path));
+  auto served = pool_client_for(*ref, "pool info", context.pool_dir);
+  if (!served) return fail(std::move(served.error()));
+  auto info = served->client->pool_info(served->target);
   if (!info) {
     if (info.error().kind() != ErrorKind::NotFound) return fail(std::move(info.error()));
     return fail(hint_pool_not_found(Error(ErrorKind::NotFound).with_message("not found"), args.name));
@@ -169,7 +166,7 @@ Result<int> run_pool_info(const pool_args::Info& args, const frontend::CliContex
 Result<int> run_pool_delete(const pool_args::Delete& args, const frontend::CliContext& context) {
   if (auto udp = refuse_udp_names(args.names); !udp) return fail(std::move(udp.error()));
   const fs::path& dir = context.pool_dir;
-  const LocalClient client = new_local_client().with_pool_dir(dir);
+  const LocalClient client = local_pool_client(dir);
   nlohmann::json deleted = nlohmann::json::array();
   nlohmann::json failed = nlohmann::json::array();
   std::vector<std::vector<std::string>> rows;

@@ -6,6 +6,7 @@
 
 #include "api/client.hpp"
 #include "cli/output_support.hpp"
+#include "cli/pool_clients.hpp"
 #include "core/pool.hpp"
 #include "cli/entry.hpp"
 #include "cli/kit/parser.hpp"
@@ -99,8 +100,7 @@ PoolListEntry remote_pool_list_entry(const PoolInfo& info) {
   e.path = lossy_text(info.path.string());
   std::string_view name = e.path;
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  if (name.ends_with(kPoolExtension)) name.remove_suffix(kPoolExtension.size());
-  e.name = std::string(name);
+  e.name = std::string(strip_pool_extension(name));
   e.oldest = info.oldest;
   e.newest = info.newest;
   e.file_size = info.file_size;
@@ -109,12 +109,8 @@ PoolListEntry remote_pool_list_entry(const PoolInfo& info) {
 
 namespace {
 
-// The extension rule of pool files: exactly "tarnwick" after the last dot
-// of a name that does not only start with a dot.
-bool has_pool_extension(const fs::path& path) { return path.filename().extension() == kPoolExtension; }
-
 std::string entry_name(const fs::path& path) {
-  std::string stem = path.filename().stem().string();
+  std::string stem(strip_pool_extension(path.filename().native()));
   return frontend::is_valid_utf8(stem) ? stem : std::string("unknown");
 }
 
@@ -141,50 +137,29 @@ PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
   return e;
 }
 
-// Reads the entries of a directory in listing order, calling `each` for
-// the pool files. `missing_ok` turns a missing directory into no entries.
-template <typename Each>
-Status for_each_pool_file(const fs::path& dir, bool missing_ok, Each&& each) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    int code = ec.value();
-    // Only a directory that is not there is empty; a file or FIFO in its
-    // place is a failure, not an empty listing.
-    if (missing_ok && code == ENOENT) return {};
-    ErrorKind kind = missing_ok ? ErrorKind::Io : io_error_kind(code);
-    return fail(Error(kind).with_message("failed to read pool directory").with_path(dir).with_io_source(code));
-  }
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (has_pool_extension(it->path())) each(it->path());
-  }
-  if (ec) {
-    return fail(Error(ErrorKind::Io)
-                    .with_message("failed to read pool directory entry")
-                    .with_path(dir)
-                    .with_io_source(ec.value()));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<PoolListEntry>> local_pool_list(const fs::path& pool_dir) {
-  const LocalClient client = new_local_client().with_pool_dir(pool_dir);
+  // Every entry with the extension, whatever its type: one that is not a
+  // pool shows as a failed entry.
+  auto files = list_pool_files(pool_dir, UnopenedPoolDir::MissingIsEmptyElseIo);
+  if (!files) return fail(std::move(files.error()));
+  const LocalClient client = local_pool_client(pool_dir);
   std::vector<PoolListEntry> entries;
-  auto listed =
-      for_each_pool_file(pool_dir, true, [&](const fs::path& p) { entries.push_back(local_entry(client, p)); });
-  if (!listed) return fail(std::move(listed.error()));
+  for (const auto& file : *files) entries.push_back(local_entry(client, file.path));
   sort_pool_entries(entries);
   return entries;
 }
 
-Result<std::vector<fs::path>> list_pool_files(const fs::path& dir) {
-  std::vector<fs::path> paths;
-  auto listed = for_each_pool_file(dir, false, [&](const fs::path& p) { paths.push_back(p); });
-  if (!listed) return fail(std::move(listed.error()));
-  return paths;
+Result<std::vector<PoolListEntry>> remote_pool_list(std::string_view server) {
+  auto client = server_client_for(server);
+  if (!client) return fail(std::move(client.error()));
+  auto pools = (*client)->list_pools();
+  if (!pools) return fail(std::move(pools.error()));
+  std::vector<PoolListEntry> entries;
+  for (const auto& info : *pools) entries.push_back(remote_pool_list_entry(info));
+  sort_pool_entries(entries);
+  return entries;
 }
 
 void sort_pool_entries(std::vector<PoolListEntry>& entries) {

@@ -53,15 +53,13 @@ PoolListEntry build_pool_list_entry(std::string name, const std::filesystem::pat
 PoolListEntry remote_pool_list_entry(const PoolInfo& info);
 // Every pool file of the directory as an entry, sorted; a missing directory has none.
 Result<std::vector<PoolListEntry>> local_pool_list(const std::filesystem::path& pool_dir);
+// Every pool of the server at `server` as an entry, sorted.
+Result<std::vector<PoolListEntry>> remote_pool_list(std::string_view server);
 // Stable sort by the bytes of the name.
 void sort_pool_entries(std::vector<PoolListEntry>& entries);
 std::vector<std::vector<std::string>> pool_table_rows(const std::vector<PoolListEntry>& entries, bool remote,
                                                       const std::filesystem::path& pool_dir, bool terminal, bool wide);
 nlohmann::json pool_list_entry_json(const PoolListEntry& entry);
-
-// The `*.tarnwick` entries of a directory in listing order; a missing
-// directory is NotFound here.
-Result<std::vector<std::filesystem::path>> list_pool_files(const std::filesystem::path& dir);
 
 // ---- pool info --------------------------------------------------------------
 

@@ -5,13 +5,12 @@
 #include <variant>
 
 #include "api/message.hpp"
-#include "api/client.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
+#include "cli/pool_clients.hpp"
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
-#include "core/read.hpp"
 #include "cli/context.hpp"
 #include "platform/file.hpp"
 
@@ -55,13 +54,13 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
   }
   auto durability = parse_durability(args.durability);
   if (!durability) return fail(std::move(durability.error()));
-  if (std::holds_alternative<UdpPoolRef>(*ref)) {
-    if (args.create || args.create_size || args.retry > 0 || args.retry_delay || *durability == Durability::Flush) {
-      return fail(usage_with("UDP feed does not support create, retry, or flush durability",
-                             "Remove --create, --create-size, --retry, --retry-delay, and --durability flush."));
-    }
-    return fail(udp_ref_not_built_error("feed"));
+  if (std::holds_alternative<UdpPoolRef>(*ref) &&
+      (args.create || args.create_size || args.retry > 0 || args.retry_delay || *durability == Durability::Flush)) {
+    return fail(usage_with("UDP feed does not support create, retry, or flush durability",
+                           "Remove --create, --create-size, --retry, --retry-delay, and --durability flush."));
   }
+  auto served = pool_client_for(*ref, "feed", context.pool_dir);
+  if (!served) return fail(std::move(served.error()));
   auto policy = retry_policy(args.retry, args.retry_delay);
   if (!policy) return fail(std::move(policy.error()));
 
@@ -77,10 +76,7 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
     if (!opened) return fail(std::move(opened.error()));
     source = std::move(*opened);
   }
-  if (remote) return fail(remote_ref_unsupported_error());
-  const auto& local = std::get<LocalPoolRef>(*ref);
-
-  auto pool = open_or_create_pool(local.path, args.create, context.pool_dir, args.create_size);
+  auto pool = open_or_create_pool(*served->client, served->target, args.create, context.pool_dir, args.create_size);
   if (!pool) {
     return fail(hint_missing_pool(std::move(pool.error()), "feed", args.pool,
                                   "tarnwick pool create " + shell_quote_arg(args.pool)));
@@ -105,20 +101,21 @@ Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context
   auto ref = parse_pool_ref(args.pool, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
   if (std::holds_alternative<UdpPoolRef>(*ref)) return fail(udp_ref_unsupported_error());
-  if (std::holds_alternative<RemotePoolRef>(*ref)) return fail(remote_ref_unsupported_error());
-  const auto& local = std::get<LocalPoolRef>(*ref);
-
-  auto pool = open_pool_file(local.path);
-  if (!pool) return fail(hint_pool_not_found(std::move(pool.error()), args.pool));
-  auto frame = read_frame_by_seq(*pool, args.seq);
-  if (!frame) return fail(hint_fetch_not_found(std::move(frame.error()), args.pool));
+  auto served = pool_client_for(*ref, "fetch", context.pool_dir);
+  if (!served) return fail(std::move(served.error()));
+  // A missing message carries its seq; a missing pool does not.
+  auto missing = [&](Error error) {
+    return fail(hint_pool_not_found(hint_fetch_not_found(std::move(error), args.pool), args.pool));
+  };
 
   Status written;
   if (context.format == OutputFormat::Lite3 || context.format == OutputFormat::Lite3Raw) {
+    auto frame = served->client->fetch_frame(served->target, args.seq);
+    if (!frame) return missing(std::move(frame.error()));
     written = write_lite3_stdout(frame->seq, frame->time, frame->payload, context.format);
   } else {
-    auto wire = payload_to_message_wire(frame->seq, frame->time, Lite3View(frame->payload));
-    if (!wire) return fail(std::move(wire.error()));
+    auto wire = served->client->fetch(served->target, args.seq);
+    if (!wire) return missing(std::move(wire.error()));
     ColorMode color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
     written = emit_message(serialize_message_wire(*wire), context.format, color);
   }
@@ -158,21 +155,17 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
 
   auto ref = parse_pool_ref(args.pool, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
-  if (std::holds_alternative<UdpPoolRef>(*ref)) {
-    if (args.replay || args.create || args.no_notify) {
-      return fail(usage_with("UDP follow does not support --create, --replay, or --no-notify"));
-    }
-    return fail(udp_ref_not_built_error("follow"));
+  if (std::holds_alternative<UdpPoolRef>(*ref) && (args.replay || args.create || args.no_notify)) {
+    return fail(usage_with("UDP follow does not support --create, --replay, or --no-notify"));
   }
-  if (std::holds_alternative<RemotePoolRef>(*ref)) {
-    if (args.create) {
-      return fail(usage_with("remote follow does not support --create",
-                             "Create remote pools with server-side tooling, then rerun follow."));
-    }
-    return fail(remote_ref_unsupported_error());
+  const bool local = std::holds_alternative<LocalPoolRef>(*ref);
+  if (!local && args.create) {
+    return fail(usage_with("remote follow does not support --create",
+                           "Create remote pools with server-side tooling, then rerun follow."));
   }
-  const auto& local = std::get<LocalPoolRef>(*ref);
-  if (args.replay) {
+  auto served = pool_client_for(*ref, "follow", context.pool_dir);
+  if (!served) return fail(std::move(served.error()));
+  if (local && args.replay) {
     constexpr std::string_view kReplayHint = "Use --replay 1 for realtime, --replay 2 for 2x, --replay 0 for no delay.";
     if (*args.replay < 0) return fail(usage_with("--replay speed must be non-negative", kReplayHint));
     if (!std::isfinite(*args.replay)) return fail(usage_with("--replay speed must be a finite number", kReplayHint));
@@ -181,7 +174,8 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
                              "Replay needs historical messages. Use --tail N or --since DURATION."));
     }
   }
-  auto pool = open_command_pool({"follow", args.pool, local.path, args.create, std::nullopt, retry}, context.pool_dir);
+  auto pool = open_command_pool(*served->client, {"follow", args.pool, served->target, args.create, std::nullopt, retry},
+                                context.pool_dir);
   if (!pool) return fail(std::move(pool.error()));
 
   auto code = follow_local(*pool, args.pool, options);

@@ -17,6 +17,7 @@
 #include "cli/channel.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
+#include "cli/pool_clients.hpp"
 #include "cli/stream.hpp"
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
@@ -161,25 +162,23 @@ Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& conte
 
   auto ref = parse_pool_ref(args.pool, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
-  if (std::holds_alternative<UdpPoolRef>(*ref)) {
-    if (args.create) return fail(Error(ErrorKind::Usage).with_message("UDP duplex does not support --create"));
-    return fail(udp_ref_not_built_error("duplex"));
+  if (std::holds_alternative<UdpPoolRef>(*ref) && args.create) {
+    return fail(Error(ErrorKind::Usage).with_message("UDP duplex does not support --create"));
   }
-  if (std::holds_alternative<RemotePoolRef>(*ref)) {
-    if (args.create) {
-      return fail(Error(ErrorKind::Usage)
-                      .with_message("remote duplex does not support --create")
-                      .with_hint("Create remote pools with server-side tooling, then rerun duplex."));
-    }
-    return fail(remote_ref_unsupported_error());
+  if (std::holds_alternative<RemotePoolRef>(*ref) && args.create) {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("remote duplex does not support --create")
+                    .with_hint("Create remote pools with server-side tooling, then rerun duplex."));
   }
-  const auto& local = std::get<LocalPoolRef>(*ref);
+  auto served = pool_client_for(*ref, "duplex", context.pool_dir);
+  if (!served) return fail(std::move(served.error()));
+  const PoolClient& client = *served->client;
   // Two handles of one file, one per thread, that meet only through the
   // pool's own locks, like two processes.
   auto reading =
-      open_command_pool({"duplex", args.pool, local.path, args.create, std::nullopt, retry}, context.pool_dir);
+      open_command_pool(client, {"duplex", args.pool, served->target, args.create, std::nullopt, retry}, context.pool_dir);
   if (!reading) return fail(std::move(reading.error()));
-  auto writing = open_pool_file(local.path);
+  auto writing = client.open_pool(served->target);
   if (!writing) return fail(std::move(writing.error()));
 
   // Each side reports once, as its last act; a report after the driver has

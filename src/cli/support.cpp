@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "cli/pool_dir.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
 
@@ -88,23 +87,20 @@ Result<PoolRef> parse_pool_ref(std::string_view text, const std::filesystem::pat
 }
 
 Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, const std::filesystem::path& pool_dir) {
-  if (text.size() > 5 && text.starts_with("udp://")) return fail(udp_ref_unsupported_error());
+  if (auto refused = refuse_udp_ref(text); !refused) return fail(std::move(refused.error()));
   if (has_separator(text)) return std::filesystem::path(std::string(text));
-  auto path = frontend::pool_path_for_name(pool_dir, text);
+  auto path = pool_name_to_path(text, pool_dir);
   if (path) return std::move(*path);
-  if (path.error().which == frontend::PoolNameError::Case::Separator) {
-    return fail(usage("pool name must not contain path separators"));
-  }
-  return fail(usage("pool name must be nonempty and must not contain NUL or a path prefix"));
+  return fail(pool_name_error(path.error()));
 }
 
 Error udp_ref_unsupported_error() {
   return usage("this command does not support UDP pool refs", "Use udp://HOST:PORT/POOL with feed, follow, or duplex.");
 }
 
-Error udp_ref_not_built_error(std::string_view command) {
-  return usage("UDP pool refs are not supported by " + std::string(command) + " in this build yet",
-               "Use a local pool name or path.");
+Status refuse_udp_ref(std::string_view text) {
+  if (text.starts_with("udp://")) return fail(udp_ref_unsupported_error());
+  return {};
 }
 
 Error hint_pool_not_found(Error error, std::string_view text) {
@@ -263,9 +259,10 @@ Status ensure_pool_dir(const std::filesystem::path& dir) {
 
 namespace {
 
-// Makes the pool directory, then creates the pool (1 MiB unless `size_text`).
-Result<Pool> create_missing_pool(const std::filesystem::path& path, const std::filesystem::path& pool_dir,
-                                 const std::optional<std::string>& size_text) {
+// Makes the pool directory, then creates the pool (1 MiB unless `size_text`)
+// and opens it.
+Result<Pool> create_missing_pool(const PoolClient& client, const PoolTarget& target,
+                                 const std::filesystem::path& pool_dir, const std::optional<std::string>& size_text) {
   if (auto made = ensure_pool_dir(pool_dir); !made) return fail(std::move(made.error()));
   std::uint64_t size = kDefaultCreateSize;
   if (size_text) {
@@ -273,23 +270,27 @@ Result<Pool> create_missing_pool(const std::filesystem::path& path, const std::f
     if (!parsed) return fail(std::move(parsed.error()));
     size = *parsed;
   }
-  return create_pool_file(path, CreateOptions{size, std::nullopt});
+  if (auto created = client.create_pool(target, CreateOptions{size, std::nullopt}); !created) {
+    return fail(std::move(created.error()));
+  }
+  return client.open_pool(target);
 }
 
 }  // namespace
 
-Result<Pool> open_or_create_pool(const std::filesystem::path& path, bool create,
+Result<Pool> open_or_create_pool(const PoolClient& client, const PoolTarget& target, bool create,
                                  const std::filesystem::path& pool_dir, const std::optional<std::string>& size_text) {
-  auto pool = open_pool_file(path);
+  auto pool = client.open_pool(target);
   if (pool || !create || pool.error().kind() != ErrorKind::NotFound) return pool;
-  return create_missing_pool(path, pool_dir, size_text);
+  return create_missing_pool(client, target, pool_dir, size_text);
 }
 
-Result<Pool> open_command_pool(const CommandPool& target, const std::filesystem::path& pool_dir) {
-  auto pool = open_pool_file(target.path);
+Result<Pool> open_command_pool(const PoolClient& client, const CommandPool& target,
+                               const std::filesystem::path& pool_dir) {
+  auto pool = client.open_pool(target.target);
   if (pool) return pool;
   if (target.create && pool.error().kind() == ErrorKind::NotFound) {
-    return create_missing_pool(target.path, pool_dir, target.size_text);
+    return create_missing_pool(client, target.target, pool_dir, target.size_text);
   }
   return fail(hint_missing_pool(std::move(pool.error()), target.command, target.text, target.retry_command));
 }

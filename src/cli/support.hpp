@@ -40,9 +40,10 @@ using PoolRef = std::variant<LocalPoolRef, RemotePoolRef, UdpPoolRef>;
 
 Result<PoolRef> parse_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
 Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
+// The refusal of a command that never takes a UDP address, and the check of
+// a reference as typed against it.
 Error udp_ref_unsupported_error();
-// Until the UDP client lands, `command` refuses UDP references with this.
-Error udp_ref_not_built_error(std::string_view command);
+Status refuse_udp_ref(std::string_view text);
 
 // Hints for a NotFound error without a hint; any other error passes unchanged.
 Error hint_pool_not_found(Error error, std::string_view text);
@@ -105,24 +106,25 @@ std::string shortest_decimal(double value);
 // Creates the directory and its missing parents; an existing one is success.
 Status ensure_pool_dir(const std::filesystem::path& dir);
 
-// What a command needs to open its pool: the reference as typed, its path,
-// and what to do when the pool is missing.
+// What a command needs to open its pool: the reference as typed, the target
+// its client knows the pool by, and what to do when the pool is missing.
 struct CommandPool {
   std::string_view command;
   std::string_view text;
-  const std::filesystem::path& path;
+  const PoolTarget& target;
   bool create = false;
   std::optional<std::string> size_text;      // --create-size
   std::optional<std::string> retry_command;  // for the missing-pool hint
 };
-// Opens the pool, or creates it when it is missing and `create` is set (the
-// errors of creating come back unchanged); any other failure gets the
-// missing-pool hint of `command`.
-Result<Pool> open_command_pool(const CommandPool& target, const std::filesystem::path& pool_dir);
+// Opens the pool through `client`, or creates it when it is missing and
+// `create` is set (the errors of creating come back unchanged); any other
+// failure gets the missing-pool hint of `command`.
+Result<Pool> open_command_pool(const PoolClient& client, const CommandPool& target,
+                               const std::filesystem::path& pool_dir);
 
-// Opens the pool at `path`, or creates it when it is missing and `create`
-// is set. Any other failure comes back unchanged.
-Result<Pool> open_or_create_pool(const std::filesystem::path& path, bool create,
+// Opens the pool through `client`, or creates it when it is missing and
+// `create` is set. Any other failure comes back unchanged.
+Result<Pool> open_or_create_pool(const PoolClient& client, const PoolTarget& target, bool create,
                                  const std::filesystem::path& pool_dir, const std::optional<std::string>& size_text);
 
 }  // namespace tarnwick::cli

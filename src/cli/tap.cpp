@@ -18,6 +18,7 @@
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
+#include "cli/pool_clients.hpp"
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
 #include "core/info.hpp"
@@ -172,7 +173,7 @@ Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
     return fail(usage_with("--create-size requires --create", "Add --create or remove --create-size."));
   }
   if (args.pool.find("://") != std::string::npos) {
-    if (args.pool.starts_with("udp://")) return fail(udp_ref_unsupported_error());
+    if (auto refused = refuse_udp_ref(args.pool); !refused) return fail(std::move(refused.error()));
     return fail(usage_with("tap accepts local pool refs only",
                            "Use a local pool name/path (for example `tarnwick tap build -- ...`)."));
   }
@@ -183,8 +184,9 @@ Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
   if (!durability) return fail(std::move(durability.error()));
   auto path = resolve_local_pool_ref(args.pool, context.pool_dir);
   if (!path) return fail(std::move(path.error()));
-  auto pool = open_command_pool({"tap", args.pool, *path, args.create, args.create_size, std::nullopt},
-                                context.pool_dir);
+  const PoolTarget target = PoolTarget::file(std::move(*path));
+  auto pool = open_command_pool(local_pool_client(context.pool_dir),
+                                {"tap", args.pool, target, args.create, args.create_size, std::nullopt}, context.pool_dir);
   if (!pool) return fail(std::move(pool.error()));
   auto info = read_pool_info(*pool);
   if (!info) return fail(std::move(info.error()));

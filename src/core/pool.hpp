@@ -129,9 +129,26 @@ Status check_pool_mapping(const Pool& pool);
 
 std::filesystem::path default_pool_dir();
 
-enum class PoolNameError { Invalid, Separator };
+inline constexpr std::string_view kPoolExtension = ".tarnwick";
+
+// `name` less a trailing pool extension (compared byte for byte); `name`
+// itself when it has none.
+std::string_view strip_pool_extension(std::string_view name);
+// Whether a file name is that of a pool file: the pool extension after a
+// nonempty stem, so that ".tarnwick" alone is a hidden file, not a pool.
+bool has_pool_extension(std::string_view file_name);
+
+// Why a text is not a pool name.
+struct PoolNameError {
+  enum class Case : std::uint8_t { Invalid, Separator };
+  Case which = Case::Invalid;
+  char separator = 0;  // the first slash or backslash, for Separator
+};
+// The pool file of `name` in `dir`: <name>.tarnwick, the extension not doubled.
 std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::string_view name,
                                                                       const std::filesystem::path& dir);
+// The Usage error a refused pool name is reported with.
+Error pool_name_error(const PoolNameError& error);
 
 struct PoolTarget {
   enum class Kind { Name, Path, Remote };
@@ -149,8 +166,6 @@ std::string pool_target_to_string(const PoolTarget& target);
 
 // A path as UTF-8 text, each invalid byte replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
-
-inline constexpr std::string_view kPoolExtension = ".tarnwick";
 
 // Stores one payload (already confirmed to be a stored message payload) with
 // the given time, under the writer lock; gives its sequence number. Defined

@@ -15,11 +15,10 @@ namespace fs = std::filesystem;
 const fs::path kDir = "pools";
 
 TEST(PoolName, FileNamesInTheDirectory) {
-  using frontend::PoolNameError;
-  EXPECT_EQ(frontend::pool_path_for_name(kDir, "chat"), fs::path("pools/chat.tarnwick"));
-  EXPECT_EQ(frontend::pool_path_for_name(kDir, "chat.tarnwick"), fs::path("pools/chat.tarnwick"));
-  EXPECT_EQ(frontend::pool_path_for_name(kDir, "chat.TARNWICK"), fs::path("pools/chat.TARNWICK.tarnwick"));
-  EXPECT_EQ(frontend::pool_path_for_name(kDir, ".."), fs::path("pools/...tarnwick"));
+  EXPECT_EQ(pool_name_to_path("chat", kDir), fs::path("pools/chat.tarnwick"));
+  EXPECT_EQ(pool_name_to_path("chat.tarnwick", kDir), fs::path("pools/chat.tarnwick"));
+  EXPECT_EQ(pool_name_to_path("chat.TARNWICK", kDir), fs::path("pools/chat.TARNWICK.tarnwick"));
+  EXPECT_EQ(pool_name_to_path("..", kDir), fs::path("pools/...tarnwick"));
   struct Refused {
     std::string name;
     PoolNameError::Case which;
@@ -33,7 +32,7 @@ TEST(PoolName, FileNamesInTheDirectory) {
       {"\\a", PoolNameError::Case::Separator, '\\'},
   };
   for (const Refused& r : refused) {
-    auto p = frontend::pool_path_for_name(kDir, r.name);
+    auto p = pool_name_to_path(r.name, kDir);
     ASSERT_FALSE(p) << r.name;
     EXPECT_EQ(p.error().which, r.which) << r.name;
     EXPECT_EQ(p.error().separator, r.separator) << r.name;

@@ -42,6 +42,27 @@ TEST_F(PoolCommandTest, ListOfAFileInPlaceOfTheDirectoryIsAnIoError) {
   }
 }
 
+// pool list reports any directory it cannot open as Io; doctor --all keeps
+// the kind of the system's error.
+TEST_F(PoolCommandTest, AnUnreadableDirectoryFailsListAndDoctorWithTheirKinds) {
+  create({"a"});
+  std::filesystem::permissions(dir, std::filesystem::perms::none);
+  CliRun list = cli_unprivileged({"pool", "list", "--format", "json"});
+  CliRun doctor = cli_unprivileged({"doctor", "--all", "--format", "json"});
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const std::pair<const CliRun*, std::string> runs[] = {{&list, "Io"}, {&doctor, "Permission"}};
+  for (const auto& [r, kind] : runs) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(r->code, kind == "Io" ? 8 : 6) << r->err;
+    EXPECT_EQ(r->out, "");
+    auto err = nlohmann::json::parse(r->err)["error"];
+    EXPECT_EQ(err["kind"], kind);
+    EXPECT_EQ(err["message"], "failed to read pool directory");
+    EXPECT_EQ(err["path"], dir.string());
+    EXPECT_EQ(err["causes"][0], std::strerror(EACCES) + std::string(" (os error 13)"));
+  }
+}
+
 TEST_F(PoolCommandTest, ListShowsOnlyPoolFilesSortedByName) {
   create({"b", "a"});
   { std::ofstream(dir / "notes.txt") << "x"; }

@@ -1,0 +1,37 @@
+// Which client serves a pool: the one place that knows what serves the
+// pools of the pool directory, a server's pools and UDP addresses.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "api/pool_client.hpp"
+#include "core/error.hpp"
+#include "core/pool.hpp"
+#include "cli/support.hpp"
+
+namespace tarnwick::cli {
+
+// The client of the pools of `pool_dir`.
+LocalClient local_pool_client(const std::filesystem::path& pool_dir);
+
+// A client and the target that names one pool to it.
+struct ServedPool {
+  std::shared_ptr<const PoolClient> client;
+  PoolTarget target;
+};
+
+// The client that serves a parsed reference: the local client of `pool_dir`
+// for a local reference, the client of the server for a server's pool. This
+// build has no client of either remote kind: a server's pool gets a client
+// that refuses every operation, and a UDP address (of feed, follow or
+// duplex) fails here with the refusal of `command`.
+Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
+                                   const std::filesystem::path& pool_dir);
+
+// The client of the pool server at `server` (its base URL as typed).
+Result<std::shared_ptr<const PoolClient>> server_client_for(std::string_view server);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,80 @@
+// Which client serves a reference, and the refusals of the clients this
+// build does not have.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/pool_clients.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename R>
+std::optional<Error> error_of(R result) {
+  if (result) return std::nullopt;
+  return std::move(result.error());
+}
+
+TEST(PoolClients, LocalReferenceIsServedByTheLocalClientOfThePoolDirectory) {
+  auto ref = parse_pool_ref("logs", "pools");
+  ASSERT_TRUE(ref);
+  auto served = pool_client_for(*ref, "fetch", "pools");
+  ASSERT_TRUE(served) << served.error().display();
+  const auto* local = dynamic_cast<const LocalClient*>(served->client.get());
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->pool_dir(), fs::path("pools"));
+  EXPECT_EQ(served->target.kind, PoolTarget::Kind::Path);
+  EXPECT_EQ(served->target.path, fs::path("pools/logs.tarnwick"));
+}
+
+// Every operation of a server's pool, and the listing of a server, refuse
+// alike until a remote client exists.
+TEST(PoolClients, EveryOperationOfAServersPoolRefuses) {
+  auto ref = parse_pool_ref("https://127.0.0.1:9743/logs", "pools");
+  ASSERT_TRUE(ref);
+  auto served = pool_client_for(*ref, "fetch", "pools");
+  ASSERT_TRUE(served) << served.error().display();
+  auto server = server_client_for("https://127.0.0.1:9743");
+  ASSERT_TRUE(server) << server.error().display();
+  const PoolClient& c = *served->client;
+  const PoolTarget& t = served->target;
+  const std::vector<std::uint8_t> payload;
+  const std::vector<std::function<std::optional<Error>()>> operations{
+      [&] { return error_of(c.create_pool(t, {})); },
+      [&] { return error_of(c.open_pool(t)); },
+      [&] { return error_of(c.list_pools()); },
+      [&] { return error_of((*server)->list_pools()); },
+      [&] { return error_of(c.pool_info(t)); },
+      [&] { return error_of(c.delete_pool(t)); },
+      [&] { return error_of(c.append(t, payload, Durability::Fast)); },
+      [&] { return error_of(c.fetch(t, 1)); },
+      [&] { return error_of(c.fetch_frame(t, 1)); },
+      [&] { return error_of(c.tail(t, {})); },
+  };
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    std::optional<Error> e = operations[i]();
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->kind(), ErrorKind::Usage) << i;
+    EXPECT_EQ(e->message(), "remote pool refs are not supported by this build yet") << i;
+    EXPECT_EQ(e->hint(), "Use a local pool name or path.") << i;
+  }
+}
+
+TEST(PoolClients, UdpAddressIsRefusedWithTheCommandsName) {
+  auto ref = parse_pool_ref("udp://127.0.0.1:9701/logs", "pools");
+  ASSERT_TRUE(ref);
+  for (std::string command : {"feed", "follow", "duplex"}) {
+    auto served = pool_client_for(*ref, command, "pools");
+    ASSERT_FALSE(served) << command;
+    EXPECT_EQ(served.error().kind(), ErrorKind::Usage);
+    EXPECT_EQ(served.error().message(), "UDP pool refs are not supported by " + command + " in this build yet");
+    EXPECT_EQ(served.error().hint(), "Use a local pool name or path.");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
