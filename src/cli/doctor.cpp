@@ -46,7 +46,7 @@ Result<int> run_doctor(const DoctorArgs& args, const frontend::CliContext& conte
     auto files = list_pool_files(context.pool_dir);
     if (!files) return fail(std::move(files.error()));
     for (const auto& path : *files) {
-      auto report = diagnose_pool(client, path, lossy_text(path.string()));
+      auto report = diagnose_pool(client, path, lossy_utf8(path.string()));
       if (!report) return fail(std::move(report.error()));
       reports.push_back(std::move(*report));
     }

@@ -10,7 +10,7 @@
 #include "cli/output_support.hpp"
 #include "core/pool.hpp"
 #include "cli/entry.hpp"
-#include "cli/kit/parser.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 
@@ -90,14 +90,14 @@ std::vector<std::vector<std::string>> created_pool_rows(const std::vector<nlohma
 PoolListEntry build_pool_list_entry(std::string name, const fs::path& path, Error error) {
   PoolListEntry e;
   e.name = std::move(name);
-  e.path = lossy_text(path.string());
+  e.path = lossy_utf8(path.string());
   e.error = std::move(error);
   return e;
 }
 
 PoolListEntry remote_pool_list_entry(const PoolInfo& info) {
   PoolListEntry e;
-  e.path = lossy_text(info.path.string());
+  e.path = lossy_utf8(info.path.string());
   std::string_view name = e.path;
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
   if (name.ends_with(kPoolExtension)) name.remove_suffix(kPoolExtension.size());
@@ -116,7 +116,7 @@ bool has_pool_extension(const fs::path& path) { return path.filename().extension
 
 std::string entry_name(const fs::path& path) {
   std::string stem = path.filename().stem().string();
-  return frontend::is_valid_utf8(stem) ? stem : std::string("unknown");
+  return is_valid_utf8(stem) ? stem : std::string("unknown");
 }
 
 PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
@@ -133,7 +133,7 @@ PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
   }
   PoolListEntry e;
   e.name = std::move(name);
-  e.path = lossy_text(path.string());
+  e.path = lossy_utf8(path.string());
   e.oldest = info->oldest;
   e.newest = info->newest;
   e.file_size = info->file_size;
@@ -285,7 +285,7 @@ std::string pool_info_text(std::string_view name, const PoolInfo& info, bool ter
     return out;
   }
   out += "Pool: " + escape_control_chars(name) + "\n";
-  out += "Path: " + escape_control_chars(lossy_text(info.path.string())) + "\n";
+  out += "Path: " + escape_control_chars(lossy_utf8(info.path.string())) + "\n";
   out += "Size: " + std::to_string(info.file_size) + " bytes (index: offset=" + std::to_string(info.index_offset) +
          " slots=" + std::to_string(info.index_capacity) + " bytes=" + std::to_string(info.index_size_bytes) +
          ", ring: offset=" + std::to_string(info.ring_offset) + " size=" + std::to_string(info.ring_size) + ")\n";
