@@ -33,34 +33,24 @@ struct Writer {
   std::size_t* used;
   std::size_t cap;
 
-  int null(const Slot& s) {
-    return s.member ? lite3_put_null_member(buf, used, s.container, cap, s.name)
-                    : lite3_push_null_element(buf, used, s.container, cap);
+  // The member form of a put at a named slot, the element form otherwise.
+  template <auto put_member, auto push_element, typename... V>
+  int put(const Slot& s, V... v) {
+    return s.member ? put_member(buf, used, s.container, cap, s.name, v...)
+                    : push_element(buf, used, s.container, cap, v...);
   }
-  int boolean(const Slot& s, bool v) {
-    return s.member ? lite3_put_bool_member(buf, used, s.container, cap, s.name, v)
-                    : lite3_push_bool_element(buf, used, s.container, cap, v);
-  }
-  int i64(const Slot& s, std::int64_t v) {
-    return s.member ? lite3_put_i64_member(buf, used, s.container, cap, s.name, v)
-                    : lite3_push_i64_element(buf, used, s.container, cap, v);
-  }
-  int f64(const Slot& s, double v) {
-    return s.member ? lite3_put_f64_member(buf, used, s.container, cap, s.name, v)
-                    : lite3_push_f64_element(buf, used, s.container, cap, v);
-  }
+
+  int null(const Slot& s) { return put<lite3_put_null_member, lite3_push_null_element>(s); }
+  int boolean(const Slot& s, bool v) { return put<lite3_put_bool_member, lite3_push_bool_element>(s, v); }
+  int i64(const Slot& s, std::int64_t v) { return put<lite3_put_i64_member, lite3_push_i64_element>(s, v); }
+  int f64(const Slot& s, double v) { return put<lite3_put_f64_member, lite3_push_f64_element>(s, v); }
   int string(const Slot& s, std::string_view v) {
-    return s.member ? lite3_put_string_member(buf, used, s.container, cap, s.name, v)
-                    : lite3_push_string_element(buf, used, s.container, cap, v);
+    return put<lite3_put_string_member, lite3_push_string_element>(s, v);
   }
   int object(const Slot& s, std::size_t* child) {
-    return s.member ? lite3_put_object_member(buf, used, s.container, cap, s.name, child)
-                    : lite3_push_object_element(buf, used, s.container, cap, child);
+    return put<lite3_put_object_member, lite3_push_object_element>(s, child);
   }
-  int array(const Slot& s, std::size_t* child) {
-    return s.member ? lite3_put_array_member(buf, used, s.container, cap, s.name, child)
-                    : lite3_push_array_element(buf, used, s.container, cap, child);
-  }
+  int array(const Slot& s, std::size_t* child) { return put<lite3_put_array_member, lite3_push_array_element>(s, child); }
 };
 
 // --- from the DOM (the usual path) -----------------------------------------
