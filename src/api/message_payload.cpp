@@ -11,6 +11,7 @@
 #include "api/message_text.hpp"
 #include "core/lite3_codec/format.hpp"
 #include "core/lite3_codec/json.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick {
 namespace {
@@ -37,7 +38,7 @@ Result<std::uint32_t> read_payload_parts(Lite3View view, Visit&& visit) {
     std::size_t len = 0;
     if (lite3_element_kind(view.data, view.size, *tags, i, &type) != 0 || type != Lite3Type::String ||
         lite3_element_text(view.data, view.size, *tags, i, &text, &len) != 0 ||
-        !lite3_valid_utf8(std::string_view(text, len))) {
+        !is_valid_utf8(std::string_view(text, len))) {
       return fail(corrupt("meta.tags must be string array"));
     }
     visit(std::string_view(text, len));

@@ -47,7 +47,7 @@ Result<int> run_doctor(const DoctorArgs& args, const frontend::CliContext& conte
     auto files = list_pool_files(context.pool_dir, UnopenedPoolDir::Fails);
     if (!files) return fail(std::move(files.error()));
     for (const auto& file : *files) {
-      auto report = diagnose_pool(client, file.path, lossy_text(file.path.string()));
+      auto report = diagnose_pool(client, file.path, lossy_utf8(file.path.string()));
       if (!report) return fail(std::move(report.error()));
       reports.push_back(std::move(*report));
     }

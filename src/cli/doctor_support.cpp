@@ -5,7 +5,7 @@
 #include "api/client.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_support.hpp"
-#include "cli/kit/parser.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 
@@ -47,10 +47,10 @@ nlohmann::json validation_report_json(const ValidationReport& r) {
   return {{"issue_count", r.issue_count},
           {"issues", validation_issues_json(r.issues)},
           {"last_good_seq", optional_number(r.last_good_seq)},
-          {"path", lossy_text(r.path.string())},
+          {"path", lossy_utf8(r.path.string())},
           {"pool_ref", r.pool_ref ? nlohmann::json(*r.pool_ref) : nlohmann::json()},
           {"remediation_hints", r.remediation_hints},
-          {"snapshot_path", r.snapshot_path ? nlohmann::json(lossy_text(r.snapshot_path->string())) : nlohmann::json()},
+          {"snapshot_path", r.snapshot_path ? nlohmann::json(lossy_utf8(r.snapshot_path->string())) : nlohmann::json()},
           {"status", r.corrupt ? "corrupt" : "ok"}};
 }
 
@@ -68,8 +68,8 @@ ReportPoolStats report_pool_stats(const fs::path& path) {
 std::string report_display_name(const ValidationReport& report) {
   if (report.pool_ref && report.pool_ref->find_first_of("/\\") == std::string::npos) return *report.pool_ref;
   std::string stem = report.path.filename().stem().string();
-  if (!stem.empty() && frontend::is_valid_utf8(stem)) return stem;
-  return lossy_text(report.path.string());
+  if (!stem.empty() && is_valid_utf8(stem)) return stem;
+  return lossy_utf8(report.path.string());
 }
 
 std::string report_messages_detail(const ValidationReport& report, const ReportPoolStats& stats) {
@@ -97,7 +97,7 @@ std::string report_messages_summary(const ValidationReport& report, const Report
 std::vector<std::string> validation_report_lines(const ValidationReport& report, bool terminal) {
   const std::string first_issue = report.issues.empty() ? std::string() : escape_control_chars(report.issues[0].message);
   if (!terminal) {
-    std::string ref = escape_control_chars(report.pool_ref ? *report.pool_ref : lossy_text(report.path.string()));
+    std::string ref = escape_control_chars(report.pool_ref ? *report.pool_ref : lossy_utf8(report.path.string()));
     if (!report.corrupt) return {"OK: " + ref + "\n"};
     std::string line = "CORRUPT: " + ref;
     if (report.last_good_seq) line += " last_good_seq=" + std::to_string(*report.last_good_seq);

@@ -11,9 +11,9 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "cli/message_stream.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -314,7 +314,7 @@ std::string_view right_trimmed(std::string_view line) {
 }  // namespace
 
 Result<nlohmann::json> parse_yaml_message(std::string_view text) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return fail(unsupported("YAML text is not valid UTF-8"));
+  if (!is_valid_utf8(text)) return fail(unsupported("YAML text is not valid UTF-8"));
   TreeBuilder builder;
   return builder.run(text);
 }

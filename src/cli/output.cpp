@@ -178,33 +178,6 @@ Status append_lite3_stdout(std::string& out, std::uint64_t seq, std::uint64_t ti
   return {};
 }
 
-CodePoint next_code_point(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xfffd, 1};
-  }
-  if (pos + len > text.size()) return {0xfffd, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xc0) != 0x80) return {0xfffd, 1};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
-  return {cp, len};
-}
-
-
 namespace testing_hooks {
 void reset_lite3_prefix() {
   std::lock_guard lock(lite3_state().mutex);

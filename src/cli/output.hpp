@@ -72,14 +72,6 @@ Error stdout_write_error(Error error);
 // True when the chain from `error` holds a broken-pipe system error.
 bool chain_has_broken_pipe(const Error& error);
 
-// One UTF-8 step: the code point at `text[pos]` and its byte length; an
-// invalid or cut sequence reads as U+FFFD of length 1.
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-CodePoint next_code_point(std::string_view text, std::size_t pos);
-
 namespace testing_hooks {
 // Forget that the stream prefix was written (tests of one process only).
 void reset_lite3_prefix();

@@ -1,10 +1,9 @@
 // Messages on standard output, and the one coloured JSON printer.
-#include <limits>
-
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
 #include "cli/support_parse.hpp"
 #include "core/json_number.hpp"
+#include "core/json_string.hpp"
 
 namespace tarnwick {
 
@@ -17,38 +16,6 @@ constexpr std::string_view kString = "32";
 constexpr std::string_view kNumber = "33";
 constexpr std::string_view kBool = "35";
 constexpr std::string_view kPlain = "39";
-
-// A JSON string literal for the terminal: the program's JSON escapes plus
-// U+007F..U+009F, still valid JSON that reads back to the same text.
-void append_pretty_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto cp = next_code_point(s, i);
-    char32_t c = cp.value;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else if (cp.length == 1 && c == 0xfffd) {
-          append_utf8(out, c);  // a byte that is not UTF-8
-        } else {
-          out.append(s.substr(i, cp.length));
-        }
-    }
-    i += cp.length;
-  }
-  out += '"';
-}
 
 void indent(std::string& out, unsigned depth) { out.append(2 * static_cast<std::size_t>(depth), ' '); }
 
@@ -86,15 +53,12 @@ Result<std::uint64_t> lite3_time(const json& message) {
   if (it == message.end() || !it->is_string()) return fail(internal("invalid message time"));
   auto instant = parse_rfc3339(it->get_ref<const std::string&>());
   if (!instant) return fail(internal("invalid message time").with_time_parse_source(instant.error()));
-  constexpr auto kMaxSeconds = std::numeric_limits<std::uint64_t>::max() / 1'000'000'000;
-  auto secs = instant->seconds;
-  if (secs < 0 || static_cast<std::uint64_t>(secs) > kMaxSeconds ||
-      static_cast<std::uint64_t>(secs) * 1'000'000'000 >
-          std::numeric_limits<std::uint64_t>::max() - instant->nanos) {
+  auto nanos = message_time_of(*instant);
+  if (!nanos) {
     return fail(internal("invalid message time").with_source(
         std::make_shared<TextCause>(CauseType::Other, "out of range integral type conversion attempted")));
   }
-  return static_cast<std::uint64_t>(secs) * 1'000'000'000 + instant->nanos;
+  return *nanos;
 }
 
 }  // namespace
@@ -133,7 +97,7 @@ void write_colored_json(const json& value, unsigned depth, bool color_on, std::s
     }
     case json::value_t::string: {
       std::string text;
-      append_pretty_string(text, value.get_ref<const std::string&>());
+      append_json_string(text, value.get_ref<const std::string&>(), JsonStringBytes::Terminal);
       write_colored(text, kString, color_on, out);
       return;
     }
@@ -166,7 +130,7 @@ void write_colored_json(const json& value, unsigned depth, bool color_on, std::s
       for (const auto& [key, member] : value.items()) {
         indent(out, depth + 1);
         std::string key_text;
-        append_pretty_string(key_text, key);
+        append_json_string(key_text, key, JsonStringBytes::Terminal);
         write_colored(key_text, kKey, color_on, out);
         write_colored(":", kPlain, color_on, out);
         out += ' ';

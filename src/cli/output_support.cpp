@@ -42,21 +42,6 @@ void append_label_line(std::string& out, std::string_view label, std::string_vie
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto cp = next_code_point(bytes, i);
-    if (cp.length == 1 && cp.value == 0xfffd) {
-      append_utf8(out, 0xfffd);
-    } else {
-      out.append(bytes.substr(i, cp.length));
-    }
-    i += cp.length;
-  }
-  return out;
-}
-
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
                                                 const std::filesystem::path& base) {
   auto p = path.begin(), b = base.begin();
@@ -102,7 +87,7 @@ std::string escape_control_chars(std::string_view text) {
 }
 
 std::string display_relative_path(const std::filesystem::path& path) {
-  std::string t = lossy_text(path.string());
+  std::string t = lossy_utf8(path.string());
   if ((t.size() >= 2 && t.starts_with("./")) || (t.size() >= 3 && t.starts_with("../"))) return t;
   return "./" + t;
 }
@@ -112,7 +97,7 @@ std::string shown_error_path(const std::filesystem::path& path) {
     if (auto cwd = platform::current_dir()) {
       if (auto rest = path_below(path, *cwd)) return display_relative_path(*rest);
     }
-    return lossy_text(path.string());
+    return lossy_utf8(path.string());
   }
   return display_relative_path(path);
 }
@@ -126,7 +111,7 @@ nlohmann::json error_json_value(const Error& error) {
   inner["kind"] = error_kind_name(error.kind());
   inner["message"] = error_message_text(error);
   if (error.hint()) inner["hint"] = *error.hint();
-  if (error.path()) inner["path"] = lossy_text(error.path()->string());
+  if (error.path()) inner["path"] = lossy_utf8(error.path()->string());
   if (error.seq()) inner["seq"] = *error.seq();
   if (error.offset()) inner["offset"] = *error.offset();
   auto causes = error_causes(error.source());

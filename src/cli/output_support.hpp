@@ -53,8 +53,6 @@ nlohmann::json error_json_value(const Error& error);
 // escapes: \0 \t \n \r, else \u{hex}.
 std::string escape_control_chars(std::string_view text);
 std::string display_relative_path(const std::filesystem::path& path);
-// Text of a path with anything that is not valid UTF-8 replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
 // What remains of `path` below `base`, compared component by component;
 // nothing when it is not below or nothing remains.
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,

@@ -61,8 +61,7 @@ std::optional<std::string> format_system_time(std::int64_t seconds, std::uint32_
 std::optional<std::string> now_rfc3339() {
   auto now = now_unix_nanos();
   if (!now) return std::nullopt;
-  return format_system_time(static_cast<std::int64_t>(*now / 1'000'000'000),
-                            static_cast<std::uint32_t>(*now % 1'000'000'000));
+  return format_rfc3339(*now);
 }
 
 std::string normalize_timestamp_text(std::string_view text) {
@@ -79,11 +78,11 @@ std::string display_dir_path(const std::filesystem::path& path) {
   const auto cwd = platform::current_dir();
   const auto home = platform::home_dir();
   if (auto rest = cwd ? path_below(path, *cwd) : std::nullopt) {
-    text = "./" + lossy_text(rest->string());
+    text = "./" + lossy_utf8(rest->string());
   } else if (auto rest_home = home ? path_below(path, *home) : std::nullopt) {
-    text = "~/" + lossy_text(rest_home->string());
+    text = "~/" + lossy_utf8(rest_home->string());
   } else {
-    text = lossy_text(path.string());
+    text = lossy_utf8(path.string());
   }
   text = escape_control_chars(text);
   if (!text.ends_with('/')) text += '/';
@@ -92,9 +91,9 @@ std::string display_dir_path(const std::filesystem::path& path) {
 
 std::string display_path_under(const std::filesystem::path& path, const std::optional<std::filesystem::path>& base) {
   if (base) {
-    if (auto rest = path_below(path, *base)) return lossy_text(rest->string());
+    if (auto rest = path_below(path, *base)) return lossy_utf8(rest->string());
   }
-  return lossy_text(path.string());
+  return lossy_utf8(path.string());
 }
 
 std::string table_text(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {

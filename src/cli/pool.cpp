@@ -186,7 +186,7 @@ Result<int> run_pool_delete(const pool_args::Delete& args, const frontend::CliCo
       if (auto removed = client.delete_pool(PoolTarget::file(*path)); !removed) outcome = fail(delete_failure(std::move(removed.error()), *path));
     }
     if (outcome) {
-      deleted.push_back({{"pool", name}, {"path", lossy_text(path->string())}});
+      deleted.push_back({{"pool", name}, {"path", lossy_utf8(path->string())}});
       rows.push_back({name, "OK", display_path_under(*path, dir), ""});
       outcomes.push_back({name, std::nullopt, ErrorKind::Internal});
       continue;

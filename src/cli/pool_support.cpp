@@ -11,6 +11,7 @@
 #include "cli/entry.hpp"
 #include "cli/kit/parser.hpp"
 #include "platform/file.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 
@@ -90,14 +91,14 @@ std::vector<std::vector<std::string>> created_pool_rows(const std::vector<nlohma
 PoolListEntry build_pool_list_entry(std::string name, const fs::path& path, Error error) {
   PoolListEntry e;
   e.name = std::move(name);
-  e.path = lossy_text(path.string());
+  e.path = lossy_utf8(path.string());
   e.error = std::move(error);
   return e;
 }
 
 PoolListEntry remote_pool_list_entry(const PoolInfo& info) {
   PoolListEntry e;
-  e.path = lossy_text(info.path.string());
+  e.path = lossy_utf8(info.path.string());
   std::string_view name = e.path;
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
   e.name = std::string(strip_pool_extension(name));
@@ -111,7 +112,7 @@ namespace {
 
 std::string entry_name(const fs::path& path) {
   std::string stem(strip_pool_extension(path.filename().native()));
-  return frontend::is_valid_utf8(stem) ? stem : std::string("unknown");
+  return is_valid_utf8(stem) ? stem : std::string("unknown");
 }
 
 PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
@@ -129,7 +130,7 @@ PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
   }
   PoolListEntry e;
   e.name = std::move(name);
-  e.path = lossy_text(path.string());
+  e.path = lossy_utf8(path.string());
   e.oldest = info->oldest;
   e.newest = info->newest;
   e.file_size = info->file_size;
@@ -260,7 +261,7 @@ std::string pool_info_text(std::string_view name, const PoolInfo& info, bool ter
     return out;
   }
   out += "Pool: " + escape_control_chars(name) + "\n";
-  out += "Path: " + escape_control_chars(lossy_text(info.path.string())) + "\n";
+  out += "Path: " + escape_control_chars(lossy_utf8(info.path.string())) + "\n";
   out += "Size: " + std::to_string(info.file_size) + " bytes (index: offset=" + std::to_string(info.index_offset) +
          " slots=" + std::to_string(info.index_capacity) + " bytes=" + std::to_string(info.index_size_bytes) +
          ", ring: offset=" + std::to_string(info.ring_offset) + " size=" + std::to_string(info.ring_size) + ")\n";

@@ -3,8 +3,6 @@
 // the run.
 #include <unistd.h>
 
-#include <simdjson.h>
-
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -23,6 +21,7 @@
 #include "cli/support.hpp"
 #include "cli/context.hpp"
 #include "platform/file.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 
@@ -82,7 +81,7 @@ Result<int> send_tty_lines_local(const std::string& me, const std::atomic<bool>&
       return fail(Error(ErrorKind::Io).with_message("failed to read line from stdin").with_source(n.error().source()));
     }
     if (*n == 0 || stop_requested(stop)) return 0;
-    if (!simdjson::validate_utf8(line.data(), line.size())) {
+    if (!is_valid_utf8(line)) {
       return fail(Error(ErrorKind::Io)
                       .with_message("failed to read line from stdin")
                       .with_utf8_source("stream did not contain valid UTF-8"));

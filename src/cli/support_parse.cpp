@@ -111,10 +111,10 @@ std::expected<std::uint64_t, std::string> parse_time_spec(std::string_view text,
   }
   auto instant = parse_rfc3339(t);
   if (!instant) return std::unexpected(instant.error());
-  if (instant->seconds < 0) return 0;
-  auto secs = static_cast<std::uint64_t>(instant->seconds);
-  if (secs > (kU64Max - instant->nanos) / kNanosPerSecond) return kU64Max;
-  return secs * kNanosPerSecond + instant->nanos;
+  // A time before the first message time is before every message, one past
+  // the last after every one.
+  if (auto nanos = message_time_of(*instant)) return *nanos;
+  return instant->seconds < 0 ? 0 : kU64Max;
 }
 
 Result<std::uint64_t> parse_since(std::string_view text, std::uint64_t now) {

@@ -1,7 +1,6 @@
 #include "cli/tap.hpp"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
 #include "core/info.hpp"
+#include "core/utf8.hpp"
 #include "cli/context.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -79,7 +79,7 @@ Result<bool> read_captured_line(InputReader& in, std::string& line, std::uint64_
   }
   if (*n == 0) return false;
   if (without_line_end(line).size() > limit) return fail(line_too_long(limit));
-  if (!simdjson::validate_utf8(line.data(), line.size())) {
+  if (!is_valid_utf8(line)) {
     return fail(Error(ErrorKind::Io)
                     .with_message("wrapped command output is not valid UTF-8")
                     .with_hint("Make the wrapped command write UTF-8 text, or convert its output first (for example "

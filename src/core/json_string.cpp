@@ -1,46 +1,123 @@
 #include "core/json_string.hpp"
 
+#include <cstdint>
+#include <cstring>
+
+#include "core/utf8.hpp"
+
 namespace tarnwick {
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// High bit set in each byte of `w` below 0x20 or equal to a quote or a
+// backslash (and at times in a byte after one of those, which only ends a
+// fast run early).
+inline std::uint64_t needs_escape(std::uint64_t w) {
+  const std::uint64_t control = (w - 0x20 * kOnes) & ~w;
+  const std::uint64_t quote = w ^ (0x22 * kOnes), slash = w ^ (0x5C * kOnes);
+  return (control | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
+}
+
+// The escape of a byte below 0x20, a quote or a backslash.
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); break;
+    case '\\': out.append("\\\\", 2); break;
+    case '\b': out.append("\\b", 2); break;
+    case '\f': out.append("\\f", 2); break;
+    case '\n': out.append("\\n", 2); break;
+    case '\r': out.append("\\r", 2); break;
+    case '\t': out.append("\\t", 2); break;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, 6);
     }
   }
-  out.append(text, run, text.size() - run);
+}
+
+// The body of the AsIs and Utf8Only forms; true when a byte had its high
+// bit set.
+bool append_body(std::string& out, const char* s, std::size_t n) {
+  unsigned char high = 0;
+  std::size_t run = 0;
+  std::size_t i = 0;
+  // Eight bytes at a time while none needs escaping.
+  std::uint64_t high_bits = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (needs_escape(w)) break;
+    high_bits |= w;
+  }
+  if (high_bits & kHigh) high = 0x80;
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    high |= c;
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s + run, i - run);
+    run = i + 1;
+    append_escape(out, c);
+  }
+  out.append(s + run, n - run);
+  return (high & 0x80) != 0;
+}
+
+// The body of the Terminal form: read code point by code point wherever a
+// byte is not plain ASCII.
+void append_terminal_body(std::string& out, std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (needs_escape(w) | ((w | (w + kOnes)) & kHigh)) break;  // or a byte at 0x7F or above
+  }
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x7f && c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    const CodePoint cp = c < 0x80 ? CodePoint{c, 1} : next_code_point(text, i);
+    if (cp.length > 1 && cp.value > 0x9f) {
+      i += cp.length;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    if (cp.value < 0x7f) {
+      append_escape(out, c);
+    } else if (cp.value <= 0x9f) {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[cp.value >> 4], kHex[cp.value & 15]};
+      out.append(esc, 6);
+    } else {
+      append_utf8(out, 0xfffd);  // a byte that is not UTF-8
+    }
+    i += cp.length;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+}
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view text, JsonStringBytes bytes) {
+  const std::size_t mark = out.size();
   out.push_back('"');
+  if (bytes == JsonStringBytes::Terminal) {
+    append_terminal_body(out, text);
+  } else if (append_body(out, text.data(), text.size()) && bytes == JsonStringBytes::Utf8Only &&
+             !is_valid_utf8(text)) {
+    // Pure ASCII needs no further check.
+    out.resize(mark);
+    return false;
+  }
+  out.push_back('"');
+  return true;
 }
 
 }  // namespace tarnwick

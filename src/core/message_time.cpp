@@ -1,7 +1,5 @@
-// Message time text: RFC 3339 in UTC, written and read by hand on <chrono>
-// so the hot path formats into a stack buffer without allocating.
-#include <chrono>
-#include <cstring>
+// Message time text: RFC 3339 in UTC on the one date-time writer and
+// reader, so the hot path formats into a stack buffer without allocating.
 #include <limits>
 
 #include "core/rfc3339.hpp"
@@ -11,51 +9,13 @@ namespace tarnwick {
 namespace {
 
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000ull;
-constexpr std::uint64_t kSecondsPerDay = 86'400ull;
-
-char* put2(char* out, unsigned v) {
-  out[0] = static_cast<char>('0' + v / 10);
-  out[1] = static_cast<char>('0' + v % 10);
-  return out + 2;
-}
 
 }  // namespace
 
 char* write_timestamp_text(char* out, std::uint64_t nanos) {
-  using namespace std::chrono;
-  const std::uint64_t secs = nanos / kNanosPerSecond;
-  const auto frac = static_cast<std::uint32_t>(nanos % kNanosPerSecond);
-  const std::uint64_t day_count = secs / kSecondsPerDay;
-  const auto sod = static_cast<unsigned>(secs % kSecondsPerDay);
-  const year_month_day date{sys_days{days{static_cast<int>(day_count)}}};
-  const int year = static_cast<int>(date.year());
-  out = put2(out, static_cast<unsigned>(year / 100));
-  out = put2(out, static_cast<unsigned>(year % 100));
-  *out++ = '-';
-  out = put2(out, static_cast<unsigned>(date.month()));
-  *out++ = '-';
-  out = put2(out, static_cast<unsigned>(date.day()));
-  *out++ = 'T';
-  out = put2(out, sod / 3600);
-  *out++ = ':';
-  out = put2(out, sod / 60 % 60);
-  *out++ = ':';
-  out = put2(out, sod % 60);
-  if (frac != 0) {
-    char digits[9];
-    std::uint32_t f = frac;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + f % 10);
-      f /= 10;
-    }
-    int len = 9;
-    while (digits[len - 1] == '0') --len;
-    *out++ = '.';
-    std::memcpy(out, digits, static_cast<std::size_t>(len));
-    out += len;
-  }
-  *out++ = 'Z';
-  return out;
+  // Every u64 lies between 1970 and 2554, well inside the writer's years.
+  return write_rfc3339_utc(out, static_cast<std::int64_t>(nanos / kNanosPerSecond),
+                           static_cast<std::uint32_t>(nanos % kNanosPerSecond), true);
 }
 
 Result<std::string> format_timestamp_nanos(std::uint64_t nanos) {
@@ -80,6 +40,14 @@ Error message_clock_error(int code) {
       .with_system_time_source("system clock is set before 1970");
 }
 
+std::optional<std::uint64_t> message_time_of(const Rfc3339Instant& instant) {
+  constexpr auto kMaxSecs = static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / kNanosPerSecond);
+  constexpr auto kMaxFracAtMax = std::numeric_limits<std::uint64_t>::max() % kNanosPerSecond;
+  const std::int64_t secs = instant.seconds;
+  if (secs < 0 || secs > kMaxSecs || (secs == kMaxSecs && instant.nanos > kMaxFracAtMax)) return std::nullopt;
+  return static_cast<std::uint64_t>(secs) * kNanosPerSecond + instant.nanos;
+}
+
 Result<std::uint64_t> now_unix_nanos() {
   auto now = platform::message_clock_now_ns();
   if (!now) return fail(message_clock_error(now.error().code));
@@ -101,16 +69,13 @@ Result<std::uint64_t> parse_timestamp_nanos(std::string_view text) {
   if (!instant) return fail(time_parse_error(text, instant.error()));
   // A message time is exact to the nanosecond: more digits would be lost.
   if (instant->fraction_digits > 9) return fail(time_parse_error(text, "more than nine fraction digits"));
-  const std::int64_t secs = instant->seconds;
-  const std::uint64_t frac = instant->nanos;
-  constexpr auto kMaxSecs = static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / kNanosPerSecond);
-  constexpr auto kMaxFracAtMax = std::numeric_limits<std::uint64_t>::max() % kNanosPerSecond;
-  if (secs < 0 || secs > kMaxSecs || (secs == kMaxSecs && frac > kMaxFracAtMax)) {
+  auto nanos = message_time_of(*instant);
+  if (!nanos) {
     return fail(Error(ErrorKind::Usage)
                     .with_message("time \"" + std::string(text) + "\" is outside the message time range")
                     .with_hint("Message times run from 1970-01-01T00:00:00Z to 2554-07-21T23:34:33.709551615Z."));
   }
-  return static_cast<std::uint64_t>(secs) * kNanosPerSecond + frac;
+  return *nanos;
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #include "core/rfc3339.hpp"
 
-#include <fmt/format.h>
+#include <chrono>
+#include <cstring>
 
 namespace tarnwick {
 
@@ -8,39 +9,18 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
 
-int days_in_month(std::int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
+// The days that four-digit years cover.
+constexpr std::int64_t kFirstDay = sys_days{std::chrono::year{0} / 1 / 1}.time_since_epoch().count();
+constexpr std::int64_t kLastDay = sys_days{std::chrono::year{9999} / 12 / 31}.time_since_epoch().count();
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
+char* put2(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
 }
 
 // Reads exactly `n` digits at `pos`.
@@ -75,8 +55,9 @@ std::expected<Rfc3339Instant, std::string> parse_rfc3339(std::string_view s) {
   if (!month || !expect_char(s, pos, '-')) return bad("invalid RFC 3339 date: expected MM-");
   auto day = fixed_digits(s, pos, 2);
   if (!day) return bad("invalid RFC 3339 date: expected DD");
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month))
-    return bad("invalid RFC 3339 date: date out of range");
+  const year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                            std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok()) return bad("invalid RFC 3339 date: date out of range");
   if (!expect_char(s, pos, 'T', 't')) return bad("invalid RFC 3339 date-time: expected T");
   auto hour = fixed_digits(s, pos, 2);
   if (!hour || !expect_char(s, pos, ':')) return bad("invalid RFC 3339 time: expected hh:");
@@ -112,26 +93,56 @@ std::expected<Rfc3339Instant, std::string> parse_rfc3339(std::string_view s) {
     return bad("invalid RFC 3339 time: expected Z or an offset");
   }
   if (pos != s.size()) return bad("invalid RFC 3339 date-time: trailing input");
-  std::int64_t secs = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-                      *hour * 3600 + *minute * 60 + *second - offset;
+  std::int64_t secs = std::int64_t{sys_days{date}.time_since_epoch().count()} * 86400 + *hour * 3600 +
+                      *minute * 60 + *second - offset;
   return Rfc3339Instant{secs, nanos, digits_seen};
 }
 
-std::optional<std::string> format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos, bool with_fraction) {
-  std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  std::int64_t rem = seconds - days * 86400;
-  Civil c = civil_from_days(days);
-  if (c.year < 0 || c.year > 9999) return std::nullopt;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, rem / 3600,
-                                (rem / 60) % 60, rem % 60);
-  if (with_fraction && nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bool with_fraction) {
+  std::int64_t day_count = seconds / 86400;
+  std::int64_t sod = seconds % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --day_count;
   }
-  out += 'Z';
+  if (day_count < kFirstDay || day_count > kLastDay) return nullptr;
+  const year_month_day date{sys_days{days{day_count}}};
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+  const auto s = static_cast<unsigned>(sod);
+  out = put2(out, year / 100);
+  out = put2(out, year % 100);
+  *out++ = '-';
+  out = put2(out, static_cast<unsigned>(date.month()));
+  *out++ = '-';
+  out = put2(out, static_cast<unsigned>(date.day()));
+  *out++ = 'T';
+  out = put2(out, s / 3600);
+  *out++ = ':';
+  out = put2(out, s / 60 % 60);
+  *out++ = ':';
+  out = put2(out, s % 60);
+  if (with_fraction && nanos != 0) {
+    char digits[9];
+    std::uint32_t f = nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + f % 10);
+      f /= 10;
+    }
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    *out++ = '.';
+    std::memcpy(out, digits, static_cast<std::size_t>(len));
+    out += len;
+  }
+  *out++ = 'Z';
   return out;
+}
+
+std::optional<std::string> format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos, bool with_fraction) {
+  char buf[kRfc3339TextMax];
+  char* end = write_rfc3339_utc(buf, seconds, nanos, with_fraction);
+  if (!end) return std::nullopt;
+  return std::string(buf, end);
 }
 
 }  // namespace tarnwick

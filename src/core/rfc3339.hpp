@@ -1,5 +1,5 @@
-// RFC 3339 date-times, read and written by hand for every caller: message
-// times, --since, and report values.
+// RFC 3339 date-times: the one reader and the one writer for every caller
+// (message times, --since, report values), on the <chrono> calendar.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +22,14 @@ struct Rfc3339Instant {
   std::size_t fraction_digits = 0;  // as written, for callers that allow fewer
 };
 std::expected<Rfc3339Instant, std::string> parse_rfc3339(std::string_view text);
-// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC; the fraction, with trailing
-// zeros removed, only when `with_fraction` and non-zero. Nothing outside
-// the years 0000 to 9999.
+// Longest text of the writer ("9999-12-31T23:59:59.999999999Z").
+inline constexpr std::size_t kRfc3339TextMax = 30;
+// Writes "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC into `out` (at least
+// kRfc3339TextMax bytes) and returns the end; the fraction, with trailing
+// zeros removed, only when `with_fraction` and non-zero. Null, with nothing
+// written, outside the years 0000 to 9999.
+char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bool with_fraction);
+// The same text as a string.
 std::optional<std::string> format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos, bool with_fraction);
 
 // Message time: nanoseconds since the Unix epoch, shown as RFC 3339 UTC
@@ -38,6 +43,9 @@ char* write_timestamp_text(char* out, std::uint64_t nanos);
 Result<std::string> format_timestamp_nanos(std::uint64_t nanos);
 // The same text, or nothing when it cannot be formatted.
 std::optional<std::string> format_rfc3339(std::uint64_t nanos);
+// The message time of an instant, or nothing outside 1970 ..
+// 2554-07-21T23:34:33.709551615Z.
+std::optional<std::uint64_t> message_time_of(const Rfc3339Instant& instant);
 // RFC 3339 text (any offset, up to nine fraction digits) back to a message
 // time. Fails with Usage for malformed text or a time outside 1970 ..
 // 2554-07-21T23:34:33.709551615Z.

@@ -1,7 +1,10 @@
-// UTF-8 encoding of one code point, shared by every text writer.
+// UTF-8 in one place: encoding a code point, stepping through text, and
+// checking or repairing text from outside.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -24,5 +27,50 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// One UTF-8 step: the code point at `text[pos]` and its byte length. An
+// invalid or cut sequence (a stray byte, an overlong form, a surrogate, a
+// value above U+10FFFF) reads as U+FFFD of length 1.
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+inline CodePoint next_code_point(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0xfffd, 1};
+  }
+  if (pos + len > text.size()) return {0xfffd, 1};
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xc0) != 0x80) return {0xfffd, 1};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
+  return {cp, len};
+}
+
+// True when the step read a byte that is not UTF-8 (a U+FFFD written in
+// the text is three bytes long).
+inline bool is_invalid_step(CodePoint cp) { return cp.length == 1 && cp.value == 0xfffd; }
+
+// True when all of `text` is valid UTF-8, by the same rules as
+// next_code_point.
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every byte that does not begin a valid sequence replaced by
+// U+FFFD, the rest as it is.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace tarnwick

@@ -569,27 +569,9 @@ class Evaluator {
   static std::vector<std::uint32_t> decode_utf8(std::string_view s) {
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < s.size();) {
-      auto c = static_cast<unsigned char>(s[i]);
-      int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        out.push_back(0xFFFD);
-        ++i;
-        continue;
-      }
-      std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-      bool ok = true;
-      for (int j = 1; j < len; ++j) {
-        auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(j)]);
-        if ((cc & 0xC0) != 0x80) ok = false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (!ok) {
-        out.push_back(0xFFFD);
-        ++i;
-        continue;
-      }
-      out.push_back(cp);
-      i += static_cast<std::size_t>(len);
+      const CodePoint cp = next_code_point(s, i);
+      out.push_back(cp.value);
+      i += cp.length;
     }
     return out;
   }

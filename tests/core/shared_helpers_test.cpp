@@ -4,6 +4,9 @@
 
 #include "core/digest.hpp"
 #include "core/json_number.hpp"
+#include "core/json_string.hpp"
+#include "core/rfc3339.hpp"
+#include "core/utf8.hpp"
 #include "platform/clock.hpp"
 
 namespace tarnwick {
@@ -30,6 +33,140 @@ TEST(MessageClock, IsWholeHundredsOfNanoseconds) {
   const std::uint64_t t = *now;
   EXPECT_EQ(t % 100, 0u);
   EXPECT_GT(t, 1'600'000'000'000'000'000ull);
+}
+
+struct Utf8Case {
+  std::string text;
+  bool valid;
+  std::string lossy;
+};
+
+TEST(Utf8, ValidityAndRepairAgree) {
+  const std::string r = "\xEF\xBF\xBD";
+  const Utf8Case cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},          // a written U+FFFD stays
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"a\x80z", false, "a" + r + "z"},                // stray continuation byte
+      {"\xC0\xAF", false, r + r},                      // overlong '/'
+      {"\xE0\x80\xAF", false, r + r + r},              // overlong, three bytes
+      {"\xF0\x8F\xBF\xBF", false, r + r + r + r},      // overlong, four bytes
+      {"\xED\xA0\x80", false, r + r + r},              // surrogate U+D800
+      {"\xF4\x90\x80\x80", false, r + r + r + r},      // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false, r + r + r + r + r},
+      {"ok\xE2\x82", false, "ok" + r + r},             // cut at the end
+      {"\xE2\x82x\xC3\xA9", false, r + r + "x\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(lossy_utf8(c.text), c.lossy) << testing::PrintToString(c.text);
+    // Stepping reads the same: invalid steps are exactly the replaced bytes.
+    std::string stepped;
+    for (std::size_t i = 0; i < c.text.size();) {
+      const CodePoint cp = next_code_point(c.text, i);
+      if (is_invalid_step(cp)) {
+        append_utf8(stepped, cp.value);
+      } else {
+        stepped.append(c.text, i, cp.length);
+      }
+      i += cp.length;
+    }
+    EXPECT_EQ(stepped, c.lossy) << testing::PrintToString(c.text);
+  }
+}
+
+struct JsonStringCase {
+  std::string text;
+  std::string as_is;
+  std::string terminal;
+};
+
+TEST(JsonString, EscapesByForm) {
+  // Each interesting byte sits inside the first eight-byte word, with whole
+  // words after it.
+  const std::string pad = "0123456789abcdef";
+  const auto in = [&](std::string_view middle) { return "ab" + std::string(middle) + pad; };
+  const auto out = [&](std::string_view middle) { return "\"ab" + std::string(middle) + pad + "\""; };
+  const JsonStringCase cases[] = {
+      {"", R"("")", R"("")"},
+      {pad, "\"" + pad + "\"", "\"" + pad + "\""},
+      {in("q\"b\\/"), out(R"(q\"b\\/)"), out(R"(q\"b\\/)")},
+      {in(std::string("\0\x01\b\t\n\f\r\x1f", 8)), out(R"(\u0000\u0001\b\t\n\f\r\u001f)"),
+       out(R"(\u0000\u0001\b\t\n\f\r\u001f)")},
+      {in("\x7f"), out("\x7f"), out("\\u007f")},
+      {in("\xC2\x85\xC2\xA0"), out("\xC2\x85\xC2\xA0"), out("\\u0085\xC2\xA0")},
+      {in("\xE2\x80\xA8 \xC3\xA9"), out("\xE2\x80\xA8 \xC3\xA9"), out("\xE2\x80\xA8 \xC3\xA9")},
+      {in("a\xFF" "b\n"), out("a\xFF" "b\\n"), out("a\xEF\xBF\xBD" "b\\n")},
+      {pad + "\x7f\xC2\x9F", "\"" + pad + "\x7f\xC2\x9F\"", "\"" + pad + "\\u007f\\u009f\""},
+  };
+  for (const auto& c : cases) {
+    std::string as_is = "x", terminal = "x";
+    EXPECT_TRUE(append_json_string(as_is, c.text));
+    EXPECT_TRUE(append_json_string(terminal, c.text, JsonStringBytes::Terminal));
+    EXPECT_EQ(as_is, "x" + c.as_is) << testing::PrintToString(c.text);
+    EXPECT_EQ(terminal, "x" + c.terminal) << testing::PrintToString(c.text);
+    if (is_valid_utf8(c.text)) {
+      EXPECT_EQ(as_is, "x" + nlohmann::json(c.text).dump());
+    }
+  }
+}
+
+TEST(JsonString, Utf8OnlyRefusesBrokenTextAndLeavesTheOutputAlone) {
+  const std::string words = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // non-ASCII inside the fast words
+  for (const std::string& bad : {std::string("\xC0\xAF"), words + "\xED\xA0\x80", words + "tail\x80",
+                                 std::string("\xED\xA0\x80" "abcde01234567"),  // whole words only
+                                 "\"quoted\"" + words + "\xF4\x90\x80\x80"}) {
+    std::string out = "keep";
+    EXPECT_FALSE(append_json_string(out, bad, JsonStringBytes::Utf8Only)) << testing::PrintToString(bad);
+    EXPECT_EQ(out, "keep");
+  }
+  std::string out;
+  EXPECT_TRUE(append_json_string(out, words + "\"", JsonStringBytes::Utf8Only));
+  EXPECT_EQ(out, "\"" + words + "\\\"\"");
+}
+
+struct DateTimeCase {
+  std::int64_t seconds;
+  std::uint32_t nanos;
+  bool with_fraction;
+  std::optional<std::string> text;
+};
+
+TEST(Rfc3339, WritesTheFourDigitYearsOnly) {
+  constexpr std::int64_t kYear0 = -62'167'219'200;     // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kYear10000 = 253'402'300'800;  // 10000-01-01T00:00:00Z
+  const DateTimeCase cases[] = {
+      {0, 0, true, "1970-01-01T00:00:00Z"},
+      {-1, 0, true, "1969-12-31T23:59:59Z"},
+      {-86'401, 250'000'000, true, "1969-12-30T23:59:59.25Z"},
+      {951'782'400, 120'000'000, false, "2000-02-29T00:00:00Z"},
+      {951'782'400, 120'000'000, true, "2000-02-29T00:00:00.12Z"},
+      {kYear0, 1, true, "0000-01-01T00:00:00.000000001Z"},
+      {kYear0 - 1, 0, true, std::nullopt},
+      {kYear10000 - 1, 999'999'999, true, "9999-12-31T23:59:59.999999999Z"},
+      {kYear10000, 0, true, std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), 0, true, std::nullopt},
+      {std::numeric_limits<std::int64_t>::max(), 0, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_utc(c.seconds, c.nanos, c.with_fraction), c.text) << c.seconds;
+    if (c.text) {
+      auto back = parse_rfc3339(*c.text);
+      ASSERT_TRUE(back) << *c.text;
+      EXPECT_EQ(back->seconds, c.seconds);
+      EXPECT_LE(c.text->size(), kRfc3339TextMax);
+    }
+  }
+}
+
+TEST(Rfc3339, MessageTimeOfAnInstantAtTheRangeEnds) {
+  EXPECT_EQ(message_time_of({0, 0}), 0u);
+  EXPECT_EQ(message_time_of({-1, 999'999'999}), std::nullopt);
+  EXPECT_EQ(message_time_of({18'446'744'073, 709'551'615}), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(message_time_of({18'446'744'073, 709'551'616}), std::nullopt);
+  EXPECT_EQ(message_time_of({18'446'744'074, 0}), std::nullopt);
 }
 
 }  // namespace

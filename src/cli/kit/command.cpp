@@ -32,32 +32,22 @@ ValueCheck unsigned_check(std::uint64_t max) {
   };
 }
 
+// The names an argument takes from its id: `--the-id` unless positional,
+// THE_ID as its value unless a flag.
+Arg named_from_id(Arg::Form form, std::string id) {
+  Arg a;
+  a.form = form;
+  if (form != Arg::Form::Positional) a.long_name = hyphenated(id);
+  if (form != Arg::Form::Flag) a.value_name = upper(id);
+  a.id = std::move(id);
+  return a;
+}
+
 }  // namespace
 
-Arg Arg::flag(std::string id) {
-  Arg a;
-  a.form = Form::Flag;
-  a.long_name = hyphenated(id);
-  a.id = std::move(id);
-  return a;
-}
-
-Arg Arg::option(std::string id) {
-  Arg a;
-  a.form = Form::Option;
-  a.long_name = hyphenated(id);
-  a.value_name = upper(id);
-  a.id = std::move(id);
-  return a;
-}
-
-Arg Arg::positional(std::string id) {
-  Arg a;
-  a.form = Form::Positional;
-  a.value_name = upper(id);
-  a.id = std::move(id);
-  return a;
-}
+Arg Arg::flag(std::string id) { return named_from_id(Form::Flag, std::move(id)); }
+Arg Arg::option(std::string id) { return named_from_id(Form::Option, std::move(id)); }
+Arg Arg::positional(std::string id) { return named_from_id(Form::Positional, std::move(id)); }
 
 Arg&& Arg::with_long(std::string name) && { long_name = std::move(name); return std::move(*this); }
 Arg&& Arg::with_short(char c) && { short_name = c; return std::move(*this); }

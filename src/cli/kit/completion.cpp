@@ -76,6 +76,24 @@ std::vector<std::string> value_option_words(const std::vector<Node>& nodes) {
   return out;
 }
 
+// One step of the word walk, the same in every shell: `from` is
+// "node,command" for a command typed at a node, `to` the node it leads to.
+// The help command leads nowhere.
+struct Move {
+  std::string from;
+  std::string to;
+};
+
+std::vector<Move> walk_moves(const std::vector<Node>& nodes) {
+  std::vector<Move> out;
+  for (const Node& n : nodes) {
+    for (const auto& [name, about] : n.commands) {
+      if (name != kHelpCommand) out.push_back({n.key + "," + name, n.key + "__" + name});
+    }
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;
   for (const std::string& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
@@ -119,12 +137,7 @@ std::string posix_walk_body(const std::vector<Node>& nodes, std::string_view pre
   std::string out = fmt::format("        case \"{}\" in\n", previous_word);
   out += "            " + join(value_option_words(nodes), "|") + ")\n                continue ;;\n        esac\n";
   out += "        case \"${node},${w}\" in\n";
-  for (const Node& n : nodes) {
-    for (const auto& [name, about] : n.commands) {
-      if (name == kHelpCommand) continue;
-      out += fmt::format("            {}) node={} ;;\n", sq(n.key + "," + name), sq(n.key + "__" + name));
-    }
-  }
+  for (const Move& m : walk_moves(nodes)) out += fmt::format("            {}) node={} ;;\n", sq(m.from), sq(m.to));
   return out + "        esac\n    done\n";
 }
 
@@ -250,12 +263,8 @@ std::string fish_script(const std::vector<Node>& nodes, std::string_view prog) {
   out += "        switch $w\n            case " + join(value_option_words(nodes), " ") +
          "\n                set skip 1\n                continue\n        end\n";
   out += "        switch \"$node,$w\"\n";
-  for (const Node& n : nodes) {
-    for (const auto& [name, about] : n.commands) {
-      if (name == kHelpCommand) continue;
-      out += fmt::format("            case {}\n                set node {}\n", fish_sq(n.key + "," + name),
-                         fish_sq(n.key + "__" + name));
-    }
+  for (const Move& m : walk_moves(nodes)) {
+    out += fmt::format("            case {}\n                set node {}\n", fish_sq(m.from), fish_sq(m.to));
   }
   out += "        end\n    end\n    echo $node\nend\n\n";
   out += fmt::format("complete -c {} -f\n", prog);
@@ -292,12 +301,7 @@ std::string elvish_script(const std::vector<Node>& nodes, std::string_view prog)
   for (const std::string& w : value_option_words(nodes)) out += " " + dq_quote(w);
   out += " ]\n";
   out += "    var next = [\n";
-  for (const Node& n : nodes) {
-    for (const auto& [name, about] : n.commands) {
-      if (name == kHelpCommand) continue;
-      out += fmt::format("        &{}={}\n", dq_quote(n.key + "," + name), dq_quote(n.key + "__" + name));
-    }
-  }
+  for (const Move& m : walk_moves(nodes)) out += fmt::format("        &{}={}\n", dq_quote(m.from), dq_quote(m.to));
   out += "    ]\n";
   out += fmt::format("    var node = {}\n", dq_quote(nodes.front().key));
   out += "    var skip = $false\n";
@@ -351,12 +355,8 @@ std::string powershell_script(const std::vector<Node>& nodes, std::string_view p
   out += "        if ($w -ceq '--') { return }\n";
   out += "        if ($valueOptions -ccontains $w) { $skip = $true; continue }\n";
   out += "        switch -CaseSensitive (\"$node,$w\") {\n";
-  for (const Node& n : nodes) {
-    for (const auto& [name, about] : n.commands) {
-      if (name == kHelpCommand) continue;
-      out += fmt::format("            {} {{ $node = {}; break }}\n", dq_quote(n.key + "," + name),
-                         dq_quote(n.key + "__" + name));
-    }
+  for (const Move& m : walk_moves(nodes)) {
+    out += fmt::format("            {} {{ $node = {}; break }}\n", dq_quote(m.from), dq_quote(m.to));
   }
   out += "        }\n    }\n\n";
   out += "    $candidates = switch -CaseSensitive ($node) {\n";

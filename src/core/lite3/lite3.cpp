@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/lite3_codec/json.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick {
 
@@ -161,7 +162,7 @@ Result<std::string> array_element_string(Lite3View view, std::uint32_t array_off
   if (lite3_element_text(view.data, view.size, array_offset, index, &text, &n) != 0 || !text)
     return fail(corrupt("missing or invalid array item"));
   std::string_view s(text, n);
-  if (!lite3_valid_utf8(s))
+  if (!is_valid_utf8(s))
     return fail(corrupt("invalid utf-8").with_utf8_source("invalid utf-8 sequence"));
   return std::string(s);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json_number.hpp"
+#include "core/json_string.hpp"
 
 namespace tarnwick {
 
@@ -27,34 +28,24 @@ struct Writer {
   std::size_t* used;
   std::size_t cap;
 
-  int null(const Slot& s) {
-    return s.member ? lite3_put_null_member(buf, used, s.container, cap, s.name)
-                    : lite3_push_null_element(buf, used, s.container, cap);
+  // The member form of a put at a named slot, the element form otherwise.
+  template <auto put_member, auto push_element, typename... V>
+  int put(const Slot& s, V... v) {
+    return s.member ? put_member(buf, used, s.container, cap, s.name, v...)
+                    : push_element(buf, used, s.container, cap, v...);
   }
-  int boolean(const Slot& s, bool v) {
-    return s.member ? lite3_put_bool_member(buf, used, s.container, cap, s.name, v)
-                    : lite3_push_bool_element(buf, used, s.container, cap, v);
-  }
-  int i64(const Slot& s, std::int64_t v) {
-    return s.member ? lite3_put_i64_member(buf, used, s.container, cap, s.name, v)
-                    : lite3_push_i64_element(buf, used, s.container, cap, v);
-  }
-  int f64(const Slot& s, double v) {
-    return s.member ? lite3_put_f64_member(buf, used, s.container, cap, s.name, v)
-                    : lite3_push_f64_element(buf, used, s.container, cap, v);
-  }
+
+  int null(const Slot& s) { return put<lite3_put_null_member, lite3_push_null_element>(s); }
+  int boolean(const Slot& s, bool v) { return put<lite3_put_bool_member, lite3_push_bool_element>(s, v); }
+  int i64(const Slot& s, std::int64_t v) { return put<lite3_put_i64_member, lite3_push_i64_element>(s, v); }
+  int f64(const Slot& s, double v) { return put<lite3_put_f64_member, lite3_push_f64_element>(s, v); }
   int string(const Slot& s, std::string_view v) {
-    return s.member ? lite3_put_string_member(buf, used, s.container, cap, s.name, v)
-                    : lite3_push_string_element(buf, used, s.container, cap, v);
+    return put<lite3_put_string_member, lite3_push_string_element>(s, v);
   }
   int object(const Slot& s, std::size_t* child) {
-    return s.member ? lite3_put_object_member(buf, used, s.container, cap, s.name, child)
-                    : lite3_push_object_element(buf, used, s.container, cap, child);
+    return put<lite3_put_object_member, lite3_push_object_element>(s, child);
   }
-  int array(const Slot& s, std::size_t* child) {
-    return s.member ? lite3_put_array_member(buf, used, s.container, cap, s.name, child)
-                    : lite3_push_array_element(buf, used, s.container, cap, child);
-  }
+  int array(const Slot& s, std::size_t* child) { return put<lite3_put_array_member, lite3_push_array_element>(s, child); }
 };
 
 // --- from the DOM (the usual path) -----------------------------------------
@@ -259,10 +250,6 @@ int lite3_encode_json_text(std::string_view text, std::uint8_t* buf, std::size_t
 
 // --- Lite3 to JSON ----------------------------------------------------------
 
-bool lite3_valid_utf8(std::string_view text) {
-  return simdjson::validate_utf8(text.data(), text.size());
-}
-
 void lite3_append_base64(const std::uint8_t* data, std::size_t n, std::string& out) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -288,59 +275,6 @@ void lite3_append_base64(const std::uint8_t* data, std::size_t n, std::string& o
 }
 
 namespace {
-
-// Escapes as nlohmann::json::dump does (no ASCII forcing): the two-letter
-// forms for " \ \b \f \n \r \t, \u00xx (lower-case hex) for other control
-// bytes, everything else as it is.
-bool append_string(const char* s, std::size_t n, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t mark = out.size();
-  out.push_back('"');
-  unsigned char high = 0;
-  std::size_t run = 0;
-  std::size_t i = 0;
-  // Eight bytes at a time while none needs escaping.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  std::uint64_t high_bits = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    const std::uint64_t control = (w - 0x20 * kOnes) & ~w;
-    const std::uint64_t quote = w ^ (0x22 * kOnes), slash = w ^ (0x5C * kOnes);
-    const std::uint64_t special = control | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
-    if (special & kHigh) break;
-    high_bits |= w;
-  }
-  if (high_bits & kHigh) high = 0x80;
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    high |= c;
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(s + run, n - run);
-  out.push_back('"');
-  // Pure ASCII needs no further check.
-  if ((high & 0x80) && !simdjson::validate_utf8(s, n)) {
-    out.resize(mark);
-    return false;
-  }
-  return true;
-}
 
 struct Member {
   const char* key;
@@ -436,7 +370,7 @@ class JsonWriter {
     for (std::size_t i = start; i < end; ++i) {
       const Member m = members_[i];
       separator(i == start, level);
-      if (!append_string(m.key, m.size, out_)) {
+      if (!append_json_string(out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
         rc = kLite3Io;
         break;
       }
@@ -498,7 +432,8 @@ class JsonWriter {
         std::uint32_t n;
         std::memcpy(&n, p + 1, 4);
         if (n < 1 || p[5 + n - 1] != 0) return kLite3InvalidArgument;
-        if (!append_string(reinterpret_cast<const char*>(p + 5), n - 1, out_)) return kLite3Io;
+        const std::string_view text(reinterpret_cast<const char*>(p + 5), n - 1);
+        if (!append_json_string(out_, text, JsonStringBytes::Utf8Only)) return kLite3Io;
         return 0;
       }
       case Lite3Type::Object:
@@ -621,7 +556,7 @@ int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t con
     }
     if (json_) {
       if (!first) json_->push_back(',');
-      append_string(m.name.data(), m.name.size(), *json_);
+      append_json_string(*json_, m.name, JsonStringBytes::Utf8Only);
       json_->push_back(':');
     }
     first = false;
@@ -663,7 +598,7 @@ int Lite3SortedWriter::value(const simdjson::dom::element& e, std::size_t contai
     }
     case element_type::STRING: {
       const std::string_view text = e.get_string().value_unsafe();
-      if (json_ && !append_string(text.data(), text.size(), *json_)) return kLite3Io;
+      if (json_ && !append_json_string(*json_, text, JsonStringBytes::Utf8Only)) return kLite3Io;
       return w.string(s, text);
     }
     case element_type::OBJECT:

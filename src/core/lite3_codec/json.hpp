@@ -109,8 +109,6 @@ char* lite3_decode_to_pretty_json_text(const std::uint8_t* buf, std::size_t len,
                                        std::size_t* text_len, int* code = nullptr);
 void lite3_release(char* text);
 
-bool lite3_valid_utf8(std::string_view text);
-
 // Standard base64 with padding, appended to out.
 void lite3_append_base64(const std::uint8_t* data, std::size_t n, std::string& out);
 
