@@ -284,8 +284,9 @@ Result<Pool> open_or_create_pool(const std::filesystem::path& path, bool create,
   return create_missing_pool(path, pool_dir, size_text);
 }
 
-Result<Pool> open_command_pool(const CommandPool& target, const std::filesystem::path& pool_dir) {
-  auto pool = open_pool_file(target.path);
+Result<Pool> open_command_pool(const CommandPool& target, const std::filesystem::path& pool_dir,
+                               const platform::LockWait& wait) {
+  auto pool = open_pool_file(target.path, wait);
   if (pool) return pool;
   if (target.create && pool.error().kind() == ErrorKind::NotFound) {
     return create_missing_pool(target.path, pool_dir, target.size_text);

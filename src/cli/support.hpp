@@ -117,8 +117,10 @@ struct CommandPool {
 };
 // Opens the pool, or creates it when it is missing and `create` is set (the
 // errors of creating come back unchanged); any other failure gets the
-// missing-pool hint of `command`.
-Result<Pool> open_command_pool(const CommandPool& target, const std::filesystem::path& pool_dir);
+// missing-pool hint of `command`. The pool's lock is waited for only as
+// `wait` allows.
+Result<Pool> open_command_pool(const CommandPool& target, const std::filesystem::path& pool_dir,
+                               const platform::LockWait& wait = {});
 
 // Opens the pool at `path`, or creates it when it is missing and `create`
 // is set. Any other failure comes back unchanged.
