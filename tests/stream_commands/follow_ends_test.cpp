@@ -94,6 +94,17 @@ std::uint64_t run_time_ns(pid_t pid) {
   return total;
 }
 
+// Whether the process has a handler of its own for SIGINT.
+bool catches_interrupt(pid_t pid) {
+  std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGINT - 1)) & 1;
+  }
+  return false;
+}
+
 // Whether the process waits in the kernel for a file lock.
 bool waits_for_lock(pid_t pid) {
   std::ifstream in("/proc/locks");
@@ -159,8 +170,11 @@ TEST(FollowEnds, CtrlCEndsTheRunWith130) {
     if (c.name == "idle") {
       ASSERT_TRUE(follower.read_stdout_until(has_line));
     } else if (c.name == "filter") {
-      // Start-up takes a few milliseconds of CPU; this much is the filter.
-      ASSERT_TRUE(eventually([&] { return run_time_ns(pid) > 300 * kMs; }));
+      // Once the handler is in place only the pool's opening is left before
+      // the filter: this much more CPU time is the filter running.
+      ASSERT_TRUE(eventually([&] { return catches_interrupt(pid); }));
+      const std::uint64_t ready = run_time_ns(pid);
+      ASSERT_TRUE(eventually([&] { return run_time_ns(pid) > ready + 300 * kMs; }));
     } else {
       ASSERT_TRUE(eventually([&] { return waits_for_lock(pid); }));
     }
