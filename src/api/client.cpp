@@ -66,10 +66,10 @@ Result<PoolInfo> LocalClient::create_pool(const PoolTarget& target, const Create
   return read_pool_info(*pool);
 }
 
-Result<Pool> LocalClient::open_pool(const PoolTarget& target) const {
+Result<Pool> LocalClient::open_pool(const PoolTarget& target, const platform::LockWait& wait) const {
   auto path = resolve_pool_target(target, pool_dir_);
   if (!path) return fail(std::move(path.error()));
-  return open_pool_file(*path);
+  return open_pool_file(*path, wait);
 }
 
 Result<PoolInfo> LocalClient::pool_info(const PoolTarget& target) const {

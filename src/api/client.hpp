@@ -29,7 +29,7 @@ class LocalClient final : public PoolClient {
   }
 
   Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const override;
-  Result<Pool> open_pool(const PoolTarget& target) const override;
+  Result<Pool> open_pool(const PoolTarget& target, const platform::LockWait& wait = {}) const override;
   Result<PoolInfo> pool_info(const PoolTarget& target) const override;
   Result<std::vector<PoolInfo>> list_pools() const override;
   Status delete_pool(const PoolTarget& target) const override;

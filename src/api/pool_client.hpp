@@ -30,7 +30,8 @@ class PoolClient {
  public:
   virtual ~PoolClient() = default;
   virtual Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const = 0;
-  virtual Result<Pool> open_pool(const PoolTarget& target) const = 0;
+  // The pool's lock is waited for only as `wait` allows.
+  virtual Result<Pool> open_pool(const PoolTarget& target, const platform::LockWait& wait = {}) const = 0;
   virtual Result<std::vector<PoolInfo>> list_pools() const = 0;
   virtual Result<PoolInfo> pool_info(const PoolTarget& target) const = 0;
   virtual Status delete_pool(const PoolTarget& target) const = 0;

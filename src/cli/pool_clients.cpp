@@ -11,7 +11,7 @@ namespace {
 class RefusingRemoteClient final : public PoolClient {
  public:
   Result<PoolInfo> create_pool(const PoolTarget&, const CreateOptions&) const override { return refuse(); }
-  Result<Pool> open_pool(const PoolTarget&) const override { return refuse(); }
+  Result<Pool> open_pool(const PoolTarget&, const platform::LockWait&) const override { return refuse(); }
   Result<std::vector<PoolInfo>> list_pools() const override { return refuse(); }
   Result<PoolInfo> pool_info(const PoolTarget&) const override { return refuse(); }
   Status delete_pool(const PoolTarget&) const override { return refuse(); }

@@ -11,6 +11,7 @@
 #include "cli/pool_clients.hpp"
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
+#include "platform/interrupt.hpp"
 #include "cli/context.hpp"
 #include "platform/file.hpp"
 
@@ -174,11 +175,14 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
                              "Replay needs historical messages. Use --tail N or --since DURATION."));
     }
   }
+  // Ctrl-C stops the loop as the stop flag does, also in a lock wait or a
+  // filter, and the run then ends with its own code.
+  options.stop = platform::catch_interrupt();
   auto pool = open_command_pool(*served->client, {"follow", args.pool, served->target, args.create, std::nullopt, retry},
-                                context.pool_dir);
-  if (!pool) return fail(std::move(pool.error()));
+                                context.pool_dir, follow_open_wait(options));
 
-  auto code = follow_local(*pool, args.pool, options);
+  auto code = pool ? follow_local(*pool, args.pool, options) : follow_open_failed(std::move(pool.error()));
+  if (code && options.stop->load()) return kInterruptedExit;
   if (code && *code == 124 && args.timeout && context.format == OutputFormat::Pretty) {
     print_timeout_notice(*args.timeout);
   }

@@ -291,6 +291,29 @@ FollowSettings follow_settings(const FollowOptions& options) {
   return settings;
 }
 
+platform::LockWait follow_open_wait(const FollowOptions& options) {
+  platform::LockWait wait;
+  wait.cancel = options.stop.get();
+  if (options.timeout) {
+    wait.deadline_ns = saturating_add(platform::monotonic_now_ns(),
+                                      static_cast<std::uint64_t>(options.timeout->count()) * kNsPerMs);
+  }
+  return wait;
+}
+
+Result<int> follow_open_failed(Error error) {
+  switch (lock_wait_end(error)) {
+    case LockWaitEnd::Deadline:
+      return 124;
+    case LockWaitEnd::Cancelled:
+      // Nothing was read, so nothing was lost.
+      return 0;
+    case LockWaitEnd::None:
+      break;
+  }
+  return fail(std::move(error));
+}
+
 Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options,
                          platform::Clock& clock) {
   PoolFollowSource source(pool, true);

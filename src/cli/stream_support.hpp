@@ -107,4 +107,15 @@ FollowSettings follow_settings(const FollowOptions& options);
 Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options,
                          platform::Clock& clock = platform::system_clock());
 
+// The exit code of a follow that Ctrl-C ended.
+inline constexpr int kInterruptedExit = 130;
+
+// How long opening the pool may wait for its lock: for the timeout from now,
+// and while the stop flag stays clear.
+platform::LockWait follow_open_wait(const FollowOptions& options);
+// A failed open: one that the timeout cut short ends as the timeout does
+// (124), one that the stop flag cut short as the stop flag does (0); any
+// other failure stays.
+Result<int> follow_open_failed(Error error);
+
 }  // namespace tarnwick::cli

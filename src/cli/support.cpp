@@ -286,8 +286,8 @@ Result<Pool> open_or_create_pool(const PoolClient& client, const PoolTarget& tar
 }
 
 Result<Pool> open_command_pool(const PoolClient& client, const CommandPool& target,
-                               const std::filesystem::path& pool_dir) {
-  auto pool = client.open_pool(target.target);
+                               const std::filesystem::path& pool_dir, const platform::LockWait& wait) {
+  auto pool = client.open_pool(target.target, wait);
   if (pool) return pool;
   if (target.create && pool.error().kind() == ErrorKind::NotFound) {
     return create_missing_pool(client, target.target, pool_dir, target.size_text);

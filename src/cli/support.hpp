@@ -118,9 +118,10 @@ struct CommandPool {
 };
 // Opens the pool through `client`, or creates it when it is missing and
 // `create` is set (the errors of creating come back unchanged); any other
-// failure gets the missing-pool hint of `command`.
+// failure gets the missing-pool hint of `command`. The pool's lock is
+// waited for only as `wait` allows.
 Result<Pool> open_command_pool(const PoolClient& client, const CommandPool& target,
-                               const std::filesystem::path& pool_dir);
+                               const std::filesystem::path& pool_dir, const platform::LockWait& wait = {});
 
 // Opens the pool through `client`, or creates it when it is missing and
 // `create` is set. Any other failure comes back unchanged.

@@ -130,8 +130,8 @@ struct LockedRing {
   bool unchanged;
 };
 
-Result<LockedRing> lock_ring(Cursor& cursor, const Pool& pool) {
-  auto guard = lock_snapshot(pool);
+Result<LockedRing> lock_ring(Cursor& cursor, const Pool& pool, const platform::LockWait& wait = {}) {
+  auto guard = lock_snapshot(pool, wait);
   if (!guard) return fail(std::move(guard.error()));
   const std::span<const std::uint8_t> map = pool.mapping();
   auto loaded = load_mapped_header(map);
@@ -144,9 +144,10 @@ Result<LockedRing> lock_ring(Cursor& cursor, const Pool& pool) {
 }  // namespace
 
 Result<CursorStepKind> cursor_next_batch(Cursor& cursor, const Pool& pool, FrameBatch& batch,
-                                         std::size_t max_frames, std::size_t max_bytes) {
+                                         std::size_t max_frames, std::size_t max_bytes,
+                                         const platform::LockWait& wait) {
   batch.clear();
-  auto ring = lock_ring(cursor, pool);
+  auto ring = lock_ring(cursor, pool, wait);
   if (!ring) return fail(std::move(ring.error()));
   auto take = [&](const FrameRead& f) { batch.push(f); };
   for (;;) {

@@ -111,8 +111,10 @@ class FrameBatch {
 // while the steps yield frames, until `max_frames` frames or `max_bytes`
 // payload bytes are copied. A drained backlog then costs one lock per batch
 // instead of one per message. Returns Frame when `batch` holds at least one;
-// otherwise the first step's result. `batch` is cleared first.
+// otherwise the first step's result. `batch` is cleared first. The lock is
+// waited for only as `wait` allows.
 Result<CursorStepKind> cursor_next_batch(Cursor& cursor, const Pool& pool, FrameBatch& batch,
-                                         std::size_t max_frames, std::size_t max_bytes);
+                                         std::size_t max_frames, std::size_t max_bytes,
+                                         const platform::LockWait& wait = {});
 
 }  // namespace tarnwick

@@ -248,7 +248,22 @@ Error io_error(int errno_code, const std::filesystem::path& path, std::string_vi
 }
 
 Error lock_error(int errno_code, const std::filesystem::path& path) {
+  if (errno_code == ETIMEDOUT || errno_code == ECANCELED) {
+    return Error(ErrorKind::Busy)
+        .with_message("stopped waiting for the pool lock")
+        .with_path(path)
+        .with_io_source(errno_code);
+  }
   return Error(lock_error_kind(errno_code)).with_path(path).with_io_source(errno_code);
+}
+
+LockWaitEnd lock_wait_end(const Error& error) {
+  if (error.kind() != ErrorKind::Busy) return LockWaitEnd::None;
+  const auto* io = dynamic_cast<const IoCause*>(error.source().get());
+  if (!io) return LockWaitEnd::None;
+  if (io->code() == ETIMEDOUT) return LockWaitEnd::Deadline;
+  if (io->code() == ECANCELED) return LockWaitEnd::Cancelled;
+  return LockWaitEnd::None;
 }
 
 }  // namespace tarnwick

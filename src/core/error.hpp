@@ -227,4 +227,9 @@ Error unsupported_version_error(std::uint32_t version);
 Error io_error(int errno_code, const std::filesystem::path& path, std::string_view message = {});
 Error lock_error(int errno_code, const std::filesystem::path& path);
 
+// Why a bounded wait for a pool lock gave up, when `error` says it did: its
+// deadline passed, or its cancel flag was raised.
+enum class LockWaitEnd : std::uint8_t { None, Deadline, Cancelled };
+LockWaitEnd lock_wait_end(const Error& error);
+
 }  // namespace tarnwick

@@ -47,7 +47,7 @@ std::uint64_t choose_start_seq(std::uint64_t oldest, std::uint64_t newest, bool 
 }
 
 Result<SeqRange> PoolFollowSource::open(bool from_oldest) {
-  auto start = snapshot_header(*pool_);
+  auto start = snapshot_header(*pool_, wait_);
   if (!start) return fail(std::move(start.error()));
   // History starts at the oldest frame; otherwise only later appends are
   // seen, also when the ring is exactly full and the head is the tail.
@@ -68,7 +68,7 @@ Result<CursorStepKind> PoolFollowSource::step(FrameView& frame) {
   if (idle_ && peek_newest_seq(*pool_) == idle_newest_) return CursorStepKind::Idle;
   batch_next_ = 0;
   const std::size_t frames = batched_ ? kReadBatchFrames : 1;
-  auto step = cursor_next_batch(cursor_, *pool_, batch_, frames, kReadBatchBytes);
+  auto step = cursor_next_batch(cursor_, *pool_, batch_, frames, kReadBatchBytes, wait_);
   // A batch read while the file was cut short holds zeros, not messages.
   if (auto ok = check_pool_mapping(*pool_); !ok) return fail(std::move(ok.error()));
   idle_ = step && *step == CursorStepKind::Idle && cursor_.header;
@@ -78,7 +78,7 @@ Result<CursorStepKind> PoolFollowSource::step(FrameView& frame) {
 }
 
 Result<SeqRange> PoolFollowSource::resync() {
-  auto now = snapshot_header(*pool_);
+  auto now = snapshot_header(*pool_, wait_);
   if (!now) return fail(std::move(now.error()));
   cursor_ = Cursor::at_tail(*now);
   placed_from_ = *now;
@@ -91,7 +91,7 @@ Result<SeqRange> PoolFollowSource::resync() {
 void PoolFollowSource::skip_to(std::uint64_t seq) {
   // Called right after the cursor was placed from `placed_from_`; when the
   // index cannot name the place, the walk skips the messages instead.
-  if (auto placed = cursor_at_seq(*pool_, seq, &placed_from_)) cursor_ = *placed;
+  if (auto placed = cursor_at_seq(*pool_, seq, &placed_from_, wait_)) cursor_ = *placed;
 }
 
 Status PoolFollowSource::check_idle(std::uint64_t now_ns) {
@@ -111,8 +111,15 @@ FollowEngine::FollowEngine(FollowSource& source, FollowSettings settings, platfo
 
 Status FollowEngine::start() {
   const bool from_oldest = settings_.history || settings_.tail > 0 || settings_.from_seq;
+  if (pace_) source_->read_singly();
+  source_->limit_lock_waits({std::nullopt, settings_.stop.get()});
+  arm_deadline();
   auto range = source_->open(from_oldest);
-  if (!range) return fail(std::move(range.error()));
+  if (!range) {
+    // A lock wait cut short ends the loop at its first step.
+    if (auto ended = end_or_fail(std::move(range.error())); !ended) return fail(std::move(ended.error()));
+    return {};
+  }
   newest_at_start_ = range->newest;
   if (settings_.from_seq) {
     // A start at 0 names no message: it means the oldest retained one, so
@@ -122,12 +129,27 @@ Status FollowEngine::start() {
     next_ = choose_start_seq(range->oldest, range->newest, settings_.history, settings_.tail);
   }
   if (from_oldest && next_ > range->oldest) source_->skip_to(next_);
-  arm_deadline();
   return {};
 }
 
 void FollowEngine::arm_deadline() {
-  if (settings_.timeout_ns) deadline_ = saturating_add(clock_->now_ns(), *settings_.timeout_ns);
+  if (!settings_.timeout_ns) return;
+  deadline_ = saturating_add(clock_->now_ns(), *settings_.timeout_ns);
+  source_->limit_lock_waits({deadline_, settings_.stop.get()});
+}
+
+Result<FollowEvent> FollowEngine::end_or_fail(Error error) {
+  switch (lock_wait_end(error)) {
+    case LockWaitEnd::Deadline:
+      ended_ = FollowEvent::TimedOut;
+      return *ended_;
+    case LockWaitEnd::Cancelled:
+      ended_ = FollowEvent::End;
+      return *ended_;
+    case LockWaitEnd::None:
+      break;
+  }
+  return fail(std::move(error));
 }
 
 std::uint64_t FollowEngine::left_to(std::uint64_t at) const {
@@ -152,11 +174,12 @@ Status FollowEngine::lost(FollowHooks& hooks, std::uint64_t first, std::uint64_t
 Result<FollowEvent> FollowEngine::next(FollowHooks& hooks) {
   const std::uint64_t end = saturating_add(newest_at_start_, 1);
   for (;;) {
+    if (ended_) return *ended_;
     if (done_ || stopped() || (settings_.finite && next_ > newest_at_start_)) return FollowEvent::End;
     if (timed_out()) return FollowEvent::TimedOut;
 
     auto step = source_->step(frame_);
-    if (!step) return fail(std::move(step.error()));
+    if (!step) return end_or_fail(std::move(step.error()));
 
     if (*step == CursorStepKind::Idle) {
       if (settings_.finite) {
@@ -175,7 +198,7 @@ Result<FollowEvent> FollowEngine::next(FollowHooks& hooks) {
 
     if (*step == CursorStepKind::Resync) {
       auto range = source_->resync();
-      if (!range) return fail(std::move(range.error()));
+      if (!range) return end_or_fail(std::move(range.error()));
       if (next_ == 0) continue;
       std::uint64_t target = range->empty() ? saturating_add(range->newest, 1) : range->oldest;
       if (settings_.finite) target = std::min(target, end);

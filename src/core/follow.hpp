@@ -42,11 +42,19 @@ class FollowSource {
   // Before each idle wait, at monotonic time `now_ns`: the moment to find
   // that the source went away.
   virtual Status check_idle(std::uint64_t /*now_ns*/) { return {}; }
+  // How long the calls from now on may wait for a lock; a wait cut short
+  // fails as lock_wait_end tells.
+  virtual void limit_lock_waits(const platform::LockWait& /*wait*/) {}
+  // The reader holds each message back until its time: one message per
+  // step then, so that what the ring overwrites meanwhile is found lost
+  // instead of shown from a copy taken earlier.
+  virtual void read_singly() {}
 };
 
 // A source over an open local pool, which must outlive it. Batched, a
 // backlog is copied out of the ring many frames per snapshot lock; single,
-// every step takes the lock once.
+// every step takes the lock once. Lock wait deadlines are on the monotonic
+// clock.
 class PoolFollowSource final : public FollowSource {
  public:
   PoolFollowSource(const Pool& pool, bool batched) : pool_(&pool), batched_(batched) {}
@@ -55,10 +63,13 @@ class PoolFollowSource final : public FollowSource {
   Result<SeqRange> resync() override;
   void skip_to(std::uint64_t seq) override;
   Status check_idle(std::uint64_t now_ns) override;
+  void limit_lock_waits(const platform::LockWait& wait) override { wait_ = wait; }
+  void read_singly() override { batched_ = false; }
 
  private:
   const Pool* pool_;
   bool batched_;
+  platform::LockWait wait_;
   Cursor cursor_;
   // The header the cursor was placed from.
   PoolHeader placed_from_;
@@ -125,7 +136,8 @@ class FollowEngine {
   Result<FollowEvent> pace();
   // The reader has shown frame().
   void delivered();
-  // Whether the stop flag is raised, or the timeout has passed.
+  // Whether the stop flag is raised, or the timeout has passed; a lock wait
+  // ends on either.
   bool stopped() const;
   bool timed_out() const;
   bool paced() const { return pace_; }
@@ -136,6 +148,9 @@ class FollowEngine {
 
  private:
   Status lost(FollowHooks& hooks, std::uint64_t first, std::uint64_t end);
+  // A source failure, unless it is a lock wait that the deadline or the
+  // stop flag cut short: that ends the loop as they do.
+  Result<FollowEvent> end_or_fail(Error error);
   void arm_deadline();
   std::uint64_t left_to(std::uint64_t at) const;
 
@@ -152,6 +167,8 @@ class FollowEngine {
   bool delivered_before_ = false;
   bool pace_ = false;
   bool done_ = false;
+  // How a cut-short lock wait ended the loop.
+  std::optional<FollowEvent> ended_;
 };
 
 }  // namespace tarnwick

@@ -141,7 +141,7 @@ Result<Pool> create_pool_file(const std::filesystem::path& path, const CreateOpt
   return Pool(std::move(*mapping), path, std::move(file), *identity, *header);
 }
 
-Result<Pool> open_pool_file(const std::filesystem::path& path) {
+Result<Pool> open_pool_file(const std::filesystem::path& path, const platform::LockWait& wait) {
   // Non-blocking, so that a FIFO under a pool name cannot hang the open.
   auto file = platform::open_file(path, O_RDWR | O_NONBLOCK);
   if (!file) {
@@ -154,7 +154,7 @@ Result<Pool> open_pool_file(const std::filesystem::path& path) {
     return fail(Error(ErrorKind::Io).with_message("pool path is not a regular file").with_path(path));
   }
   if (auto ok = check_mapping_size(st->length); !ok) return fail(std::move(ok.error()).with_path(path));
-  if (int rc = platform::lock_shared(file->fd()); rc != 0) return fail(lock_error(rc, path));
+  if (int rc = platform::lock_shared(file->fd(), wait); rc != 0) return fail(lock_error(rc, path));
 
   Result<PoolHeader> header = read_header_page(*file, path);
   if (header) {
@@ -222,14 +222,14 @@ SnapshotGuard::~SnapshotGuard() {
   shared_->snapshot_mu.unlock();
 }
 
-Result<SnapshotGuard> lock_snapshot(const Pool& pool) {
+Result<SnapshotGuard> lock_snapshot(const Pool& pool, const platform::LockWait& wait) {
   detail::PoolShared* shared = pool.shared_.get();
   shared->snapshot_mu.lock();
   if (shared->snapshot_poisoned.load()) {
     shared->snapshot_mu.unlock();
     return fail(ErrorKind::Internal, "pool snapshot lock is unavailable");
   }
-  if (int rc = platform::lock_shared(pool.file_.fd()); rc != 0) {
+  if (int rc = platform::lock_shared(pool.file_.fd(), wait); rc != 0) {
     shared->snapshot_mu.unlock();
     return fail(lock_error(rc, pool.path_));
   }
@@ -238,8 +238,8 @@ Result<SnapshotGuard> lock_snapshot(const Pool& pool) {
   return guard;
 }
 
-Result<PoolHeader> snapshot_header(const Pool& pool) {
-  auto guard = lock_snapshot(pool);
+Result<PoolHeader> snapshot_header(const Pool& pool, const platform::LockWait& wait) {
+  auto guard = lock_snapshot(pool, wait);
   if (!guard) return fail(std::move(guard.error()));
   return load_mapped_header(pool.mapping());
 }

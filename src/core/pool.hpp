@@ -48,8 +48,8 @@ class Pool {
        PoolHeader header);
 
   friend Result<Pool> create_pool_file(const std::filesystem::path&, const CreateOptions&);
-  friend Result<Pool> open_pool_file(const std::filesystem::path&);
-  friend Result<SnapshotGuard> lock_snapshot(const Pool&);
+  friend Result<Pool> open_pool_file(const std::filesystem::path&, const platform::LockWait&);
+  friend Result<SnapshotGuard> lock_snapshot(const Pool&, const platform::LockWait&);
   friend Result<WriterLock> lock_writer(const Pool&);
   friend Status check_pool_identity(const Pool&);
   friend class WriterLock;
@@ -62,7 +62,8 @@ class Pool {
 };
 
 Result<Pool> create_pool_file(const std::filesystem::path& path, const CreateOptions& options);
-Result<Pool> open_pool_file(const std::filesystem::path& path);
+// Waits for the lock that guards the header only as `wait` allows.
+Result<Pool> open_pool_file(const std::filesystem::path& path, const platform::LockWait& wait = {});
 // Removes the pool file under the writer lock, after the identity check.
 Status delete_pool_file(const std::filesystem::path& path);
 Status check_mapping_size(std::uint64_t file_size);
@@ -78,16 +79,17 @@ class SnapshotGuard {
   ~SnapshotGuard();
 
  private:
-  friend Result<SnapshotGuard> lock_snapshot(const Pool&);
+  friend Result<SnapshotGuard> lock_snapshot(const Pool&, const platform::LockWait&);
   SnapshotGuard(detail::PoolShared* shared, int fd);
   detail::PoolShared* shared_;
   int fd_;
   int exceptions_;
 };
 
-Result<SnapshotGuard> lock_snapshot(const Pool& pool);
+// Waits for the shared lock only as `wait` allows (lock_wait_end tells).
+Result<SnapshotGuard> lock_snapshot(const Pool& pool, const platform::LockWait& wait = {});
 // The current header from the mapping, parsed and validated under the guard.
-Result<PoolHeader> snapshot_header(const Pool& pool);
+Result<PoolHeader> snapshot_header(const Pool& pool, const platform::LockWait& wait = {});
 // The newest sequence number the mapped header shows right now, read without
 // the snapshot lock. A poller uses it only to skip a locked step that could
 // find nothing new: it may lag an append in progress, and the locked step

@@ -67,10 +67,11 @@ Result<StoredFrame> read_frame_by_seq(const Pool& pool, std::uint64_t seq) {
   return scan_for_seq(pool, seq, *h);
 }
 
-std::optional<Cursor> cursor_at_seq(const Pool& pool, std::uint64_t seq, const PoolHeader* expected) {
+std::optional<Cursor> cursor_at_seq(const Pool& pool, std::uint64_t seq, const PoolHeader* expected,
+                                    const platform::LockWait& wait) {
   // From the oldest retained message on, the walk from the tail is the way.
   if (expected && (expected->index_capacity == 0 || seq <= expected->oldest_seq)) return std::nullopt;
-  auto guard = lock_snapshot(pool);
+  auto guard = lock_snapshot(pool, wait);
   if (!guard) return std::nullopt;
   const std::span<const std::uint8_t> map = pool.mapping();
   auto h = load_mapped_header(map);

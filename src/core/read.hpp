@@ -38,7 +38,9 @@ std::optional<IndexedFrame> indexed_frame(std::span<const std::uint8_t> mapped, 
 // at most one past the newest), placed through the index instead of by the
 // walk. Nothing when the index does not name that place, when the lock or the
 // header fails (the walk reports it), or when the header is no longer
-// `expected`; the caller then walks from the tail as before.
-std::optional<Cursor> cursor_at_seq(const Pool& pool, std::uint64_t seq, const PoolHeader* expected = nullptr);
+// `expected`; the caller then walks from the tail as before. The lock is
+// waited for only as `wait` allows.
+std::optional<Cursor> cursor_at_seq(const Pool& pool, std::uint64_t seq, const PoolHeader* expected = nullptr,
+                                    const platform::LockWait& wait = {});
 
 }  // namespace tarnwick

@@ -105,6 +105,8 @@ class TailCore {
     Result<SeqRange> resync() override { return to->resync(); }
     void skip_to(std::uint64_t seq) override { to->skip_to(seq); }
     Status check_idle(std::uint64_t now_ns) override { return to->check_idle(now_ns); }
+    void limit_lock_waits(const platform::LockWait& wait) override { to->limit_lock_waits(wait); }
+    void read_singly() override { to->read_singly(); }
   };
   // A tail only fails on a lost range; it has nothing to write before a wait.
   struct Hooks final : FollowHooks {

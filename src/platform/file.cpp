@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/mapping_fault.hpp"
 
 #include <fcntl.h>
@@ -56,6 +57,10 @@ struct ProcFdName {
 SysResult<File> reopen_fd(int fd, int flags) { return open_file(ProcFdName(fd).text, flags); }
 
 namespace {
+// A bounded wait for a held lock tries again after naps doubling between these.
+constexpr std::uint64_t kFirstLockNapNs = 50'000;
+constexpr std::uint64_t kLongestLockNapNs = 5'000'000;
+
 int flock_retry(int fd, int op) {
   while (::flock(fd, op) != 0) {
     if (errno != EINTR) return errno;
@@ -64,7 +69,29 @@ int flock_retry(int fd, int op) {
 }
 }  // namespace
 
-int lock_shared(int fd) { return flock_retry(fd, LOCK_SH); }
+int lock_shared(int fd, const LockWait& wait) {
+  if (!wait.bounded()) return flock_retry(fd, LOCK_SH);
+  auto cancelled = [&] { return wait.cancel && wait.cancel->load(std::memory_order_relaxed); };
+  if (!wait.deadline_ns) {
+    // Waits in the kernel as an unbounded wait does: the signal that raises
+    // the flag also cuts the wait short.
+    while (::flock(fd, LOCK_SH) != 0) {
+      if (errno != EINTR) return errno;
+      if (cancelled()) return ECANCELED;
+    }
+    return 0;
+  }
+  // flock(2) has no timeout: a held lock is tried again after short naps
+  // until the deadline.
+  for (std::uint64_t nap = kFirstLockNapNs;; nap = std::min(nap * 2, kLongestLockNapNs)) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (cancelled()) return ECANCELED;
+    const std::uint64_t now = monotonic_now_ns();
+    if (now >= *wait.deadline_ns) return ETIMEDOUT;
+    sleep_ns(std::min(nap, *wait.deadline_ns - now));
+  }
+}
 int lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX); }
 void unlock(int fd) { (void)flock_retry(fd, LOCK_UN); }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,8 +50,20 @@ SysResult<File> open_file(const std::filesystem::path& path, int flags, mode_t m
 // unlike dup(2). Works for files whose name was removed.
 SysResult<File> reopen_fd(int fd, int flags);
 
-// Whole-file flock(2) locks, waiting, retried on EINTR; 0 or errno.
-int lock_shared(int fd);
+// How long a lock may be waited for: until `deadline_ns` on the monotonic
+// clock, and while `cancel` stays clear. The default waits as long as it
+// takes.
+struct LockWait {
+  std::optional<std::uint64_t> deadline_ns;
+  const std::atomic<bool>* cancel = nullptr;
+  bool bounded() const { return deadline_ns.has_value() || cancel != nullptr; }
+};
+
+// Whole-file flock(2) locks, waiting, retried on EINTR; 0 or errno. A shared
+// lock waited for within `wait` gives ETIMEDOUT once the deadline has passed
+// and ECANCELED once the flag is raised; a free lock costs one call either
+// way.
+int lock_shared(int fd, const LockWait& wait = {});
 int lock_exclusive(int fd);
 // Releases whatever flock lock `fd` holds; failures are ignored.
 void unlock(int fd);

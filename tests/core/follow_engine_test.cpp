@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/follow.hpp"
+#include "support/engine_support.hpp"
 
 namespace tarnwick {
 namespace {
@@ -78,6 +79,15 @@ std::pair<std::vector<std::uint64_t>, FollowEvent> drain(FollowEngine& engine, R
     shown.push_back(engine.frame().seq);
     engine.delivered();
   }
+}
+
+// A replay of the last `tail` messages at `speed`.
+FollowSettings replay_of_tail(std::uint64_t tail, double speed) {
+  FollowSettings s;
+  s.tail = tail;
+  s.finite = true;
+  s.replay = speed;
+  return s;
 }
 
 TEST(FollowEngine, StartSelection) {
@@ -161,11 +171,7 @@ TEST(FollowEngine, ReplayWaitsTheScaledGapsInSlices) {
   ScriptSource source;
   source.at_open = {1, 3};
   source.frames({{1, 5'000 * kMs}, {2, 5'120 * kMs}, {3, 5'100 * kMs}});
-  FollowSettings s;
-  s.tail = 3;
-  s.finite = true;
-  s.replay = 2.0;
-  FollowEngine engine(source, s, clock);
+  FollowEngine engine(source, replay_of_tail(3, 2.0), clock);
   RecordingHooks hooks;
   auto [shown, end] = drain(engine, hooks);
   EXPECT_EQ(shown, (std::vector<std::uint64_t>{1, 2, 3}));
@@ -200,6 +206,45 @@ TEST(FollowEngine, ReplayStopsAtTheTimeoutAndTheStopFlag) {
     EXPECT_EQ(engine.pace().value(), stop ? FollowEvent::End : FollowEvent::TimedOut);
     const std::vector<std::uint64_t> sliced{50 * kMs, 50 * kMs, 20 * kMs};
     EXPECT_EQ(clock.sleeps, stop ? std::vector<std::uint64_t>{} : sliced);
+  }
+}
+
+// A replay's waits on a real pool: the first one lets a writer append
+// enough to overwrite every message the reader has not read yet.
+struct OverwritingClock final : platform::Clock {
+  Pool* pool = nullptr;
+  int appends = 0;
+  std::uint64_t now = 1'000 * kMs;
+  std::uint64_t now_ns() override { return now; }
+  void sleep_ns(std::uint64_t ns) override {
+    for (; appends > 0; --appends) testing::append_or_die(*pool, testing::payload_bytes(100, 200));
+    now += ns;
+  }
+};
+
+TEST(FollowEngine, AReplayReportsMessagesOverwrittenWhileItWaits) {
+  // Made batched, as a reader that drains backlogs makes it: a replay must
+  // still not show what the ring overwrote before its turn.
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched);
+    testing::TempDir dir;
+    Pool pool = testing::make_ring_pool(dir / "p", 4096);
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(append_frame(pool, testing::payload_bytes(i, 200), i * 1'000 * kMs, Durability::Fast));
+    }
+    PoolFollowSource source(pool, batched);
+    OverwritingClock clock;
+    clock.pool = &pool;
+    clock.appends = 20;
+    FollowEngine engine(source, replay_of_tail(5, 1.0), clock);
+    RecordingHooks hooks;
+    auto [shown, end] = drain(engine, hooks);
+    ASSERT_GT(snapshot_header(pool).value().oldest_seq, 5u);
+    // 2 was read before the wait for its time; 3 to 5 were overwritten
+    // during it and are lost up to the end of the read.
+    EXPECT_EQ(shown, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(hooks.lost, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 6}}));
+    EXPECT_EQ(end, FollowEvent::End);
   }
 }
 
