@@ -495,34 +495,34 @@ struct Record;
 
 template <typename R>
 Step read_record(const Ctx& ctx, const Node& n, R& out) {
-  using Spec = Record<R>;
-  constexpr std::size_t count = Spec::members.size();
+  using Shape = Record<R>;
+  constexpr std::size_t count = Shape::members.size();
   out = R{};
   if (n.type == Node::Type::Object) {
     std::array<bool, count> seen{};
     for (std::size_t i = 0; i < n.items.size(); ++i) {
       std::size_t m = 0;
-      while (m < count && Spec::members[m].name != n.keys[i]) ++m;
+      while (m < count && Shape::members[m].name != n.keys[i]) ++m;
       if (m == count) {
-        if constexpr (Spec::deny_unknown) {
+        if constexpr (Shape::deny_unknown) {
           std::string expected;
           for (std::size_t k = 0; k < count; ++k) {
             expected += k == 0 ? "" : (k + 1 == count ? " or " : ", ");
-            expected += fmt::format("`{}`", Spec::members[k].name);
+            expected += fmt::format("`{}`", Shape::members[k].name);
           }
           return wire_fail(ctx, n.key_end[i], fmt::format("unknown field `{}`, expected {}", n.keys[i], expected));
         }
         continue;
       }
       if (seen[m] && ctx.strict_duplicates) {
-        return wire_fail(ctx, n.key_end[i], fmt::format("duplicate field `{}`", Spec::members[m].name));
+        return wire_fail(ctx, n.key_end[i], fmt::format("duplicate field `{}`", Shape::members[m].name));
       }
       seen[m] = true;
-      if (auto r = Spec::read_member(ctx, m, n.items[i], out); !r) return r;
+      if (auto r = Shape::read_member(ctx, m, n.items[i], out); !r) return r;
     }
     for (std::size_t m = 0; m < count; ++m) {
-      if (!seen[m] && Spec::members[m].presence == Presence::Required) {
-        return wire_fail(ctx, n.end, fmt::format("missing field `{}`", Spec::members[m].name));
+      if (!seen[m] && Shape::members[m].presence == Presence::Required) {
+        return wire_fail(ctx, n.end, fmt::format("missing field `{}`", Shape::members[m].name));
       }
     }
     return {};
@@ -530,13 +530,13 @@ Step read_record(const Ctx& ctx, const Node& n, R& out) {
   if (n.type == Node::Type::Array) {
     for (std::size_t m = 0; m < count; ++m) {
       if (m >= n.items.size()) {
-        const Presence p = Spec::members[m].presence;
+        const Presence p = Shape::members[m].presence;
         if (p == Presence::Default || p == Presence::OptionalDefault) continue;
         return wire_fail(ctx, n.end,
                          fmt::format("invalid length {}, expected struct {} with {} element{}", n.items.size(),
-                                     Spec::name, count, count == 1 ? "" : "s"));
+                                     Shape::name, count, count == 1 ? "" : "s"));
       }
-      if (auto r = Spec::read_member(ctx, m, n.items[m], out); !r) return r;
+      if (auto r = Shape::read_member(ctx, m, n.items[m], out); !r) return r;
     }
     if (n.items.size() > count) {
       if (ctx.source.from_text) return wire_fail(ctx, n.items[count].end, "trailing characters");
@@ -544,7 +544,7 @@ Step read_record(const Ctx& ctx, const Node& n, R& out) {
     }
     return {};
   }
-  return invalid_type(ctx, n, fmt::format("struct {}", Spec::name));
+  return invalid_type(ctx, n, fmt::format("struct {}", Shape::name));
 }
 
 template <typename R>

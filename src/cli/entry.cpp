@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kServiceMode = "__tarnwick_service";
 constexpr std::string_view kAdminMode = "__tarnwick_admin";
 
-// Step 8: a closed stdout ends quietly; anything else is rendered.
+// A closed stdout ends quietly: nobody is left to read the error. Anything
+// else is rendered.
 int exit_with_error(const Error& error, ColorMode color, OutputFormat format) {
   if (const StdoutFailure* f = error.stdout_failure(); f && f->closed()) return 0;
   bridge::render_error(error, color, format);
