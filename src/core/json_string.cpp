@@ -66,9 +66,11 @@ bool append_body(std::string& out, const char* s, std::size_t n) {
   return (high & 0x80) != 0;
 }
 
-// The body of the Terminal form: read code point by code point wherever a
-// byte is not plain ASCII.
-void append_terminal_body(std::string& out, std::string_view text) {
+// The Terminal form, quotes included: read code point by code point
+// wherever a byte is not plain ASCII. Kept apart so that the common forms
+// stay small.
+[[gnu::noinline]] void append_terminal_string(std::string& out, std::string_view text) {
+  out.push_back('"');
   const std::size_t n = text.size();
   std::size_t run = 0;
   std::size_t i = 0;
@@ -101,22 +103,27 @@ void append_terminal_body(std::string& out, std::string_view text) {
     run = i;
   }
   out.append(text.data() + run, n - run);
+  out.push_back('"');
 }
 
 }  // namespace
 
-bool append_json_string(std::string& out, std::string_view text, JsonStringBytes bytes) {
+// Flattened so that the appends inline: most strings of a message are a few
+// bytes long, and a call per quote would cost more than the scan.
+[[gnu::flatten]] bool append_json_string(std::string& out, std::string_view text, JsonStringBytes bytes) {
+  if (bytes == JsonStringBytes::Terminal) [[unlikely]] {
+    append_terminal_string(out, text);
+    return true;
+  }
   const std::size_t mark = out.size();
   out.push_back('"');
-  if (bytes == JsonStringBytes::Terminal) {
-    append_terminal_body(out, text);
-  } else if (append_body(out, text.data(), text.size()) && bytes == JsonStringBytes::Utf8Only &&
-             !is_valid_utf8(text)) {
-    // Pure ASCII needs no further check.
+  const bool high = append_body(out, text.data(), text.size());
+  out.push_back('"');
+  // Pure ASCII needs no further check.
+  if (high && bytes == JsonStringBytes::Utf8Only && !is_valid_utf8(text)) {
     out.resize(mark);
     return false;
   }
-  out.push_back('"');
   return true;
 }
 
