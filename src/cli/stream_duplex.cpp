@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "cli/support.hpp"
 #include "cli/context.hpp"
 #include "platform/file.hpp"
+#include "platform/interrupt.hpp"
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
@@ -31,6 +33,11 @@ using frontend::Arg;
 using frontend::Command;
 using Stop = std::shared_ptr<std::atomic<bool>>;
 using Results = Channel<Result<int>>;
+
+// How often the driver looks for Ctrl-C while it waits for a side: a side
+// may be stuck where the signal does not reach it (a lock wait in the
+// kernel on another thread, a write to a full pipe).
+constexpr std::chrono::milliseconds kInterruptPoll{25};
 
 bool stop_requested(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
 
@@ -150,7 +157,14 @@ Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& conte
   if (auto window = read_follow_window(args.since, args.timeout, options); !window) return fail(window.error());
   const std::string retry = duplex_retry_command(args, context.format);
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Ctrl-C raises the shared stop flag, so both sides and the lock waits of
+  // the opens end as at any other stop; the run then ends with its own code.
+  const auto interrupted = platform::catch_interrupt();
+  Stop stop = platform::stop_flag_raised_by_interrupt();
+  auto ended = [&](Result<int> code) -> Result<int> {
+    if (code && interrupted->load()) return kInterruptedExit;
+    return code;
+  };
   if (!args.echo_self) options.me = args.me;
   options.tail = args.tail;
   options.stop = stop;
@@ -173,12 +187,14 @@ Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& conte
   if (!served) return fail(std::move(served.error()));
   const PoolClient& client = *served->client;
   // Two handles of one file, one per thread, that meet only through the
-  // pool's own locks, like two processes.
-  auto reading =
-      open_command_pool(client, {"duplex", args.pool, served->target, args.create, std::nullopt, retry}, context.pool_dir);
-  if (!reading) return fail(std::move(reading.error()));
-  auto writing = client.open_pool(served->target);
-  if (!writing) return fail(std::move(writing.error()));
+  // pool's own locks, like two processes. Their locks are waited for only
+  // until the timeout and while the stop flag stays clear.
+  const platform::LockWait wait = follow_open_wait(options);
+  auto reading = open_command_pool(client, {"duplex", args.pool, served->target, args.create, std::nullopt, retry},
+                                   context.pool_dir, wait);
+  if (!reading) return ended(follow_open_failed(std::move(reading.error())));
+  auto writing = client.open_pool(served->target, wait);
+  if (!writing) return ended(follow_open_failed(std::move(writing.error())));
 
   // Each side reports once, as its last act; a report after the driver has
   // returned finds the channel gone and is dropped.
@@ -201,10 +217,12 @@ Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& conte
     return fail(std::move(started.error()));
   }
 
-  std::optional<Result<int>> first = receiver->receive();
+  std::optional<Result<int>> first;
+  while (receiver->receive_for(kInterruptPoll, first) == Results::Wait::Timeout && !interrupted->load()) {
+  }
   stop->store(true);
-  if (!first) return 0;
-  return std::move(*first);
+  if (!first) return ended(0);
+  return ended(std::move(*first));
 }
 
 // ---- command tree -------------------------------------------------------------

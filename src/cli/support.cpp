@@ -260,9 +260,10 @@ Status ensure_pool_dir(const std::filesystem::path& dir) {
 namespace {
 
 // Makes the pool directory, then creates the pool (1 MiB unless `size_text`)
-// and opens it.
+// and opens it, waiting for its lock only as `wait` allows.
 Result<Pool> create_missing_pool(const PoolClient& client, const PoolTarget& target,
-                                 const std::filesystem::path& pool_dir, const std::optional<std::string>& size_text) {
+                                 const std::filesystem::path& pool_dir, const std::optional<std::string>& size_text,
+                                 const platform::LockWait& wait = {}) {
   if (auto made = ensure_pool_dir(pool_dir); !made) return fail(std::move(made.error()));
   std::uint64_t size = kDefaultCreateSize;
   if (size_text) {
@@ -273,7 +274,7 @@ Result<Pool> create_missing_pool(const PoolClient& client, const PoolTarget& tar
   if (auto created = client.create_pool(target, CreateOptions{size, std::nullopt}); !created) {
     return fail(std::move(created.error()));
   }
-  return client.open_pool(target);
+  return client.open_pool(target, wait);
 }
 
 }  // namespace
@@ -290,7 +291,7 @@ Result<Pool> open_command_pool(const PoolClient& client, const CommandPool& targ
   auto pool = client.open_pool(target.target, wait);
   if (pool) return pool;
   if (target.create && pool.error().kind() == ErrorKind::NotFound) {
-    return create_missing_pool(client, target.target, pool_dir, target.size_text);
+    return create_missing_pool(client, target.target, pool_dir, target.size_text, wait);
   }
   return fail(hint_missing_pool(std::move(pool.error()), target.command, target.text, target.retry_command));
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <mutex>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -10,8 +11,14 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// The stop flag that Ctrl-C raises as well, if one was made.
+std::atomic<std::atomic<bool>*> g_also{nullptr};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 
-void on_interrupt(int) { g_interrupted.store(true, std::memory_order_relaxed); }
+void on_interrupt(int) {
+  g_interrupted.store(true, std::memory_order_relaxed);
+  if (std::atomic<bool>* also = g_also.load(std::memory_order_acquire)) also->store(true, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -31,6 +38,22 @@ std::shared_ptr<const std::atomic<bool>> catch_interrupt() {
   });
   // The flag lives as long as the process; the pointer owns nothing.
   return std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &g_interrupted);
+}
+
+std::shared_ptr<std::atomic<bool>> stop_flag_raised_by_interrupt() {
+  // Kept to the end of the process: the handler, on any thread, may still
+  // hold the flag it found while a later one replaces it.
+  static std::mutex kept_mutex;
+  static auto* kept = new std::vector<std::shared_ptr<std::atomic<bool>>>();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(flag);
+  }
+  g_also.store(flag.get(), std::memory_order_release);
+  const auto interrupted = catch_interrupt();
+  if (interrupted->load(std::memory_order_relaxed)) flag->store(true, std::memory_order_relaxed);
+  return flag;
 }
 
 }  // namespace tarnwick::platform

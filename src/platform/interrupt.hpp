@@ -11,4 +11,10 @@ namespace tarnwick::platform {
 // interrupt that the process was started with ignored stays ignored.
 std::shared_ptr<const std::atomic<bool>> catch_interrupt();
 
+// A stop flag for threads that share one: its holders raise it, and so does
+// Ctrl-C, caught as catch_interrupt catches it (raising that flag too). Of
+// several such flags Ctrl-C raises the one made last; one made after Ctrl-C
+// starts raised.
+std::shared_ptr<std::atomic<bool>> stop_flag_raised_by_interrupt();
+
 }  // namespace tarnwick::platform
