@@ -1,23 +1,8 @@
 #include "core/tail.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace tarnwick {
-
-Result<GapCheck> check_retention_gap(std::optional<std::uint64_t>& expected, std::uint64_t seq, bool fail_closed) {
-  if (expected && *expected != 0) {
-    const std::uint64_t e = *expected;
-    if (seq < e) return GapCheck::Skip;
-    if (seq > e && fail_closed) return fail(retention_gap_error(e, seq));
-  }
-  if (seq == std::numeric_limits<std::uint64_t>::max()) {
-    expected.reset();
-  } else {
-    expected = seq + 1;
-  }
-  return GapCheck::Yield;
-}
 
 FollowSettings TailCore::settings_for(const TailOptions& options) {
   FollowSettings s;

@@ -18,13 +18,6 @@ namespace tarnwick {
 
 enum class GapPolicy : std::uint8_t { Continue, FailClosed };
 
-enum class GapCheck : std::uint8_t { Skip, Yield };
-
-// Decides what a message with sequence number `seq` means for a reader that
-// expects `expected` next, and moves the expectation on. No expectation (or
-// an expectation of 0, which names no message) accepts anything.
-Result<GapCheck> check_retention_gap(std::optional<std::uint64_t>& expected, std::uint64_t seq, bool fail_closed);
-
 struct TailOptions {
   // First sequence number wanted; 0 or absent starts at the oldest retained.
   std::optional<std::uint64_t> since_seq;
@@ -38,18 +31,8 @@ struct TailOptions {
   GapPolicy gap_policy = GapPolicy::Continue;
 };
 
-// What one step of the underlying reader gave.
-enum class TailProbeKind : std::uint8_t { Message, Idle, Resync };
-
-template <typename Frame>
-struct TailProbe {
-  TailProbeKind kind = TailProbeKind::Idle;
-  Frame frame{};
-};
-
-// A tail on the follow engine: its limit, tag filter and decoding. The
-// frames come from a FollowSource, or from a step function for readers that
-// are not pools.
+// A tail on the follow engine: its limit, tag filter and decoding over the
+// frames of a FollowSource.
 class TailCore {
  public:
   explicit TailCore(TailOptions options, platform::Clock& clock = platform::system_clock());
@@ -83,15 +66,6 @@ class TailCore {
     }
   }
 
-  // The same over a step function: `step()` gives Result<TailProbe<Frame>>,
-  // `decode(Frame&&)` gives Result<Item>.
-  template <typename Frame, typename Step, typename Decode, typename TagsOf>
-  auto next(Step&& step, Decode&& decode, TagsOf&& tags_of)
-      -> Result<std::optional<typename std::invoke_result_t<Decode, Frame&&>::value_type>> {
-    StepSource<Frame, Step> source(step);
-    return next(source, [&](const FrameView&) { return decode(std::move(source.frame)); }, tags_of);
-  }
-
   const TailOptions& options() const { return options_; }
   std::uint64_t delivered() const { return delivered_; }
   bool done() const { return done_; }
@@ -113,24 +87,6 @@ class TailCore {
     void on_lost(std::uint64_t, std::uint64_t) override {}
     Status before_wait() override { return {}; }
   };
-  template <typename Frame, typename Step>
-  struct StepSource final : FollowSource {
-    explicit StepSource(Step& s) : step_fn(s) {}
-    Result<SeqRange> open(bool) override { return SeqRange{}; }
-    Result<CursorStepKind> step(FrameView& view) override {
-      Result<TailProbe<Frame>> probe = step_fn();
-      if (!probe) return std::unexpected(std::move(probe.error()));
-      if (probe->kind == TailProbeKind::Idle) return CursorStepKind::Idle;
-      if (probe->kind == TailProbeKind::Resync) return CursorStepKind::Resync;
-      frame = std::move(probe->frame);
-      view = FrameView{{}, frame.seq, 0, 0};
-      return CursorStepKind::Frame;
-    }
-    Result<SeqRange> resync() override { return SeqRange{}; }
-    Step& step_fn;
-    Frame frame{};
-  };
-
   static FollowSettings settings_for(const TailOptions& options);
   bool engine_done() const { return engine_.ended_by_gap(); }
   bool tags_match(const std::vector<std::string>& tags) const;

@@ -16,30 +16,44 @@ struct FakeFrame {
   bool corrupt = false;
 };
 
-// A scripted reader: the probes in order, then Idle forever.
-struct Script {
-  std::deque<TailProbe<FakeFrame>> probes;
+// What one step of the scripted reader gives.
+enum class Probe : std::uint8_t { Message, Resync };
+struct Step {
+  Probe kind = Probe::Message;
+  FakeFrame frame;
+};
+
+// A scripted reader: the steps in order, then Idle forever.
+struct Script final : FollowSource {
+  std::deque<Step> probes;
+  FakeFrame current;
   int steps = 0;
   int idles = 0;
 
   void messages(std::initializer_list<std::uint64_t> seqs) {
-    for (auto s : seqs) probes.push_back({TailProbeKind::Message, {s, {}, false}});
+    for (auto s : seqs) probes.push_back({Probe::Message, {s, {}, false}});
+  }
+  Result<SeqRange> open(bool) override { return SeqRange{}; }
+  Result<SeqRange> resync() override { return SeqRange{}; }
+  Result<CursorStepKind> step(FrameView& view) override {
+    ++steps;
+    if (probes.empty()) {
+      ++idles;
+      return CursorStepKind::Idle;
+    }
+    Step p = std::move(probes.front());
+    probes.pop_front();
+    if (p.kind == Probe::Resync) return CursorStepKind::Resync;
+    current = std::move(p.frame);
+    view = FrameView{{}, current.seq, 0, 0};
+    return CursorStepKind::Frame;
   }
   Result<std::optional<FakeFrame>> next(TailCore& tail) {
-    return tail.next<FakeFrame>(
-        [this]() -> Result<TailProbe<FakeFrame>> {
-          ++steps;
-          if (probes.empty()) {
-            ++idles;
-            return TailProbe<FakeFrame>{};
-          }
-          auto p = std::move(probes.front());
-          probes.pop_front();
-          return p;
-        },
-        [](FakeFrame&& f) -> Result<FakeFrame> {
-          if (f.corrupt) return fail(ErrorKind::Corrupt, "missing meta");
-          return std::move(f);
+    return tail.next(
+        *this,
+        [this](const FrameView&) -> Result<FakeFrame> {
+          if (current.corrupt) return fail(ErrorKind::Corrupt, "missing meta");
+          return std::move(current);
         },
         [](const FakeFrame& f) -> const std::vector<std::string>& { return f.tags; });
   }
@@ -127,6 +141,23 @@ TEST(TailCore, SinceSkipsOlderMessagesAndGapPoliciesDiffer) {
   }
 }
 
+TEST(TailCore, AGapFailsWithTheLostRangeAndItsHintAfterTheOlderAreSkipped) {
+  TailOptions o = quick();
+  o.since_seq = 5;
+  o.gap_policy = GapPolicy::FailClosed;
+  Script s;
+  s.messages({3, 5, 9});
+  TailCore tail(o);
+  EXPECT_EQ(s.next(tail).value()->seq, 5u);
+  auto gap = s.next(tail);
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().kind(), ErrorKind::RetentionGap);
+  EXPECT_EQ(gap.error().message(), "messages 6-8 are no longer retained; the next available message is 9");
+  EXPECT_EQ(gap.error().hint(),
+            "Inspect current pool bounds, then reopen the tail or rebuild from an authoritative source.");
+  EXPECT_EQ(gap.error().seq(), 6u);
+}
+
 TEST(TailCore, StartAtZeroIsNoGap) {
   TailOptions o = quick();
   o.since_seq = 0;
@@ -142,7 +173,7 @@ TEST(TailCore, FallingBehindFailsClosedWithTheLostRange) {
   o.gap_policy = GapPolicy::FailClosed;
   Script s;
   s.messages({1, 2});
-  s.probes.push_back({TailProbeKind::Resync, {}});
+  s.probes.push_back({Probe::Resync, {}});
   s.messages({6});
   TailCore tail(o);
   EXPECT_EQ(s.next(tail).value()->seq, 1u);
@@ -157,16 +188,16 @@ TEST(TailCore, TagFilterNeedsEveryTagAndStillMovesTheExpectation) {
   o.tags = {"a", "b"};
   o.gap_policy = GapPolicy::FailClosed;
   Script s;
-  s.probes.push_back({TailProbeKind::Message, {1, {"b", "a", "c"}, false}});
-  s.probes.push_back({TailProbeKind::Message, {2, {"a"}, false}});
-  s.probes.push_back({TailProbeKind::Message, {3, {}, false}});
-  s.probes.push_back({TailProbeKind::Message, {4, {"a", "b"}, false}});
+  s.probes.push_back({Probe::Message, {1, {"b", "a", "c"}, false}});
+  s.probes.push_back({Probe::Message, {2, {"a"}, false}});
+  s.probes.push_back({Probe::Message, {3, {}, false}});
+  s.probes.push_back({Probe::Message, {4, {"a", "b"}, false}});
   TailCore tail(o);
   EXPECT_EQ(s.drain(tail), (std::vector<std::uint64_t>{1, 4}));  // no gap at 4
 
   TailOptions all = quick();
   Script untagged;
-  untagged.probes.push_back({TailProbeKind::Message, {1, {}, false}});
+  untagged.probes.push_back({Probe::Message, {1, {}, false}});
   TailCore open(all);
   EXPECT_EQ(untagged.drain(open), (std::vector<std::uint64_t>{1}));
 }
@@ -176,7 +207,7 @@ TEST(TailCore, DecodeErrorsLeaveTheTailUsableAndCancelStopsIt) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   o.cancel = cancel;
   Script s;
-  s.probes.push_back({TailProbeKind::Message, {1, {}, true}});
+  s.probes.push_back({Probe::Message, {1, {}, true}});
   s.messages({2});
   TailCore tail(o);
   auto bad = s.next(tail);
