@@ -235,9 +235,10 @@ void DropTracker::note_dropped_range(std::uint64_t first, std::uint64_t end) {
 }
 
 void DropTracker::flush(bool forced) {
+  // Called after every message: nothing pending costs no clock read.
+  if (!pending_) return;
   const std::uint64_t now = platform::monotonic_now_ns();
   if (!forced && last_notice_ns_ && saturating_add(*last_notice_ns_, kNoticeIntervalNs) > now) return;
-  if (!pending_) return;
   pending_ = false;
   auto made = follow_notice("drop", pool_, "dropped " + std::to_string(dropped_count_) + " messages");
   if (!made) return;
@@ -302,15 +303,8 @@ platform::LockWait follow_open_wait(const FollowOptions& options) {
 }
 
 Result<int> follow_open_failed(Error error) {
-  switch (lock_wait_end(error)) {
-    case LockWaitEnd::Deadline:
-      return 124;
-    case LockWaitEnd::Cancelled:
-      // Nothing was read, so nothing was lost.
-      return 0;
-    case LockWaitEnd::None:
-      break;
-  }
+  // Cut short by the stop flag, nothing was read, so nothing was lost.
+  if (auto ended = lock_wait_event(error)) return *ended == FollowEvent::TimedOut ? 124 : 0;
   return fail(std::move(error));
 }
 

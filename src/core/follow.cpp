@@ -138,17 +138,21 @@ void FollowEngine::arm_deadline() {
   source_->limit_lock_waits({deadline_, settings_.stop.get()});
 }
 
-Result<FollowEvent> FollowEngine::end_or_fail(Error error) {
+std::optional<FollowEvent> lock_wait_event(const Error& error) {
   switch (lock_wait_end(error)) {
     case LockWaitEnd::Deadline:
-      ended_ = FollowEvent::TimedOut;
-      return *ended_;
+      return FollowEvent::TimedOut;
     case LockWaitEnd::Cancelled:
-      ended_ = FollowEvent::End;
-      return *ended_;
+      return FollowEvent::End;
     case LockWaitEnd::None:
       break;
   }
+  return std::nullopt;
+}
+
+Result<FollowEvent> FollowEngine::end_or_fail(Error error) {
+  ended_ = lock_wait_event(error);
+  if (ended_) return *ended_;
   return fail(std::move(error));
 }
 

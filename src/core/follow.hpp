@@ -116,6 +116,10 @@ class FollowHooks {
 
 enum class FollowEvent : std::uint8_t { Message, End, TimedOut };
 
+// How a lock wait that the deadline or the stop flag cut short ends a loop;
+// nothing for any other error.
+std::optional<FollowEvent> lock_wait_event(const Error& error);
+
 // RetentionGap for the messages [first, end) a reader lost.
 Error retention_gap_error(std::uint64_t first, std::uint64_t end);
 
