@@ -96,22 +96,22 @@ int lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX); }
 void unlock(int fd) { (void)flock_retry(fd, LOCK_UN); }
 
 SysResult<FileIdentity> identity_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  return FileIdentity{st.st_dev, st.st_ino};
+  auto st = stat_fd(fd);
+  if (!st) return std::unexpected(st.error());
+  return st->identity;
 }
 
 SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path, std::uint64_t* length) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  if (length) *length = static_cast<std::uint64_t>(st.st_size);
-  return FileIdentity{st.st_dev, st.st_ino};
+  auto st = stat_path(path);
+  if (!st) return std::unexpected(st.error());
+  if (length) *length = st->length;
+  return st->identity;
 }
 
 namespace {
 FileStat file_stat_of(const struct stat& st) {
-  return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode), st.st_mtim.tv_sec,
-                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  return FileStat{FileIdentity{st.st_dev, st.st_ino}, static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode),
+                  st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 }  // namespace
 

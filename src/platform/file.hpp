@@ -79,9 +79,10 @@ struct FileIdentity {
 SysResult<FileIdentity> identity_of(int fd);
 SysResult<FileIdentity> identity_of_path(const std::filesystem::path& path, std::uint64_t* length = nullptr);
 
-// Length of a file, whether it is a regular file, and when its data last
+// Identity and length of a file, whether it is a regular file, and when its data last
 // changed (seconds and nanoseconds since the Unix epoch).
 struct FileStat {
+  FileIdentity identity;
   std::uint64_t length = 0;
   bool regular = false;
   std::int64_t mtime_sec = 0;
