@@ -12,6 +12,7 @@
 #include "api/message.hpp"
 #include "core/error.hpp"
 #include "core/rfc3339.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick {
 
@@ -32,7 +33,6 @@ Result<Durability> parse_durability(std::string_view text);
 
 // parse_rfc3339 and format_rfc3339_utc live in core/rfc3339.hpp.
 
-// Trims Unicode white space from both ends.
-std::string_view trim_white_space(std::string_view text);
+// trim_white_space lives in core/utf8.hpp.
 
 }  // namespace tarnwick

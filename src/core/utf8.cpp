@@ -6,6 +6,30 @@ namespace tarnwick {
 
 bool is_valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto cp = next_code_point(text, 0);
+    if (!is_white_space(cp.value) || (cp.value == 0xfffd)) break;
+    text.remove_prefix(cp.length);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last code point.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && text.size() - start < 4)
+      --start;
+    auto cp = next_code_point(text, start);
+    if (start + cp.length != text.size() || !is_white_space(cp.value)) break;
+    text.remove_suffix(cp.length);
+  }
+  return text;
+}
+
 std::string lossy_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;

@@ -69,6 +69,12 @@ inline bool is_invalid_step(CodePoint cp) { return cp.length == 1 && cp.value ==
 // next_code_point.
 bool is_valid_utf8(std::string_view text);
 
+// True for the characters of the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without the White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // `text` with every byte that does not begin a valid sequence replaced by
 // U+FFFD, the rest as it is.
 std::string lossy_utf8(std::string_view text);
