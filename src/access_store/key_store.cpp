@@ -50,25 +50,23 @@ std::optional<std::string_view> stored_name(std::string_view name) {
   return trimmed;
 }
 
-// The value of one hex digit in either case, or -1; no branch depends on
-// the digit, since it is part of a secret.
-int hex_value(unsigned char c) {
-  const int digit = c - '0';
-  const int letter = (c | 0x20) - 'a';
-  const int is_digit = (digit >= 0) & (digit <= 9);
-  const int is_letter = (letter >= 0) & (letter <= 5);
-  return (is_digit * digit) + (is_letter * (letter + 10)) - (1 - (is_digit | is_letter));
-}
-
-// The 32 bytes of a secret written as 64 hex digits in either case.
+// The 32 bytes of a secret written as 64 hex digits in either case. No
+// branch depends on a digit, since the digits are the secret.
 bool decode_secret(std::string_view text, SecretBytes& out) {
   if (text.size() != kSecretHexDigits) return false;
-  int bad = 0;
+  auto nibble = [](unsigned char c, unsigned& bad) {
+    const unsigned digit = c - unsigned{'0'};
+    const unsigned letter = (c | 0x20u) - unsigned{'a'};
+    const unsigned is_digit = 0u - static_cast<unsigned>(digit < 10);
+    const unsigned is_letter = 0u - static_cast<unsigned>(letter < 6);
+    bad |= ~(is_digit | is_letter);
+    return (digit & is_digit) | ((letter + 10) & is_letter);
+  };
+  unsigned bad = 0;
   for (std::size_t i = 0; i < kSecretBytes; ++i) {
-    const int high = hex_value(static_cast<unsigned char>(text[2 * i]));
-    const int low = hex_value(static_cast<unsigned char>(text[2 * i + 1]));
-    bad |= (high | low) & 0x100;  // -1 has every bit set
-    out[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xf));
+    const unsigned high = nibble(static_cast<unsigned char>(text[2 * i]), bad);
+    const unsigned low = nibble(static_cast<unsigned char>(text[2 * i + 1]), bad);
+    out[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
   return bad == 0;
 }

@@ -17,11 +17,11 @@ Sha256Digest sha256(std::string_view text) {
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* next = out.data();
   for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
+    *next++ = kDigits[b >> 4];
+    *next++ = kDigits[b & 0xF];
   }
   return out;
 }
