@@ -215,14 +215,17 @@ void AccessKeyStore::resync_access_grants() {
   }
 }
 
-void AccessKeyStore::reload() {
+Status AccessKeyStore::read_back() {
   auto records = file_->read();
-  if (records) {
-    replace_records(std::move(*records));
-    resync_access_grants();
-  } else {
-    degrade();
-  }
+  if (!records) return fail(std::move(records.error()));
+  replace_records(std::move(*records));
+  resync_access_grants();
+  degraded_ = false;
+  return {};
+}
+
+void AccessKeyStore::reload() {
+  if (!read_back()) degrade();
 }
 
 void AccessKeyStore::degrade() noexcept {
@@ -243,11 +246,7 @@ void AccessKeyStore::poison() noexcept {
 Status AccessKeyStore::check_usable() {
   if (unusable_) return fail(unavailable());
   if (!degraded_) return {};
-  auto records = file_->read();
-  if (!records) return fail(unavailable().with_error_source(std::move(records.error())));
-  replace_records(std::move(*records));
-  resync_access_grants();
-  degraded_ = false;
+  if (auto read = read_back(); !read) return fail(unavailable().with_error_source(std::move(read.error())));
   return {};
 }
 

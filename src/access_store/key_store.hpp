@@ -99,6 +99,7 @@ class AccessKeyStore {
   // `records` as opened from keys.json (none when the file does not exist);
   // `server_fingerprint` is written into every new key and required in
   // every complete key.
+  // `file` must not be null.
   static Result<std::unique_ptr<AccessKeyStore>> open(std::string server_fingerprint,
                                                       std::vector<AccessRecord> records,
                                                       std::unique_ptr<AccessKeyFile> file,
@@ -145,6 +146,9 @@ class AccessKeyStore {
   void replace_records(std::vector<AccessRecord> records);
   void index_record(std::size_t position);
   void resync_access_grants();
+  // Replaces the records with what keys.json holds and resyncs the grants.
+  Status read_back();
+  // After a failed write: read_back, or degrade when that fails too.
   void reload();
   void degrade() noexcept;
   void poison() noexcept;
