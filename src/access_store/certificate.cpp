@@ -176,17 +176,13 @@ bool is_p256_key(EVP_PKEY* key) {
 
 // The first private key of a kept key file, which must be a P-256 key.
 Generated<EvpPkeyPtr> retained_key(std::string_view text) {
-  PemReader reader(text);
-  for (;;) {
-    auto section = reader.next();
-    if (!section) return std::unexpected(std::move(section.error()));
-    if (!*section) return std::unexpected(std::string("no private key found"));
-    if (!is_private_key_label((*section)->label)) continue;
-    EvpPkeyPtr key = decode_private_key(**section);
-    if (!key) return std::unexpected(openssl_error_text("invalid private key"));
-    if (!is_p256_key(key.get())) return std::unexpected(std::string("the key is not an ECDSA P-256 key"));
-    return key;
-  }
+  auto section = first_pem_section(text, is_private_key_label);
+  if (!section) return std::unexpected(std::move(section.error()));
+  if (!*section) return std::unexpected(std::string("no private key found"));
+  EvpPkeyPtr key = decode_private_key(**section);
+  if (!key) return std::unexpected(openssl_error_text("invalid private key"));
+  if (!is_p256_key(key.get())) return std::unexpected(std::string("the key is not an ECDSA P-256 key"));
+  return key;
 }
 
 Error internal(std::string_view message, std::string_view cause) {
@@ -266,18 +262,15 @@ Result<std::string> read_certificate_fingerprint(const std::filesystem::path& pe
   if (!text) {
     return fail(Error(ErrorKind::Io).with_message("failed to read certificate").with_path(pem_file).with_io_source(text.error()));
   }
-  PemReader reader(*text);
-  for (;;) {
-    auto section = reader.next();
-    if (!section) {
-      return fail(
-          Error(ErrorKind::Usage).with_message("invalid certificate PEM").with_path(pem_file).with_pem_source(section.error()));
-    }
-    if (!*section) {
-      return fail(Error(ErrorKind::Usage).with_message("certificate file contains no certificate").with_path(pem_file));
-    }
-    if ((*section)->label == "CERTIFICATE") return api::certificate_spki_fingerprint((*section)->der);
+  auto section = first_pem_section(*text, [](std::string_view label) { return label == "CERTIFICATE"; });
+  if (!section) {
+    return fail(
+        Error(ErrorKind::Usage).with_message("invalid certificate PEM").with_path(pem_file).with_pem_source(section.error()));
   }
+  if (!*section) {
+    return fail(Error(ErrorKind::Usage).with_message("certificate file contains no certificate").with_path(pem_file));
+  }
+  return api::certificate_spki_fingerprint((*section)->der);
 }
 
 std::optional<std::string> shared_address_host(std::string_view address) {

@@ -1,5 +1,6 @@
 #include "api/access.hpp"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -161,7 +162,7 @@ Result<SpkiPin> spki_sha256(std::span<const std::uint8_t> der) {
   // then finds the exact bytes of the key it holds.
   const unsigned char* p = der.data();
   X509Ptr parsed(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  openssl_error_text({});
+  ERR_clear_error();
   if (!parsed) return fail(invalid_certificate());
   auto fields = tbs_after_serial(der, true);
   if (!fields) return fail(invalid_certificate());

@@ -103,6 +103,15 @@ std::expected<std::optional<PemSection>, std::string> PemReader::next() {
   return std::nullopt;
 }
 
+std::expected<std::optional<PemSection>, std::string> first_pem_section(std::string_view text,
+                                                                        bool (*wanted)(std::string_view label)) {
+  PemReader reader(text);
+  for (;;) {
+    auto section = reader.next();
+    if (!section || !*section || wanted((*section)->label)) return section;
+  }
+}
+
 bool is_private_key_label(std::string_view label) {
   return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY";
 }

@@ -34,6 +34,12 @@ class PemReader {
   std::string_view rest_;
 };
 
+// The first section of `text` whose label `wanted` accepts, the others
+// skipped; nothing when there is none; the reason when a section before it
+// is malformed.
+std::expected<std::optional<PemSection>, std::string> first_pem_section(std::string_view text,
+                                                                        bool (*wanted)(std::string_view label));
+
 // Whether a section's label is one of the private key kinds the program
 // loads: PKCS#1 RSA, PKCS#8 or SEC1 EC.
 bool is_private_key_label(std::string_view label);

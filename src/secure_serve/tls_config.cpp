@@ -73,18 +73,13 @@ Result<TlsServerConfig> load_tls_server_config(const std::filesystem::path& cert
   if (!key_text) {
     return fail(Error(ErrorKind::Io).with_message("failed to read TLS key").with_path(key_file).with_io_source(key_text.error()));
   }
-  std::optional<PemSection> key_section;
-  PemReader keys(*key_text);
-  while (!key_section) {
-    auto section = keys.next();
-    if (!section) {
-      return fail(
-          Error(ErrorKind::Io).with_message("failed to parse TLS key").with_path(key_file).with_pem_source(section.error()));
-    }
-    if (!*section) {
-      return fail(Error(ErrorKind::Usage).with_message("TLS key file contains no private key").with_path(key_file));
-    }
-    if (is_private_key_label((*section)->label)) key_section = std::move(**section);
+  auto key_section = first_pem_section(*key_text, is_private_key_label);
+  if (!key_section) {
+    return fail(
+        Error(ErrorKind::Io).with_message("failed to parse TLS key").with_path(key_file).with_pem_source(key_section.error()));
+  }
+  if (!*key_section) {
+    return fail(Error(ErrorKind::Usage).with_message("TLS key file contains no private key").with_path(key_file));
   }
 
   SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
@@ -99,7 +94,7 @@ Result<TlsServerConfig> load_tls_server_config(const std::filesystem::path& cert
                               : SSL_CTX_add1_chain_cert(context.get(), cert.get()) == 1;
     if (!added) return fail(tls_refused());
   }
-  EvpPkeyPtr key = decode_private_key(*key_section);
+  EvpPkeyPtr key = decode_private_key(**key_section);
   if (!key || SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 || SSL_CTX_check_private_key(context.get()) != 1) {
     return fail(tls_refused());
   }
