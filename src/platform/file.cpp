@@ -151,6 +151,19 @@ SysResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
   }
 }
 
+SysResult<std::string> read_file(const std::filesystem::path& path) {
+  auto file = open_file(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto n = read_some(file->fd(), buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
 int write_all(int fd, std::string_view first, std::string_view second) {
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
                   {const_cast<char*>(second.data()), second.size()}};

@@ -108,6 +108,10 @@ bool is_terminal(int fd);
 // count (0 at the end of input) or errno.
 SysResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out);
 
+// The whole content of the file `path` names, read from its start to its
+// end: the bytes, or errno.
+SysResult<std::string> read_file(const std::filesystem::path& path);
+
 // Writes every byte of `first` and then `second` to `fd` at its current
 // position (one gathered write when the descriptor takes it all), retrying
 // short writes and EINTR; 0 or errno.
