@@ -56,10 +56,6 @@ struct Placed {
   std::string name;
 };
 
-Placed place(const std::filesystem::path& absolute) {
-  if (absolute == absolute.root_path()) return {absolute, "."};
-  return {absolute.parent_path(), absolute.filename().string()};
-}
 
 PrivateStatus check_volume(int dirfd) {
   struct statfs fs {};
@@ -70,6 +66,31 @@ PrivateStatus check_volume(int dirfd) {
 
 PrivateError pin_failure(const std::filesystem::path& dir, const PrivateError& cause) {
   return PrivateError{cause.code, "failed to pin directory " + dir.string() + ": " + cause.display()};
+}
+
+Placed place(const std::filesystem::path& absolute) {
+  if (absolute == absolute.root_path()) return {absolute, "."};
+  return {absolute.parent_path(), absolute.filename().string()};
+}
+
+// An object's name inside its pinned parent.
+struct InParent {
+  PinnedDirs parent;
+  std::string name;
+};
+
+// `path` made absolute and its parent pinned; with `check_fs`, the parent's
+// file system must keep modes.
+PrivateResult<InParent> pin_parent(const std::filesystem::path& path, bool check_fs) {
+  auto absolute = absolute_private_path(path);
+  if (!absolute) return std::unexpected(absolute.error());
+  auto placed = place(*absolute);
+  auto pins = open_ancestor_dirs(placed.parent);
+  if (!pins) return std::unexpected(pins.error());
+  if (check_fs) {
+    if (auto ok = check_volume(pins->fd()); !ok) return std::unexpected(ok.error());
+  }
+  return InParent{std::move(*pins), std::move(placed.name)};
 }
 
 PrivateResult<PrivateHandle> open_existing(int dirfd, const std::string& name, PrivateOpen use,
@@ -201,23 +222,20 @@ PrivateStatus verify_private_acl(int fd, const std::optional<PrivateStatePolicy>
 
 PrivateResult<PrivateHandle> open_private_path(const std::filesystem::path& path, PrivateOpen use,
                                                const std::optional<PrivateStatePolicy>& policy) {
-  auto absolute = absolute_private_path(path);
-  if (!absolute) return std::unexpected(absolute.error());
-  const auto placed = place(*absolute);
-  auto pins = open_ancestor_dirs(placed.parent);
-  if (!pins) return std::unexpected(pins.error());
-  if (auto ok = check_volume(pins->fd()); !ok) return std::unexpected(ok.error());
-  if (use == PrivateOpen::Inspect || use == PrivateOpen::Read) return open_existing(pins->fd(), placed.name, use, policy);
+  auto at = pin_parent(path, true);
+  if (!at) return std::unexpected(at.error());
+  const int dirfd = at->parent.fd();
+  if (use == PrivateOpen::Inspect || use == PrivateOpen::Read) return open_existing(dirfd, at->name, use, policy);
 
   // A new object is only as private as the directory it appears in.
-  if (auto ok = verify_private_acl(pins->fd(), policy); !ok) return std::unexpected(ok.error());
-  if (use == PrivateOpen::CreateNew) return create_new(pins->fd(), placed.name, use, policy);
+  if (auto ok = verify_private_acl(dirfd, policy); !ok) return std::unexpected(ok.error());
+  if (use == PrivateOpen::CreateNew) return create_new(dirfd, at->name, use, policy);
   // Open-always: create, or open what is there; a file removed between the
   // two tries is created again, a few times at most.
   for (int attempt = 0;; ++attempt) {
-    auto created = create_new(pins->fd(), placed.name, use, policy);
+    auto created = create_new(dirfd, at->name, use, policy);
     if (created || created.error().code != EEXIST) return created;
-    auto existing = open_existing(pins->fd(), placed.name, use, policy);
+    auto existing = open_existing(dirfd, at->name, use, policy);
     if (existing || existing.error().code != ENOENT || attempt == 3) return existing;
   }
 }
@@ -233,14 +251,11 @@ PrivateResult<PinnedDirs> verify_private_dir(const std::filesystem::path& dir,
 
 PrivateResult<PinnedDirs> create_private_dir(const std::filesystem::path& dir,
                                              const std::optional<PrivateStatePolicy>& policy) {
-  auto absolute = absolute_private_path(dir);
-  if (!absolute) return std::unexpected(absolute.error());
-  const auto placed = place(*absolute);
-  auto pins = open_ancestor_dirs(placed.parent);
-  if (!pins) return std::unexpected(pins.error());
-  if (auto ok = check_volume(pins->fd()); !ok) return std::unexpected(ok.error());
-  if (::mkdirat(pins->fd(), placed.name.c_str(), 0700) == 0) {
-    auto made = open_as_itself(pins->fd(), placed.name);
+  auto at = pin_parent(dir, true);
+  if (!at) return std::unexpected(at.error());
+  const int dirfd = at->parent.fd();
+  if (::mkdirat(dirfd, at->name.c_str(), 0700) == 0) {
+    auto made = open_as_itself(dirfd, at->name);
     if (!made) return sys(made.error());
     auto info = object_info(made->fd());
     if (!info) return std::unexpected(info.error());
@@ -254,9 +269,9 @@ PrivateResult<PinnedDirs> create_private_dir(const std::filesystem::path& dir,
     return sys(errno);
   }
   struct stat st {};
-  if (::fstatat(pins->fd(), placed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys(errno);
+  if (::fstatat(dirfd, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys(errno);
   if (!S_ISDIR(st.st_mode)) return refuse(kNotDir);
-  return verify_private_dir(*absolute, policy);
+  return verify_private_dir(at->parent.dir() / at->name, policy);
 }
 
 PrivateResult<PinnedDirs> create_private_dir_all(const std::filesystem::path& dir,
@@ -347,16 +362,13 @@ PrivateResult<ObjectInfo> object_info(int fd) {
 }
 
 PrivateResult<PinnedObject> open_pinned_object(const std::filesystem::path& path) {
-  auto absolute = absolute_private_path(path);
-  if (!absolute) return std::unexpected(absolute.error());
-  const auto placed = place(*absolute);
-  auto pins = open_ancestor_dirs(placed.parent);
-  if (!pins) return std::unexpected(pins.error());
-  auto object = open_as_itself(pins->fd(), placed.name);
+  auto at = pin_parent(path, false);
+  if (!at) return std::unexpected(at.error());
+  auto object = open_as_itself(at->parent.fd(), at->name);
   if (!object) return sys(object.error());
   auto info = object_info(object->fd());
   if (!info) return std::unexpected(info.error());
-  return PinnedObject{std::move(*pins), std::move(*object), *info};
+  return PinnedObject{std::move(at->parent), std::move(*object), *info};
 }
 
 PrivateStatus make_owner_only(int fd, ObjectKind kind, std::optional<uid_t> owner) {
