@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "platform/file.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -54,10 +56,7 @@ IoCause::IoCause(int code, std::string text) : code_(code), text_(std::move(text
 
 std::string IoCause::display() const {
   if (!text_.empty()) return text_;
-  char buf[256];
-  // GNU strerror_r returns the text, which may not live in buf.
-  const char* s = strerror_r(code_, buf, sizeof buf);
-  return std::string(s) + " (os error " + std::to_string(code_) + ")";
+  return platform::system_error_text(code_);
 }
 
 IoCategory io_category(int code) {

@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/mapping_fault.hpp"
+#include "platform/proc_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <system_error>
@@ -44,15 +47,6 @@ SysResult<File> open_file(const std::filesystem::path& path, int flags, mode_t m
   if (fd < 0) return std::unexpected(errno);
   return File(fd);
 }
-
-namespace {
-// The name that reaches the file behind a descriptor, whatever its own
-// name is now (or whether it still has one).
-struct ProcFdName {
-  char text[32];
-  explicit ProcFdName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-};
-}  // namespace
 
 SysResult<File> reopen_fd(int fd, int flags) { return open_file(ProcFdName(fd).text, flags); }
 
@@ -132,14 +126,30 @@ bool path_entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+SysResult<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return resolved;
+  auto resolved = real_path(path);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
 }
 
 int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+std::string system_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may not live in buf.
+  const char* s = strerror_r(code, buf, sizeof buf);
+  return std::string(s) + " (os error " + std::to_string(code) + ")";
+}
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 

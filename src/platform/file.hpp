@@ -97,9 +97,18 @@ bool path_entry_exists(const std::filesystem::path& path);
 // The absolute path with every symbolic link, "." and ".." resolved, of
 // what `path` names; nothing when it cannot be resolved (missing, say).
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// The same, or the errno of why it cannot be resolved.
+SysResult<std::filesystem::path> real_path(const std::filesystem::path& path);
 
 // Removes the name `path` (unlink(2)); 0 or errno.
 int remove_file(const std::filesystem::path& path);
+
+// Writes the file's data and metadata to the device (fsync(2)); 0 or errno.
+int sync_file(int fd);
+
+// The system's text for an errno value, with the number: "No such file or
+// directory (os error 2)".
+std::string system_error_text(int code);
 
 // Whether `fd` is open on a terminal.
 bool is_terminal(int fd);

@@ -1,0 +1,57 @@
+// POSIX access control lists as the kernel keeps them, in the extended
+// attributes "system.posix_acl_access" (the object's own entries) and
+// "system.posix_acl_default" (what a directory hands to new children).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/file.hpp"
+
+namespace tarnwick::platform {
+
+namespace acl_tag {
+inline constexpr std::uint16_t kUserObj = 0x01;
+inline constexpr std::uint16_t kUser = 0x02;
+inline constexpr std::uint16_t kGroupObj = 0x04;
+inline constexpr std::uint16_t kGroup = 0x08;
+inline constexpr std::uint16_t kMask = 0x10;
+inline constexpr std::uint16_t kOther = 0x20;
+}  // namespace acl_tag
+
+// Read, write and execute bits of an entry's `perm`.
+inline constexpr std::uint16_t kAclWrite = 0x02;
+
+struct AclEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t perm = 0;
+  std::uint32_t id = 0;  // a uid or gid for kUser and kGroup, else unused
+  bool operator==(const AclEntry&) const = default;
+};
+
+enum class AclKind : std::uint8_t { Access, Default };
+
+// What an object holds of one kind of list: nothing (no attribute, or a file
+// system without lists), an attribute that does not parse, or its entries.
+struct PosixAcl {
+  bool present = false;
+  bool malformed = false;
+  std::vector<AclEntry> entries;
+};
+
+// The kernel's form: a little-endian header holding version 2, then 8 bytes
+// per entry (tag, perm, id). Nothing when the bytes have another shape.
+std::optional<std::vector<AclEntry>> parse_posix_acl(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> encode_posix_acl(std::span<const AclEntry> entries);
+
+// The list of `kind` on the object behind `fd` (an O_PATH descriptor will
+// do), or errno.
+SysResult<PosixAcl> read_posix_acl(int fd, AclKind kind);
+
+// Removes the list of `kind` from the object behind `fd`; an object without
+// one, or a file system without lists, is not a failure. 0 or errno.
+int remove_posix_acl(int fd, AclKind kind);
+
+}  // namespace tarnwick::platform

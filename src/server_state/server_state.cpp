@@ -1,0 +1,194 @@
+#include "server_state/server_state.hpp"
+
+#include <vector>
+
+#include "core/digest.hpp"
+#include "platform/file.hpp"
+#include "platform/random.hpp"
+
+namespace tarnwick::server_state {
+
+namespace {
+
+using windows_private::io_cause;
+using windows_private::PrivateError;
+
+Error state_error(ErrorKind kind, std::string_view message, const std::filesystem::path& path,
+                  const PrivateError& cause) {
+  return Error(kind).with_message(message).with_path(path).with_io_source(io_cause(cause));
+}
+
+// Builds the document while it is parsed, so that a member named twice in
+// one object is seen (the library's own builder keeps the last one).
+class StrictDocument final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+  bool key(string_t& name) override {
+    if (open_.back()->contains(name)) {
+      error_ = "duplicate member \"" + name + "\"";
+      return false;
+    }
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  nlohmann::json root;
+  std::string error_;
+
+ private:
+  nlohmann::json* put(nlohmann::json value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    nlohmann::json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    return &(parent[key_] = std::move(value));
+  }
+  bool open(nlohmann::json empty) {
+    // A container stays where it is while it is open: its parent grows only
+    // after it is closed.
+    open_.push_back(put(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
+};
+
+Status commit(const std::filesystem::path& path, std::string_view bytes,
+              void (*before_move)(const std::filesystem::path& temporary)) {
+  std::array<std::uint8_t, 8> random{};
+  if (int rc = platform::fill_random(random); rc != 0) {
+    return fail(state_error(ErrorKind::Io, "failed to create server state", path, PrivateError{rc, {}}));
+  }
+  const auto temporary = temporary_state_path(path, random);
+  auto handle = create_server_state_file(temporary);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  int rc = platform::write_all(handle->fd(), bytes);
+  if (rc == 0) rc = platform::sync_file(handle->fd());
+  handle->close();
+  if (rc != 0) {
+    platform::remove_file(temporary);
+    return fail(state_error(ErrorKind::Io, "failed to persist server state", temporary, PrivateError{rc, {}}));
+  }
+  if (before_move != nullptr) before_move(temporary);
+  if (auto moved = windows_private::replace_private_state_file(temporary, path); !moved) {
+    platform::remove_file(temporary);
+    return fail(state_error(ErrorKind::Io, "failed to commit server state", path, moved.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> read_state_document(const std::filesystem::path& path) {
+  auto bytes = windows_private::read_private_state_file(path);
+  if (!bytes) return fail(state_error(ErrorKind::Io, "failed to read server state", path, bytes.error()));
+  // The library skips a byte order mark; a JSON document has none.
+  if (bytes->starts_with("\xEF\xBB\xBF")) return fail(invalid_state_error(path, "byte order mark before the document"));
+  StrictDocument document;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(*bytes, &document, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return fail(invalid_state_error(path, ex.what()));
+  }
+  if (!parsed) return fail(invalid_state_error(path, document.error_.empty() ? "invalid JSON" : document.error_));
+  return std::move(document.root);
+}
+
+Error invalid_state_error(const std::filesystem::path& path, std::string_view why) {
+  return Error(ErrorKind::Corrupt).with_message("invalid server state").with_path(path).with_json_source(why);
+}
+
+Status write_state_file(const std::filesystem::path& path, const nlohmann::ordered_json& record) {
+  std::string bytes;
+  try {
+    bytes = record.dump();
+  } catch (const nlohmann::json::exception& ex) {
+    return fail(Error(ErrorKind::Internal).with_message("failed to encode server state").with_json_source(ex.what()));
+  }
+  return commit_state_file(path, bytes);
+}
+
+Status commit_state_file(const std::filesystem::path& path, std::string_view bytes) {
+  return commit(path, bytes, nullptr);
+}
+
+std::filesystem::path temporary_state_path(const std::filesystem::path& target,
+                                           const std::array<std::uint8_t, 8>& random) {
+  auto temporary = target;
+  temporary.replace_extension("tmp-" + hex_lower(random));
+  return temporary;
+}
+
+Result<PrivateHandle> create_server_state_file(const std::filesystem::path& path) {
+  auto handle = windows_private::create_private_state_file(path);
+  if (!handle) return fail(state_error(ErrorKind::Io, "failed to create server state", path, handle.error()));
+  return std::move(*handle);
+}
+
+Result<PinnedDirs> create_server_state_dir(const std::filesystem::path& dir) {
+  auto pins = windows_private::create_private_state_dir(dir);
+  if (!pins) {
+    return fail(state_error(ErrorKind::Permission, "failed to create private Windows server state", dir, pins.error())
+                    .with_hint("Use a filesystem that supports private access. Review existing state ownership and "
+                               "permissions before retrying."));
+  }
+  return std::move(*pins);
+}
+
+Result<PinnedDirs> check_server_state_dir(const std::filesystem::path& dir) {
+  auto pins = windows_private::verify_private_state_dir(dir);
+  if (!pins) {
+    return fail(state_error(ErrorKind::Permission, "Windows server state must use a private directory", dir,
+                            pins.error()));
+  }
+  return std::move(*pins);
+}
+
+Status check_server_state_path(const std::filesystem::path& path) {
+  auto link = platform::is_symbolic_link(path);
+  if (!link) {
+    return fail(state_error(ErrorKind::Io, "failed to inspect server state permissions", path,
+                            PrivateError{link.error(), {}}));
+  }
+  if (*link) return fail(Error(ErrorKind::Permission).with_message("server state must not be a symbolic link").with_path(path));
+  if (auto ok = windows_private::inspect_private_state_path(path); !ok) {
+    return fail(state_error(ErrorKind::Permission, "Windows server state must be private to its owner", path, ok.error())
+                    .with_hint("Review the state ownership and permissions before retrying; Tarnwick does not "
+                               "change unsafe existing state."));
+  }
+  return {};
+}
+
+namespace testing_hooks {
+Status commit_state_file(const std::filesystem::path& path, std::string_view bytes,
+                         void (*before_move)(const std::filesystem::path& temporary)) {
+  return commit(path, bytes, before_move);
+}
+}  // namespace testing_hooks
+
+}  // namespace tarnwick::server_state

@@ -1,0 +1,82 @@
+// The small JSON state files of the server and the service: access keys,
+// identity, local address, OAuth state, browser sessions, registrations of
+// running servers and results of elevated service operations.
+//
+// Each is read whole and parsed strictly, and written as compact JSON to a
+// private temporary file beside it that one rename moves over the old
+// contents, so readers see the old file or the new one, never a mix. Every
+// step goes through the private-state operations of windows_private, and
+// every failure is one Error with a fixed message.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "windows_private/private_state.hpp"
+
+namespace tarnwick::server_state {
+
+using windows_private::PinnedDirs;
+using windows_private::PrivateHandle;
+
+// The whole file as one JSON document: only whitespace may follow it, and no
+// object may name a member twice. `Io` "failed to read server state" when it
+// cannot be read (a missing file too), `Corrupt` "invalid server state" when
+// it does not parse.
+Result<nlohmann::json> read_state_document(const std::filesystem::path& path);
+
+// `Corrupt` "invalid server state" for a file whose document `why` refuses.
+Error invalid_state_error(const std::filesystem::path& path, std::string_view why);
+
+// A state file decoded into its record by `decode`, which takes the
+// document and gives the record or the reason it does not fit.
+template <class T, class Decode>
+Result<T> read_state_file(const std::filesystem::path& path, Decode decode) {
+  auto document = read_state_document(path);
+  if (!document) return std::unexpected(std::move(document.error()));
+  std::expected<T, std::string> record = decode(static_cast<const nlohmann::json&>(*document));
+  if (!record) return std::unexpected(invalid_state_error(path, record.error()));
+  return std::move(*record);
+}
+
+// The record as compact JSON, members in the record's own order, committed
+// over `path`. `Internal` "failed to encode server state" for a record that
+// cannot be encoded (a text that is not UTF-8).
+Status write_state_file(const std::filesystem::path& path, const nlohmann::ordered_json& record);
+
+// Replaces the contents of `path` with `bytes` through a temporary file in
+// its directory.
+Status commit_state_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary file of a commit to `target`: its extension replaced by
+// "tmp-" and the 16 hexadecimal digits of `random` ("keys.json" gives
+// "keys.tmp-…", "lock" gives "lock.tmp-…").
+std::filesystem::path temporary_state_path(const std::filesystem::path& target,
+                                           const std::array<std::uint8_t, 8>& random);
+
+// A new private state file, open for writing.
+Result<PrivateHandle> create_server_state_file(const std::filesystem::path& path);
+// A private state directory, created with any missing parents, or verified
+// when it exists; its pins.
+Result<PinnedDirs> create_server_state_dir(const std::filesystem::path& dir);
+// An existing private state directory, not created; its pins.
+Result<PinnedDirs> check_server_state_dir(const std::filesystem::path& dir);
+// An existing state file or directory that is about to be read: not a
+// symbolic link, and private.
+Status check_server_state_path(const std::filesystem::path& path);
+
+namespace testing_hooks {
+// commit_state_file with `before_move` run once the temporary file is
+// written and flushed, just before the move (tests stop the process there).
+Status commit_state_file(const std::filesystem::path& path, std::string_view bytes,
+                         void (*before_move)(const std::filesystem::path& temporary));
+}  // namespace testing_hooks
+
+}  // namespace tarnwick::server_state

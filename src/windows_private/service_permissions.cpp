@@ -1,0 +1,131 @@
+#include "windows_private/service_permissions.hpp"
+
+#include <cerrno>
+
+#include "platform/posix_acl.hpp"
+
+namespace tarnwick::windows_private {
+
+namespace {
+
+using platform::ObjectKind;
+
+constexpr std::size_t kInstalledStateLimit = 65536;
+constexpr mode_t kGroupWrite = 0020;
+constexpr mode_t kOtherWrite = 0002;
+
+std::unexpected<PrivateError> refuse(const char* text) { return std::unexpected(PrivateError{EACCES, text}); }
+std::unexpected<PrivateError> sys(int code) { return std::unexpected(PrivateError{code, {}}); }
+
+bool linked(const platform::ObjectInfo& info) {
+  return info.kind == ObjectKind::SymbolicLink || (info.kind == ObjectKind::Regular && info.links > 1);
+}
+
+// Write access for anyone but the administrators, in the mode bits or the
+// ACL of an installed-state object; nothing when there is none.
+PrivateStatus check_installed_acl(const platform::PinnedObject& object) {
+  const int fd = object.object.fd();
+  if (object.info.kind == ObjectKind::Directory) {
+    auto inherited = platform::read_posix_acl(fd, platform::AclKind::Default);
+    if (!inherited) return sys(inherited.error());
+    if (inherited->present) return refuse("installed state must disable inherited permissions");
+  }
+  constexpr const char* kWrite = "installed state grants non-administrator write access";
+  if ((object.info.mode & kOtherWrite) != 0 || ((object.info.mode & kGroupWrite) != 0 && object.info.group != 0)) {
+    return refuse(kWrite);
+  }
+  auto acl = platform::read_posix_acl(fd, platform::AclKind::Access);
+  if (!acl) return sys(acl.error());
+  if (acl->malformed) return refuse("invalid installed access rule");
+  namespace tag = platform::acl_tag;
+  for (const auto& entry : acl->entries) {
+    const bool writes = (entry.perm & platform::kAclWrite) != 0;
+    switch (entry.tag) {
+      case tag::kUserObj:
+      case tag::kMask:
+        break;
+      case tag::kUser:
+      case tag::kGroup:
+        if (writes && entry.id != 0) return refuse(kWrite);
+        break;
+      case tag::kGroupObj:
+        if (writes && object.info.group != 0) return refuse(kWrite);
+        break;
+      case tag::kOther:
+        if (writes) return refuse(kWrite);
+        break;
+      default:
+        return refuse("unsupported installed access rule");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool policy_allows_sid(const PrivateStatePolicy& policy, uid_t account) {
+  return account == policy.owner || account == policy.service;
+}
+
+bool is_admin_group_owner(uid_t account) { return account == 0 && platform::current_user_id() == 0; }
+
+PrivateStatus verify_pool_dir_owner(const std::filesystem::path& path) {
+  auto object = platform::open_pinned_object(path);
+  if (!object) return std::unexpected(object.error());
+  if (object->info.kind != ObjectKind::Directory) return refuse("pool directory must be a real directory");
+  const uid_t owner = object->info.owner;
+  if (owner != platform::current_user_id() && !is_admin_group_owner(owner)) {
+    return refuse("selected pool belongs to another Windows account");
+  }
+  return {};
+}
+
+PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const std::filesystem::path& path,
+                                      bool /*grant*/, bool traverse_only) {
+  auto object = platform::open_pinned_object(path);
+  if (!object) return std::unexpected(object.error());
+  if (linked(object->info)) return refuse("pool permissions require real files");
+  const uid_t owner = object->info.owner;
+  if (!traverse_only && !policy_allows_sid(policy, owner) && !is_admin_group_owner(owner)) {
+    return refuse("selected pool must belong to its owner or service");
+  }
+  // The service runs as the pool's owner here: it holds the access a grant
+  // would give, and a revoke has nothing to take away.
+  return {};
+}
+
+PrivateStatus apply_security_descriptor(const std::filesystem::path& path, const SecurityDescriptor& descriptor,
+                                        bool set_owner) {
+  auto object = platform::open_pinned_object(path);
+  if (!object) return std::unexpected(object.error());
+  const auto kind = object->info.kind;
+  if (kind != ObjectKind::Regular && kind != ObjectKind::Directory) {
+    return refuse("permissions require a real file or directory");
+  }
+  if (linked(object->info)) return refuse("permissions cannot change a hard link");
+  return platform::make_owner_only(object->object.fd(), kind,
+                                   set_owner ? std::optional<uid_t>(descriptor.owner) : std::nullopt);
+}
+
+PrivateStatus restore_state_owner(const PrivateStatePolicy& policy, const std::filesystem::path& path) {
+  auto verified = platform::open_private_path(path, platform::PrivateOpen::Inspect, policy);
+  if (!verified) verified = platform::open_private_path(path, platform::PrivateOpen::Inspect, std::nullopt);
+  if (!verified) return std::unexpected(verified.error());
+  verified->close();
+  return apply_security_descriptor(path, SecurityDescriptor{policy.owner}, true);
+}
+
+PrivateResult<std::string> verify_installed_state(const std::filesystem::path& path) {
+  auto object = platform::open_pinned_object(path);
+  if (!object) return std::unexpected(object.error());
+  const auto kind = object->info.kind;
+  if (linked(object->info) || (kind != ObjectKind::Regular && kind != ObjectKind::Directory)) {
+    return refuse("installed state must use real files");
+  }
+  if (object->info.owner != 0) return refuse("installed state must belong to administrators");
+  if (auto ok = check_installed_acl(*object); !ok) return std::unexpected(ok.error());
+  if (kind == ObjectKind::Directory) return std::string();
+  return platform::read_file_prefix(object->object.fd(), kInstalledStateLimit);
+}
+
+}  // namespace tarnwick::windows_private
