@@ -62,6 +62,18 @@ bool generated_is_current(const Identity& working, const std::optional<std::stri
          !(shared_address && access_store::shared_address_host_differs(working.shared_address, *shared_address));
 }
 
+// New copies of a certificate and its key, named by the identity from now on.
+Status copy_pair(const fs::path& state_dir, std::string_view cert_bytes, std::string_view key_bytes,
+                 Identity& working) {
+  auto cert = write_identity_file(state_dir, "cert", cert_bytes);
+  if (!cert) return fail(std::move(cert.error()));
+  auto key = write_identity_file(state_dir, "key", key_bytes);
+  if (!key) return fail(std::move(key.error()));
+  working.cert_file = std::move(*cert);
+  working.key_file = std::move(*key);
+  return {};
+}
+
 // Settles which certificate and key the identity names: keeps, copies,
 // renews or generates them.
 Status choose_tls_material(const fs::path& state_dir, bool stored, Identity& working,
@@ -71,12 +83,7 @@ Status choose_tls_material(const fs::path& state_dir, bool stored, Identity& wor
     const bool unchanged = stored && identity_file_matches(state_dir, supplied->cert, working.cert_file) &&
                            identity_file_matches(state_dir, supplied->key, working.key_file);
     if (!unchanged) {
-      auto cert = write_identity_file(state_dir, "cert", supplied->cert);
-      if (!cert) return fail(std::move(cert.error()));
-      auto key = write_identity_file(state_dir, "key", supplied->key);
-      if (!key) return fail(std::move(key.error()));
-      working.cert_file = std::move(*cert);
-      working.key_file = std::move(*key);
+      if (auto copied = copy_pair(state_dir, supplied->cert, supplied->key, working); !copied) return copied;
     }
     working.generated = false;
     working.browser_leaf_v1 = false;
@@ -98,12 +105,7 @@ Status choose_tls_material(const fs::path& state_dir, bool stored, Identity& wor
   } else {
     auto created = access_store::create_server_certificate(shared_address);
     if (!created) return fail(std::move(created.error()));
-    auto cert = write_identity_file(state_dir, "cert", created->cert_pem);
-    if (!cert) return fail(std::move(cert.error()));
-    auto key = write_identity_file(state_dir, "key", created->key_pem);
-    if (!key) return fail(std::move(key.error()));
-    working.cert_file = std::move(*cert);
-    working.key_file = std::move(*key);
+    if (auto copied = copy_pair(state_dir, created->cert_pem, created->key_pem, working); !copied) return copied;
   }
   working.generated = true;
   working.browser_leaf_v1 = true;
