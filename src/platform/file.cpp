@@ -87,6 +87,7 @@ int lock_shared(int fd, const LockWait& wait) {
   }
 }
 int lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX); }
+int try_lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX | LOCK_NB); }
 void unlock(int fd) { (void)flock_retry(fd, LOCK_UN); }
 
 SysResult<FileIdentity> identity_of(int fd) {

@@ -65,6 +65,9 @@ struct LockWait {
 // way.
 int lock_shared(int fd, const LockWait& wait = {});
 int lock_exclusive(int fd);
+// An exclusive lock taken only when it is free at once: 0, EWOULDBLOCK while
+// another description holds a lock on the file, or another errno.
+int try_lock_exclusive(int fd);
 // Releases whatever flock lock `fd` holds; failures are ignored.
 void unlock(int fd);
 

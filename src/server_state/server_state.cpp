@@ -1,5 +1,6 @@
 #include "server_state/server_state.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include "core/digest.hpp"
@@ -182,6 +183,12 @@ Status check_server_state_path(const std::filesystem::path& path) {
                                "change unsafe existing state."));
   }
   return {};
+}
+
+Result<bool> check_stored_state_path(const std::filesystem::path& path) {
+  if (auto link = platform::is_symbolic_link(path); !link && link.error() == ENOENT) return false;
+  if (auto checked = check_server_state_path(path); !checked) return fail(std::move(checked.error()));
+  return true;
 }
 
 namespace testing_hooks {

@@ -71,6 +71,11 @@ Result<PinnedDirs> check_server_state_dir(const std::filesystem::path& dir);
 // An existing state file or directory that is about to be read: not a
 // symbolic link, and private.
 Status check_server_state_path(const std::filesystem::path& path);
+// For a state file that may be absent: false when there is no such name,
+// true once check_server_state_path has passed on it. Any other failure to
+// look at the name is an error, never taken for absence, so a file that
+// merely cannot be inspected is not started afresh over.
+Result<bool> check_stored_state_path(const std::filesystem::path& path);
 
 namespace testing_hooks {
 // commit_state_file with `before_move` run once the temporary file is
