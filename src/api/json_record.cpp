@@ -100,7 +100,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close_container(); }
   bool start_array(std::size_t) override { return open_container(Node::Type::Array); }
   bool end_array() override { return close_container(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     if (done_) {
       error_ = "trailing characters" + Source{text_, true}.at(*consumed_);
     } else {
@@ -109,6 +109,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
         what.erase(0, close + 2);
       }
+      // Syntax errors name their place themselves; a number out of range does not.
+      if (!what.starts_with("parse error")) what += Source{text_, true}.at(position);
       error_ = std::move(what);
     }
     return false;
@@ -131,6 +133,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool close_scalar(Node& n) {
     n.end = *consumed_;
+    // The lexer reads one byte past a number to see where it ends, and a
+    // number's last byte is a digit.
+    const bool number = n.type == Node::Type::Unsigned || n.type == Node::Type::Signed || n.type == Node::Type::Float;
+    if (number && n.end > 0 && n.end <= text_.size() && (text_[n.end - 1] < '0' || text_[n.end - 1] > '9')) --n.end;
     if (stack_.empty()) done_ = true;
     return true;
   }

@@ -32,7 +32,7 @@ GuardRefusal refuse(std::string_view message) {
 std::optional<GuardRefusal> check_local_request(const HttpHeaders& headers,
                                                 std::optional<std::string_view> h2_authority) {
   std::optional<std::string_view> host = headers.find("host");
-  if (!host) host = h2_authority;
+  if (!host && h2_authority && !h2_authority->empty()) host = h2_authority;
   if (!host || !is_header_text(*host)) return refuse("local request requires a Host header");
 
   auto host_url = api::parse_url("http://" + std::string(*host) + "/");

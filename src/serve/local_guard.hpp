@@ -32,7 +32,8 @@ struct GuardRefusal {
 
 // Nothing when the request may pass; otherwise the refusal. Reads only the
 // first Host and the first Origin field. `h2_authority` is an HTTP/2
-// request's :authority, read as the Host when no Host field was sent;
+// request's :authority, read as the Host when no Host field was sent (an
+// empty one counts as none);
 // HTTP/1.1 passes nothing (an absolute request target does not stand in
 // for a missing Host).
 std::optional<GuardRefusal> check_local_request(const HttpHeaders& headers,

@@ -242,7 +242,9 @@ std::expected<FormValues, std::string> read_form_values(std::string_view encoded
 Extracted<AppendQuery> parse_append_query(std::optional<std::string_view> query) {
   static constexpr std::array<FormKey, 1> kKeys{{{"durability", false}}};
   auto values = read_form_values(query.value_or(""), kKeys);
-  if (!values) return std::unexpected(plain_text_rejection(400, "Failed to deserialize query string: " + values.error()));
+  if (!values) {
+    return std::unexpected(plain_text_rejection(400, "Failed to deserialize query string: " + values.error()));
+  }
   return AppendQuery{std::move((*values)[0])};
 }
 

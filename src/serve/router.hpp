@@ -43,7 +43,9 @@ struct PathParams {
 template <typename Handler>
 struct RouteFound {
   const Handler* handler;
-  std::string_view pattern;  // the registered pattern, for logs and activity
+  // The registered pattern, for logs and activity; valid while the router is
+  // not changed.
+  std::string_view pattern;
   PathParams params;
   // A HEAD served by the GET handler: the engine sends no body.
   bool head_as_get = false;
@@ -111,7 +113,10 @@ class Router {
     }
     if (walk && nodes_[*walk].route) {
       for (const auto& [m, h] : routes_[*nodes_[*walk].route].methods) {
-        if (m == method) return fail(ErrorKind::Internal, "route registered twice: " + std::string(method) + " " + std::string(pattern));
+        if (m == method) {
+          return fail(ErrorKind::Internal, "route registered twice: " + std::string(method) + " " +
+                                               std::string(pattern));
+        }
       }
     }
 
@@ -145,7 +150,8 @@ class Router {
     return {};
   }
 
-  // Adds every route of `other`, as `add` would, in its order.
+  // Adds every route of `other`, as `add` would, in its order; stops at the
+  // first one refused.
   Status merge(Router&& other) {
     for (Route& r : other.routes_) {
       for (auto& [m, h] : r.methods) {
@@ -183,7 +189,8 @@ class Router {
     RouteFound<Handler> found{handler, route.pattern, {}, head_as_get};
     for (const auto& [param_node, index] : captured) {
       const std::string_view raw = segments[index];
-      found.params.items.push_back(PathParam{nodes_[param_node].param_name, std::string(raw), api::percent_decode(raw)});
+      found.params.items.push_back(
+          PathParam{nodes_[param_node].param_name, std::string(raw), api::percent_decode(raw)});
     }
     return found;
   }
