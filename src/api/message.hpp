@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/json_record.hpp"
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/lite3/lite3.hpp"
@@ -129,15 +130,6 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-// A failed read of a wire record: the JSON reader's own text, with line and
-// column when the input was text. Callers attach it as a JSON cause.
-struct WireError {
-  std::string message;
-};
-
-template <typename T>
-using WireResult = std::expected<T, WireError>;
-
 nlohmann::json serialize_message_wire(const MessageWire& wire);
 nlohmann::json serialize_message_meta_wire(const MessageMetaWire& meta);
 nlohmann::json serialize_pool_info_wire(const PoolInfoWire& wire);
@@ -171,9 +163,6 @@ WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value);
 // document, whitespace around it, nesting at most 127 levels; repeated keys
 // keep their last value; -0 reads as a float).
 WireResult<nlohmann::json> parse_json_document(std::string_view text);
-
-// Deepest nesting of arrays and objects any reader here accepts.
-inline constexpr std::size_t kMaxJsonDepth = 127;
 
 // ---------------------------------------------------------------------------
 // Message JSON text without a JSON value: the output of follow and tails.

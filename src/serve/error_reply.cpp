@@ -1,0 +1,36 @@
+#include "serve/error_reply.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::serve {
+
+unsigned status_for_kind(ErrorKind kind) {
+  static constexpr std::array<unsigned, kErrorKindCount> kStatus = {500, 400, 404, 409, 423, 401, 500, 500, 410};
+  return kStatus.at(static_cast<std::size_t>(kind));
+}
+
+std::string error_body_json(const Error& error) {
+  // Written from the record, so the members keep its order.
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["kind"] = std::string(error_kind_name(error.kind()));
+  body["message"] = error.message().value_or("error");
+  if (error.path()) body["path"] = error.path()->string();
+  if (error.seq()) body["seq"] = *error.seq();
+  if (error.offset()) body["offset"] = *error.offset();
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["error"] = std::move(body);
+  // Bytes that are not UTF-8 (a path, a message quoting input) become U+FFFD.
+  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Rejection error_response(const Error& error, unsigned status) {
+  Rejection reply{status, std::string(kJsonType), error_body_json(error), {}};
+  reply.headers.set(kVersionHeader, std::string(kVersionValue));
+  return reply;
+}
+
+Rejection error_response_for_kind(const Error& error) { return error_response(error, status_for_kind(error.kind())); }
+
+}  // namespace tarnwick::serve

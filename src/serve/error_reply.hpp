@@ -1,0 +1,29 @@
+// The HTTP status of each error kind and the JSON error reply every
+// handler and guard answers with.
+#pragma once
+
+#include <string>
+
+#include "core/error.hpp"
+#include "serve/rejection.hpp"
+
+namespace tarnwick::serve {
+
+inline constexpr std::string_view kVersionHeader = "tarnwick-version";
+inline constexpr std::string_view kVersionValue = "0";
+
+// 500, 400, 404, 409, 423, 401, 500, 500, 410 in the order of the kinds.
+unsigned status_for_kind(ErrorKind kind);
+
+// {"error":{"kind","message","offset","path","seq"}} compactly, members in
+// ascending key order, absent ones left out; "error" stands in for a
+// missing message. The hint and the causes stay on the server.
+std::string error_body_json(const Error& error);
+
+// The reply: that status, the body above as application/json and the
+// version header.
+Rejection error_response(const Error& error, unsigned status);
+// The same with the status of the error's kind.
+Rejection error_response_for_kind(const Error& error);
+
+}  // namespace tarnwick::serve

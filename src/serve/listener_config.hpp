@@ -1,0 +1,30 @@
+// The settings of one listener and the start-up check of its limits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/error.hpp"
+
+namespace tarnwick::serve {
+
+struct ListenerConfig {
+  std::filesystem::path pool_dir;
+  std::optional<std::filesystem::path> tls_cert;  // absent on the local listener
+  std::optional<std::filesystem::path> tls_key;
+  boost::asio::ip::tcp::endpoint bind;
+  std::size_t max_body_bytes = 0;
+  std::uint64_t max_tail_timeout_ms = 0;
+  // Size of each permit pool; on the local listener also the UDP follower capacity.
+  std::size_t max_tail_concurrency = 0;
+};
+
+// Usage with the first rule that fails: the TLS pair complete or absent,
+// then each limit above zero. No upper bound is tested.
+Status check_serve_limits(const ListenerConfig& config);
+
+}  // namespace tarnwick::serve

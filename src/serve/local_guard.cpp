@@ -1,0 +1,55 @@
+#include "serve/local_guard.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <string>
+
+#include "api/url.hpp"
+#include "serve/error_reply.hpp"
+#include "serve/header_checks.hpp"
+
+namespace tarnwick::serve {
+
+namespace {
+
+// The parser lower-cases domains and writes every IPv4 form as dotted
+// decimal and IPv6 in its compressed form, so the tests are on that text.
+bool names_this_machine(const api::Url& url) {
+  if (url.host == "localhost" || url.host == "[::1]") return true;
+  std::array<unsigned char, 4> ip{};
+  return ::inet_pton(AF_INET, url.host.c_str(), ip.data()) == 1 && ip[0] == 127;
+}
+
+GuardRefusal refuse(std::string_view message) {
+  Error error = Error(ErrorKind::Permission).with_message(message);
+  Rejection reply = error_response(error, 403);
+  return GuardRefusal{std::move(error), std::move(reply)};
+}
+
+}  // namespace
+
+std::optional<GuardRefusal> check_local_request(const HttpHeaders& headers,
+                                                std::optional<std::string_view> h2_authority) {
+  std::optional<std::string_view> host = headers.find("host");
+  if (!host && h2_authority && !h2_authority->empty()) host = h2_authority;
+  if (!host || !is_header_text(*host)) return refuse("local request requires a Host header");
+
+  auto host_url = api::parse_url("http://" + std::string(*host) + "/");
+  const bool host_trusted =
+      host_url && host_url->username.empty() && host_url->password.empty() && names_this_machine(*host_url);
+
+  bool origin_untrusted = false;
+  if (auto origin = headers.find("origin")) {
+    if (!host_url || !is_header_text(*origin)) {
+      origin_untrusted = true;
+    } else {
+      auto origin_url = api::parse_url(*origin);
+      origin_untrusted = !origin_url || !same_origin(*origin_url, *host_url);
+    }
+  }
+  if (host_trusted && !origin_untrusted) return std::nullopt;
+  return refuse("untrusted local request origin");
+}
+
+}  // namespace tarnwick::serve

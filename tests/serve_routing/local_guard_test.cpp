@@ -1,0 +1,144 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serve/local_guard.hpp"
+
+namespace tarnwick::serve {
+namespace {
+
+constexpr const char* kNoHost = "local request requires a Host header";
+constexpr const char* kUntrusted = "untrusted local request origin";
+
+struct Case {
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> authority;  // HTTP/2 :authority
+  const char* refusal;                   // nullptr: admitted
+};
+
+HttpHeaders headers_of(const Case& c) {
+  HttpHeaders h;
+  if (c.host) h.add("host", *c.host);
+  if (c.origin) h.add("origin", *c.origin);
+  return h;
+}
+
+std::string describe(const Case& c) {
+  return "host=" + c.host.value_or("<none>") + " origin=" + c.origin.value_or("<none>") +
+         " authority=" + c.authority.value_or("<none>");
+}
+
+TEST(LocalGuard, HostAndOriginTable) {
+  const std::vector<Case> cases = {
+      // Hosts that name this machine, with any port, in any case.
+      {"localhost:9000", {}, {}, nullptr},
+      {"localhost", {}, {}, nullptr},
+      {"LOCALHOST", {}, {}, nullptr},
+      {"LocalHost:1", {}, {}, nullptr},
+      {"127.45.6.7", {}, {}, nullptr},
+      {"127.0.0.1:65535", {}, {}, nullptr},
+      {"[::1]:8080", {}, {}, nullptr},
+      {"[::1]", {}, {}, nullptr},
+      {"[0:0:0:0:0:0:0:1]", {}, {}, nullptr},
+      {"2130706433", {}, {}, nullptr},  // 127.0.0.1 in the one-number form
+      {"0x7f.1", {}, {}, nullptr},
+      // Hosts that do not.
+      {"localhost.", {}, {}, kUntrusted},
+      {"[::ffff:127.0.0.1]", {}, {}, kUntrusted},
+      {"0.0.0.0", {}, {}, kUntrusted},
+      {"128.0.0.1", {}, {}, kUntrusted},
+      {"example.com", {}, {}, kUntrusted},
+      {"localhost.example.com", {}, {}, kUntrusted},
+      {"127.0.0.1.example.com", {}, {}, kUntrusted},
+      {"[::2]", {}, {}, kUntrusted},
+      {"", {}, {}, kUntrusted},
+      {"localhost:99999", {}, {}, kUntrusted},
+      {"[::1", {}, {}, kUntrusted},
+      // User information before a loopback host.
+      {"user@localhost", {}, {}, kUntrusted},
+      {"user:pw@127.0.0.1", {}, {}, kUntrusted},
+      {":pw@localhost", {}, {}, kUntrusted},
+      // Origins against the Host localhost:9000.
+      {"localhost:9000", "http://localhost:9000", {}, nullptr},
+      {"localhost:9000", "http://LOCALHOST:9000", {}, nullptr},
+      {"localhost:9000", "http://127.0.0.1:9000", {}, kUntrusted},
+      {"localhost:9000", "https://localhost:9000", {}, kUntrusted},
+      {"localhost:9000", "http://localhost:9001", {}, kUntrusted},
+      {"localhost:9000", "http://localhost", {}, kUntrusted},
+      {"localhost:9000", "null", {}, kUntrusted},
+      {"localhost:9000", "", {}, kUntrusted},
+      {"localhost:9000", "http://localhost:9000\x01", {}, kUntrusted},
+      // The default port stands in for a missing one.
+      {"localhost", "http://localhost:80", {}, nullptr},
+      {"localhost:80", "http://localhost", {}, nullptr},
+      {"[::1]:8080", "http://[::1]:8080", {}, nullptr},
+      {"[::1]:8080", "http://[0::1]:8080", {}, nullptr},
+      // A foreign Host stays refused whatever the Origin.
+      {"example.com", "http://example.com", {}, kUntrusted},
+      // No usable Host at all.
+      {{}, {}, {}, kNoHost},
+      {{}, "http://localhost", {}, kNoHost},
+      {"local\x7fhost", {}, {}, kNoHost},
+      {"localhost\xc3\xa9", {}, {}, kNoHost},
+      // HTTP/2: :authority stands in for a missing Host, under the same rules.
+      {{}, {}, "localhost:9000", nullptr},
+      {{}, "http://localhost:9000", "localhost:9000", nullptr},
+      {{}, "http://localhost:9001", "localhost:9000", kUntrusted},
+      {{}, {}, "[::1]:443", nullptr},
+      {{}, {}, "evil.example", kUntrusted},
+      {{}, {}, "", kNoHost},
+      // A Host that is sent is the one judged.
+      {"evil.example", {}, "localhost", kUntrusted},
+      {"localhost", {}, "evil.example", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto refusal = check_local_request(headers_of(c), c.authority);
+    if (!c.refusal) {
+      EXPECT_FALSE(refusal) << describe(c) << ": " << (refusal ? refusal->reply.body : "");
+      continue;
+    }
+    ASSERT_TRUE(refusal) << describe(c);
+    EXPECT_EQ(refusal->error.kind(), ErrorKind::Permission) << describe(c);
+    EXPECT_EQ(refusal->error.message(), c.refusal) << describe(c);
+  }
+}
+
+TEST(LocalGuard, OnlyTheFirstHostAndOriginCount) {
+  HttpHeaders h;
+  h.add("host", "localhost");
+  h.add("host", "evil.example");
+  h.add("origin", "http://localhost");
+  h.add("origin", "http://evil.example");
+  EXPECT_FALSE(check_local_request(h));
+
+  HttpHeaders other;
+  other.add("host", "evil.example");
+  other.add("host", "localhost");
+  EXPECT_TRUE(check_local_request(other));
+}
+
+TEST(LocalGuard, RefusalIsA403WithTheErrorBodyAndADrain) {
+  HttpHeaders h;
+  h.add("host", "example.com");
+  auto refusal = check_local_request(h);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->reply.status, 403u);
+  EXPECT_EQ(refusal->reply.content_type, "application/json");
+  EXPECT_EQ(refusal->reply.body, R"({"error":{"kind":"Permission","message":"untrusted local request origin"}})");
+  EXPECT_EQ(refusal->reply.headers.find("tarnwick-version"), "0");
+  EXPECT_FALSE(refusal->error.hint());
+  EXPECT_EQ(refusal->drain.max_bytes, 65536u);
+  EXPECT_EQ(refusal->drain.max_time, std::chrono::seconds(1));
+
+  auto no_host = check_local_request(HttpHeaders{});
+  ASSERT_TRUE(no_host);
+  EXPECT_EQ(no_host->reply.status, 403u);
+  EXPECT_THAT(no_host->reply.body, testing::HasSubstr("local request requires a Host header"));
+}
+
+}  // namespace
+}  // namespace tarnwick::serve
