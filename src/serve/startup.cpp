@@ -107,6 +107,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
+  // A variable that holds no directive says no more than one that is unset.
+  if (!filter.default_ && filter.targets_.empty()) return fallback();
   return filter;
 }
 

@@ -51,7 +51,7 @@ inline constexpr std::string_view kOAuthTarget = "tarnwick::serve::oauth";
 
 class LogFilter {
  public:
-  // Nothing when any directive does not parse.
+  // Nothing when any directive does not parse; an empty text is "info".
   static std::optional<LogFilter> parse(std::string_view text);
   // "info".
   static LogFilter fallback();

@@ -48,12 +48,33 @@ Status check_grant_not_revoked(const std::optional<AccessGrant>& grant);
 // ends without one gives storage_task_failed_error. The job and then the
 // permit are released on the pool thread once the job ends, whether or not
 // anyone still awaits it.
+namespace detail {
+
+template <class R>
+boost::asio::awaitable<R> storage_refusal(Error error) {
+  co_return R(std::unexpected(std::move(error)));
+}
+
+template <class R>
+boost::asio::awaitable<R> await_storage_task(BlockingPool& pool, std::move_only_function<R()> task) {
+  TaskOutcome<R> outcome = co_await async_run_blocking<R>(pool, std::move(task), boost::asio::use_awaitable);
+  if (!outcome) co_return R(std::unexpected(storage_task_failed_error(outcome.error())));
+  co_return std::move(*outcome);
+}
+
+}  // namespace detail
+
+// Not a coroutine itself: the permit is taken and the job moved into its
+// task at the call, so nothing of the job stays behind with the caller.
+// Build a job that owns anything in a variable before the co_await and move
+// it in: g++ 12 destroys a capturing lambda twice when it is a temporary of
+// the co_await expression.
 template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool& pool, StoragePermitPool& permits,
                                                                    Job job) {
   using R = std::invoke_result_t<Job&>;
   std::optional<StoragePermit> permit = permits.try_acquire();
-  if (!permit) co_return R(std::unexpected(storage_saturated_error()));
+  if (!permit) return detail::storage_refusal<R>(storage_saturated_error());
   std::move_only_function<R()> task = [job = std::move(job), held = std::move(*permit)]() mutable -> R {
     R result = job();
     // Inputs first, then the permit: the pool file is closed by the time
@@ -62,9 +83,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool&
     held.reset();
     return result;
   };
-  TaskOutcome<R> outcome = co_await async_run_blocking<R>(pool, std::move(task), boost::asio::use_awaitable);
-  if (!outcome) co_return R(std::unexpected(storage_task_failed_error(outcome.error())));
-  co_return std::move(*outcome);
+  return detail::await_storage_task<R>(pool, std::move(task));
 }
 
 // ---- the storage jobs ------------------------------------------------------------
