@@ -10,6 +10,7 @@
 
 #include "cli/doctor.hpp"
 #include "cli/pool.hpp"
+#include "cli/serve.hpp"
 #include "cli/stream.hpp"
 #include "cli/tap.hpp"
 #include "cli/kit/command.hpp"
@@ -28,6 +29,7 @@ inline constexpr std::string_view kProgramVersion = TARNWICK_VERSION;
 namespace cmd {
 using Pool = cli::PoolArgs;
 using Feed = cli::FeedArgs;
+using Serve = cli::ServeArgs;
 using Fetch = cli::FetchArgs;
 using Follow = cli::FollowArgs;
 using Tap = cli::TapArgs;
@@ -39,8 +41,8 @@ struct Completion {
 };
 }  // namespace cmd
 
-using CliCommand = std::variant<cmd::Pool, cmd::Feed, cmd::Fetch, cmd::Follow, cmd::Tap, cmd::Duplex, cmd::Doctor,
-                                cmd::Version, cmd::Completion>;
+using CliCommand = std::variant<cmd::Pool, cmd::Feed, cmd::Serve, cmd::Fetch, cmd::Follow, cmd::Tap, cmd::Duplex,
+                                cmd::Doctor, cmd::Version, cmd::Completion>;
 
 // The parsed root command line.
 struct Cli {

@@ -11,6 +11,12 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(home);
 }
 
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::optional<std::filesystem::path> current_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

@@ -3,11 +3,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tarnwick::platform {
 
 // HOME as it is set (an empty value included); nothing when it is unset.
 std::optional<std::filesystem::path> home_dir();
+
+// An environment variable's value as it is set (an empty value included);
+// nothing when it is unset.
+std::optional<std::string> env_var(const char* name);
 
 // The working directory; nothing when it cannot be had (removed, or too
 // long to name).

@@ -3,6 +3,7 @@
 #include "platform/clock.hpp"
 #include "platform/mapping_fault.hpp"
 #include "platform/proc_fd.hpp"
+#include "platform/random.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -144,6 +145,46 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return EINVAL;
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto dir = open_file(parent, O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.error();
+  // A fresh name each time: a link planted under any fixed name cannot
+  // redirect the write, and O_EXCL | O_NOFOLLOW refuses one planted under
+  // this name too.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    std::uint8_t random[8];
+    if (int rc = fill_random(random); rc != 0) return rc;
+    static constexpr char kHex[] = "0123456789abcdef";
+    temporary = "." + name + ".tmp-";
+    for (std::uint8_t b : random) {
+      temporary += kHex[b >> 4];
+      temporary += kHex[b & 15];
+    }
+    fd = ::openat(dir->fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  File file(fd);
+  int rc = write_all(file.fd(), bytes);
+  if (rc == 0) rc = sync_file(file.fd());
+  file.close();
+  if (rc == 0 && ::renameat(dir->fd(), temporary.c_str(), dir->fd(), name.c_str()) != 0) rc = errno;
+  if (rc != 0) {
+    ::unlinkat(dir->fd(), temporary.c_str(), 0);
+    return rc;
+  }
+  // The rename lasts once the directory is on the device. The new contents
+  // are already in place, so a directory that cannot be flushed fails
+  // nothing.
+  sync_file(dir->fd());
+  return 0;
+}
 
 std::string system_error_text(int code) {
   char buf[256];

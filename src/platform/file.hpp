@@ -106,6 +106,14 @@ SysResult<std::filesystem::path> real_path(const std::filesystem::path& path);
 // Removes the name `path` (unlink(2)); 0 or errno.
 int remove_file(const std::filesystem::path& path);
 
+// Replaces whatever `path` names with a new file holding `bytes`, so that a
+// reader sees the old contents or all the new ones. The bytes go to a new
+// file under a fresh random name beside it, created exclusively and never
+// through a symbolic link, are flushed, and one rename moves that file over
+// `path` (a link found there is replaced, not followed). 0 or errno; the
+// new file does not outlive a failure.
+int replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
 // Writes the file's data and metadata to the device (fsync(2)); 0 or errno.
 int sync_file(int fd);
 

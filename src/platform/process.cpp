@@ -79,6 +79,8 @@ SysResult<bool> ended_unreaped(pid_t pid, bool block) {
 
 }  // namespace
 
+pid_t current_process_id() { return ::getpid(); }
+
 void ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -16,6 +16,9 @@
 
 namespace tarnwick::platform {
 
+// This process's id.
+pid_t current_process_id();
+
 // Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
 // that no file opened later takes one of their numbers and is read or
 // written as standard input, output or error. Run before anything else is

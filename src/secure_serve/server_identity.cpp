@@ -359,57 +359,6 @@ Result<SecureServerState> open_server_state(const fs::path& pool_dir, const std:
   return state;
 }
 
-std::string socket_address_text(const SocketAddress& address) {
-  const auto ip = address.address();
-  const std::string port = std::to_string(address.port());
-  if (ip.is_v4()) return ip.to_v4().to_string() + ":" + port;
-  auto v6 = ip.to_v6();
-  const unsigned long scope = v6.scope_id();
-  v6.scope_id(0);
-  std::string text = "[" + v6.to_string();
-  if (scope != 0) text += "%" + std::to_string(scope);
-  return text + "]:" + port;
-}
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  auto number = [](std::string_view digits, unsigned long max) -> std::optional<unsigned long> {
-    if (digits.empty()) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > max) return std::nullopt;
-    }
-    return value;
-  };
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = number(text.substr(colon + 1), 65535);
-  if (!port) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  boost::system::error_code ec;
-  boost::asio::ip::address ip;
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-    // Only a numeric scope: an interface name would be looked up.
-    std::optional<unsigned long> scope;
-    if (const std::size_t percent = host.find('%'); percent != std::string_view::npos) {
-      scope = number(host.substr(percent + 1), 0xffffffffUL);
-      if (!scope) return std::nullopt;
-      host = host.substr(0, percent);
-    }
-    auto v6 = boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::nullopt;
-    if (scope) v6.scope_id(*scope);
-    ip = v6;
-  } else {
-    auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) return std::nullopt;
-    ip = v4;
-  }
-  return SocketAddress(ip, static_cast<unsigned short>(*port));
-}
-
 Status save_local_listener(const fs::path& state_dir, const SocketAddress& address) {
   std::string bytes;
   try {

@@ -16,13 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "access_store/key_store.hpp"
+#include "api/socket_address.hpp"
 #include "core/error.hpp"
 #include "platform/file.hpp"
 #include "platform/private_files.hpp"
 
 namespace tarnwick::secure_serve {
 
-using SocketAddress = boost::asio::ip::tcp::endpoint;
+using api::SocketAddress;
+using api::parse_socket_address;
+using api::socket_address_text;
 
 inline constexpr const char* kStateDirName = ".tarnwick-serve";
 
@@ -119,11 +122,6 @@ Result<SecureServerState> open_server_state(const std::filesystem::path& pool_di
                                             const std::optional<std::string>& shared_address,
                                             const std::optional<TlsPair>& tls_pair,
                                             const std::optional<std::filesystem::path>& front_cert);
-
-// "127.0.0.1:9700", "[::1]:9700" (a scope as "%" and its number).
-std::string socket_address_text(const SocketAddress& address);
-// The inverse, for IP addresses only: names are never resolved.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // Records the loopback listener's address in `state_dir`/local.json.
 Status save_local_listener(const std::filesystem::path& state_dir, const SocketAddress& address);

@@ -1,0 +1,152 @@
+#include "serve_registry/registry.hpp"
+
+#include <array>
+
+#include "core/digest.hpp"
+#include "core/pool.hpp"
+#include "platform/env.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "api/socket_address.hpp"
+#include "windows_private/private_state.hpp"
+
+namespace tarnwick::serve_registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> absolute_env(const char* name) {
+  auto value = platform::env_var(name);
+  if (!value || value->empty() || !fs::path(*value).is_absolute()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+nlohmann::ordered_json registration_json(const Registration& registration) {
+  const ServerDetails& d = registration.details;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["instance"] = registration.instance;
+  out["pid"] = d.pid;
+  out["pool_dir"] = path_text_lossy(d.pool_dir);
+  out["local_url"] = d.local_url;
+  out["remote_url"] = d.remote_url ? nlohmann::ordered_json(*d.remote_url) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+std::string serialize_registration(const Registration& registration) {
+  return registration_json(registration).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<Registration, std::string> decode_registration(const nlohmann::json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected struct Registration");
+  }
+  auto text = [&](const char* key, bool required) -> std::expected<std::optional<std::string>, std::string> {
+    auto it = value.find(key);
+    if (it == value.end() || (!required && it->is_null())) {
+      if (required) return std::unexpected(std::string("missing field `") + key + "`");
+      return std::optional<std::string>();
+    }
+    if (!it->is_string()) {
+      return std::unexpected(std::string("invalid type: ") + it->type_name() + ", expected a string for `" + key +
+                             "`");
+    }
+    return std::optional<std::string>(it->get<std::string>());
+  };
+  Registration out;
+  auto instance = text("instance", true);
+  if (!instance) return std::unexpected(std::move(instance.error()));
+  out.instance = std::move(**instance);
+
+  auto pid = value.find("pid");
+  if (pid == value.end()) return std::unexpected(std::string("missing field `pid`"));
+  if (!pid->is_number_unsigned() || pid->get<std::uint64_t>() > 0xFFFFFFFFu) {
+    return std::unexpected(std::string("invalid type: ") + pid->type_name() + ", expected u32 for `pid`");
+  }
+  out.details.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
+
+  auto pool_dir = text("pool_dir", true);
+  if (!pool_dir) return std::unexpected(std::move(pool_dir.error()));
+  out.details.pool_dir = fs::path(**pool_dir);
+  auto local_url = text("local_url", true);
+  if (!local_url) return std::unexpected(std::move(local_url.error()));
+  out.details.local_url = std::move(**local_url);
+  auto remote_url = text("remote_url", false);
+  if (!remote_url) return std::unexpected(std::move(remote_url.error()));
+  out.details.remote_url = std::move(*remote_url);
+  return out;
+}
+
+Result<Registration> read_server_registration(const fs::path& path) {
+  return server_state::read_state_file<Registration>(path, decode_registration);
+}
+
+Status write_server_registration(const fs::path& path, const Registration& registration) {
+  return server_state::write_state_file(path, registration_json(registration));
+}
+
+std::optional<fs::path> service_host_registry_dir() { return std::nullopt; }
+
+Result<fs::path> server_registry_dir() {
+  if (auto service = service_host_registry_dir()) return std::move(*service);
+  // The state home of the XDG layout, where per-user state that is not
+  // configuration belongs.
+  if (auto state_home = absolute_env("XDG_STATE_HOME")) return fs::path(*state_home) / "tarnwick" / "registry";
+  auto home = platform::env_var("HOME");
+  if (!home) home = platform::env_var("USERPROFILE");
+  if (!home || !fs::path(*home).is_absolute()) {
+    return fail(ErrorKind::Usage, "server discovery requires an absolute user home directory");
+  }
+  return fs::path(*home) / ".local/state/tarnwick/registry";
+}
+
+std::optional<std::string> registration_remote_url(const std::optional<std::string>& server_origin,
+                                                   const boost::asio::ip::tcp::endpoint& https_listener) {
+  if (server_origin) return server_origin;
+  if (api::is_loopback_ip(https_listener.address())) {
+    return "https://" + api::socket_address_text(https_listener.address(), https_listener.port());
+  }
+  return std::nullopt;
+}
+
+RegistryEntry::RegistryEntry(RegistryEntry&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      registration_(std::move(other.registration_)),
+      pins_(std::move(other.pins_)) {}
+
+RegistryEntry::~RegistryEntry() {
+  if (!path_.empty()) platform::remove_file(path_);
+}
+
+Result<RegistryEntry> register_running_server(const fs::path& pool_dir,
+                                              const boost::asio::ip::tcp::endpoint& local_listener,
+                                              std::optional<std::string> remote_url) {
+  auto dir = server_registry_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  auto pins = server_state::create_server_state_dir(*dir);
+  if (!pins) return fail(std::move(pins.error()));
+  if (auto checked = server_state::check_server_state_path(*dir); !checked) return fail(std::move(checked.error()));
+
+  std::array<std::uint8_t, 16> random{};
+  if (int rc = platform::fill_random(random); rc != 0) {
+    return fail(Error(ErrorKind::Io).with_message("failed to access server registry").with_path(*dir).with_io_source(rc));
+  }
+  Registration registration;
+  registration.instance = hex_lower(random);
+  registration.details.pid = static_cast<std::uint32_t>(platform::current_process_id());
+  auto canonical = windows_private::canonical_pool_dir(pool_dir);
+  if (!canonical) return fail(std::move(canonical.error()));
+  registration.details.pool_dir = fs::path(*canonical);
+  registration.details.local_url =
+      "http://" + api::socket_address_text(local_listener.address(), local_listener.port());
+  registration.details.remote_url = std::move(remote_url);
+
+  fs::path path = *dir / (registration.instance + ".json");
+  if (auto written = write_server_registration(path, registration); !written) return fail(std::move(written.error()));
+  return RegistryEntry(std::move(path), std::move(registration), std::move(*pins));
+}
+
+}  // namespace tarnwick::serve_registry
