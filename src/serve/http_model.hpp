@@ -158,7 +158,9 @@ struct Request {
   std::optional<std::string> query;  // nothing without "?"
   // The URI's authority: ":authority" on HTTP/2, the authority of an
   // absolute-form target on HTTP/1. HTTP/2 requests carry no Host header
-  // unless the client sent one; this is where their host is.
+  // unless the client sent one (none of the usual clients does): a check of
+  // the host takes this one when there is no Host header, as anything that
+  // hands an HTTP/2 request on as HTTP/1.1 does.
   std::optional<std::string> authority;
   HttpVersion version = HttpVersion::Http11;
   HttpHeaders headers;  // names in lower case, in order received

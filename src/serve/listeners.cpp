@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "platform/socket_owner.hpp"
 #include "serve/connection.hpp"
@@ -139,27 +141,42 @@ std::shared_ptr<asio::ssl::context> ssl_context(const secure_serve::TlsServerCon
   return std::make_shared<asio::ssl::context>(config.native());
 }
 
-asio::awaitable<void> accept_local(tcp::acceptor& acceptor, SharedService service, LocalListenerSettings settings,
-                                   std::shared_ptr<ConnectionSet> connections, std::optional<Error>& failure) {
+using StartConnection = std::function<void(tcp::socket, const asio::any_io_executor& strand)>;
+
+// Accepts connections, each onto a strand of its own, and hands them to
+// `start`. A failed accept is logged as `failure_text` and retried after a
+// pause; when `broken` is given, a failure of the listening socket itself
+// ends the loop and is kept there instead. Ends when cancelled.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::string_view failure_text, Duration pause_after_failure,
+                                  std::optional<Error>* broken, const StartConnection& start) {
   for (;;) {
     const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      const bool stopped = co_await cancelled();
-      if (stopped) co_return;
-      if (listener_broken(ec)) {
-        failure = Error(ErrorKind::Io).with_message("server failed").with_io_source(ec.value());
-        co_return;
-      }
-      log_warn("failed to accept connection: {}", ec.message());
-      co_await pause(settings.accept_failure_pause);
+    if (!ec) {
+      start(std::move(socket), strand);
       continue;
     }
+    const bool stopped = co_await cancelled();
+    if (stopped) co_return;
+    if (broken && listener_broken(ec)) {
+      *broken = Error(ErrorKind::Io).with_message("server failed").with_io_source(ec.value());
+      co_return;
+    }
+    log_warn("{}: {}", failure_text, ec.message());
+    co_await pause(pause_after_failure);
+  }
+}
+
+asio::awaitable<void> accept_local(tcp::acceptor& acceptor, SharedService service, LocalListenerSettings settings,
+                                   std::shared_ptr<ConnectionSet> connections, std::optional<Error>& failure) {
+  const StartConnection start = [&](tcp::socket socket, const asio::any_io_executor& strand) {
     auto control = std::make_shared<ConnectionControl>(strand);
     auto ticket = connections->add(control);
-    auto task = local_connection(std::move(socket), settings, service, std::move(control), std::move(ticket));
-    asio::co_spawn(strand, std::move(task), asio::detached);
-  }
+    asio::co_spawn(strand, local_connection(std::move(socket), settings, service, std::move(control), std::move(ticket)),
+                   asio::detached);
+  };
+  auto accepting = accept_loop(acceptor, "failed to accept connection", settings.accept_failure_pause, &failure, start);
+  co_await std::move(accepting);
 }
 
 asio::awaitable<Status> local_listener(tcp::acceptor acceptor, SharedService service, ShutdownReceiver shutdown,
@@ -189,27 +206,22 @@ asio::awaitable<Status> local_listener(tcp::acceptor acceptor, SharedService ser
 asio::awaitable<void> accept_remote(tcp::acceptor& acceptor, SharedService service,
                                     std::shared_ptr<asio::ssl::context> tls, RemoteListenerSettings settings,
                                     std::shared_ptr<ConnectionSet> connections) {
-  for (;;) {
-    const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      const bool stopped = co_await cancelled();
-      if (stopped) co_return;
-      log_warn("failed to accept TLS connection: {}", ec.message());
-      co_await pause(settings.accept_failure_pause);
-      continue;
-    }
+  const StartConnection start = [&](tcp::socket socket, const asio::any_io_executor& strand) {
     if (connections->size() >= settings.max_connections) {
+      // Refused without a word: no TLS, no reply, nothing logged.
       boost::system::error_code ignored;
       socket.close(ignored);
-      continue;
+      return;
     }
     auto control = std::make_shared<ConnectionControl>(strand);
     auto ticket = connections->add(control);
-    auto task = remote_connection(std::move(socket), std::nullopt, tls, settings, service, std::move(control),
-                                  std::move(ticket));
-    asio::co_spawn(strand, std::move(task), asio::detached);
-  }
+    asio::co_spawn(strand,
+                   remote_connection(std::move(socket), std::nullopt, tls, settings, service, std::move(control),
+                                     std::move(ticket)),
+                   asio::detached);
+  };
+  auto accepting = accept_loop(acceptor, "failed to accept TLS connection", settings.accept_failure_pause, nullptr, start);
+  co_await std::move(accepting);
 }
 
 asio::awaitable<void> remote_listener(tcp::acceptor acceptor, SharedService service,

@@ -221,6 +221,8 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
   asio::ip::tcp::acceptor remote(*io_, asio::ip::tcp::endpoint(address, 0));
   local_port_ = local.local_endpoint().port();
   remote_port_ = remote.local_endpoint().port();
+  local_fd_ = local.native_handle();
+  remote_fd_ = remote.native_handle();
   const serve::Service service = test_application(probe_, options_);
   local_done_ = asio::co_spawn(
       *io_, serve::serve_local_listener(std::move(local), service, shutdown_.subscribe(), options_.local),

@@ -86,6 +86,9 @@ class TestServer {
   std::string local_url(const std::string& path) const;
   std::string remote_url(const std::string& path) const;
   std::uint16_t local_port() const { return local_port_; }
+  // The listening sockets, for tests that break them.
+  int local_listener_fd() const { return local_fd_; }
+  int remote_listener_fd() const { return remote_fd_; }
   std::uint16_t remote_port() const { return remote_port_; }
   const std::string& host() const { return host_; }  // "127.0.0.1" or "[::1]"
   const std::filesystem::path& cert_file() const { return cert_file_; }
@@ -111,6 +114,8 @@ class TestServer {
   bool remote_ended_ = false;
   std::uint16_t local_port_ = 0;
   std::uint16_t remote_port_ = 0;
+  int local_fd_ = -1;
+  int remote_fd_ = -1;
 };
 
 // Whether [::1] can be bound here.

@@ -64,6 +64,19 @@ class TlsClient {
   std::string received_;
 };
 
+// Sends `bytes` on a new plain connection and waits for the server to end
+// it, which it must not do before `at_least`; what came back.
+std::string sent_then_cut(const TestServer& server, std::uint16_t port, const std::string& bytes,
+                          std::chrono::milliseconds at_least) {
+  const auto start = Clock::now();
+  RawClient client(server.host(), port);
+  client.send(bytes);
+  const auto read = client.read_until_closed();
+  EXPECT_TRUE(read.closed);
+  EXPECT_GE(Clock::now() - start, at_least);
+  return read.data;
+}
+
 std::string file_of(const TempDir& dir, const std::string& name, std::size_t size) {
   write_text(dir / name, std::string(size, 'x'));
   return "@" + (dir / name).string();
@@ -192,13 +205,7 @@ TEST(HeaderTimeout, SlowHttp1HeaderIsCutOnBothListeners) {
   options.remote.connection.http1_header_timeout = 300ms;
   TestServer server(options);
 
-  const auto start = Clock::now();
-  RawClient plain(server.host(), server.local_port());
-  plain.send("GET /fixed HTTP/1.1\r\nHost: x\r\n");
-  const auto read = plain.read_until_closed();
-  EXPECT_TRUE(read.closed);
-  EXPECT_EQ(read.data, "");
-  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_EQ(sent_then_cut(server, server.local_port(), "GET /fixed HTTP/1.1\r\nHost: x\r\n", 250ms), "");
 
   const auto tls_start = Clock::now();
   TlsClient secure(server.host(), server.remote_port(), "http/1.1");
@@ -217,12 +224,7 @@ TEST(HandshakeTimeout, TlsClientThatSendsNothingIsCutSilently) {
   ServerOptions options;
   options.remote.tls_handshake_timeout = 300ms;
   TestServer server(options);
-  const auto start = Clock::now();
-  RawClient client(server.host(), server.remote_port());
-  const auto read = client.read_until_closed();
-  EXPECT_TRUE(read.closed);
-  EXPECT_EQ(read.data, "");
-  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_EQ(sent_then_cut(server, server.remote_port(), "", 250ms), "");
 }
 
 TEST(TlsPort, PlainHttpIsClosedWithoutAnHttpReply) {
@@ -270,15 +272,12 @@ TEST(Http2KeepAlive, PeerThatNeverAnswersThePingIsDisconnected) {
   options.local.connection.http2_ping_interval = 200ms;
   options.local.connection.http2_ping_timeout = 200ms;
   TestServer server(options);
-  const auto start = Clock::now();
-  RawClient client(server.host(), server.local_port());
   // The client preface and an empty SETTINGS frame, then silence.
-  client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
-  const auto read = client.read_until_closed();
-  EXPECT_TRUE(read.closed);
-  EXPECT_GE(Clock::now() - start, 350ms);
+  const std::string read = sent_then_cut(
+      server, server.local_port(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9),
+      350ms);
   // The server's PING frame (type 6, 8 bytes) was among what it sent.
-  EXPECT_NE(read.data.find(std::string("\0\0\x08\x06\0", 5)), std::string::npos);
+  EXPECT_NE(read.find(std::string("\0\0\x08\x06\0", 5)), std::string::npos);
 }
 
 TEST(Http2KeepAlive, LiveClientOutlastsManyPings) {

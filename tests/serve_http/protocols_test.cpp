@@ -125,11 +125,18 @@ TEST_P(EveryRoute, LargeUploadPassesTheFlowControlWindows) {
 INSTANTIATE_TEST_SUITE_P(Protocols, EveryRoute, ::testing::ValuesIn(routes()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// h2load's requests over `connections` connections with `streams` at once
+// on each: whether all succeeded.
+void expect_load_served(const std::string& url, int requests, int connections, int streams) {
+  auto load = run_program("h2load", {"-n", std::to_string(requests), "-c", std::to_string(connections), "-m",
+                                     std::to_string(streams), url});
+  ASSERT_EQ(load.code, 0) << load.err;
+  EXPECT_THAT(load.out, HasSubstr(std::to_string(requests) + " succeeded")) << load.out;
+}
+
 TEST(Http2, OneConnectionWithoutTlsServesRequestsInTurn) {
   TestServer server;
-  auto out = run_program("h2load", {"-n", "3", "-c", "1", "-m", "1", server.local_url("/fixed")});
-  ASSERT_EQ(out.code, 0) << out.err;
-  EXPECT_THAT(out.out, HasSubstr("3 succeeded"));
+  expect_load_served(server.local_url("/fixed"), 3, 1, 1);
 }
 
 TEST(Http2, ServerAnnouncesOneHundredConcurrentStreamsAndServesThem) {
@@ -139,16 +146,12 @@ TEST(Http2, ServerAnnouncesOneHundredConcurrentStreamsAndServesThem) {
   EXPECT_THAT(frames.out, HasSubstr("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100"));
 
   // 100 streams at once on one connection, 1000 requests in all.
-  auto load = run_program("h2load", {"-n", "1000", "-c", "1", "-m", "100", server.local_url("/fixed")});
-  ASSERT_EQ(load.code, 0) << load.err;
-  EXPECT_THAT(load.out, HasSubstr("1000 succeeded"));
+  expect_load_served(server.local_url("/fixed"), 1000, 1, 100);
 }
 
 TEST(Http2, ManyStreamsOverTls) {
   TestServer server;
-  auto load = run_program("h2load", {"-n", "400", "-c", "4", "-m", "50", server.remote_url("/echo")});
-  ASSERT_EQ(load.code, 0) << load.err;
-  EXPECT_THAT(load.out, HasSubstr("400 succeeded"));
+  expect_load_served(server.remote_url("/echo"), 400, 4, 50);
 }
 
 TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
