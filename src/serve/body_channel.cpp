@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -17,6 +18,7 @@ struct ChannelState {
   bool receiver_gone = false;
   std::weak_ptr<Waker> receiver_waker;  // rung when a piece or the end arrives
   std::weak_ptr<Waker> room_waker;      // rung when a piece is taken
+  std::condition_variable room;         // notified likewise, for threads
   std::function<bool()> still_wanted;
 };
 
@@ -28,18 +30,34 @@ void ring(const std::weak_ptr<Waker>& weak) {
   if (auto waker = weak.lock()) waker->ring();
 }
 
-// Moves `piece` into the queue only when it is queued.
-SendResult push(detail::ChannelState& st, std::string& piece) {
-  std::weak_ptr<Waker> receiver;
-  {
-    std::lock_guard lock(st.mutex);
+// Moves `piece` into the queue only when it is queued; waits for room on
+// `lock` until `until` when given.
+SendResult push(detail::ChannelState& st, std::string& piece, std::unique_lock<std::mutex>& lock,
+                std::optional<std::chrono::steady_clock::time_point> until) {
+  for (;;) {
     if (st.receiver_gone || st.sender_closed) return SendResult::Closed;
-    if (st.queue.size() >= st.capacity) return SendResult::Full;
-    st.queue.push_back(StreamPiece::bytes(std::move(piece)));
-    receiver = st.receiver_waker;
+    if (st.queue.size() < st.capacity) break;
+    if (!until || st.room.wait_until(lock, *until) == std::cv_status::timeout) {
+      if (st.queue.size() < st.capacity && !st.receiver_gone && !st.sender_closed) break;
+      return st.receiver_gone || st.sender_closed ? SendResult::Closed : SendResult::Full;
+    }
   }
+  st.queue.push_back(StreamPiece::bytes(std::move(piece)));
+  const std::weak_ptr<Waker> receiver = st.receiver_waker;
+  lock.unlock();
   ring(receiver);
   return SendResult::Queued;
+}
+
+SendResult push(detail::ChannelState& st, std::string& piece,
+                std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+  std::unique_lock lock(st.mutex);
+  return push(st, piece, lock, until);
+}
+
+void room_made(detail::ChannelState& st, const std::weak_ptr<Waker>& room) {
+  st.room.notify_all();
+  ring(room);
 }
 
 class ChannelBody final : public BodyStream {
@@ -53,7 +71,7 @@ class ChannelBody final : public BodyStream {
       state_->queue.clear();
       room = state_->room_waker;
     }
-    ring(room);
+    room_made(*state_, room);
   }
 
   std::optional<StreamPiece> poll(const std::shared_ptr<Waker>& waker) override {
@@ -71,7 +89,7 @@ class ChannelBody final : public BodyStream {
       st.queue.pop_front();
       room = st.room_waker;
     }
-    ring(room);
+    room_made(st, room);
     if (piece->kind == StreamPiece::Kind::Data && st.still_wanted && !st.still_wanted()) return StreamPiece::end();
     return piece;
   }
@@ -90,9 +108,14 @@ StreamSender& StreamSender::operator=(StreamSender&& other) noexcept {
   return *this;
 }
 
-SendResult StreamSender::try_send(std::string piece) {
+SendResult StreamSender::try_send(std::string&& piece) {
   if (!state_) return SendResult::Closed;
   return push(*state_, piece);
+}
+
+SendResult StreamSender::send_for(std::string&& piece, std::chrono::steady_clock::duration most) {
+  if (!state_) return SendResult::Closed;
+  return push(*state_, piece, std::chrono::steady_clock::now() + most);
 }
 
 asio::awaitable<bool> StreamSender::send(std::string piece) {
@@ -135,6 +158,7 @@ void StreamSender::close() {
     receiver = state_->receiver_waker;
   }
   ring(receiver);
+  state_->room.notify_all();
 }
 
 bool StreamSender::receiver_gone() const {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,8 +38,13 @@ class StreamSender {
   StreamSender& operator=(const StreamSender&) = delete;
   ~StreamSender() { close(); }
 
-  // Queues one piece without waiting.
-  SendResult try_send(std::string piece);
+  // Queues one piece without waiting. The piece is moved from only when it
+  // is queued, so a caller may offer it again.
+  SendResult try_send(std::string&& piece);
+  // The same, but a full channel is waited on (by this thread) for at most
+  // `most`: the wait ends as soon as the front end takes a piece or drops
+  // the body. For producers on threads of their own.
+  SendResult send_for(std::string&& piece, std::chrono::steady_clock::duration most);
   // Queues one piece, waiting on the calling coroutine's executor while the
   // channel is full; false when the body is gone.
   asio::awaitable<bool> send(std::string piece);

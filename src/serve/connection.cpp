@@ -79,6 +79,25 @@ asio::awaitable<void> ConnectionSet::wait_empty() {
   while (size() > 0) co_await waker->wait();
 }
 
+Pulled pull_ready(BodyStream& body, const std::shared_ptr<Waker>& waker, std::size_t most) {
+  Pulled pulled;
+  while (pulled.data.size() < most) {
+    auto piece = body.poll(waker);
+    if (!piece) break;
+    pulled.ready = true;
+    if (piece->kind != StreamPiece::Kind::Data) {
+      pulled.end = piece->kind;
+      break;
+    }
+    if (pulled.data.empty()) {
+      pulled.data = std::move(piece->data);
+    } else {
+      pulled.data += piece->data;
+    }
+  }
+  return pulled;
+}
+
 template <class Stream>
 asio::awaitable<std::optional<Protocol>> detect_protocol(Stream& stream, beast::flat_buffer& buffer) {
   static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -112,6 +112,16 @@ struct ServeContext {
   ConnectionInfo info;
 };
 
+// What a front end takes from a streamed body at once: the data of every
+// piece that is ready (up to about `most` bytes, so that a quick producer's
+// pieces go out in few writes), and how the body ended, if it did.
+struct Pulled {
+  bool ready = false;  // anything at all; else the waker rings later
+  std::string data;
+  std::optional<StreamPiece::Kind> end;  // End or Abort
+};
+Pulled pull_ready(BodyStream& body, const std::shared_ptr<Waker>& waker, std::size_t most);
+
 enum class Protocol : std::uint8_t { Http1, Http2 };
 
 // Reads until the first bytes tell the protocol: the HTTP/2 client preface,

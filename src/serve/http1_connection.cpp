@@ -32,6 +32,7 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 // While a reply is under way the connection reads ahead only this much of
 // what follows (pipelined requests); beyond that it stops listening.
 constexpr std::size_t kMostReadAhead = 64 * 1024;
+constexpr std::size_t kMostWrittenAtOnce = 64 * 1024;
 // Closing with unread input resets the connection, which can destroy the
 // reply before the client reads it: the sending side is shut first and the
 // rest of the input read and dropped, up to these limits.
@@ -272,30 +273,27 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
   gone->watch(waker);
   for (;;) {
     if (gone->gone()) co_return false;
-    auto piece = body->poll(waker);
-    if (!piece) {
+    Pulled pulled = pull_ready(*body, waker, kMostWrittenAtOnce);
+    if (!pulled.ready) {
       co_await waker->wait();
       continue;
     }
-    if (piece->kind == StreamPiece::Kind::Abort) co_return false;  // no last chunk: the client sees the cut
-    if (piece->kind == StreamPiece::Kind::End) {
-      if (!chunked) co_return false;
-      const std::vector<asio::const_buffer> last{asio::buffer(kLastChunk.data(), kLastChunk.size())};
-      const bool ended = co_await write(last);
-      co_return ended && keep_alive;
+    const bool ended = pulled.end == StreamPiece::Kind::End;
+    std::string size_line;
+    std::vector<asio::const_buffer> buffers;
+    if (!pulled.data.empty() && chunked) {
+      size_line = chunk_size_line(pulled.data.size());
+      buffers = {asio::buffer(size_line), asio::buffer(pulled.data), asio::buffer(kCrLf.data(), kCrLf.size())};
+    } else if (!pulled.data.empty()) {
+      buffers = {asio::buffer(pulled.data)};
     }
-    if (piece->data.empty()) continue;
-    bool written = false;
-    if (chunked) {
-      const std::string size_line = chunk_size_line(piece->data.size());
-      const std::vector<asio::const_buffer> chunk{asio::buffer(size_line), asio::buffer(piece->data),
-                                                  asio::buffer(kCrLf.data(), kCrLf.size())};
-      written = co_await write(chunk);
-    } else {
-      const std::vector<asio::const_buffer> data{asio::buffer(piece->data)};
-      written = co_await write(data);
+    // A failed body gets no last chunk: the client sees the cut.
+    if (ended && chunked) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    if (!buffers.empty()) {
+      const bool written = co_await write(buffers);
+      if (!written) co_return false;
     }
-    if (!written) co_return false;
+    if (pulled.end) co_return ended && chunked && keep_alive;
   }
 }
 

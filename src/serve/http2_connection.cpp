@@ -405,33 +405,33 @@ asio::awaitable<void> Http2Connection<Stream>::send_stream(const std::shared_ptr
   H2Stream& s = *stream;
   auto waker = s.out_waker;
   s.request.client->watch(waker);
+  bool aborting = false;
   for (;;) {
     if (!open(s)) co_return;
     if (!s.out.empty()) {  // the last piece is still going out
       co_await waker->wait();
       continue;
     }
-    auto piece = body->poll(waker);
-    if (!piece) {
+    if (aborting) {  // after what came before it
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+      write_waker_->ring();
+      co_return;
+    }
+    Pulled pulled = pull_ready(*body, waker, kMostWrittenAtOnce);
+    if (!pulled.ready) {
       co_await waker->wait();
       continue;
     }
-    switch (piece->kind) {
-      case StreamPiece::Kind::Data:
-        if (piece->data.empty()) continue;
-        s.out = std::move(piece->data);
-        s.out_sent = 0;
-        break;
-      case StreamPiece::Kind::End:
-        s.out_eof = true;
-        break;
-      case StreamPiece::Kind::Abort:
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
-        write_waker_->ring();
-        co_return;
+    if (!pulled.data.empty()) {
+      s.out = std::move(pulled.data);
+      s.out_sent = 0;
     }
-    nghttp2_session_resume_data(session_, s.id);
-    write_waker_->ring();
+    s.out_eof = pulled.end == StreamPiece::Kind::End;
+    aborting = pulled.end == StreamPiece::Kind::Abort;
+    if (!s.out.empty() || s.out_eof) {
+      nghttp2_session_resume_data(session_, s.id);
+      write_waker_->ring();
+    }
     if (s.out_eof) co_return;
   }
 }

@@ -153,6 +153,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::string_view fail
     const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      // Replies and stream pieces go out as they are written, not held
+      // back for the client's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       start(std::move(socket), strand);
       continue;
     }
@@ -283,6 +287,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, tcp::endpoint 
   tcp::socket own(strand);
   own.assign(protocol, socket.release(ec), ec);
   if (ec) co_return;
+  own.set_option(tcp::no_delay(true), ec);
   auto control = std::make_shared<ConnectionControl>(strand);
   auto task = remote_connection(std::move(own), peer, ssl_context(*tls), settings,
                                 std::make_shared<const Service>(std::move(service)), std::move(control), {});

@@ -74,15 +74,14 @@ std::optional<std::string> query_value(const Request& request, const std::string
   return std::nullopt;
 }
 
-// Queued the way tail producers queue: never waiting on the channel,
-// trying again shortly while it is full.
+// Queued the way tail producers queue: waiting at most 10 ms at a time
+// while the channel is full, up to a deadline.
 bool send_like_a_tail(StreamSender& sender, std::string piece) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
-    const auto sent = sender.try_send(piece);
+    const auto sent = sender.send_for(std::move(piece), 10ms);
     if (sent == serve::SendResult::Queued) return true;
     if (sent == serve::SendResult::Closed || std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
   }
 }
 
@@ -145,43 +144,56 @@ std::string info_text(const Request& request) {
   return text;
 }
 
-asio::awaitable<Response> application(std::shared_ptr<Probe> probe, Request request) {
+// Each route is a coroutine of its own; the dispatch is not one.
+asio::awaitable<Response> echo(Request request) {
+  auto body = co_await request.body.read_all();
+  if (!body) co_return serve::body_read_rejection(body.error());
+  std::string head = request.method + " " + request.path;
+  if (request.query) head += "?" + *request.query;
+  co_return Response::text(200, head + "\n" + *body);
+}
+
+asio::awaitable<Response> size(Request request) {
+  auto body = co_await request.body.read_all();
+  if (!body) co_return serve::body_read_rejection(body.error());
+  co_return Response::text(200, "size=" + std::to_string(body->size()));
+}
+
+asio::awaitable<Response> at_once(Response response) { co_return response; }
+
+asio::awaitable<Response> slow(std::shared_ptr<Probe> probe) {
+  probe->signal("slow-started");
+  asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Response::text(200, "slow done");
+}
+
+asio::awaitable<Response> hang(std::shared_ptr<Probe> probe, Request request) {
+  probe->signal("hang-started");
+  co_await request.client->wait();
+  probe->signal("hang-gone");
+  co_return Response::text(200, "late");
+}
+
+asio::awaitable<Response> refuse(Request request) {
+  auto drain = serve::drain_request_body(std::move(request.body));
+  co_await std::move(drain);
+  co_return Response::text(403, "refused");
+}
+
+asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Request request) {
   const std::string path = request.path;
-  if (path == "/echo") {
-    auto body = co_await request.body.read_all();
-    if (!body) co_return serve::body_read_rejection(body.error());
-    std::string head = request.method + " " + request.path;
-    if (request.query) head += "?" + *request.query;
-    co_return Response::text(200, head + "\n" + *body);
-  }
-  if (path == "/fixed") co_return Response::text(200, "0123456789");
-  if (path == "/info") co_return Response::text(200, info_text(request));
-  if (path == "/size") {
-    auto body = co_await request.body.read_all();
-    if (!body) co_return serve::body_read_rejection(body.error());
-    co_return Response::text(200, "size=" + std::to_string(body->size()));
-  }
-  if (path == "/stream") co_return stream_lines(*probe, std::stoi(query_value(request, "n").value_or("3")));
-  if (path == "/forever") co_return stream_forever(probe, request);
-  if (path == "/broken") co_return stream_broken(*probe);
-  if (path == "/slow") {
-    probe->signal("slow-started");
-    asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Response::text(200, "slow done");
-  }
-  if (path == "/hang") {
-    probe->signal("hang-started");
-    co_await request.client->wait();
-    probe->signal("hang-gone");
-    co_return Response::text(200, "late");
-  }
-  if (path == "/refuse") {
-    auto drain = serve::drain_request_body(std::move(request.body));
-    co_await std::move(drain);
-    co_return Response::text(403, "refused");
-  }
-  co_return Response::text(404, "not found");
+  if (path == "/echo") return echo(std::move(request));
+  if (path == "/size") return size(std::move(request));
+  if (path == "/slow") return slow(probe);
+  if (path == "/hang") return hang(probe, std::move(request));
+  if (path == "/refuse") return refuse(std::move(request));
+  if (path == "/fixed") return at_once(Response::text(200, "0123456789"));
+  if (path == "/info") return at_once(Response::text(200, info_text(request)));
+  if (path == "/stream") return at_once(stream_lines(*probe, std::stoi(query_value(request, "n").value_or("3"))));
+  if (path == "/forever") return at_once(stream_forever(probe, request));
+  if (path == "/broken") return at_once(stream_broken(*probe));
+  return at_once(Response::text(404, "not found"));
 }
 
 }  // namespace
