@@ -1,6 +1,6 @@
-// Failures of the listening sockets: a failed accept is logged and retried
-// after a pause; a listening socket that breaks ends the loopback listener
-// with "server failed".
+// Accepting: a failed accept is logged and retried after a pause; a
+// listening socket that breaks ends the loopback listener with "server
+// failed"; one connection accepted elsewhere is served on its own.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +10,12 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "access_store/certificate.hpp"
+#include "serve/http_model.hpp"
 #include "serve_http/http_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -102,6 +107,40 @@ TEST(AcceptFailure, IsLoggedAndAcceptingGoesOnAfterAPause) {
     EXPECT_EQ(out.out, "0123456789") << out.err;
     ::close(client);
   }
+}
+
+// One connection accepted by hand and given to serve_remote_connection.
+asio::awaitable<void> serve_one_connection(asio::ip::tcp::acceptor& acceptor,
+                                           std::shared_ptr<const secure_serve::TlsServerConfig> tls) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  const auto peer = socket.remote_endpoint();
+  serve::Service service = [](serve::Request request) -> asio::awaitable<serve::Response> {
+    co_return serve::Response::text(200, request.connection.tls ? "over TLS" : "plain");
+  };
+  auto serving = serve::serve_remote_connection(std::move(socket), peer, tls, {}, service);
+  co_await std::move(serving);
+}
+
+TEST(RemoteConnection, OneAcceptedStreamIsServedOverTls) {
+  const TempDir dir;
+  auto pair = access_store::create_server_certificate(std::nullopt);
+  ASSERT_TRUE(pair.has_value());
+  write_text(dir / "cert.pem", pair->cert_pem);
+  write_text(dir / "key.pem", pair->key_pem);
+  auto tls = secure_serve::load_tls_server_config(dir / "cert.pem", dir / "key.pem");
+  ASSERT_TRUE(tls.has_value());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto done = asio::co_spawn(
+      io, serve_one_connection(acceptor, std::make_shared<const secure_serve::TlsServerConfig>(std::move(*tls))),
+      asio::use_future);
+  std::thread runner([&] { io.run(); });
+  auto out = curl({"--cacert", (dir / "cert.pem").string(), "https://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(out.out, "over TLS") << out.err;
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  io.stop();
+  runner.join();
 }
 
 TEST(ListenerFailure, BrokenListeningSocketEndsTheLocalListenerWithServerFailed) {
