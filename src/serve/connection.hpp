@@ -1,0 +1,148 @@
+// Inside the engine: what a listener keeps of its connections, and the two
+// protocol front ends over a plain or TLS byte stream. Not for use outside
+// src/serve.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "serve/http_model.hpp"
+#include "serve/listeners.hpp"
+#include "serve/waker.hpp"
+
+namespace tarnwick::serve::detail {
+
+namespace beast = boost::beast;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A listener's handle on one connection: asks it to finish gracefully (no
+// new requests; idle connections close) or to stop now. The requests may
+// come from any thread; the hooks run on the connection's strand, and the
+// connection replaces them as it goes from phase to phase.
+class ConnectionControl : public std::enable_shared_from_this<ConnectionControl> {
+ public:
+  explicit ConnectionControl(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+  void request_graceful();
+  void request_abort();
+
+  // On the strand only.
+  bool graceful() const { return graceful_; }
+  bool aborted() const { return aborted_; }
+  // A hook set after its request came is run at once.
+  void set_hooks(std::function<void()> on_graceful, std::function<void()> on_abort);
+  void clear_hooks() { set_hooks({}, {}); }
+
+ private:
+  asio::any_io_executor strand_;
+  bool graceful_ = false;
+  bool aborted_ = false;
+  std::function<void()> on_graceful_;
+  std::function<void()> on_abort_;
+};
+
+// Clears the hooks of a phase when the phase ends: they refer to its state.
+class HookScope {
+ public:
+  HookScope(ConnectionControl& control, std::function<void()> on_graceful, std::function<void()> on_abort)
+      : control_(control) {
+    control_.set_hooks(std::move(on_graceful), std::move(on_abort));
+  }
+  ~HookScope() { control_.clear_hooks(); }
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+
+ private:
+  ConnectionControl& control_;
+};
+
+// The live connections of one listener.
+class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
+ public:
+  // Membership of one connection: it leaves the set when this is dropped
+  // (at the end of its task, however the task ends).
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(std::shared_ptr<ConnectionSet> set, std::uint64_t id) : set_(std::move(set)), id_(id) {}
+    Ticket(Ticket&& other) noexcept : set_(std::move(other.set_)), id_(other.id_) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (set_) set_->remove(id_);
+    }
+
+   private:
+    std::shared_ptr<ConnectionSet> set_;
+    std::uint64_t id_ = 0;
+  };
+
+  Ticket add(std::shared_ptr<ConnectionControl> control);
+  std::size_t size() const;
+  void graceful_all();
+  void abort_all();
+  // Completes once the set is empty. Cancellable.
+  asio::awaitable<void> wait_empty();
+
+ private:
+  void remove(std::uint64_t id);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionControl>> live_;
+  std::uint64_t next_id_ = 1;
+  WatchedFlag removed_;  // rung on every removal
+};
+
+// What every request of one connection shares.
+struct ServeContext {
+  std::shared_ptr<const Service> service;
+  ConnectionSettings settings;
+  ConnectionInfo info;
+};
+
+// What a front end takes from a streamed body at once: the data of every
+// piece that is ready (up to about `most` bytes, so that a quick producer's
+// pieces go out in few writes), and how the body ended, if it did.
+struct Pulled {
+  bool ready = false;  // anything at all; else the waker rings later
+  std::string data;
+  std::optional<StreamPiece::Kind> end;  // End or Abort
+};
+Pulled pull_ready(BodyStream& body, const std::shared_ptr<Waker>& waker, std::size_t most);
+
+enum class Protocol : std::uint8_t { Http1, Http2 };
+
+// Reads until the first bytes tell the protocol: the HTTP/2 client preface,
+// or anything else for HTTP/1. Nothing when the connection ends first. The
+// bytes read stay in `buffer` for the front end.
+template <class Stream>
+asio::awaitable<std::optional<Protocol>> detect_protocol(Stream& stream, beast::flat_buffer& buffer);
+
+// The front ends: serve requests until the connection ends. `buffer` holds
+// bytes already read. `first_deadline` bounds the first HTTP/1 header
+// (counted from when the connection began to wait for it).
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, const ServeContext& context,
+                                  ConnectionControl& control, TimePoint first_deadline);
+template <class Stream>
+asio::awaitable<void> serve_http2(Stream& stream, beast::flat_buffer& buffer, const ServeContext& context,
+                                  ConnectionControl& control);
+
+// Detects the protocol (within the HTTP/1 header limit) and serves it.
+template <class Stream>
+asio::awaitable<void> serve_stream(Stream& stream, beast::flat_buffer& buffer, std::optional<Protocol> known,
+                                   const ServeContext& context, ConnectionControl& control);
+
+}  // namespace tarnwick::serve::detail

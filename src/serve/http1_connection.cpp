@@ -1,0 +1,426 @@
+// The HTTP/1.1 front end (Beast's parser): one request at a time per
+// connection, keep-alive and pipelining, bodies pulled by the service,
+// replies written with their length or chunked.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "serve/connection.hpp"
+
+namespace tarnwick::serve::detail {
+
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kBodyPiece = 64 * 1024;
+// While a reply is under way the connection reads ahead only this much of
+// what follows (pipelined requests); beyond that it stops listening.
+constexpr std::size_t kMostReadAhead = 64 * 1024;
+constexpr std::size_t kMostWrittenAtOnce = 64 * 1024;
+// Closing with unread input resets the connection, which can destroy the
+// reply before the client reads it: the sending side is shut first and the
+// rest of the input read and dropped, up to these limits.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A field that could split the reply (CR, LF or NUL in it) is never sent.
+bool sendable(const HttpHeader& h) {
+  return !h.name.empty() && h.name.find_first_of(std::string_view("\r\n\0:", 4)) == std::string::npos &&
+         h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string chunk_size_line(std::size_t size) {
+  char line[24];
+  const int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return std::string(line, static_cast<std::size_t>(length));
+}
+
+// The whole reply to a request that is not HTTP.
+std::string_view malformed_reply(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit)
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+Error transport_error(std::string_view message, const boost::system::error_code& ec) {
+  return Error(ErrorKind::Io).with_message(message).with_transport_source(ec.message());
+}
+
+template <class Stream>
+class Http1Connection {
+ public:
+  Http1Connection(Stream& stream, beast::flat_buffer& buffer, const ServeContext& context, ConnectionControl& control)
+      : stream_(stream), tcp_(beast::get_lowest_layer(stream)), buffer_(buffer), context_(context), control_(control) {}
+
+  asio::awaitable<void> run(TimePoint first_deadline);
+
+ private:
+  class Source;
+  asio::awaitable<bool> serve_one();
+  asio::awaitable<bool> respond(Request request, std::shared_ptr<BodyState> body, bool keep_alive_wanted);
+  asio::awaitable<void> watch(std::shared_ptr<ClientGone> gone);
+  asio::awaitable<Result<std::string>> read_body();
+  asio::awaitable<bool> write(const std::vector<asio::const_buffer>& buffers);
+  asio::awaitable<bool> write_reply(Response& response, bool head, bool keep_alive, const std::shared_ptr<ClientGone>& gone);
+  asio::awaitable<void> close(bool linger);
+  std::string reply_head(const Response& response, bool keep_alive, std::string_view framing) const;
+
+  Stream& stream_;
+  beast::tcp_stream& tcp_;
+  beast::flat_buffer& buffer_;
+  const ServeContext& context_;
+  ConnectionControl& control_;
+
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  unsigned version_ = 11;
+  bool idle_ = false;  // waiting for a request that has not begun
+  bool dead_ = false;  // the connection failed or the client left
+  bool expects_continue_ = false;
+  std::shared_ptr<ClientGone> gone_;
+  std::shared_ptr<Waker> body_done_;
+};
+
+// The body of the current request, read through the connection's parser.
+// The connection detaches it when the request is over: later reads fail.
+template <class Stream>
+class Http1Connection<Stream>::Source final : public BodySource {
+ public:
+  explicit Source(Http1Connection* connection) : connection_(connection) {
+    declared_ = connection->parser_->content_length();
+  }
+  asio::awaitable<Result<std::string>> read() override {
+    if (!connection_) co_return fail(ErrorKind::Io, "the request is over");
+    auto piece = co_await connection_->read_body();
+    co_return piece;
+  }
+  std::optional<std::uint64_t> declared_length() const override {
+    if (declared_) return static_cast<std::uint64_t>(*declared_);
+    return std::nullopt;
+  }
+  bool finished() const override { return finished_ || (connection_ && connection_->parser_->is_done()); }
+  void detach() {
+    finished_ = finished();
+    connection_ = nullptr;
+  }
+
+ private:
+  Http1Connection* connection_;
+  boost::optional<std::uint64_t> declared_;
+  bool finished_ = false;
+};
+
+template <class Stream>
+asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
+  auto& parser = *parser_;
+  if (parser.is_done()) co_return std::string();
+  if (expects_continue_) {
+    // The client waits for this before it sends the body; it is sent only
+    // once the body is wanted.
+    expects_continue_ = false;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      dead_ = true;
+      co_return std::unexpected(transport_error("failed to read the request body", ec));
+    }
+  }
+  std::size_t size = kBodyPiece;
+  if (auto remaining = parser.content_length_remaining()) size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, size));
+  std::string piece(size == 0 ? 1 : size, '\0');
+  for (;;) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = piece.size() - parser.get().body().size;
+    if (ec) {
+      dead_ = true;
+      co_return std::unexpected(transport_error("failed to read the request body", ec));
+    }
+    if (parser.is_done()) body_done_->ring();
+    if (got > 0) {
+      piece.resize(got);
+      co_return piece;
+    }
+    if (parser.is_done()) co_return std::string();
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::watch(std::shared_ptr<ClientGone> gone) {
+  // Only a connection whose request has been read whole can be listened
+  // to: until then the bytes are the body's.
+  for (;;) {
+    if (!parser_->is_done()) {
+      co_await body_done_->wait();
+      continue;
+    }
+    if (buffer_.size() >= kMostReadAhead) co_await forever();
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Cancelled because the reply is done: nothing happened to the client.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      dead_ = true;
+      gone->set();
+      co_await forever();
+    }
+    buffer_.commit(n);
+  }
+}
+
+template <class Stream>
+std::string Http1Connection<Stream>::reply_head(const Response& response, bool keep_alive, std::string_view framing) const {
+  std::string head = version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  bool connection_sent = false;
+  for (const HttpHeader& h : response.headers.fields()) {
+    if (!sendable(h) || equals_ignoring_case(h.name, "content-length") || equals_ignoring_case(h.name, "transfer-encoding"))
+      continue;
+    if (equals_ignoring_case(h.name, "connection")) {
+      if (!keep_alive || connection_sent) continue;
+      connection_sent = true;
+    }
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  head += framing;
+  if (!keep_alive) {
+    head += "connection: close\r\n";
+  } else if (version_ == 10 && !connection_sent) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::const_buffer>& buffers) {
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+  if (ec) dead_ = true;
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, bool head, bool keep_alive,
+                                                           const std::shared_ptr<ClientGone>& gone) {
+  const bool bodiless = status_has_no_body(response.status);
+  if (auto* bytes = std::get_if<std::string>(&response.body)) {
+    const std::string framing = bodiless ? std::string() : "content-length: " + std::to_string(bytes->size()) + "\r\n";
+    const std::string text = reply_head(response, keep_alive, framing);
+    std::vector<asio::const_buffer> buffers{asio::buffer(text)};
+    if (!head && !bodiless && !bytes->empty()) buffers.push_back(asio::buffer(*bytes));
+    const bool written = co_await write(buffers);
+    co_return written && keep_alive;
+  }
+
+  // A stream: chunked on HTTP/1.1; HTTP/1.0 knows no chunks, so its body
+  // runs to the end of the connection.
+  const bool chunked = version_ == 11;
+  if (!chunked) keep_alive = false;
+  std::unique_ptr<BodyStream> body = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
+  const std::string text = reply_head(response, keep_alive, chunked && !bodiless ? "transfer-encoding: chunked\r\n" : "");
+  const std::vector<asio::const_buffer> head_only{asio::buffer(text)};
+  const bool sent_head = co_await write(head_only);
+  if (!sent_head) co_return false;
+  if (head || bodiless) co_return keep_alive;
+
+  auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  gone->watch(waker);
+  for (;;) {
+    if (gone->gone()) co_return false;
+    Pulled pulled = pull_ready(*body, waker, kMostWrittenAtOnce);
+    if (!pulled.ready) {
+      co_await waker->wait();
+      continue;
+    }
+    const bool ended = pulled.end == StreamPiece::Kind::End;
+    std::string size_line;
+    std::vector<asio::const_buffer> buffers;
+    if (!pulled.data.empty() && chunked) {
+      size_line = chunk_size_line(pulled.data.size());
+      buffers = {asio::buffer(size_line), asio::buffer(pulled.data), asio::buffer(kCrLf.data(), kCrLf.size())};
+    } else if (!pulled.data.empty()) {
+      buffers = {asio::buffer(pulled.data)};
+    }
+    // A failed body gets no last chunk: the client sees the cut.
+    if (ended && chunked) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    if (!buffers.empty()) {
+      const bool written = co_await write(buffers);
+      if (!written) co_return false;
+    }
+    if (pulled.end) co_return ended && chunked && keep_alive;
+  }
+}
+
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::respond(Request request, std::shared_ptr<BodyState> body,
+                                                       bool keep_alive_wanted) {
+  const bool head = request.is_head();
+  auto gone = request.client;
+  // This races the watcher, which never ends by itself: it must not throw.
+  bool kept = false;
+  try {
+    Response response = co_await call_service(*context_.service, std::move(request));
+    // A request whose body was not read to its end leaves bytes that are
+    // not a request: the connection ends with this reply.
+    const bool keep_alive = keep_alive_wanted && !control_.graceful() && !dead_ && parser_->is_done() &&
+                            !body->refused && !gone->gone();
+    kept = co_await write_reply(response, head, keep_alive, gone);
+  } catch (...) {
+    dead_ = true;
+  }
+  co_return kept;
+}
+
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
+  auto& message = parser_->get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  split_target(request);
+  version_ = message.version() == 10 ? 10 : 11;
+  request.version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+  for (const auto& field : message) request.headers.add(lower(field.name_string()), std::string(field.value()));
+  request.connection = context_.info;
+  expects_continue_ = false;
+  if (version_ == 11 && !parser_->is_done()) {
+    const auto expect = request.headers.find("expect");
+    expects_continue_ = expect && equals_ignoring_case(*expect, "100-continue");
+  }
+  gone_ = request.client;
+  body_done_ = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  auto source = std::make_shared<Source>(this);
+  request.body = RequestBody(source);
+  auto body = request.body.state();
+  const bool keep_alive_wanted = message.keep_alive();
+
+  auto gone = request.client;
+  auto exchange = respond(std::move(request), body, keep_alive_wanted) || watch(gone);
+  auto outcome = co_await std::move(exchange);
+  source->detach();
+  gone_.reset();
+  const bool kept = outcome.index() == 0 && std::get<0>(outcome);
+  if (!kept) {
+    const bool unread = !parser_->is_done() || body->refused;
+    co_await close(unread && !dead_);
+  }
+  co_return kept;
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::close(bool linger) {
+  boost::system::error_code ignored;
+  if (linger) {
+    tcp_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    tcp_.expires_after(kLingerTime);
+    std::array<char, 16384> scratch;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      auto [ec, n] = co_await tcp_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      dropped += n;
+    }
+  }
+  tcp_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp_.close();
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
+  HookScope hooks(
+      control_, [this] { if (idle_) tcp_.cancel(); },
+      [this] {
+        dead_ = true;
+        if (gone_) gone_->set();
+        tcp_.close();
+      });
+  TimePoint deadline = first_deadline;
+  for (;;) {
+    if (control_.graceful() && buffer_.size() == 0) break;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // the layers' limit is the only one
+    tcp_.expires_at(deadline);
+    idle_ = buffer_.size() == 0;
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    idle_ = false;
+    tcp_.expires_never();
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        // Not HTTP: say so once, then hang up.
+        const std::string_view reply = malformed_reply(ec);
+        const std::vector<asio::const_buffer> buffers{asio::buffer(reply.data(), reply.size())};
+        co_await write(buffers);
+        co_await close(!dead_);
+      }
+      break;
+    }
+    const bool kept = co_await serve_one();
+    if (!kept) co_return;
+    deadline = std::chrono::steady_clock::now() + context_.settings.http1_header_timeout;
+  }
+  co_await close(false);
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, const ServeContext& context,
+                                  ConnectionControl& control, TimePoint first_deadline) {
+  Http1Connection<Stream> connection(stream, buffer, context, control);
+  co_await connection.run(first_deadline);
+}
+
+template asio::awaitable<void> serve_http1<PlainStream>(PlainStream&, beast::flat_buffer&, const ServeContext&,
+                                                       ConnectionControl&, TimePoint);
+template asio::awaitable<void> serve_http1<TlsStream>(TlsStream&, beast::flat_buffer&, const ServeContext&,
+                                                     ConnectionControl&, TimePoint);
+
+}  // namespace tarnwick::serve::detail

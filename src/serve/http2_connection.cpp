@@ -1,0 +1,588 @@
+// The HTTP/2 front end: nghttp2's session API driven by one reader, one
+// writer and the keep-alive pinger on the connection's strand, and one
+// coroutine per request stream.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serve/connection.hpp"
+
+namespace tarnwick::serve::detail {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kMostWrittenAtOnce = 64 * 1024;
+constexpr std::size_t kBodyPiece = 64 * 1024;
+// A request body still arriving when its reply is done is read and dropped
+// (resetting the stream instead makes some clients drop the reply too), up
+// to this much; then the stream is reset.
+constexpr std::size_t kMostDiscarded = 1024 * 1024;
+
+// Fields that belong to one HTTP/1 connection and are malformed on HTTP/2.
+bool connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+         name == "upgrade" || name == "te";
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool sendable(const HttpHeader& h) {
+  return !h.name.empty() && h.name.front() != ':' &&
+         h.name.find_first_of(std::string_view("\r\n\0:", 4)) == std::string::npos &&
+         h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// One request stream and its reply, shared by the session callbacks and
+// the stream's coroutine.
+struct H2Stream {
+  std::int32_t id = 0;
+  Request request;          // filled while its header block arrives
+  bool started = false;     // the request went to the service
+  std::optional<std::uint64_t> declared_length;
+  // Request body.
+  std::deque<std::string> body_in;
+  bool body_ended = false;
+  std::shared_ptr<Waker> body_waker;
+  // Reply body: the piece being sent, and whether it is the last.
+  std::string out;
+  std::size_t out_sent = 0;
+  bool out_eof = false;
+  std::shared_ptr<Waker> out_waker;
+  bool closed = false;  // nghttp2 closed the stream
+  bool discarding = false;  // the request is over; what still comes is dropped
+  std::size_t discarded = 0;
+};
+
+template <class Stream>
+class Http2Connection {
+ public:
+  Http2Connection(Stream& stream, beast::flat_buffer& buffer, const ServeContext& context, ConnectionControl& control)
+      : stream_(stream), tcp_(beast::get_lowest_layer(stream)), buffer_(buffer), context_(context), control_(control) {}
+  ~Http2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  asio::awaitable<void> run();
+
+ private:
+  class Source;
+
+  bool start_session();
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> pinger();
+  asio::awaitable<void> handle(std::shared_ptr<H2Stream> stream);
+  asio::awaitable<void> send_stream(const std::shared_ptr<H2Stream>& stream, std::unique_ptr<BodyStream> body);
+  void submit_reply(H2Stream& stream, const Response& response, std::optional<std::size_t> length, bool with_body);
+  void discard_rest(H2Stream& stream);
+  void discard(H2Stream& stream, std::size_t length);
+  void start_graceful();
+  void end_all_streams();
+  bool open(const H2Stream& stream) const { return !closed_ && !stream.closed; }
+  std::shared_ptr<H2Stream> find(std::int32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // Session callbacks.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                       const std::uint8_t* value, std::size_t value_length, std::uint8_t flags, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
+                           std::size_t length, void* self);
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* self);
+  static ssize_t read_reply(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* flags, nghttp2_data_source* source, void* self);
+
+  Stream& stream_;
+  beast::tcp_stream& tcp_;
+  beast::flat_buffer& buffer_;
+  const ServeContext& context_;
+  ConnectionControl& control_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::shared_ptr<Waker> write_waker_;
+  std::shared_ptr<Waker> handlers_waker_;
+  std::shared_ptr<Waker> ping_waker_;
+  std::size_t handlers_ = 0;
+  bool closed_ = false;
+  bool going_away_ = false;
+  bool ping_answered_ = false;
+};
+
+// The body of one request stream. Window credit goes back to the client
+// only as the service takes the bytes: an unread body holds at most one
+// stream window.
+template <class Stream>
+class Http2Connection<Stream>::Source final : public BodySource {
+ public:
+  Source(Http2Connection* connection, std::shared_ptr<H2Stream> stream)
+      : connection_(connection), stream_(std::move(stream)) {}
+  // The request is over: the body is no longer read.
+  void detach() { connection_ = nullptr; }
+
+  asio::awaitable<Result<std::string>> read() override {
+    if (!connection_) co_return fail(ErrorKind::Io, "the request is over");
+    H2Stream& s = *stream_;
+    for (;;) {
+      if (!s.body_in.empty()) {
+        std::string piece = std::move(s.body_in.front());
+        s.body_in.pop_front();
+        while (!s.body_in.empty() && piece.size() + s.body_in.front().size() <= kBodyPiece) {
+          piece += s.body_in.front();
+          s.body_in.pop_front();
+        }
+        if (connection_->open(s)) {
+          nghttp2_session_consume_stream(connection_->session_, s.id, piece.size());
+          connection_->write_waker_->ring();
+        }
+        co_return piece;
+      }
+      if (s.body_ended) co_return std::string();
+      if (!connection_->open(s)) co_return fail(ErrorKind::Io, "the request stream was closed");
+      co_await s.body_waker->wait();
+    }
+  }
+  std::optional<std::uint64_t> declared_length() const override { return stream_->declared_length; }
+  bool finished() const override { return stream_->body_ended && stream_->body_in.empty(); }
+
+ private:
+  Http2Connection* connection_;
+  std::shared_ptr<H2Stream> stream_;
+};
+
+template <class Stream>
+bool Http2Connection<Stream>::start_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, context_.settings.http2_max_concurrent_streams}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+template <class Stream>
+int Http2Connection<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<H2Stream>();
+  s->id = frame->hd.stream_id;
+  s->request.version = HttpVersion::Http2;
+  s->request.connection = self->context_.info;
+  s->body_waker = std::make_shared<Waker>(self->executor_);
+  s->out_waker = std::make_shared<Waker>(self->executor_);
+  self->streams_[s->id] = std::move(s);
+  return 0;
+}
+
+template <class Stream>
+int Http2Connection<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                                       std::uint8_t, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto s = self->find(frame->hd.stream_id);
+  if (!s || s->started) return 0;  // trailers are not kept
+  const std::string_view n(reinterpret_cast<const char*>(name), name_length);
+  std::string v(reinterpret_cast<const char*>(value), value_length);
+  Request& r = s->request;
+  if (n == ":method") {
+    r.method = std::move(v);
+  } else if (n == ":path") {
+    r.target = std::move(v);
+  } else if (n == ":authority") {
+    r.authority = std::move(v);
+  } else if (!n.empty() && n.front() != ':') {
+    if (n == "content-length") {
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (ec == std::errc() && end == v.data() + v.size()) s->declared_length = length;
+    }
+    r.headers.add(std::string(n), std::move(v));
+  }
+  return 0;
+}
+
+template <class Stream>
+int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      auto s = self->find(frame->hd.stream_id);
+      if (!s) return 0;
+      if (end_stream) {
+        s->body_ended = true;
+        s->body_waker->ring();
+      }
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
+        s->started = true;
+        ++self->handlers_;
+        // The completion runs on the strand, like everything here.
+        asio::co_spawn(self->executor_, self->handle(s), [self](std::exception_ptr) {
+          --self->handlers_;
+          self->handlers_waker_->ring();
+          self->write_waker_->ring();
+        });
+      }
+      return 0;
+    }
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+        self->ping_answered_ = true;
+        if (self->ping_waker_) self->ping_waker_->ring();
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+template <class Stream>
+int Http2Connection<Stream>::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                                           const std::uint8_t* data, std::size_t length, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  // The connection's window opens again at once, so that one unread
+  // stream never stalls the others; each stream's own window waits for
+  // its reader.
+  nghttp2_session_consume_connection(session, length);
+  auto s = self->find(id);
+  if (!s) return 0;
+  if (s->discarding) {
+    self->discard(*s, length);
+    return 0;
+  }
+  s->body_in.emplace_back(reinterpret_cast<const char*>(data), length);
+  s->body_waker->ring();
+  return 0;
+}
+
+template <class Stream>
+void Http2Connection<Stream>::discard(H2Stream& s, std::size_t length) {
+  s.discarded += length;
+  if (s.discarded > kMostDiscarded) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+  } else if (length > 0) {
+    nghttp2_session_consume_stream(session_, s.id, length);
+  }
+  write_waker_->ring();
+}
+
+template <class Stream>
+void Http2Connection<Stream>::discard_rest(H2Stream& s) {
+  if (s.body_ended || !open(s)) return;
+  s.discarding = true;
+  std::size_t pending = 0;
+  for (const std::string& piece : s.body_in) pending += piece.size();
+  s.body_in.clear();
+  discard(s, pending);
+}
+
+template <class Stream>
+int Http2Connection<Stream>::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  H2Stream& s = *it->second;
+  s.closed = true;
+  s.request.client->set();
+  s.body_waker->ring();
+  s.out_waker->ring();
+  self->streams_.erase(it);
+  self->write_waker_->ring();
+  return 0;
+}
+
+template <class Stream>
+ssize_t Http2Connection<Stream>::read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  const std::size_t left = s->out.size() - s->out_sent;
+  if (left == 0) {
+    if (s->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s->out_waker->ring();
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(left, length);
+  std::memcpy(buf, s->out.data() + s->out_sent, n);
+  s->out_sent += n;
+  if (s->out_sent == s->out.size()) {
+    s->out.clear();
+    s->out_sent = 0;
+    if (s->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      s->out_waker->ring();  // room for the next piece
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+template <class Stream>
+void Http2Connection<Stream>::submit_reply(H2Stream& s, const Response& response, std::optional<std::size_t> length,
+                                           bool with_body) {
+  std::vector<std::string> texts;
+  texts.reserve(2 * response.headers.fields().size() + 4);
+  std::vector<nghttp2_nv> fields;
+  auto add = [&](std::string name, std::string value) {
+    texts.push_back(std::move(name));
+    texts.push_back(std::move(value));
+  };
+  add(":status", std::to_string(response.status));
+  for (const HttpHeader& h : response.headers.fields()) {
+    std::string name = lower(h.name);
+    if (!sendable(h) || connection_specific(name) || name == "content-length") continue;
+    add(std::move(name), h.value);
+  }
+  if (length && !status_has_no_body(response.status)) add("content-length", std::to_string(*length));
+  for (std::size_t i = 0; i < texts.size(); i += 2) {
+    fields.push_back({reinterpret_cast<std::uint8_t*>(texts[i].data()), reinterpret_cast<std::uint8_t*>(texts[i + 1].data()),
+                      texts[i].size(), texts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  if (!with_body) {
+    nghttp2_submit_response(session_, s.id, fields.data(), fields.size(), nullptr);
+    return;
+  }
+  nghttp2_data_provider provider;
+  provider.source.ptr = &s;
+  provider.read_callback = &read_reply;
+  nghttp2_submit_response(session_, s.id, fields.data(), fields.size(), &provider);
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Connection<Stream>::send_stream(const std::shared_ptr<H2Stream>& stream,
+                                                           std::unique_ptr<BodyStream> body) {
+  H2Stream& s = *stream;
+  auto waker = s.out_waker;
+  s.request.client->watch(waker);
+  bool aborting = false;
+  for (;;) {
+    if (!open(s)) co_return;
+    if (!s.out.empty()) {  // the last piece is still going out
+      co_await waker->wait();
+      continue;
+    }
+    if (aborting) {  // after what came before it
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+      write_waker_->ring();
+      co_return;
+    }
+    Pulled pulled = pull_ready(*body, waker, kMostWrittenAtOnce);
+    if (!pulled.ready) {
+      co_await waker->wait();
+      continue;
+    }
+    if (!pulled.data.empty()) {
+      s.out = std::move(pulled.data);
+      s.out_sent = 0;
+    }
+    s.out_eof = pulled.end == StreamPiece::Kind::End;
+    aborting = pulled.end == StreamPiece::Kind::Abort;
+    if (!s.out.empty() || s.out_eof) {
+      nghttp2_session_resume_data(session_, s.id);
+      write_waker_->ring();
+    }
+    if (s.out_eof) co_return;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Connection<Stream>::handle(std::shared_ptr<H2Stream> stream) {
+  H2Stream& s = *stream;
+  Request request = std::move(s.request);
+  s.request.client = request.client;  // kept for the close callback
+  split_target(request);
+  const bool head = request.is_head();
+  auto source = std::make_shared<Source>(this, stream);
+  request.body = RequestBody(source);
+  Response response = co_await call_service(*context_.service, std::move(request));
+  source->detach();
+  discard_rest(s);
+  if (!open(s)) co_return;
+  const bool with_body = !head && !status_has_no_body(response.status);
+  if (auto* bytes = std::get_if<std::string>(&response.body)) {
+    const std::size_t length = bytes->size();
+    s.out = std::move(*bytes);
+    s.out_eof = true;
+    submit_reply(s, response, length, with_body && length > 0);
+    write_waker_->ring();
+    co_return;
+  }
+  submit_reply(s, response, std::nullopt, with_body);
+  write_waker_->ring();
+  if (!with_body) co_return;  // the stream is dropped unread
+  co_await send_stream(stream, std::move(std::get<std::unique_ptr<BodyStream>>(response.body)));
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Connection<Stream>::reader() {
+  // What came with the protocol check goes first.
+  {
+    const auto pending = buffer_.data();
+    const auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(pending.data()), pending.size());
+    buffer_.consume(buffer_.size());
+    write_waker_->ring();
+    if (rv < 0) co_return;
+  }
+  std::array<std::uint8_t, 16384> chunk;
+  for (;;) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto rv = nghttp2_session_mem_recv(session_, chunk.data(), n);
+    write_waker_->ring();
+    if (rv < 0) co_return;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Connection<Stream>::writer() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < kMostWrittenAtOnce) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) co_return;
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+    if (going_away_ && streams_.empty() && handlers_ == 0) co_return;
+    co_await write_waker_->wait();
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Connection<Stream>::pinger() {
+  if (!context_.settings.http2_ping_interval) co_await forever();
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    timer.expires_after(*context_.settings.http2_ping_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    ping_answered_ = false;
+    ping_waker_ = std::make_shared<Waker>(executor_);
+    if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
+    write_waker_->ring();
+    auto answer = [this]() -> asio::awaitable<void> {
+      while (!ping_answered_) co_await ping_waker_->wait();
+    };
+    const bool answered = co_await within(answer(), context_.settings.http2_ping_timeout);
+    if (!answered) co_return;  // the peer is gone: end the connection
+  }
+}
+
+template <class Stream>
+void Http2Connection<Stream>::start_graceful() {
+  if (going_away_ || closed_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  write_waker_->ring();
+}
+
+template <class Stream>
+void Http2Connection<Stream>::end_all_streams() {
+  closed_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->request.client->set();
+    s->body_waker->ring();
+    s->out_waker->ring();
+  }
+  streams_.clear();
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Connection<Stream>::run() {
+  executor_ = co_await asio::this_coro::executor;
+  write_waker_ = std::make_shared<Waker>(executor_);
+  handlers_waker_ = std::make_shared<Waker>(executor_);
+  if (!start_session()) co_return;
+  {
+    HookScope hooks(
+        control_, [this] { start_graceful(); },
+        [this] {
+          end_all_streams();
+          tcp_.close();
+        });
+    auto serving = reader() || writer() || pinger();
+    co_await std::move(serving);
+    end_all_streams();
+    boost::system::error_code ignored;
+    tcp_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    tcp_.close();
+  }
+  // The stream coroutines use this object: they end first.
+  while (handlers_ > 0) co_await handlers_waker_->wait();
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_http2(Stream& stream, beast::flat_buffer& buffer, const ServeContext& context,
+                                  ConnectionControl& control) {
+  Http2Connection<Stream> connection(stream, buffer, context, control);
+  co_await connection.run();
+}
+
+template asio::awaitable<void> serve_http2<PlainStream>(PlainStream&, beast::flat_buffer&, const ServeContext&,
+                                                       ConnectionControl&);
+template asio::awaitable<void> serve_http2<TlsStream>(TlsStream&, beast::flat_buffer&, const ServeContext&,
+                                                     ConnectionControl&);
+
+}  // namespace tarnwick::serve::detail

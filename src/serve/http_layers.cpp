@@ -1,0 +1,62 @@
+#include "serve/http_layers.hpp"
+
+namespace tarnwick::serve {
+
+namespace {
+
+using SharedService = std::shared_ptr<const Service>;
+
+// The layers are coroutines of their own, holding what they use, so that
+// nothing they need lives only in a closure that might go first.
+asio::awaitable<Response> body_timeout_layer(SharedService inner, std::chrono::steady_clock::duration idle,
+                                             Request request) {
+  request.body.set_idle_timeout(idle);
+  Response response = co_await (*inner)(std::move(request));
+  co_return response;
+}
+
+asio::awaitable<Response> body_limit_layer(SharedService inner, std::size_t limit, Request request) {
+  request.body.set_limit(limit);
+  Response response = co_await (*inner)(std::move(request));
+  co_return response;
+}
+
+asio::awaitable<void> discard_body(RequestBody& body, std::size_t max_bytes) {
+  while (body.received() <= max_bytes) {
+    auto piece = co_await body.read_raw();
+    if (!piece || piece->empty()) co_return;
+  }
+}
+
+}  // namespace
+
+Service with_request_body_timeout(Service inner, std::chrono::steady_clock::duration idle) {
+  return [inner = std::make_shared<const Service>(std::move(inner)), idle](Request request) {
+    return body_timeout_layer(inner, idle, std::move(request));
+  };
+}
+
+Service with_request_body_limit(Service inner, std::size_t limit) {
+  return [inner = std::make_shared<const Service>(std::move(inner)), limit](Request request) {
+    return body_limit_layer(inner, limit, std::move(request));
+  };
+}
+
+Response body_read_rejection(const BodyError& error) {
+  if (error.failure == BodyFailure::LengthLimit)
+    return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  return Response::text(400, "Failed to buffer the request body: " + error.error.message_or_short_text());
+}
+
+asio::awaitable<void> drain_request_body(RequestBody body, DrainLimits limits) {
+  // Counted from here: what a layer read before does not count.
+  RequestBody& b = body;
+  const std::uint64_t start = b.received();
+  if (!b.finished() && !b.state()->refused) {
+    auto drain = discard_body(b, static_cast<std::size_t>(start) + limits.max_bytes);
+    co_await within(std::move(drain), limits.max_time);
+  }
+  b.refuse();
+}
+
+}  // namespace tarnwick::serve

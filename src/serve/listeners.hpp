@@ -1,0 +1,96 @@
+// The server's two listeners over the HTTP engine: the loopback listener for
+// the local user (HTTP/1.1 and HTTP/2 without TLS, graceful shutdown) and the
+// HTTPS listener for remote clients (at most 128 connections, each with its
+// TLS handshake limit). Both recognise HTTP/2 per connection from its first
+// bytes (the client preface); on TLS an ALPN choice of "h2" picks it too.
+//
+// Each listener is one coroutine; run it with co_spawn on an executor of a
+// multi-threaded io_context. Connections run on strands of their own and call
+// the service there (http_model.hpp).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/error.hpp"
+#include "secure_serve/tls_config.hpp"
+#include "serve/http_model.hpp"
+#include "serve/shutdown.hpp"
+
+namespace tarnwick::serve {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// How each connection is served.
+struct ConnectionSettings {
+  // HTTP/1: the whole header of a request (counted from the moment the
+  // connection waits for it, so idle keep-alive connections end too).
+  Duration http1_header_timeout = std::chrono::seconds(10);
+  // HTTP/2 keep-alive: a PING this often, which must be answered in time;
+  // none without an interval.
+  std::optional<Duration> http2_ping_interval = std::chrono::seconds(15);
+  Duration http2_ping_timeout = std::chrono::seconds(10);
+  std::uint32_t http2_max_concurrent_streams = 100;
+};
+
+struct LocalListenerSettings {
+  // The loopback listener keeps the library's ways: no keep-alive pings, a
+  // generous header time.
+  ConnectionSettings connection{.http1_header_timeout = std::chrono::seconds(30), .http2_ping_interval = std::nullopt};
+  // After shutdown is requested, open connections get this long to finish.
+  Duration drain_timeout = std::chrono::seconds(10);
+  // A failed accept is retried after this pause.
+  Duration accept_failure_pause = std::chrono::milliseconds(100);
+  // Serve only the local user: a connection whose client socket belongs to
+  // an account other than this process's effective user or root is
+  // answered 403 "untrusted local request origin" (after a bounded drain of
+  // any body) and closed.
+  bool local_user_only = true;
+};
+
+struct RemoteListenerSettings {
+  ConnectionSettings connection;
+  Duration tls_handshake_timeout = std::chrono::seconds(5);  // from the connection task's start
+  std::size_t max_connections = 128;  // the next is closed at once
+  Duration drain_timeout = std::chrono::seconds(10);  // then the rest are aborted
+  Duration accept_failure_pause = std::chrono::milliseconds(100);
+};
+
+// Serves the loopback listener until shutdown is requested (or the sender
+// of the channel is gone); then accepts nothing more, lets open connections
+// finish the requests in progress (idle connections close at once) and
+// waits for them for at most the drain timeout. Every request carries its
+// connection information with `local_listener` set.
+// Result: nothing; `Io` "server shutdown timed out" when connections were
+// still open at the drain limit (they are aborted then); `Io` "server
+// failed" with the I/O error as source when the listening socket itself
+// fails (a failed accept otherwise only pauses accepting).
+asio::awaitable<Status> serve_local_listener(asio::ip::tcp::acceptor listener, Service service,
+                                             ShutdownReceiver shutdown, LocalListenerSettings settings = {});
+
+// Accepts HTTPS clients until shutdown is requested, one connection task
+// each (serve_remote_connection). A failed accept logs the warning "failed
+// to accept TLS connection: <error>" and pauses. On shutdown it stops
+// accepting, waits for the connection tasks for at most the drain timeout,
+// aborts the rest (closes their connections and tells their requests the
+// client is gone) and waits until they have ended, then closes the
+// listening socket. Connection tasks never watch the shutdown themselves.
+asio::awaitable<void> accept_remote_connections(asio::ip::tcp::acceptor listener, Service service,
+                                                std::shared_ptr<const secure_serve::TlsServerConfig> tls,
+                                                ShutdownReceiver shutdown, RemoteListenerSettings settings = {});
+
+// One HTTPS connection: the TLS handshake within the handshake limit
+// (counted from the start of this call; on failure or timeout the
+// connection is closed silently), then HTTP/1.1 or HTTP/2 until the
+// connection ends. Nothing is reported.
+asio::awaitable<void> serve_remote_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                              std::shared_ptr<const secure_serve::TlsServerConfig> tls,
+                                              RemoteListenerSettings settings, Service service);
+
+}  // namespace tarnwick::serve

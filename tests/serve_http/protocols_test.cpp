@@ -1,0 +1,206 @@
+// Both protocol front ends on both listeners, driven by the real curl (and
+// nghttp2's clients): keep-alive, HTTP/2 with prior knowledge and by ALPN,
+// HEAD, streamed bodies and their failures, connection information.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "serve_http/http_fixture.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// How a client reaches the server: protocol flags and the URL maker.
+struct Route {
+  const char* name;
+  std::vector<std::string> flags;
+  bool remote;
+  const char* version;  // what curl's %{http_version} reports
+  // curl 7.88 cannot reuse a connection it opened with prior knowledge
+  // (its own fault, fixed in later releases): those routes skip reuse.
+  bool reuses = true;
+};
+
+std::vector<Route> routes() {
+  return {
+      {"h1_local", {"--http1.1"}, false, "1.1"},
+      {"h2c_local", {"--http2-prior-knowledge"}, false, "2", false},
+      {"h1_tls", {"--http1.1"}, true, "1.1"},
+      {"h2_tls_alpn", {"--http2"}, true, "2"},
+      // Without ALPN the first bytes tell HTTP/2 on TLS too.
+      {"h2_tls_preface", {"--no-alpn", "--http2-prior-knowledge"}, true, "2", false},
+  };
+}
+
+class EveryRoute : public ::testing::TestWithParam<Route> {
+ protected:
+  std::string url(TestServer& server, const std::string& path) {
+    return GetParam().remote ? server.remote_url(path) : server.local_url(path);
+  }
+  Outcome fetch(TestServer& server, std::vector<std::string> args) {
+    std::vector<std::string> all = GetParam().flags;
+    if (GetParam().remote) {
+      all.push_back("--cacert");
+      all.push_back(server.cert_file().string());
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return curl(all);
+  }
+};
+
+TEST_P(EveryRoute, RequestsOnOneConnectionAreAnsweredInTurn) {
+  TestServer server;
+  auto out = fetch(server, {"-w", "|%{http_code} %{http_version} %{num_connects}\n", "--data-binary", "hello",
+                            url(server, "/echo?a=1&b")});
+  auto second = fetch(server, {"-w", "|%{http_code} %{http_version} %{num_connects}\n", url(server, "/fixed"),
+                               url(server, "/echo")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, std::string("POST /echo?a=1&b\nhello|200 ") + GetParam().version + " 1\n");
+  if (!GetParam().reuses) return;
+  ASSERT_EQ(second.code, 0) << second.err;
+  // The second transfer reuses the first one's connection.
+  EXPECT_EQ(second.out, std::string("0123456789|200 ") + GetParam().version + " 1\nGET /echo\n|200 " +
+                            GetParam().version + " 0\n");
+}
+
+TEST_P(EveryRoute, HeadSendsTheHeadersOfGetWithoutABody) {
+  TestServer server;
+  auto out = fetch(server, {"-I", url(server, "/fixed")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("content-length: 10"));
+  EXPECT_THAT(out.out, ::testing::Not(HasSubstr("0123456789")));
+
+  // A streamed reply on HEAD: the headers at once, the producer's body
+  // dropped unread.
+  auto streamed = fetch(server, {"-I", url(server, "/forever")});
+  ASSERT_EQ(streamed.code, 0) << streamed.err;
+  EXPECT_THAT(streamed.out, HasSubstr("200"));
+  EXPECT_THAT(streamed.out, ::testing::Not(HasSubstr("tick")));
+  EXPECT_TRUE(server.probe().wait_for("forever-closed"));
+}
+
+TEST_P(EveryRoute, StreamedBodyArrivesWholeThroughTheBoundedChannel) {
+  TestServer server;
+  auto out = fetch(server, {url(server, "/stream?n=2000")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(out.out, expected);
+}
+
+TEST_P(EveryRoute, FailedStreamIsCutWithoutItsProperEnd) {
+  TestServer server;
+  auto out = fetch(server, {url(server, "/broken")});
+  EXPECT_NE(out.code, 0) << "a cut stream must not look complete";
+  // curl may drop what it holds of an HTTP/2 stream that is reset.
+  if (std::string(GetParam().version) == "2") {
+    EXPECT_THAT(std::string("line 0\nline 1\n"), ::testing::StartsWith(out.out));
+  } else {
+    EXPECT_EQ(out.out, "line 0\nline 1\n");
+  }
+}
+
+TEST_P(EveryRoute, RequestsCarryTheirConnectionInformation) {
+  TestServer server;
+  auto out = fetch(server, {url(server, "/info")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  const std::string authority = "127.0.0.1:" + std::to_string(GetParam().remote ? server.remote_port() : server.local_port());
+  const bool h2 = std::string(GetParam().version) == "2";
+  EXPECT_EQ(out.out, std::string("version=") + GetParam().version + "\nlocal=" + (GetParam().remote ? "0" : "1") +
+                         "\ntls=" + (GetParam().remote ? "1" : "0") + "\npeer=127.0.0.1\nauthority=" +
+                         (h2 ? authority : "-") + "\nhost=" + (h2 ? "-" : authority) + "\n");
+}
+
+TEST_P(EveryRoute, LargeUploadPassesTheFlowControlWindows) {
+  TestServer server;
+  const TempDir dir;
+  write_text(dir / "upload", std::string(200 * 1024, 'x'));
+  auto out = fetch(server, {"--data-binary", "@" + (dir / "upload").string(), url(server, "/size")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, "size=204800");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, EveryRoute, ::testing::ValuesIn(routes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// h2load's requests over `connections` connections with `streams` at once
+// on each: whether all succeeded.
+void expect_load_served(const std::string& url, int requests, int connections, int streams) {
+  auto load = run_program("h2load", {"-n", std::to_string(requests), "-c", std::to_string(connections), "-m",
+                                     std::to_string(streams), url});
+  ASSERT_EQ(load.code, 0) << load.err;
+  EXPECT_THAT(load.out, HasSubstr(std::to_string(requests) + " succeeded")) << load.out;
+}
+
+TEST(Http2, OneConnectionWithoutTlsServesRequestsInTurn) {
+  TestServer server;
+  expect_load_served(server.local_url("/fixed"), 3, 1, 1);
+}
+
+TEST(Http2, ServerAnnouncesOneHundredConcurrentStreamsAndServesThem) {
+  TestServer server;
+  auto frames = run_program("nghttp", {"-nv", server.local_url("/fixed")});
+  ASSERT_EQ(frames.code, 0) << frames.err;
+  EXPECT_THAT(frames.out, HasSubstr("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100"));
+
+  // 100 streams at once on one connection, 1000 requests in all.
+  expect_load_served(server.local_url("/fixed"), 1000, 1, 100);
+}
+
+TEST(Http2, ManyStreamsOverTls) {
+  TestServer server;
+  expect_load_served(server.remote_url("/echo"), 400, 4, 50);
+}
+
+TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server;
+  RawClient client(server.host(), server.local_port());
+  ASSERT_TRUE(client.connected());
+  client.send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+              "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto read = client.read_until_closed();
+  EXPECT_TRUE(read.closed);
+  const auto first = read.data.find("0123456789");
+  const auto second = read.data.find("POST /echo\nabc");
+  const auto third = read.data.find("GET /echo\n");
+  ASSERT_NE(first, std::string::npos) << read.data;
+  ASSERT_NE(second, std::string::npos) << read.data;
+  ASSERT_NE(third, std::string::npos) << read.data;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
+TEST(Http1, MalformedRequestGetsBadRequestAndTheConnectionEnds) {
+  TestServer server;
+  RawClient client(server.host(), server.local_port());
+  client.send("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+  const auto read = client.read_until_closed();
+  EXPECT_TRUE(read.closed);
+  EXPECT_THAT(read.data, ::testing::StartsWith("HTTP/1.1 400 "));
+}
+
+TEST(Http1, Http10ClientGetsAStreamEndedByTheClose) {
+  TestServer server;
+  auto out = curl({"--http1.0", "-i", server.local_url("/stream?n=3")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_THAT(out.out, ::testing::StartsWith("HTTP/1.0 200 OK"));
+  EXPECT_THAT(out.out, ::testing::Not(HasSubstr("transfer-encoding")));
+  EXPECT_THAT(out.out, ::testing::EndsWith("line 0\nline 1\nline 2\n"));
+}
+
+TEST(Ipv6, BothListenersServeOnTheIpv6Loopback) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  ServerOptions options;
+  options.ipv6 = true;
+  TestServer server(options);
+  auto plain = curl({"--http2-prior-knowledge", server.local_url("/info")});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("peer=::1\n"));
+  auto secure = curl({"--cacert", server.cert_file().string(), server.remote_url("/fixed")});
+  ASSERT_EQ(secure.code, 0) << secure.err;
+  EXPECT_EQ(secure.out, "0123456789");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
