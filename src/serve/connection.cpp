@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string_view>
@@ -77,6 +79,16 @@ asio::awaitable<void> ConnectionSet::wait_empty() {
   auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
   removed_.watch(waker);
   while (size() > 0) co_await waker->wait();
+}
+
+bool sendable(const HttpHeader& field) {
+  return !field.name.empty() && field.name.find_first_of(std::string_view("\r\n\0:", 4)) == std::string::npos &&
+         field.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
 }
 
 Pulled pull_ready(BodyStream& body, const std::shared_ptr<Waker>& waker, std::size_t most) {

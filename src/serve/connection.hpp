@@ -122,6 +122,13 @@ struct Pulled {
 };
 Pulled pull_ready(BodyStream& body, const std::shared_ptr<Waker>& waker, std::size_t most);
 
+// A reply field that could split the reply or break its framing (CR, LF
+// or NUL anywhere, ':' in the name, an empty name) is never sent.
+bool sendable(const HttpHeader& field);
+
+// Waits until cancelled: the part of a race that must never win.
+asio::awaitable<void> forever();
+
 enum class Protocol : std::uint8_t { Http1, Http2 };
 
 // Reads until the first bytes tell the protocol: the HTTP/2 client preface,

@@ -14,10 +14,10 @@
 #include <boost/beast/http/status.hpp>
 
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "serve/ascii.hpp"
 #include "serve/connection.hpp"
 
 namespace tarnwick::serve::detail {
@@ -39,25 +39,6 @@ constexpr std::size_t kMostWrittenAtOnce = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// A field that could split the reply (CR, LF or NUL in it) is never sent.
-bool sendable(const HttpHeader& h) {
-  return !h.name.empty() && h.name.find_first_of(std::string_view("\r\n\0:", 4)) == std::string::npos &&
-         h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -73,11 +54,6 @@ std::string_view malformed_reply(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit)
     return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
   return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-}
-
-asio::awaitable<void> forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
 }
 
 Error transport_error(std::string_view message, const boost::system::error_code& ec) {
@@ -172,7 +148,10 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = piece.size() - parser.get().body().size;
     if (ec) {
-      dead_ = true;
+      // A read cut short by a time limit leaves the client able to take
+      // the reply (the body is refused, so the connection ends after it).
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) dead_ = true;
       co_return std::unexpected(transport_error("failed to read the request body", ec));
     }
     if (parser.is_done()) body_done_->ring();
@@ -217,9 +196,9 @@ std::string Http1Connection<Stream>::reply_head(const Response& response, bool k
   head += "\r\n";
   bool connection_sent = false;
   for (const HttpHeader& h : response.headers.fields()) {
-    if (!sendable(h) || equals_ignoring_case(h.name, "content-length") || equals_ignoring_case(h.name, "transfer-encoding"))
+    if (!sendable(h) || equals_ignoring_ascii_case(h.name, "content-length") || equals_ignoring_ascii_case(h.name, "transfer-encoding"))
       continue;
-    if (equals_ignoring_case(h.name, "connection")) {
+    if (equals_ignoring_ascii_case(h.name, "connection")) {
       if (!keep_alive || connection_sent) continue;
       connection_sent = true;
     }
@@ -326,12 +305,12 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   split_target(request);
   version_ = message.version() == 10 ? 10 : 11;
   request.version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
-  for (const auto& field : message) request.headers.add(lower(field.name_string()), std::string(field.value()));
+  for (const auto& field : message) request.headers.add(ascii_lower(field.name_string()), std::string(field.value()));
   request.connection = context_.info;
   expects_continue_ = false;
   if (version_ == 11 && !parser_->is_done()) {
     const auto expect = request.headers.find("expect");
-    expects_continue_ = expect && equals_ignoring_case(*expect, "100-continue");
+    expects_continue_ = expect && equals_ignoring_ascii_case(*expect, "100-continue");
   }
   gone_ = request.client;
   body_done_ = std::make_shared<Waker>(co_await asio::this_coro::executor);

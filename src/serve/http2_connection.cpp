@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "serve/ascii.hpp"
 #include "serve/connection.hpp"
 
 namespace tarnwick::serve::detail {
@@ -38,24 +39,6 @@ constexpr std::size_t kMostDiscarded = 1024 * 1024;
 bool connection_specific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
          name == "upgrade" || name == "te";
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool sendable(const HttpHeader& h) {
-  return !h.name.empty() && h.name.front() != ':' &&
-         h.name.find_first_of(std::string_view("\r\n\0:", 4)) == std::string::npos &&
-         h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-asio::awaitable<void> forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
 }
 
 // One request stream and its reply, shared by the session callbacks and
@@ -380,7 +363,7 @@ void Http2Connection<Stream>::submit_reply(H2Stream& s, const Response& response
   };
   add(":status", std::to_string(response.status));
   for (const HttpHeader& h : response.headers.fields()) {
-    std::string name = lower(h.name);
+    std::string name = ascii_lower(h.name);
     if (!sendable(h) || connection_specific(name) || name == "content-length") continue;
     add(std::move(name), h.value);
   }

@@ -6,7 +6,14 @@
 //
 // Each listener is one coroutine; run it with co_spawn on an executor of a
 // multi-threaded io_context. Connections run on strands of their own and call
-// the service there (http_model.hpp).
+// the service there (http_model.hpp). The run loop, in outline:
+//
+//   ShutdownSender shutdown;
+//   auto local = co_spawn(io, serve_local_listener(std::move(local_acceptor),
+//                                                  local_router, shutdown.subscribe()), use_future);
+//   auto remote = co_spawn(io, accept_remote_connections(std::move(tls_acceptor), remote_router,
+//                                                        tls_config, shutdown.subscribe()), use_future);
+//   ... on Ctrl-C or when either ends: shutdown.request(), then collect both.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,17 +1,21 @@
-// Failures of the listening sockets: a failed accept is logged and retried
-// after a pause; a listening socket that breaks ends the loopback listener
-// with "server failed".
+// Accepting: a failed accept is logged and retried after a pause; a
+// listening socket that breaks ends the loopback listener with "server
+// failed"; one connection accepted elsewhere is served on its own.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <sstream>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "access_store/certificate.hpp"
+#include "serve/http_model.hpp"
 #include "serve_http/http_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -22,15 +26,11 @@ using ::testing::HasSubstr;
 // The server's log for the scope of a test.
 class CapturedLog {
  public:
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    spdlog::register_logger(std::make_shared<spdlog::logger>("tarnwick::serve", sink));
+  CapturedLog() : sink_(std::make_shared<Sink>()) {
+    spdlog::register_logger(std::make_shared<spdlog::logger>("tarnwick::serve", sink_));
   }
   ~CapturedLog() { spdlog::drop("tarnwick::serve"); }
-  std::string text() {
-    spdlog::get("tarnwick::serve")->flush();
-    return text_.str();
-  }
+  std::string text() { return sink_->text(); }
   // Waits (polling) until the log holds `needle`, at most `limit`.
   bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -42,7 +42,25 @@ class CapturedLog {
   }
 
  private:
-  std::ostringstream text_;
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(message, line);
+      text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 // No descriptor left for this process while it lives: accepts fail with
@@ -65,6 +83,9 @@ class NoDescriptorsLeft {
 };
 
 TEST(AcceptFailure, IsLoggedAndAcceptingGoesOnAfterAPause) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
+#endif
   CapturedLog log;
   TestServer server;
   for (const bool remote : {true, false}) {
@@ -86,6 +107,40 @@ TEST(AcceptFailure, IsLoggedAndAcceptingGoesOnAfterAPause) {
     EXPECT_EQ(out.out, "0123456789") << out.err;
     ::close(client);
   }
+}
+
+// One connection accepted by hand and given to serve_remote_connection.
+asio::awaitable<void> serve_one_connection(asio::ip::tcp::acceptor& acceptor,
+                                           std::shared_ptr<const secure_serve::TlsServerConfig> tls) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  const auto peer = socket.remote_endpoint();
+  serve::Service service = [](serve::Request request) -> asio::awaitable<serve::Response> {
+    co_return serve::Response::text(200, request.connection.tls ? "over TLS" : "plain");
+  };
+  auto serving = serve::serve_remote_connection(std::move(socket), peer, tls, {}, service);
+  co_await std::move(serving);
+}
+
+TEST(RemoteConnection, OneAcceptedStreamIsServedOverTls) {
+  const TempDir dir;
+  auto pair = access_store::create_server_certificate(std::nullopt);
+  ASSERT_TRUE(pair.has_value());
+  write_text(dir / "cert.pem", pair->cert_pem);
+  write_text(dir / "key.pem", pair->key_pem);
+  auto tls = secure_serve::load_tls_server_config(dir / "cert.pem", dir / "key.pem");
+  ASSERT_TRUE(tls.has_value());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto done = asio::co_spawn(
+      io, serve_one_connection(acceptor, std::make_shared<const secure_serve::TlsServerConfig>(std::move(*tls))),
+      asio::use_future);
+  std::thread runner([&] { io.run(); });
+  auto out = curl({"--cacert", (dir / "cert.pem").string(), "https://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(out.out, "over TLS") << out.err;
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  io.stop();
+  runner.join();
 }
 
 TEST(ListenerFailure, BrokenListeningSocketEndsTheLocalListenerWithServerFailed) {

@@ -193,6 +193,12 @@ asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Reque
   if (path == "/stream") return at_once(stream_lines(*probe, std::stoi(query_value(request, "n").value_or("3"))));
   if (path == "/forever") return at_once(stream_forever(probe, request));
   if (path == "/broken") return at_once(stream_broken(*probe));
+  if (path == "/split") {
+    Response response = Response::text(200, "x");
+    response.headers.add("x-split", "a\r\nset-cookie: evil=1");
+    response.headers.add("x-fine", "yes");
+    return at_once(std::move(response));
+  }
   return at_once(Response::text(404, "not found"));
 }
 

@@ -74,6 +74,7 @@ struct ServerOptions {
 //   /hang    signals "hang-started", answers once the client is gone
 //            (signalling "hang-gone")
 //   /refuse  drains the body, answers 403 "refused"
+//   /split   a reply with a field whose value holds CR LF, and "x-fine: yes"
 serve::Service test_application(std::shared_ptr<Probe> probe, const ServerOptions& options);
 
 class TestServer {

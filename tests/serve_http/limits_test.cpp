@@ -155,6 +155,15 @@ TEST(RefusedBody, IsDrainedBrieflyAndItsConnectionIsNotReused) {
   EXPECT_EQ(big.out, "refused|403 1\n") << big.err;
 }
 
+TEST(RefusedBody, SlowBodyIsCutAfterTheDrainTimeAndStillAnswered) {
+  TestServer server;
+  RawClient client(server.host(), server.local_port());
+  client.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+  // The client stalls: the drain gives up after its second, then replies.
+  EXPECT_THAT(client.read_until("refused"), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(client.read_until_closed().closed);
+}
+
 TEST(RefusedBody, OnHttp2OnlyItsStreamEnds) {
   TestServer server;
   const TempDir dir;

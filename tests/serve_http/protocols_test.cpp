@@ -112,6 +112,15 @@ TEST_P(EveryRoute, RequestsCarryTheirConnectionInformation) {
                          (h2 ? authority : "-") + "\nhost=" + (h2 ? "-" : authority) + "\n");
 }
 
+TEST_P(EveryRoute, FieldThatWouldSplitTheReplyIsNeverSent) {
+  TestServer server;
+  auto out = fetch(server, {"-i", url(server, "/split")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("x-fine: yes"));
+  EXPECT_THAT(out.out, ::testing::Not(HasSubstr("evil")));
+  EXPECT_THAT(out.out, ::testing::Not(HasSubstr("x-split")));
+}
+
 TEST_P(EveryRoute, LargeUploadPassesTheFlowControlWindows) {
   TestServer server;
   const TempDir dir;
