@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "cli/kit/values.hpp"
 
 namespace tarnwick {
@@ -49,9 +50,6 @@ std::string render_error_text(const Error& error, bool color_on, OutputFormat fo
 std::string error_message_text(const Error& error);
 std::vector<std::string> error_causes(const std::shared_ptr<const Cause>& cause);
 nlohmann::json error_json_value(const Error& error);
-// Replaces control characters (U+0000..U+001F, U+007F..U+009F) by visible
-// escapes: \0 \t \n \r, else \u{hex}.
-std::string escape_control_chars(std::string_view text);
 std::string display_relative_path(const std::filesystem::path& path);
 // What remains of `path` below `base`, compared component by component;
 // nothing when it is not below or nothing remains.

@@ -1,6 +1,7 @@
 #include "cli/serve.hpp"
 
 #include "cli/context.hpp"
+#include "secure_serve/serve_entry.hpp"
 
 namespace tarnwick::cli {
 
@@ -30,11 +31,10 @@ std::optional<std::filesystem::path> path_of(const frontend::Matches& m, std::st
 
 }  // namespace
 
-Result<int> run_serve(const ServeArgs& args, const frontend::CliContext&) {
-  // The options are refused here as the server would refuse them, so the
-  // user learns of a bad option before anything else.
-  if (auto config = serve_config::build_serve_config(args.run); !config) return fail(std::move(config.error()));
-  return fail(ErrorKind::Usage, "serve is not available in this build yet");
+Result<int> run_serve(const ServeArgs& args, const frontend::CliContext& context) {
+  if (auto served = secure_serve::run_secure_serve(context.pool_dir, args.run); !served)
+    return fail(std::move(served.error()));
+  return 0;
 }
 
 Command add_serve_run_args(Command command) {

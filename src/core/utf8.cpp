@@ -46,4 +46,33 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::string escape_control_chars(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto cp = next_code_point(text, i);
+    char32_t c = cp.value;
+    bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    if (!control) {
+      out.append(text.substr(i, cp.length));
+    } else if (c == 0) {
+      out += "\\0";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\u{";
+      if (c >= 0x10) out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      out += '}';
+    }
+    i += cp.length;
+  }
+  return out;
+}
+
 }  // namespace tarnwick

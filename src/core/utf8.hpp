@@ -79,4 +79,8 @@ std::string_view trim_white_space(std::string_view text);
 // U+FFFD, the rest as it is.
 std::string lossy_utf8(std::string_view text);
 
+// Replaces control characters (U+0000..U+001F, U+007F..U+009F) by visible
+// escapes: \0 \t \n \r, else \u{hex}.
+std::string escape_control_chars(std::string_view text);
+
 }  // namespace tarnwick

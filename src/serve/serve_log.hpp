@@ -1,5 +1,5 @@
-// Operational events of the server's HTTP engine, on the logger named
-// "tarnwick::serve" when one is installed (nothing is logged otherwise).
+// Operational events of the server's HTTP engine, on the logger of the
+// "tarnwick::serve" target (server_logger, startup.hpp).
 // Never pass a header, cookie, body or query string to these.
 #pragma once
 
@@ -8,8 +8,6 @@
 #include <string>
 
 namespace tarnwick::serve {
-
-inline constexpr const char* kServeLoggerName = "tarnwick::serve";
 
 void log_warn_text(const std::string& text);
 void log_error_text(const std::string& text);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
+#include "support/engine_support.hpp"
 #include "support/run_program.hpp"
 
 namespace tarnwick::frontend {
@@ -126,11 +127,13 @@ TEST(ServeCommand, ConfigurationRefusalsEndTheCommand) {
   auto pair = testing::run_tarnwick({"serve", "--tls-cert", "cert.pem", "--format", "json"});
   EXPECT_EQ(pair.code, 2);
   EXPECT_NE(pair.err.find("--tls-cert and --tls-key must be supplied together"), std::string::npos) << pair.err;
-  // Valid options reach the server entry, which this build does not have:
-  // a refusal, never a silent success.
-  auto valid = testing::run_tarnwick({"serve", "--format", "json"});
-  EXPECT_EQ(valid.code, 2);
-  EXPECT_NE(valid.err.find("serve is not available in this build yet"), std::string::npos) << valid.err;
+  // Valid options reach the server entry, which refuses the UDP input this
+  // build does not have before it creates or binds anything.
+  testing::TempDir dir;
+  auto udp = testing::run_tarnwick({"--dir", (dir / "pools").string(), "serve", "--udp", "--format", "json"});
+  EXPECT_EQ(udp.code, 2);
+  EXPECT_NE(udp.err.find("UDP input is not supported by serve in this build yet"), std::string::npos) << udp.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "pools"));
 }
 
 }  // namespace

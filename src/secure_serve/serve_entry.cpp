@@ -1,0 +1,131 @@
+#include "secure_serve/serve_entry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "api/socket_address.hpp"
+#include "secure_serve/server_identity.hpp"
+#include "serve/blocking_pool.hpp"
+#include "serve/listener_config.hpp"
+#include "serve/serve_main.hpp"
+
+namespace tarnwick::secure_serve {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The runtime: one io_context run by one thread per core, and the pool for
+// blocking work beside it.
+class Runtime {
+ public:
+  Runtime() : io_(static_cast<int>(worker_count())), blocking_(std::make_shared<serve::BlockingPool>()) {}
+  ~Runtime() { stop(); }
+
+  // Starts the worker threads; false when not even one could start.
+  bool start() {
+    guard_.emplace(io_.get_executor());
+    for (std::size_t i = 0; i < worker_count(); ++i) {
+      try {
+        workers_.emplace_back([this] { io_.run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    return !workers_.empty();
+  }
+
+  asio::io_context& io() { return io_; }
+  const std::shared_ptr<serve::BlockingPool>& blocking() const { return blocking_; }
+
+  // Lets the blocking jobs end, then the asynchronous work, and joins.
+  void stop() {
+    blocking_->shutdown();
+    guard_.reset();
+    io_.stop();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+ private:
+  static std::size_t worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<serve::BlockingPool> blocking_;
+};
+
+}  // namespace
+
+Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_config::ServeRunArgs& options) {
+  auto config = serve_config::build_serve_config(options);
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (config->udp) return std::unexpected(serve::udp_not_supported_error());
+
+  // Validation made sure both addresses parse.
+  const auto local_bind = api::parse_socket_address(config->bind);
+  const auto remote_bind = api::parse_socket_address(config->remote_bind);
+  if (!local_bind || !remote_bind) return fail(ErrorKind::Internal, "validated bind address did not parse");
+
+  std::error_code ec;
+  std::filesystem::create_directories(pool_dir, ec);
+  if (!ec && !std::filesystem::is_directory(pool_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    return std::unexpected(
+        Error(ErrorKind::Io).with_message("failed to create pool directory").with_path(pool_dir).with_io_source(ec.value()));
+  }
+
+  std::optional<TlsPair> tls_pair;
+  if (config->tls_cert && config->tls_key) tls_pair = TlsPair{*config->tls_cert, *config->tls_key};
+  auto opened = open_server_state(pool_dir, config->server, tls_pair, config->front_cert);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto secure = std::make_shared<SecureServerState>(std::move(*opened));
+
+  serve::ListenerConfig local{
+      .pool_dir = pool_dir,
+      .tls_cert = std::nullopt,
+      .tls_key = std::nullopt,
+      .bind = *local_bind,
+      .max_body_bytes = static_cast<std::size_t>(config->max_body_bytes),
+      .max_tail_timeout_ms = config->max_tail_timeout_ms,
+      .max_tail_concurrency = config->max_tail_concurrency,
+  };
+  serve::ListenerConfig remote = local;
+  remote.tls_cert = secure->cert_path;
+  remote.tls_key = secure->key_path;
+  remote.bind = *remote_bind;
+
+  auto runtime = std::make_unique<Runtime>();
+  if (!runtime->start()) {
+    runtime.reset();
+    secure.reset();
+    return std::unexpected(Error(ErrorKind::Internal).with_message("failed to start server runtime").with_io_source(EAGAIN));
+  }
+
+  std::promise<Status> done;
+  std::future<Status> result = done.get_future();
+  asio::co_spawn(runtime->io(),
+                 serve::serve_main(std::move(local), std::move(remote), std::nullopt, secure,
+                                   config->udp_followers(), runtime->blocking()),
+                 [&done](std::exception_ptr failure, Status outcome) {
+                   if (failure) {
+                     done.set_value(fail(ErrorKind::Internal, "server run loop failed"));
+                   } else {
+                     done.set_value(std::move(outcome));
+                   }
+                 });
+  Status outcome = result.get();
+  runtime->stop();
+  return outcome;
+}
+
+}  // namespace tarnwick::secure_serve

@@ -1,0 +1,250 @@
+#include "serve/http_router.hpp"
+
+// g++ 12 takes the coroutine frames of some awaitables here for a mismatched
+// new/delete pair (the frame's own operator new and delete are used).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/utf8.hpp"
+#include "serve/error_reply.hpp"
+#include "serve/http_layers.hpp"
+#include "serve/local_guard.hpp"
+#include "serve/route_table.hpp"
+#include "serve/startup.hpp"
+
+namespace tarnwick::serve {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view version_text(HttpVersion version) {
+  switch (version) {
+    case HttpVersion::Http10:
+      return "HTTP/1.0";
+    case HttpVersion::Http11:
+      return "HTTP/1.1";
+    case HttpVersion::Http2:
+      return "HTTP/2.0";
+  }
+  return "HTTP/1.1";
+}
+
+// Keeps a tracked request's record while its streamed body still has data
+// to deliver; the share goes with the last piece, a failure or the drop.
+class ActivityBodyStream : public BodyStream {
+ public:
+  ActivityBodyStream(std::unique_ptr<BodyStream> inner, std::shared_ptr<activity::RequestActivity> share)
+      : inner_(std::move(inner)), share_(std::move(share)) {}
+  std::optional<StreamPiece> poll(const std::shared_ptr<Waker>& waker) override {
+    auto piece = inner_->poll(waker);
+    if (piece && piece->kind != StreamPiece::Kind::Data) share_.reset();
+    return piece;
+  }
+
+ private:
+  std::unique_ptr<BodyStream> inner_;
+  std::shared_ptr<activity::RequestActivity> share_;
+};
+
+asio::awaitable<Response> local_guard_layer(std::shared_ptr<const Service> inner, Request request) {
+  std::optional<std::string_view> authority;
+  if (request.version == HttpVersion::Http2 && request.authority) authority = *request.authority;
+  if (auto refusal = check_local_request(request.headers, authority)) {
+    co_await drain_request_body(std::move(request.body), DrainLimits{refusal->drain.max_bytes, refusal->drain.max_time});
+    co_return rejection_response(refusal->reply);
+  }
+  Response response = co_await (*inner)(std::move(request));
+  co_return response;
+}
+
+// Request tracing: never a header, cookie, body or query string.
+void trace_request(spdlog::logger& log, const Request& request) {
+  log.debug("request method={} uri={} version={}", request.method, request.path, version_text(request.version));
+}
+
+void trace_response(spdlog::logger& log, std::string_view method, std::string_view path, unsigned status,
+                    Clock::time_point started) {
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  if (status >= 500) {
+    log.error("response failed method={} uri={} status={} latency_ms={}", method, path, status, latency);
+  } else {
+    log.debug("response method={} uri={} status={} latency_ms={}", method, path, status, latency);
+  }
+}
+
+bool params_decode(const PathParams& params) {
+  for (const PathParam& p : params.items)
+    if (!is_valid_utf8(p.value)) return false;
+  return true;
+}
+
+// The handlers built so far; every other row of the table stays
+// unregistered and so answers 404.
+RouteHandler handler_for(RouteId id) {
+  switch (id) {
+    case RouteId::Healthz:
+      return handle_healthz;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Response rejection_response(const Rejection& rejection) {
+  Response response;
+  response.status = rejection.status;
+  if (!rejection.content_type.empty()) response.headers.set("content-type", rejection.content_type);
+  for (const HttpHeader& h : rejection.headers.fields()) response.headers.set(h.name, h.value);
+  response.body = rejection.body;
+  return response;
+}
+
+Response json_response(const nlohmann::json& value) {
+  Response response;
+  response.headers.set("content-type", std::string(kJsonType));
+  response.headers.set(kVersionHeader, std::string(kVersionValue));
+  response.body = value.dump();
+  return response;
+}
+
+asio::awaitable<Response> handle_healthz(Request, RouteContext) { co_return json_response({{"ok", true}}); }
+
+Service with_local_guard(Service inner) {
+  return [inner = std::make_shared<const Service>(std::move(inner))](Request request) {
+    return local_guard_layer(inner, std::move(request));
+  };
+}
+
+asio::awaitable<Response> record_activity_middleware(Request request, RouteContext context,
+                                                     const RouteHandler& handler) {
+  std::optional<std::string> peer_ip = request.connection.peer.address().to_string();
+  const activity::RequestFacts facts{
+      .method = request.method,
+      .route_template = context.pattern,
+      .has_origin = request.headers.find("origin").has_value(),
+      .first_cookie = request.headers.find("cookie"),
+      .first_user_agent = request.headers.find("user-agent"),
+      .peer_ip = std::move(peer_ip),
+  };
+  auto share = activity::begin_request_activity(context.state->activity, facts);
+  if (!share) {
+    Response response = co_await handler(std::move(request), std::move(context));
+    co_return response;
+  }
+  if (context.pattern != "/mcp") {
+    std::optional<std::string> pool;
+    if (auto p = context.params.find("pool")) pool = std::string(*p);
+    activity::record_route_activity(*share, request.method, context.pattern, pool, params_decode(context.params));
+  }
+  context.activity = share;
+  Response response = co_await handler(std::move(request), std::move(context));
+  if (response.status >= 200 && response.status < 300 && response.streamed()) {
+    auto& stream = std::get<std::unique_ptr<BodyStream>>(response.body);
+    stream = std::make_unique<ActivityBodyStream>(std::move(stream), std::move(share));
+  }
+  co_return response;
+}
+
+HttpRouter::HttpRouter(std::shared_ptr<const HttpState> state, Router<RouteHandler> routes,
+                       std::size_t max_body_bytes)
+    : state_(std::move(state)), routes_(std::move(routes)), max_body_bytes_(max_body_bytes) {}
+
+Status HttpRouter::add_guarded_route(std::string_view method, std::string_view pattern, RouteHandler handler) {
+  return guarded_routes_.add(method, pattern, std::move(handler));
+}
+
+asio::awaitable<Response> HttpRouter::dispatch(std::shared_ptr<const HttpRouter> self, Request request) {
+  auto log = server_logger(kServeTarget);
+  const Clock::time_point started = Clock::now();
+  trace_request(*log, request);
+  const std::string method = request.method;
+  const std::string path = request.path;
+  auto match = self->routes_.match(method, path);
+  Response response;
+  if (auto* found = std::get_if<RouteFound<RouteHandler>>(&match)) {
+    RouteContext context{self->state_, found->pattern, std::move(found->params), nullptr};
+    response = co_await record_activity_middleware(std::move(request), std::move(context), *found->handler);
+  } else if (auto* not_allowed = std::get_if<RouteMethodNotAllowed>(&match)) {
+    response = rejection_response(method_not_allowed_reply(*not_allowed));
+  } else {
+    response = rejection_response(route_not_found_reply());
+  }
+  trace_response(*log, method, path, response.status, started);
+  co_return response;
+}
+
+asio::awaitable<Response> HttpRouter::dispatch_guarded(std::shared_ptr<const HttpRouter> self,
+                                                       Request request) {
+  auto match = self->guarded_routes_.match(request.method, request.path);
+  if (auto* found = std::get_if<RouteFound<RouteHandler>>(&match)) {
+    RouteContext context{self->state_, found->pattern, std::move(found->params), nullptr};
+    Response response = co_await (*found->handler)(std::move(request), std::move(context));
+    co_return response;
+  }
+  if (auto* not_allowed = std::get_if<RouteMethodNotAllowed>(&match))
+    co_return rejection_response(method_not_allowed_reply(*not_allowed));
+  co_return rejection_response(route_not_found_reply());
+}
+
+Service HttpRouter::service() const {
+  std::shared_ptr<const HttpRouter> self = shared_from_this();
+  Service routed = [self](Request request) { return dispatch(self, std::move(request)); };
+  Service guarded_only = [self](Request request) { return dispatch_guarded(self, std::move(request)); };
+  if (state_->local) {
+    routed = with_local_guard(std::move(routed));
+    guarded_only = with_local_guard(std::move(guarded_only));
+  }
+  Service layered = with_request_body_timeout(with_request_body_limit(std::move(routed), max_body_bytes_));
+  return [self, layered = std::move(layered), guarded_only = std::move(guarded_only)](Request request) {
+    const bool bare = !std::holds_alternative<RouteNotFound>(self->guarded_routes_.match(request.method, request.path));
+    return bare ? guarded_only(std::move(request)) : layered(std::move(request));
+  };
+}
+
+Result<BuiltRouter> build_router(const ListenerConfig& config,
+                                 std::shared_ptr<secure_serve::SecureServerState> secure,
+                                 std::shared_ptr<activity::ActivityRegistry> activity, bool local,
+                                 std::shared_ptr<BlockingPool> blocking) {
+  if (auto s = check_serve_limits(config); !s) return std::unexpected(std::move(s.error()));
+  init_server_logging();
+
+  BuiltRouter built;
+  if (config.tls_cert && config.tls_key) {
+    auto tls = secure_serve::load_tls_server_config(*config.tls_cert, *config.tls_key);
+    if (!tls) return std::unexpected(std::move(tls.error()));
+    built.tls = std::make_shared<const secure_serve::TlsServerConfig>(std::move(*tls));
+  }
+
+  auto state = std::make_shared<HttpState>(HttpState{
+      .pool_dir = config.pool_dir,
+      .browser_sessions = nullptr,
+      .oauth = nullptr,
+      .permits = HttpPermits::for_concurrency(config.max_tail_concurrency),
+      .pool_watch = std::make_shared<PoolWatchSlot>(),
+      .activity = std::move(activity),
+      .secure = std::move(secure),
+      .blocking = std::move(blocking),
+      .max_tail_timeout_ms = config.max_tail_timeout_ms,
+      .local = local,
+  });
+
+  Router<RouteHandler> routes;
+  for (const RouteSpec& spec : kServerRoutes) {
+    RouteHandler handler = handler_for(spec.id);
+    if (!handler) continue;
+    if (auto s = routes.add(spec.method, spec.pattern, std::move(handler)); !s) return std::unexpected(std::move(s.error()));
+  }
+  built.router = std::make_shared<HttpRouter>(std::move(state), std::move(routes), config.max_body_bytes);
+  return built;
+}
+
+}  // namespace tarnwick::serve

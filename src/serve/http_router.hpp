@@ -1,0 +1,125 @@
+// The HTTP application of one listener: its shared state, the routes of the
+// route table that are served so far, and the request layers around them.
+//
+// A request passes, outermost first: the request-body idle timeout, the body
+// size limit, the guard, then request tracing, the state binding and the
+// activity recording, and the handler. A path that matches no route passes
+// the same layers and is answered 404 after the guard accepted it; a known
+// path with another method 405 with Allow. Routes merged in afterwards with
+// `add_guarded_route` pass the guard alone.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "activity/activity.hpp"
+#include "core/error.hpp"
+#include "secure_serve/server_identity.hpp"
+#include "secure_serve/tls_config.hpp"
+#include "serve/blocking_pool.hpp"
+#include "serve/http_model.hpp"
+#include "serve/listener_config.hpp"
+#include "serve/permits.hpp"
+#include "serve/rejection.hpp"
+#include "serve/router.hpp"
+
+namespace tarnwick::serve {
+
+// The single pool-directory watcher of the browser pool-list streams; the
+// slot stays empty until those streams exist.
+struct PoolWatchSlot {
+  std::mutex mutex;
+  std::shared_ptr<void> watcher;
+};
+
+// One per router, shared by every request, guard and layer of it.
+struct HttpState {
+  std::filesystem::path pool_dir;
+  // Browser sessions and OAuth state arrive with their routes; until then
+  // both stay empty on both routers.
+  std::shared_ptr<void> browser_sessions;
+  std::shared_ptr<void> oauth;
+  HttpPermits permits;
+  std::shared_ptr<PoolWatchSlot> pool_watch;
+  std::shared_ptr<activity::ActivityRegistry> activity;
+  std::shared_ptr<secure_serve::SecureServerState> secure;
+  // Where pool work runs (the runtime's pool for blocking work).
+  std::shared_ptr<BlockingPool> blocking;
+  std::uint64_t max_tail_timeout_ms = 0;
+  bool local = false;
+};
+
+// What a handler gets besides the request.
+struct RouteContext {
+  std::shared_ptr<const HttpState> state;
+  std::string_view pattern;
+  PathParams params;
+  // The request's activity share; null for untracked routes.
+  std::shared_ptr<activity::RequestActivity> activity;
+};
+
+using RouteHandler = std::function<asio::awaitable<Response>(Request, RouteContext)>;
+
+// The reply of a decided refusal or error body, as the engine sends it.
+Response rejection_response(const Rejection& rejection);
+// 200, application/json, the compact text of `value` and "tarnwick-version: 0".
+Response json_response(const nlohmann::json& value);
+
+// GET /healthz: {"ok":true}.
+asio::awaitable<Response> handle_healthz(Request request, RouteContext context);
+
+// Guard layer of the local listener: a request whose Host (an HTTP/2
+// request's :authority when it sent no Host) or Origin is not this
+// machine's is answered 403 after a bounded drain of its body, and its
+// connection is not reused.
+Service with_local_guard(Service inner);
+
+// Activity recording around `handler` for a matched route (tracked routes
+// only; a streamed 2xx body keeps the request's record until it ends).
+asio::awaitable<Response> record_activity_middleware(Request request, RouteContext context,
+                                                     const RouteHandler& handler);
+
+class HttpRouter : public std::enable_shared_from_this<HttpRouter> {
+ public:
+  HttpRouter(std::shared_ptr<const HttpState> state, Router<RouteHandler> routes, std::size_t max_body_bytes);
+
+  const std::shared_ptr<const HttpState>& state() const { return state_; }
+  // Adds a route that only the guard stands in front of; the router's
+  // other layers never see it. Before `service` is called.
+  Status add_guarded_route(std::string_view method, std::string_view pattern, RouteHandler handler);
+  // The whole application; it keeps the router alive. Held in a shared_ptr.
+  Service service() const;
+
+ private:
+  static asio::awaitable<Response> dispatch(std::shared_ptr<const HttpRouter> self, Request request);
+  static asio::awaitable<Response> dispatch_guarded(std::shared_ptr<const HttpRouter> self, Request request);
+
+  std::shared_ptr<const HttpState> state_;
+  Router<RouteHandler> routes_;
+  Router<RouteHandler> guarded_routes_;
+  std::size_t max_body_bytes_;
+};
+
+struct BuiltRouter {
+  std::shared_ptr<HttpRouter> router;
+  // Present exactly when the listener names both TLS files.
+  std::shared_ptr<const secure_serve::TlsServerConfig> tls;
+};
+
+// The application of one listener: its limits checked, logging set up, its
+// TLS configuration loaded when it names both files, and the routes built
+// so far registered.
+Result<BuiltRouter> build_router(const ListenerConfig& config,
+                                 std::shared_ptr<secure_serve::SecureServerState> secure,
+                                 std::shared_ptr<activity::ActivityRegistry> activity, bool local,
+                                 std::shared_ptr<BlockingPool> blocking);
+
+}  // namespace tarnwick::serve

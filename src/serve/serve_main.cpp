@@ -1,0 +1,318 @@
+#include "serve/serve_main.hpp"
+
+// g++ 12 takes the coroutine frames of some awaitables here for a mismatched
+// new/delete pair (the frame's own operator new and delete are used).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "activity/activity.hpp"
+#include "api/socket_address.hpp"
+#include "core/pool.hpp"
+#include "core/utf8.hpp"
+#include "serve/http_router.hpp"
+#include "serve/listeners.hpp"
+#include "serve/route_table.hpp"
+#include "serve/shutdown.hpp"
+#include "serve/startup.hpp"
+#include "serve_registry/registry.hpp"
+
+namespace tarnwick::serve {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// ---- service stop request ------------------------------------------------
+
+struct ServiceStop {
+  std::mutex mutex;
+  bool requested = false;
+  std::vector<std::function<void()>> waiters;
+};
+
+ServiceStop& service_stop() {
+  static ServiceStop state;
+  return state;
+}
+
+// Calls `notify` once the service stop is requested (at once when it was).
+void on_service_stop(std::function<void()> notify) {
+  ServiceStop& s = service_stop();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.requested) {
+      s.waiters.push_back(std::move(notify));
+      return;
+    }
+  }
+  notify();
+}
+
+// ---- start-up ----------------------------------------------------------------
+
+Error io_error(std::string_view message, const boost::system::error_code& ec) {
+  return Error(ErrorKind::Io).with_message(message).with_io_source(ec.value());
+}
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& bind,
+                                    std::string_view failure) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(bind.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(bind, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(io_error(failure, ec));
+  return acceptor;
+}
+
+Result<tcp::endpoint> bound_address(const tcp::acceptor& acceptor, std::string_view failure) {
+  boost::system::error_code ec;
+  tcp::endpoint address = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(io_error(failure, ec));
+  return address;
+}
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void print_banner(const std::string& pool_dir_text, const tcp::endpoint& local_address,
+                  const tcp::endpoint& https_address, const std::optional<std::string>& shared_address) {
+  const bool all_interfaces = https_address.address().is_unspecified();
+  print_line("Serving " + pool_dir_text);
+  print_line("Local: http://" + api::socket_address_text(local_address) + "/ui");
+  print_line("Remote listener: " + api::socket_address_text(https_address));
+  if (all_interfaces)
+    print_line("Remote listener accepts connections on all interfaces; use --remote-bind to select an interface.");
+  if (shared_address) {
+    print_line("Remote HTTPS: " + *shared_address);
+  } else if (all_interfaces) {
+    print_line("Remote address: pass SERVER as the HTTPS URL clients will use");
+  } else {
+    print_line("Remote HTTPS: https://" + api::socket_address_text(https_address));
+  }
+  print_line("Create access: tarnwick --dir " + pool_dir_text + " access invite NAME");
+}
+
+// ---- waiting -------------------------------------------------------------
+
+struct LoopEvent {
+  bool stop = false;             // the stop signal; otherwise a task ended
+  std::optional<Error> failure;  // of a task
+};
+
+LoopEvent stop_event() {
+  LoopEvent event;
+  event.stop = true;
+  return event;
+}
+
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEvent)>;
+
+Error task_failed(const std::exception_ptr& failure) {
+  std::string text = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  return Error(ErrorKind::Internal).with_message("server listener task failed").with_join_source(text);
+}
+
+void post_event(const std::shared_ptr<EventChannel>& channel, LoopEvent event) {
+  channel->try_send(boost::system::error_code{}, std::move(event));
+}
+
+// The stop signal: the service stop request under a service host, else
+// SIGINT or SIGTERM. A handler that cannot be installed counts as the
+// signal at once.
+class StopSignal {
+ public:
+  StopSignal(const asio::any_io_executor& ex, std::shared_ptr<EventChannel> channel)
+      : signals_(ex), channel_(std::move(channel)) {}
+
+  void arm() {
+    if (serve_registry::service_host_registry_dir()) {
+      on_service_stop([channel = channel_] { post_event(channel, stop_event()); });
+      return;
+    }
+    boost::system::error_code ec;
+    signals_.add(SIGINT, ec);
+    if (!ec) signals_.add(SIGTERM, ec);
+    if (ec) {
+      post_event(channel_, stop_event());
+      return;
+    }
+    signals_.async_wait([channel = channel_](const boost::system::error_code& error, int) {
+      if (error != asio::error::operation_aborted) post_event(channel, stop_event());
+    });
+  }
+
+  // Never awaited again: the signals get their usual effect back.
+  void disarm() {
+    boost::system::error_code ec;
+    signals_.cancel(ec);
+    signals_.clear(ec);
+  }
+
+ private:
+  asio::signal_set signals_;
+  std::shared_ptr<EventChannel> channel_;
+};
+
+}  // namespace
+
+Error udp_not_supported_error() {
+  return Error(ErrorKind::Usage).with_message("UDP input is not supported by serve in this build yet");
+}
+
+void request_service_stop() {
+  ServiceStop& s = service_stop();
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(s.mutex);
+    s.requested = true;
+    waiters.swap(s.waiters);
+  }
+  for (auto& notify : waiters) notify();
+}
+
+asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, std::optional<asio::ip::udp::endpoint> udp,
+                                   std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
+                                   std::shared_ptr<BlockingPool> blocking) {
+  (void)udp_follow;  // only the UDP input reads it
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+
+  // Checking.
+  if (auto s = check_serve_limits(local); !s) co_return s;
+  if (auto s = check_serve_limits(remote); !s) co_return s;
+  if (!api::is_loopback_ip(local.bind.address()))
+    co_return fail(ErrorKind::Usage, "local administration must bind to loopback");
+  if (local.bind == remote.bind && local.bind.port() != 0)
+    co_return fail(ErrorKind::Usage, "local and remote listeners need different addresses");
+  if (!remote.tls_cert || !remote.tls_key)
+    co_return fail(ErrorKind::Usage, "remote sharing requires a TLS certificate and key");
+  if (udp) co_return std::unexpected(udp_not_supported_error());
+
+  // Building.
+  auto activity = std::make_shared<activity::ActivityRegistry>();
+  auto local_built = build_router(local, secure, activity, true, blocking);
+  if (!local_built) co_return std::unexpected(std::move(local_built.error()));
+  auto remote_built = build_router(remote, secure, activity, false, blocking);
+  if (!remote_built) co_return std::unexpected(std::move(remote_built.error()));
+
+  // Binding.
+  auto local_listener = bind_listener(ex, local.bind, "failed to bind local administration listener");
+  if (!local_listener) co_return std::unexpected(std::move(local_listener.error()));
+  auto remote_listener = bind_listener(ex, remote.bind, "failed to bind remote HTTPS listener");
+  if (!remote_listener) co_return std::unexpected(std::move(remote_listener.error()));
+
+  // Recording.
+  constexpr std::string_view kLocalInspect = "failed to inspect local listener";
+  auto local_address = bound_address(*local_listener, kLocalInspect);
+  if (!local_address) co_return std::unexpected(std::move(local_address.error()));
+  if (auto s = secure_serve::save_local_listener(secure->state_dir, *local_address); !s) co_return s;
+  auto https_address = bound_address(*remote_listener, "failed to inspect HTTPS listener");
+  if (!https_address) co_return std::unexpected(std::move(https_address.error()));
+  const std::optional<std::string> remote_url =
+      serve_registry::registration_remote_url(secure->shared_address, *https_address);
+  local_address = bound_address(*local_listener, kLocalInspect);
+  if (!local_address) co_return std::unexpected(std::move(local_address.error()));
+  auto registry_entry = serve_registry::register_running_server(local.pool_dir, *local_address, remote_url);
+  if (!registry_entry) co_return std::unexpected(std::move(registry_entry.error()));
+
+  const std::string status_body = serve_registry::serialize_registration(registry_entry->registration());
+  auto status_handler = [status_body](Request, RouteContext) -> asio::awaitable<Response> {
+    Response response;
+    response.headers.set("content-type", std::string(kJsonType));
+    response.body = status_body;
+    co_return response;
+  };
+  if (auto s = local_built->router->add_guarded_route(kServeStatusRoute.method, kServeStatusRoute.pattern,
+                                                      status_handler);
+      !s)
+    co_return s;
+  if (!remote_built->tls) co_return fail(ErrorKind::Internal, "remote TLS was not configured");
+  std::shared_ptr<const secure_serve::TlsServerConfig> tls = remote_built->tls;
+
+  // Announcing.
+  local_address = bound_address(*local_listener, kLocalInspect);
+  if (!local_address) co_return std::unexpected(std::move(local_address.error()));
+  print_banner(escape_control_chars(path_text_lossy(local.pool_dir)), *local_address, *https_address,
+               secure->shared_address);
+
+  // Serving.
+  auto channel = std::make_shared<EventChannel>(ex, 16);
+  ShutdownSender shutdown;
+  std::size_t running = 0;
+  asio::co_spawn(ex, serve_local_listener(std::move(*local_listener), local_built->router->service(), shutdown.subscribe()),
+                 [channel](std::exception_ptr failure, Status outcome) {
+                   LoopEvent event;
+                   if (failure) {
+                     event.failure = task_failed(failure);
+                   } else if (!outcome) {
+                     event.failure = std::move(outcome.error());
+                   }
+                   post_event(channel, std::move(event));
+                 });
+  ++running;
+  asio::co_spawn(ex,
+                 accept_remote_connections(std::move(*remote_listener), remote_built->router->service(), tls,
+                                           shutdown.subscribe()),
+                 [channel](std::exception_ptr failure) {
+                   LoopEvent event;
+                   if (failure) event.failure = task_failed(failure);
+                   post_event(channel, std::move(event));
+                 });
+  ++running;
+
+  std::optional<Error> first_error;
+  bool shutting_down = false;
+  if (auto s = publish_ready_file(*https_address); !s) {
+    first_error = std::move(s.error());
+    shutdown.request();
+    shutting_down = true;
+  }
+
+  StopSignal stop(ex, channel);
+  if (!shutting_down) stop.arm();
+  while (running > 0) {
+    auto [ec, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // the channel is never closed while tasks run
+    if (!event.stop) {
+      --running;
+      if (event.failure && !first_error) first_error = std::move(event.failure);
+    }
+    if (!shutting_down) {
+      stop.disarm();
+      shutting_down = true;
+    }
+    shutdown.request();
+  }
+  stop.disarm();
+
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return Status{};
+}
+
+}  // namespace tarnwick::serve

@@ -1,0 +1,40 @@
+// The server's run loop: checks the two listeners' settings, builds both
+// routers, binds both listeners, records the local address and the
+// registry entry, prints the banner, serves and publishes the ready file,
+// then waits until a stop request or the end of any listener ends the whole
+// server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "secure_serve/server_identity.hpp"
+#include "serve/blocking_pool.hpp"
+#include "serve/listener_config.hpp"
+
+namespace tarnwick::serve {
+
+// The UDP input is not part of this build: a configured UDP address is
+// refused with this Usage error before anything is bound.
+Error udp_not_supported_error();
+
+// The process-wide stop request of a service host: the flag stays raised,
+// and a run loop that waits for it after the request still sees it.
+void request_service_stop();
+
+// Runs the server until it stops; nothing on a clean end, else the first
+// error. `blocking` is the runtime's pool for blocking work. The stop
+// signal is SIGINT or SIGTERM (or the service stop request when this
+// process is a service host).
+boost::asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote,
+                                          std::optional<boost::asio::ip::udp::endpoint> udp,
+                                          std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
+                                          std::shared_ptr<BlockingPool> blocking);
+
+}  // namespace tarnwick::serve
