@@ -84,6 +84,13 @@ class Proc {
     if (io.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) return;
     if (io.pipe_size > 0) ::fcntl(out[1], F_SETPIPE_SZ, io.pipe_size);
     if (io.close_stdout) ::close(out[0]);
+    // Built before the fork: a child of a process with other threads may
+    // not allocate (another thread may have held the allocator's lock).
+    std::string program = io.program;
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int stdin_fd = io.stdin_pipe ? in[0] : ::open(io.stdin_file.empty() ? "/dev/null" : io.stdin_file.c_str(), O_RDONLY);
@@ -100,11 +107,6 @@ class Proc {
       ::dup2(stdout_fd, 1);
       ::dup2(err[1], 2);
       if (io.uid != 0 && (::setgid(io.uid) != 0 || ::setuid(io.uid) != 0)) ::_exit(126);
-      std::vector<char*> argv;
-      std::string program = io.program;
-      argv.push_back(program.data());
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       ::execvp(program.c_str(), argv.data());
       ::_exit(127);
     }
