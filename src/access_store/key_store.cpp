@@ -17,7 +17,6 @@ namespace tarnwick::access_store {
 namespace {
 
 constexpr std::size_t kSecretBytes = 32;
-constexpr std::size_t kSecretHexDigits = 2 * kSecretBytes;
 constexpr std::size_t kMaxNameBytes = 128;
 
 using SecretBytes = std::array<std::uint8_t, kSecretBytes>;
@@ -50,26 +49,8 @@ std::optional<std::string_view> stored_name(std::string_view name) {
   return trimmed;
 }
 
-// The 32 bytes of a secret written as 64 hex digits in either case. No
-// branch depends on a digit, since the digits are the secret.
-bool decode_secret(std::string_view text, SecretBytes& out) {
-  if (text.size() != kSecretHexDigits) return false;
-  auto nibble = [](unsigned char c, unsigned& bad) {
-    const unsigned digit = c - unsigned{'0'};
-    const unsigned letter = (c | 0x20u) - unsigned{'a'};
-    const unsigned is_digit = 0u - static_cast<unsigned>(digit < 10);
-    const unsigned is_letter = 0u - static_cast<unsigned>(letter < 6);
-    bad |= ~(is_digit | is_letter);
-    return (digit & is_digit) | ((letter + 10) & is_letter);
-  };
-  unsigned bad = 0;
-  for (std::size_t i = 0; i < kSecretBytes; ++i) {
-    const unsigned high = nibble(static_cast<unsigned char>(text[2 * i]), bad);
-    const unsigned low = nibble(static_cast<unsigned char>(text[2 * i + 1]), bad);
-    out[i] = static_cast<std::uint8_t>((high << 4) | low);
-  }
-  return bad == 0;
-}
+// The 32 bytes of a secret written as 64 hex digits in either case.
+bool decode_secret(std::string_view text, SecretBytes& out) { return decode_hex(text, out, HexCase::Either); }
 
 std::string verifier_of(const SecretBytes& secret) { return hex_lower(sha256(std::span<const std::uint8_t>(secret))); }
 

@@ -23,19 +23,8 @@ Error invalid_certificate() { return usage("server sent an invalid certificate")
 
 // 64 lower-case hexadecimal digits into 32 bytes.
 std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!decode_hex(text, out, HexCase::LowerOnly)) return std::nullopt;
   return out;
 }
 

@@ -42,4 +42,24 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::string_view text) { return hex_lower(sha256(text)); }
 
+bool decode_hex(std::string_view text, std::span<std::uint8_t> out, HexCase accepted) {
+  if (text.size() != out.size() * 2) return false;
+  const unsigned fold = accepted == HexCase::Either ? 0x20u : 0u;
+  unsigned bad = 0;
+  auto nibble = [&](unsigned char c) {
+    const unsigned digit = c - unsigned{'0'};
+    const unsigned letter = (c | fold) - unsigned{'a'};
+    const unsigned is_digit = 0u - static_cast<unsigned>(digit < 10);
+    const unsigned is_letter = 0u - static_cast<unsigned>(letter < 6);
+    bad |= ~(is_digit | is_letter);
+    return (digit & is_digit) | ((letter + 10) & is_letter);
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const unsigned high = nibble(static_cast<unsigned char>(text[2 * i]));
+    const unsigned low = nibble(static_cast<unsigned char>(text[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>((high << 4) | low);
+  }
+  return bad == 0;
+}
+
 }  // namespace tarnwick

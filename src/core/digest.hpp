@@ -17,4 +17,9 @@ Sha256Digest sha256(std::string_view text);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view text);
 
+enum class HexCase { LowerOnly, Either };
+// Exactly `out.size()` bytes written as two hex digits each, high half
+// first. No branch depends on a digit, so secrets may pass through it.
+bool decode_hex(std::string_view text, std::span<std::uint8_t> out, HexCase accepted);
+
 }  // namespace tarnwick

@@ -8,7 +8,6 @@ namespace tarnwick::windows_private {
 
 namespace {
 
-constexpr const char* kStateDirName = ".tarnwick-serve";
 
 // `call` with the policy of `path`; a policy that cannot be resolved is a
 // refusal carrying the resolution error's text.

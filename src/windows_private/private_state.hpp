@@ -17,6 +17,9 @@
 
 namespace tarnwick::windows_private {
 
+// The state directory of a served pool directory, inside it.
+inline constexpr const char* kStateDirName = ".tarnwick-serve";
+
 using platform::PinnedDirs;
 using platform::PrivateError;
 using platform::PrivateHandle;
