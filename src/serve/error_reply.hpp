@@ -15,8 +15,8 @@ inline constexpr std::string_view kVersionValue = "0";
 // 500, 400, 404, 409, 423, 401, 500, 500, 410 in the order of the kinds.
 unsigned status_for_kind(ErrorKind kind);
 
-// {"error":{"kind","message","offset","path","seq"}} compactly, members in
-// ascending key order, absent ones left out; "error" stands in for a
+// {"error":{"kind","message","path","seq","offset"}} compactly, members in
+// the record's order, absent ones left out; "error" stands in for a
 // missing message. The hint and the causes stay on the server.
 std::string error_body_json(const Error& error);
 

@@ -1,0 +1,47 @@
+#include "serve/authorize.hpp"
+
+#include "serve/header_checks.hpp"
+#include "serve/http_router.hpp"
+
+namespace tarnwick::serve {
+
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+Error permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(std::string(message)); }
+
+}  // namespace
+
+Result<std::optional<access_store::AccessGrant>> check_bearer_access_key(const HttpHeaders& headers,
+                                                                         access_store::AccessKeyStore* keys,
+                                                                         bool local) {
+  if (local) return std::optional<access_store::AccessGrant>{};
+  if (keys == nullptr) return std::unexpected(permission("secure access is unavailable"));
+  const std::optional<std::string_view> value = headers.find("authorization");
+  if (!value) return std::unexpected(permission("missing access key"));
+  if (!is_header_text(*value) || !value->starts_with(kBearerPrefix))
+    return std::unexpected(permission("invalid access key"));
+  std::optional<access_store::AccessGrant> grant = keys->authenticate_access_secret(value->substr(kBearerPrefix.size()));
+  if (!grant) return std::unexpected(permission("invalid access key"));
+  return grant;
+}
+
+Result<std::optional<access_store::AccessGrant>> authorize_request(const HttpHeaders& headers,
+                                                                   const HttpState& state) {
+  if (state.local) return std::optional<access_store::AccessGrant>{};
+  if (parse_session_cookie(headers) && !headers.find("authorization")) {
+    // No browser session can exist before the session routes do.
+    return std::unexpected(permission("browser session ended"));
+  }
+  access_store::AccessKeyStore* keys = state.secure ? state.secure->access_keys.get() : nullptr;
+  return check_bearer_access_key(headers, keys, false);
+}
+
+Result<std::string> check_pool_name(std::string_view name) {
+  if (name.find('/') != std::string_view::npos)
+    return std::unexpected(Error(ErrorKind::Usage).with_message("pool name must not contain path separators"));
+  return std::string(name);
+}
+
+}  // namespace tarnwick::serve
