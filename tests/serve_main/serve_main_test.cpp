@@ -20,109 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/engine_support.hpp"
-#include "support/run_program.hpp"
+#include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Outcome curl(std::vector<std::string> args) {
-  std::vector<std::string> all{"-q", "-sS", "--max-time", "20"};
-  all.insert(all.end(), args.begin(), args.end());
-  return run_program("curl", all);
-}
-
-// The status line's code of `curl -i` output.
-int status_of(const std::string& out) {
-  std::istringstream in(out);
-  std::string version;
-  int status = 0;
-  in >> version >> status;
-  return status;
-}
-
-// One test's directory, registry home and ready file.
-class ServeEnv {
- public:
-  ServeEnv() {
-    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-    ::setenv("TARNWICK_SERVE_READY_FILE", ready_file().c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
-  }
-  fs::path pools() const { return dir_ / "pools"; }
-  fs::path ready_file() const { return dir_ / "ready"; }
-  fs::path state_dir() const { return pools() / ".tarnwick-serve"; }
-  fs::path registry_dir() const { return dir_ / "state" / "tarnwick" / "registry"; }
-
-  std::vector<std::string> serve_args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{"--dir", pools().string(), "serve"};
-    if (extra.empty()) extra = {"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
-  std::size_t registry_entries() const {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator(registry_dir(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
-    return n;
-  }
-
- private:
-  TempDir dir_;
-};
-
-// A started server, killed if a test leaves it running.
-class Server {
- public:
-  explicit Server(const ServeEnv& env) : env_(env), proc_(env.serve_args(), Io{}) {}
-
-  // Waits for the ready file (or the end of the program) within a bound.
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(env_.ready_file())) {
-        https_ = read_text(env_.ready_file());
-        local_ = nlohmann::json::parse(read_text(env_.state_dir() / "local.json")).get<std::string>();
-        return true;
-      }
-      if (proc_.exited()) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  Outcome stop() {
-    ::kill(proc_.pid(), SIGINT);
-    return proc_.wait();
-  }
-
-  const std::string& local() const { return local_; }
-  const std::string& https() const { return https_; }
-  std::string local_url(const std::string& path) const { return "http://" + local_ + path; }
-  std::string https_url(const std::string& path) const { return "https://" + https_ + path; }
-  // The certificate the HTTPS listener serves, as identity.json names it.
-  std::string cacert() const {
-    auto identity = nlohmann::json::parse(read_text(env_.state_dir() / "identity.json"));
-    return (env_.state_dir() / identity.at("cert_file").get<std::string>()).string();
-  }
-
- private:
-  const ServeEnv& env_;
-  Proc proc_;
-  std::string local_;
-  std::string https_;
-};
 
 TEST(ServeMain, ServesHealthOnBothListenersAndStopsOnInterrupt) {
   ServeEnv env;
@@ -185,7 +89,7 @@ TEST(ServeMain, RoutesAnswer404And405AndStatusOnlyLocally) {
   Outcome status = curl({"-i", server.local_url("/v0/serve/status")});
   ASSERT_EQ(status_of(status.out), 200) << status.out;
   EXPECT_EQ(status.out.find("tarnwick-version"), std::string::npos) << status.out;
-  auto record = nlohmann::json::parse(status.out.substr(status.out.find("\r\n\r\n") + 4));
+  auto record = nlohmann::json::parse(body_of(status.out));
   EXPECT_EQ(record.at("local_url"), "http://" + server.local());
   EXPECT_EQ(record.at("remote_url"), "https://" + server.https());
   EXPECT_EQ(record.at("pool_dir"), fs::canonical(env.pools()).string());

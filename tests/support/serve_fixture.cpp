@@ -1,0 +1,123 @@
+#include "support/serve_fixture.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "access_store/key_file.hpp"
+#include "access_store/key_store.hpp"
+#include "secure_serve/server_identity.hpp"
+
+namespace tarnwick::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Outcome curl(std::vector<std::string> args) {
+  std::vector<std::string> all{"-q", "-sS", "--max-time", "20"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program("curl", all);
+}
+
+int status_of(const std::string& out) {
+  std::istringstream in(out);
+  std::string version;
+  int status = 0;
+  in >> version >> status;
+  return status;
+}
+
+std::string body_of(const std::string& out) {
+  const std::size_t end = out.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : out.substr(end + 4);
+}
+
+ServeEnv::ServeEnv() {
+  ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  ::setenv("TARNWICK_SERVE_READY_FILE", ready_file().c_str(), 1);
+  ::setenv("NO_COLOR", "1", 1);
+}
+
+std::vector<std::string> ServeEnv::serve_args(std::vector<std::string> extra) const {
+  std::vector<std::string> args{"--dir", pools().string(), "serve"};
+  if (extra.empty()) extra = {"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::size_t ServeEnv::registry_entries() const {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(registry_dir(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+std::string ServeEnv::issue_access_key(const std::string& name) const {
+  auto fingerprint = secure_serve::read_pinned_fingerprint(pools());
+  if (!fingerprint) throw std::runtime_error("no server identity yet: " + fingerprint.error().display());
+  auto records = access_store::load_access_keys(state_dir());
+  if (!records) throw std::runtime_error(records.error().display());
+  auto store = access_store::AccessKeyStore::open(*fingerprint, std::move(*records),
+                                                  access_store::state_access_key_file(state_dir()));
+  if (!store) throw std::runtime_error(store.error().display());
+  auto key = (*store)->create_access_key(name);
+  if (!key) throw std::runtime_error(key.error().display());
+  return *key;
+}
+
+Server::Server(const ServeEnv& env, std::vector<std::string> extra)
+    : env_(env), proc_(env.serve_args(std::move(extra)), Io{}) {}
+
+bool Server::ready() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(env_.ready_file())) {
+      https_ = read_text(env_.ready_file());
+      local_ = nlohmann::json::parse(read_text(env_.state_dir() / "local.json")).get<std::string>();
+      return true;
+    }
+    if (proc_.exited()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+Outcome Server::stop() {
+  ::kill(proc_.pid(), SIGINT);
+  Outcome out = proc_.wait();
+  // The next server of this directory waits for its own ready file.
+  std::error_code ec;
+  fs::remove(env_.ready_file(), ec);
+  return out;
+}
+
+std::string Server::cacert() const {
+  auto identity = nlohmann::json::parse(read_text(env_.state_dir() / "identity.json"));
+  return (env_.state_dir() / identity.at("cert_file").get<std::string>()).string();
+}
+
+std::string access_secret_of(const std::string& key) { return key.substr(key.rfind('.') + 1); }
+
+std::string prepare_server_with_key(const ServeEnv& env, const std::string& name) {
+  Server first(env);
+  if (!first.ready()) throw std::runtime_error("the first server did not start");
+  if (first.stop().code != 0) throw std::runtime_error("the first server did not stop cleanly");
+  return env.issue_access_key(name);
+}
+
+}  // namespace tarnwick::testing

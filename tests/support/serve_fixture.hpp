@@ -1,0 +1,76 @@
+// The real `serve` for tests: the built program started on loopback ports
+// of its own in a temporary directory, driven with the real curl and
+// stopped with SIGINT.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/engine_support.hpp"
+#include "support/run_program.hpp"
+
+namespace tarnwick::testing {
+
+std::string read_text(const std::filesystem::path& path);
+
+// curl -q -sS --max-time 20 with `args`.
+Outcome curl(std::vector<std::string> args);
+// The status line's code of `curl -i` output, and the body after its head.
+int status_of(const std::string& out);
+std::string body_of(const std::string& out);
+
+// One test's directory, registry home and ready file (the environment of
+// this process is set for the servers it starts).
+class ServeEnv {
+ public:
+  ServeEnv();
+  std::filesystem::path pools() const { return dir_ / "pools"; }
+  std::filesystem::path ready_file() const { return dir_ / "ready"; }
+  std::filesystem::path state_dir() const { return pools() / ".tarnwick-serve"; }
+  std::filesystem::path registry_dir() const { return dir_ / "state" / "tarnwick" / "registry"; }
+
+  std::vector<std::string> serve_args(std::vector<std::string> extra = {}) const;
+  std::size_t registry_entries() const;
+
+  // A new access key of the server's key store, written while no server
+  // runs on this directory; it needs the identity a first run created (see
+  // start_with_key). The full key text.
+  std::string issue_access_key(const std::string& name) const;
+
+ private:
+  TempDir dir_;
+};
+
+// A started server, killed if a test leaves it running.
+class Server {
+ public:
+  explicit Server(const ServeEnv& env, std::vector<std::string> extra = {});
+
+  // Waits for the ready file (or the end of the program) within a bound.
+  bool ready();
+  Outcome stop();
+
+  const std::string& local() const { return local_; }
+  const std::string& https() const { return https_; }
+  std::string local_url(const std::string& path) const { return "http://" + local_ + path; }
+  std::string https_url(const std::string& path) const { return "https://" + https_ + path; }
+  // The certificate the HTTPS listener serves, as identity.json names it.
+  std::string cacert() const;
+  pid_t pid() const { return proc_.pid(); }
+
+ private:
+  const ServeEnv& env_;
+  Proc proc_;
+  std::string local_;
+  std::string https_;
+};
+
+// The secret of a key text: what a client sends after "Bearer ".
+std::string access_secret_of(const std::string& key);
+
+// Runs a server once so that it creates its identity, stops it, and issues
+// one key; the key text.
+std::string prepare_server_with_key(const ServeEnv& env, const std::string& name = "tests");
+
+}  // namespace tarnwick::testing
