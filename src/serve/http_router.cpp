@@ -16,6 +16,7 @@
 #include "serve/error_reply.hpp"
 #include "serve/http_layers.hpp"
 #include "serve/local_guard.hpp"
+#include "serve/pool_routes.hpp"
 #include "serve/route_table.hpp"
 #include "serve/startup.hpp"
 
@@ -92,6 +93,25 @@ RouteHandler handler_for(RouteId id) {
   switch (id) {
     case RouteId::Healthz:
       return handle_healthz;
+    case RouteId::ListPools:
+      return handle_list_pools;
+    case RouteId::CreatePool:
+      return handle_create_pool;
+    case RouteId::OpenPool:
+      return handle_open_pool;
+    case RouteId::DeletePool:
+      return handle_delete_pool;
+    case RouteId::PoolInfo:
+    case RouteId::UiPoolInfo:
+      return handle_pool_info;
+    case RouteId::Append:
+      return handle_append;
+    case RouteId::AppendLite3:
+      return handle_append_lite3;
+    case RouteId::GetMessage:
+      return handle_get_message;
+    case RouteId::GetMessageLite3:
+      return handle_get_message_lite3;
     default:
       return nullptr;
   }
@@ -112,7 +132,8 @@ Response json_response(const nlohmann::json& value) {
   Response response;
   response.headers.set("content-type", std::string(kJsonType));
   response.headers.set(kVersionHeader, std::string(kVersionValue));
-  response.body = value.dump();
+  // Bytes that are not UTF-8 (a listed file name) become U+FFFD.
+  response.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return response;
 }
 
