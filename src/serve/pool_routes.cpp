@@ -125,17 +125,21 @@ asio::awaitable<Response> append_reply(const HttpState& state, std::move_only_fu
   co_return json_response(message_envelope(std::move(*stored)));
 }
 
+// The frame's steps before the job of both message reads: both segments,
+// then authorisation and the name.
 struct MessageTarget {
-  std::string pool;
+  Admitted admitted;
   std::uint64_t seq = 0;
 };
 
-Extraction<MessageTarget> message_target(const PathParams& params) {
-  auto pool = path_text(params, "pool");
+Extraction<MessageTarget> admit_message(const Request& request, const RouteContext& context) {
+  auto pool = path_text(context.params, "pool");
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto seq = path_u64(params, "seq");
+  auto seq = path_u64(context.params, "seq");
   if (!seq) return std::unexpected(std::move(seq.error()));
-  return MessageTarget{std::move(*pool), *seq};
+  auto admitted = admit(request, *context.state, *pool);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return MessageTarget{std::move(*admitted), *seq};
 }
 
 }  // namespace
@@ -298,12 +302,10 @@ asio::awaitable<Response> handle_append_lite3(Request request, RouteContext cont
 
 asio::awaitable<Response> handle_get_message(Request request, RouteContext context) {
   const HttpState& state = *context.state;
-  auto target = message_target(context.params);
+  auto target = admit_message(request, context);
   if (!target) co_return std::move(target.error());
-  auto admitted = admit(request, state, target->pool);
-  if (!admitted) co_return std::move(admitted.error());
-  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
-              seq = target->seq]() mutable {
+  auto job = [dir = state.pool_dir, grant = std::move(target->admitted.grant),
+              pool = std::move(target->admitted.pool), seq = target->seq]() mutable {
     return get_message_job(std::move(dir), std::move(grant), std::move(pool), seq);
   };
   Result<MessageWire> message =
@@ -314,12 +316,10 @@ asio::awaitable<Response> handle_get_message(Request request, RouteContext conte
 
 asio::awaitable<Response> handle_get_message_lite3(Request request, RouteContext context) {
   const HttpState& state = *context.state;
-  auto target = message_target(context.params);
+  auto target = admit_message(request, context);
   if (!target) co_return std::move(target.error());
-  auto admitted = admit(request, state, target->pool);
-  if (!admitted) co_return std::move(admitted.error());
-  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
-              seq = target->seq]() mutable {
+  auto job = [dir = state.pool_dir, grant = std::move(target->admitted.grant),
+              pool = std::move(target->admitted.pool), seq = target->seq]() mutable {
     return get_message_lite3_job(std::move(dir), std::move(grant), std::move(pool), seq);
   };
   Result<std::vector<std::uint8_t>> payload =

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -107,7 +108,7 @@ class Client {
     args.insert(args.end(), extra_.begin(), extra_.end());
     for (const std::string& h : call.headers) args.insert(args.end(), {"-H", h});
     if (call.body) {
-      const fs::path file = dir_ / ("body" + std::to_string(++count_));
+      const fs::path file = *dir_ / ("body" + std::to_string(++count_));
       std::ofstream(file, std::ios::binary) << *call.body;
       args.insert(args.end(), {"--data-binary", "@" + file.string()});
       args.insert(args.end(), {"-H", "Content-Type:" + (call.content_type ? " " + *call.content_type : "")});
@@ -125,7 +126,7 @@ class Client {
  private:
   std::string base_;
   std::vector<std::string> extra_;
-  TempDir dir_;
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
   mutable int count_ = 0;
 };
 
@@ -151,6 +152,22 @@ void expect_error(const Reply& r, int status, const std::string& kind, const std
   EXPECT_EQ(error["error"]["message"], message) << what;
   EXPECT_FALSE(error["error"].contains("hint")) << what;
 }
+
+// A server of its own directory with the pool "p" and a client of its
+// loopback listener.
+struct PoolServer {
+  ServeEnv env;
+  Server server;
+  std::unique_ptr<Client> local;
+
+  explicit PoolServer(std::vector<std::string> extra = {}) : server(env, std::move(extra)) {}
+  // False when the server did not start or "p" could not be created.
+  bool start() {
+    if (!server.ready()) return false;
+    local = std::make_unique<Client>(Client::local(server));
+    return local->post_json("/v0/pools", R"({"pool":"p"})").status == 200;
+  }
+};
 
 // ---- pool-directory routes -------------------------------------------------------
 
@@ -224,11 +241,10 @@ TEST(ServePoolRoutes, PoolDirectoryRoutesCreateListOpenInspectAndDelete) {
 // ---- refusals before the handler ----------------------------------------------
 
 TEST(ServePoolRoutes, FrameworkRefusalsArePlainTextWithoutTheVersionHeader) {
-  ServeEnv env;
-  Server server(env, {"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--max-body-bytes", "4096"});
-  ASSERT_TRUE(server.ready());
-  Client c = Client::local(server);
-  ASSERT_EQ(c.post_json("/v0/pools", R"({"pool":"p"})").status, 200);
+  PoolServer s({"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--max-body-bytes", "4096"});
+  ASSERT_TRUE(s.start());
+  Server& server = s.server;
+  const Client& c = *s.local;
 
   struct Case {
     Call call;
@@ -285,11 +301,11 @@ TEST(ServePoolRoutes, FrameworkRefusalsArePlainTextWithoutTheVersionHeader) {
 }
 
 TEST(ServePoolRoutes, ErrorsAreJsonBodiesWithTheStatusOfTheirKind) {
-  ServeEnv env;
-  Server server(env);
-  ASSERT_TRUE(server.ready());
-  Client c = Client::local(server);
-  ASSERT_EQ(c.post_json("/v0/pools", R"({"pool":"p"})").status, 200);
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  ServeEnv& env = s.env;
+  Server& server = s.server;
+  const Client& c = *s.local;
   // A message whose stored payload breaks the payload rules.
   {
     auto pool = LocalClient(env.pools()).open_pool(PoolTarget::name("p"));
@@ -369,11 +385,10 @@ TEST(ServePoolRoutes, ErrorsAreJsonBodiesWithTheStatusOfTheirKind) {
 // ---- appends and reads -----------------------------------------------------------
 
 TEST(ServePoolRoutes, AppendJsonAnswersTheStoredMessageAndReadsGiveItBack) {
-  ServeEnv env;
-  Server server(env);
-  ASSERT_TRUE(server.ready());
-  Client c = Client::local(server);
-  ASSERT_EQ(c.post_json("/v0/pools", R"({"pool":"p"})").status, 200);
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  Server& server = s.server;
+  const Client& c = *s.local;
 
   struct Case {
     std::string path;
@@ -428,11 +443,10 @@ TEST(ServePoolRoutes, AppendJsonAnswersTheStoredMessageAndReadsGiveItBack) {
 }
 
 TEST(ServePoolRoutes, AppendLite3StoresThePayloadAndTheLite3ReadGivesTheSameBytes) {
-  ServeEnv env;
-  Server server(env);
-  ASSERT_TRUE(server.ready());
-  Client c = Client::local(server);
-  ASSERT_EQ(c.post_json("/v0/pools", R"({"pool":"p"})").status, 200);
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  Server& server = s.server;
+  const Client& c = *s.local;
 
   struct Case {
     std::optional<std::string> content_type;
@@ -560,11 +574,11 @@ bool lock_waiter_on(ino_t inode) {
 }
 
 TEST(ServePoolRoutes, WithEveryStoragePermitTakenARequestIsRefusedAtOnce) {
-  ServeEnv env;
-  Server server(env, {"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--max-tail-concurrency", "1"});
-  ASSERT_TRUE(server.ready());
-  Client c = Client::local(server);
-  ASSERT_EQ(c.post_json("/v0/pools", R"({"pool":"p"})").status, 200);
+  PoolServer s({"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--max-tail-concurrency", "1"});
+  ASSERT_TRUE(s.start());
+  ServeEnv& env = s.env;
+  Server& server = s.server;
+  const Client& c = *s.local;
 
   // The test holds the pool's writer lock, so the append's job waits for
   // it while holding the one storage permit.
