@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <charconv>
-#include <functional>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -119,7 +118,8 @@ asio::awaitable<Response> pool_info_reply(const HttpState& state, Admitted admit
 }
 
 // The reply of both append routes.
-asio::awaitable<Response> append_reply(const HttpState& state, std::move_only_function<Result<MessageWire>()> job) {
+template <typename Job>
+asio::awaitable<Response> append_reply(const HttpState& state, Job job) {
   Result<MessageWire> stored = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
   if (!stored) co_return error_reply(stored.error());
   co_return json_response(message_envelope(std::move(*stored)));
@@ -262,12 +262,11 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
   // The body's durability only; a query string is not looked at.
   const Durability durability = durability_from_text(body->durability);
   std::vector<std::string> tags = std::move(body->tags).value_or(std::vector<std::string>{});
-  std::move_only_function<Result<MessageWire>()> job =
-      [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
-       data = std::move(body->data), tags = std::move(tags), durability]() mutable {
-        return append_message_job(std::move(dir), std::move(grant), std::move(pool), std::move(data),
-                                  std::move(tags), durability);
-      };
+  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
+              data = std::move(body->data), tags = std::move(tags), durability]() mutable {
+    return append_message_job(std::move(dir), std::move(grant), std::move(pool), std::move(data), std::move(tags),
+                              durability);
+  };
   Response reply = co_await append_reply(state, std::move(job));
   co_return reply;
 }
@@ -291,11 +290,10 @@ asio::awaitable<Response> handle_append_lite3(Request request, RouteContext cont
   if (!name) co_return std::move(name.error());
   const Durability durability = durability_from_text(query->durability);
   std::vector<std::uint8_t> payload(body->begin(), body->end());
-  std::move_only_function<Result<MessageWire>()> job =
-      [dir = state.pool_dir, grant = std::move(*grant), pool = std::move(*name), payload = std::move(payload),
-       durability]() mutable {
-        return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability);
-      };
+  auto job = [dir = state.pool_dir, grant = std::move(*grant), pool = std::move(*name), payload = std::move(payload),
+              durability]() mutable {
+    return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability);
+  };
   Response reply = co_await append_reply(state, std::move(job));
   co_return reply;
 }
