@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -110,6 +111,19 @@ class RawConnection {
     const ssize_t n = ::recv(fd_, &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
+  // Sends `request` and reads until what came back ends with `end`.
+  bool exchange(const std::string& request, const std::string& end) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return false;
+    std::string got;
+    char buf[4096];
+    while (!got.ends_with(end)) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   // True while the server has neither closed nor written to it.
   bool still_waiting() {
     pollfd p{fd_, POLLIN, 0};
@@ -146,6 +160,32 @@ TEST(ServeEdges, The129thHttpsConnectionIsClosedAtOnce) {
   }
   EXPECT_TRUE(served);
   open.clear();
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+TEST(ServeEdges, ClientsLeavingRightAfterTheirReplyAreClosedAtOnce) {
+  ServeEnv env;
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  const std::size_t idle = open_descriptors(server.pid());
+  const std::string port = port_of(server.local());
+  // Many at once, so that some ends arrive while the server is still
+  // finishing the reply.
+  std::vector<std::thread> clients;
+  std::atomic<int> answered = 0;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        RawConnection c(port);
+        if (c.connected() && c.exchange("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "{\"ok\":true}"))
+          ++answered;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, 200);
+  // Well before the header timeout would close what was missed.
+  EXPECT_EQ(wait_for_descriptors(server.pid(), idle), idle);
   EXPECT_EQ(server.stop().code, 0);
 }
 
