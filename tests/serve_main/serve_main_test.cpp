@@ -77,10 +77,13 @@ TEST(ServeMain, RoutesAnswer404And405AndStatusOnlyLocally) {
   Server server(env);
   ASSERT_TRUE(server.ready());
 
-  // A row of the route table that is not served yet, and a path of none.
+  // A row of the route table that is not served yet, and a path of none
+  // (the HTTPS listener's guard refuses /v0/pools before the router).
   for (const std::string path : {"/v0/pools", "/ui", "/nowhere"}) {
     EXPECT_EQ(status_of(curl({"-i", server.local_url(path)}).out), 404) << path;
-    EXPECT_EQ(status_of(curl({"-i", "--cacert", server.cacert(), server.https_url(path)}).out), 404) << path;
+    EXPECT_EQ(status_of(curl({"-i", "--cacert", server.cacert(), server.https_url(path)}).out),
+              path == "/v0/pools" ? 401 : 404)
+        << path;
   }
   Outcome post = curl({"-i", "-X", "POST", server.local_url("/healthz")});
   EXPECT_EQ(status_of(post.out), 405);
