@@ -35,10 +35,6 @@ std::string sign_in_cookie(std::string_view token) {
          "; Secure; HttpOnly; SameSite=Strict";
 }
 
-bool DigestEqual::operator()(std::string_view a, std::string_view b) const {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string session_token_digest(std::string_view token) { return sha256_hex(token); }
 
 nlohmann::ordered_json encode_browser_sessions(const SessionMap& sessions) {

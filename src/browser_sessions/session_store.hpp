@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_store/key_store.hpp"
+#include "core/digest.hpp"
 #include "core/error.hpp"
 
 namespace tarnwick::browser_sessions {
@@ -40,18 +41,8 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
-// Digests compared in constant time, so a lookup does not tell how much of
-// a guessed digest was right.
-struct DigestEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-struct DigestHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-// Sessions by token digest.
-using SessionMap = std::unordered_map<std::string, Session, DigestHash, DigestEqual>;
+// Sessions by token digest; digests compare in constant time.
+using SessionMap = std::unordered_map<std::string, Session, TextHash, ConstantTimeTextEqual>;
 
 // The key of a token in the map and the file: the lower-case hex SHA-256 of
 // the token's text exactly as sent (so an upper-case token never matches).

@@ -16,14 +16,13 @@
 #include "browser_sessions/session_store.hpp"
 #include "core/digest.hpp"
 #include "support/engine_support.hpp"
+#include "support/memory_key_file.hpp"
 
 namespace tarnwick::browser_sessions {
 namespace {
 
 namespace fs = std::filesystem;
-using access_store::AccessKeyFile;
 using access_store::AccessKeyStore;
-using access_store::AccessRecord;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 
@@ -37,17 +36,7 @@ void write_text(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-class MemoryKeyFile final : public AccessKeyFile {
- public:
-  Result<std::vector<AccessRecord>> read() override { return records_; }
-  Status write(const std::vector<AccessRecord>& records) override {
-    records_ = records;
-    return {};
-  }
-
- private:
-  std::vector<AccessRecord> records_;
-};
+using testing::MemoryKeyFile;
 
 // The sessions a store last wrote, and a switch that makes the next writes fail.
 struct FileLog {

@@ -264,12 +264,14 @@ TEST(RemoteGuard, RefusesPoolRoutesWithoutAValidKeyAndDrainsTheBody) {
                           server.https_url("/healthz")});
   EXPECT_EQ(refused.out, "|401 1\n|200 1\n") << refused.err;
 
-  // A body far beyond the drain limit is not waited for.
+  // On HTTP/2 a body far beyond the drain limit is not waited for either;
+  // only its stream ends, and the connection serves on.
   const fs::path large = dir / "large";
-  std::ofstream(large, std::ios::binary) << std::string(32 * 1024 * 1024, 'x');
-  Outcome big = curl({"--http1.1", "--cacert", server.cacert(), "-o", "/dev/null", "-w", "%{http_code}",
-                      "--data-binary", "@" + large.string(), server.https_url("/v0/pools")});
-  EXPECT_EQ(big.out, "401") << big.err;
+  std::ofstream(large, std::ios::binary) << std::string(1024 * 1024, 'x');
+  Outcome big = curl({"--http2", "--cacert", server.cacert(), "-o", "/dev/null", "-w", written, "--data-binary",
+                      "@" + large.string(), server.https_url("/v0/pools"), "--next", "--http2", "--cacert",
+                      server.cacert(), "-o", "/dev/null", "-w", written, server.https_url("/healthz")});
+  EXPECT_EQ(big.out, "|401 1\n|200 0\n") << big.err;
 
   EXPECT_EQ(server.stop().code, 0);
 }

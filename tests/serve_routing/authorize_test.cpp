@@ -10,25 +10,14 @@
 #include "secure_serve/server_identity.hpp"
 #include "serve/authorize.hpp"
 #include "serve/http_router.hpp"
+#include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
 namespace {
 
-using access_store::AccessKeyFile;
 using access_store::AccessKeyStore;
-using access_store::AccessRecord;
 
-class MemoryKeyFile final : public AccessKeyFile {
- public:
-  Result<std::vector<AccessRecord>> read() override { return records_; }
-  Status write(const std::vector<AccessRecord>& records) override {
-    records_ = records;
-    return {};
-  }
-
- private:
-  std::vector<AccessRecord> records_;
-};
+using testing::MemoryKeyFile;
 
 std::string secret_of(const std::string& key) { return key.substr(key.rfind('.') + 1); }
 

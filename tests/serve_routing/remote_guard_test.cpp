@@ -12,27 +12,16 @@
 #include "serve/authorize.hpp"
 #include "serve/http_router.hpp"
 #include "serve/remote_guard.hpp"
+#include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
 namespace {
 
-using access_store::AccessKeyFile;
 using access_store::AccessKeyStore;
-using access_store::AccessRecord;
 using browser_sessions::SessionFile;
 using browser_sessions::SessionMap;
 
-class MemoryKeyFile final : public AccessKeyFile {
- public:
-  Result<std::vector<AccessRecord>> read() override { return records_; }
-  Status write(const std::vector<AccessRecord>& records) override {
-    records_ = records;
-    return {};
-  }
-
- private:
-  std::vector<AccessRecord> records_;
-};
+using testing::MemoryKeyFile;
 
 class MemorySessionFile final : public SessionFile {
  public:
