@@ -81,6 +81,13 @@ bool passed_the_guard(const Outcome& r) {
   return status == 200 || status == 404;
 }
 
+// A running server of a fresh directory with one access key.
+struct KeyedServer {
+  ServeEnv env;
+  std::string key = prepare_server_with_key(env);
+  Server server{env};
+};
+
 // Revokes every key of the directory while no server runs on it.
 void revoke_all_keys(const ServeEnv& env) {
   auto fingerprint = secure_serve::read_pinned_fingerprint(env.pools());
@@ -96,9 +103,10 @@ void revoke_all_keys(const ServeEnv& env) {
 }
 
 TEST(BrowserSession, SignInCookieSessionAndSignOut) {
-  ServeEnv env;
-  const std::string key = prepare_server_with_key(env);
-  Server server(env);
+  KeyedServer run;
+  const ServeEnv& env = run.env;
+  const std::string& key = run.key;
+  Server& server = run.server;
   ASSERT_TRUE(server.ready());
   const Browser browser(server);
   const std::vector<std::string> same_origin{"-H", "Origin: " + browser.origin()};
@@ -234,9 +242,9 @@ TEST(BrowserSession, SessionsSurviveARestartAndEndWithTheirKey) {
 }
 
 TEST(RemoteGuard, RefusesPoolRoutesWithoutAValidKeyAndDrainsTheBody) {
-  ServeEnv env;
-  const std::string key = prepare_server_with_key(env);
-  Server server(env);
+  KeyedServer run;
+  const std::string& key = run.key;
+  Server& server = run.server;
   ASSERT_TRUE(server.ready());
   const Browser browser(server);
 

@@ -12,6 +12,7 @@
 #include "serve/authorize.hpp"
 #include "serve/http_router.hpp"
 #include "serve/remote_guard.hpp"
+#include "serve_routing/routing_state.hpp"
 #include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
@@ -56,16 +57,7 @@ class RemoteGuardTest : public ::testing::Test {
         std::shared_ptr<AccessKeyStore>(secure, secure->access_keys.get()), std::make_unique<MemorySessionFile>(),
         SessionMap{});
     token = sessions->create_browser_session(key_id).value();
-    state = std::make_unique<HttpState>(HttpState{.pool_dir = {},
-                                                  .browser_sessions = std::move(sessions),
-                                                  .oauth = nullptr,
-                                                  .permits = HttpPermits::for_concurrency(1),
-                                                  .pool_watch = nullptr,
-                                                  .activity = nullptr,
-                                                  .secure = std::move(secure),
-                                                  .blocking = nullptr,
-                                                  .max_tail_timeout_ms = 0,
-                                                  .local = false});
+    state = std::make_unique<HttpState>(state_of(false, std::move(secure), std::move(sessions)));
   }
 
   static Request request_of(std::string method, std::string path, const Fields& fields,
