@@ -16,6 +16,7 @@
 #include "serve/error_reply.hpp"
 #include "serve/header_checks.hpp"
 #include "serve/http_layers.hpp"
+#include "serve/json_body.hpp"
 #include "serve/request_records.hpp"
 #include "serve/storage_jobs.hpp"
 
@@ -27,11 +28,6 @@ constexpr std::string_view kLite3Type = "application/x-tarnwick-lite3";
 constexpr std::string_view kSeqHeader = "tarnwick-seq";
 constexpr std::uint64_t kDefaultPoolSize = 1048576;
 
-template <typename T>
-using Extraction = std::expected<T, Response>;
-
-Response error_reply(const Error& error) { return rejection_response(error_response_for_kind(error)); }
-
 Error usage_error(std::string_view message) { return Error(ErrorKind::Usage).with_message(std::string(message)); }
 
 Response invalid_url(std::string_view raw, std::string_view target) {
@@ -42,19 +38,6 @@ const PathParam* find_param(const PathParams& params, std::string_view name) {
   for (const PathParam& p : params.items)
     if (p.name == name) return &p;
   return nullptr;
-}
-
-// The body read whole under the listener's limit, then the record: the
-// content type first, before a byte of the body is read.
-template <typename Record>
-asio::awaitable<Extraction<Record>> json_body(Request& request) {
-  if (auto refused = check_json_content_type(request.headers))
-    co_return std::unexpected(rejection_response(*refused));
-  BodyResult<std::string> body = co_await request.body.read_all();
-  if (!body) co_return std::unexpected(body_read_rejection(body.error()));
-  Extracted<Record> record = parse_json_record<Record>(*body);
-  if (!record) co_return std::unexpected(rejection_response(record.error()));
-  co_return std::move(*record);
 }
 
 asio::awaitable<Extraction<std::string>> raw_body(Request& request) {
@@ -204,7 +187,7 @@ asio::awaitable<Response> handle_list_pools(Request request, RouteContext contex
 
 asio::awaitable<Response> handle_create_pool(Request request, RouteContext context) {
   const HttpState& state = *context.state;
-  Extraction<CreatePoolRequest> body = co_await json_body<CreatePoolRequest>(request);
+  Extraction<CreatePoolRequest> body = co_await read_json_body<CreatePoolRequest>(request);
   if (!body) co_return std::move(body.error());
   auto admitted = admit(request, state, body->pool);
   if (!admitted) co_return std::move(admitted.error());
@@ -219,7 +202,7 @@ asio::awaitable<Response> handle_create_pool(Request request, RouteContext conte
 
 asio::awaitable<Response> handle_open_pool(Request request, RouteContext context) {
   const HttpState& state = *context.state;
-  Extraction<PoolRequest> body = co_await json_body<PoolRequest>(request);
+  Extraction<PoolRequest> body = co_await read_json_body<PoolRequest>(request);
   if (!body) co_return std::move(body.error());
   auto admitted = admit(request, state, body->pool);
   if (!admitted) co_return std::move(admitted.error());
@@ -255,7 +238,7 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
   const HttpState& state = *context.state;
   auto pool = path_text(context.params, "pool");
   if (!pool) co_return std::move(pool.error());
-  Extraction<AppendRequest> body = co_await json_body<AppendRequest>(request);
+  Extraction<AppendRequest> body = co_await read_json_body<AppendRequest>(request);
   if (!body) co_return std::move(body.error());
   auto admitted = admit(request, state, *pool);
   if (!admitted) co_return std::move(admitted.error());
