@@ -125,6 +125,7 @@ const std::vector<CommandEntry>& command_entries() {
       {cli::pool_command_tree, extract_record<cli::PoolArgs, cli::extract_pool_args>},
       {cli::feed_command_tree, extract_record<cli::FeedArgs, cli::extract_feed_args>},
       {cli::serve_command_tree, extract_record<cli::ServeArgs, cli::extract_serve_args>},
+      {cli::mcp_command_tree, extract_record<cli::McpArgs, cli::extract_mcp_args>},
       {cli::fetch_command_tree, extract_record<cli::FetchArgs, cli::extract_fetch_args>},
       {cli::follow_command_tree, extract_record<cli::FollowArgs, cli::extract_follow_args>},
       {cli::tap_command_tree, extract_record<cli::TapArgs, cli::extract_tap_args>},

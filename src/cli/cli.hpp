@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/doctor.hpp"
+#include "cli/mcp.hpp"
 #include "cli/pool.hpp"
 #include "cli/serve.hpp"
 #include "cli/stream.hpp"
@@ -30,6 +31,7 @@ namespace cmd {
 using Pool = cli::PoolArgs;
 using Feed = cli::FeedArgs;
 using Serve = cli::ServeArgs;
+using Mcp = cli::McpArgs;
 using Fetch = cli::FetchArgs;
 using Follow = cli::FollowArgs;
 using Tap = cli::TapArgs;
@@ -41,7 +43,7 @@ struct Completion {
 };
 }  // namespace cmd
 
-using CliCommand = std::variant<cmd::Pool, cmd::Feed, cmd::Serve, cmd::Fetch, cmd::Follow, cmd::Tap, cmd::Duplex,
+using CliCommand = std::variant<cmd::Pool, cmd::Feed, cmd::Serve, cmd::Mcp, cmd::Fetch, cmd::Follow, cmd::Tap, cmd::Duplex,
                                 cmd::Doctor, cmd::Version, cmd::Completion>;
 
 // The parsed root command line.

@@ -6,6 +6,7 @@
 #include "platform/random.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -194,6 +195,23 @@ std::string system_error_text(int code) {
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+bool wait_for_hangup(int fd, std::uint64_t ns) {
+  const std::uint64_t start = monotonic_now_ns();
+  for (;;) {
+    const std::uint64_t now = monotonic_now_ns();
+    const std::uint64_t left = now - start >= ns ? 0 : ns - (now - start);
+    // Only the hang-up conditions are asked for, so pending input does not
+    // wake the wait.
+    pollfd watched{fd, POLLRDHUP, 0};
+    timespec timeout{static_cast<time_t>(left / 1'000'000'000ULL), static_cast<long>(left % 1'000'000'000ULL)};
+    const int ready = ::ppoll(&watched, 1, &timeout, nullptr);
+    if (ready > 0) return (watched.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+    if (left == 0) return false;
+  }
+}
 
 SysResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
   for (;;) {

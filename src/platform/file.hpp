@@ -124,6 +124,12 @@ std::string system_error_text(int code);
 // Whether `fd` is open on a terminal.
 bool is_terminal(int fd);
 
+// Waits up to `ns` nanoseconds for the writer side of the input `fd` to
+// go away (a pipe whose writers all closed it, a socket shut down, a
+// descriptor that is not open); true as soon as it has. Data waiting to be
+// read does not end the wait; a regular file never hangs up.
+bool wait_for_hangup(int fd, std::uint64_t ns);
+
 // Up to out.size() bytes from the current position, retrying EINTR: the
 // count (0 at the end of input) or errno.
 SysResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out);
