@@ -236,6 +236,9 @@ Status validate_message_payload(Lite3View view);
 Status validate_message_payload(Lite3View view, std::string& scratch);
 // The same over any bytes (copied first when not 4-aligned).
 Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes);
+// True when every required tag is a string element of the payload's
+// meta.tags (compared as exact bytes), read in place without decoding data.
+Result<bool> payload_has_tags(Lite3View payload, std::span<const std::string> tags);
 // Tags and data of a payload, read in place (Corrupt on a bad payload; any
 // data value is accepted here).
 Result<ParsedPayload> parse_payload_json(Lite3View view);

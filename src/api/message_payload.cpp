@@ -280,4 +280,28 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
   return {};
 }
 
+Result<bool> payload_has_tags(Lite3View payload, std::span<const std::string> tags) {
+  if (tags.empty()) return true;
+  auto meta = root_member_offset(payload, "meta");
+  if (!meta) return fail(std::move(meta.error()));
+  auto list = member_offset(payload, *meta, "tags");
+  if (!list) return fail(std::move(list.error()));
+  auto count = array_len(payload, *list);
+  if (!count) return fail(std::move(count.error()));
+  if (*count == 0) return false;
+  for (const std::string& tag : tags) {
+    bool found = false;
+    for (std::uint32_t i = 0; i < *count && !found; ++i) {
+      auto kind = array_element_kind(payload, *list, i);
+      if (!kind) return fail(std::move(kind.error()));
+      if (*kind != Lite3Type::String) continue;
+      auto element = array_element_string(payload, *list, i);
+      if (!element) return fail(std::move(element.error()));
+      found = *element == tag;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 }  // namespace tarnwick

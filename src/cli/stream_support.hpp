@@ -56,9 +56,6 @@ FollowOptions clone_follow_options(const FollowOptions& options);
 // non-boolean is an error.
 Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns, const nlohmann::json& message);
 
-// True when every required tag is a string element of the payload's meta.tags.
-Result<bool> payload_has_tags(Lite3View payload, const std::vector<std::string>& tags);
-
 // Loss accounting of one loop run, with rate-limited "drop" notices.
 class DropTracker {
  public:

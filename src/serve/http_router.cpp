@@ -18,6 +18,7 @@
 #include "serve/local_guard.hpp"
 #include "serve/route_table.hpp"
 #include "serve/startup.hpp"
+#include "serve/tail_routes.hpp"
 
 namespace tarnwick::serve {
 
@@ -92,6 +93,10 @@ RouteHandler handler_for(RouteId id) {
   switch (id) {
     case RouteId::Healthz:
       return handle_healthz;
+    case RouteId::Tail:
+      return handle_tail;
+    case RouteId::TailLite3:
+      return handle_tail_lite3;
     default:
       return nullptr;
   }
