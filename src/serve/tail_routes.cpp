@@ -33,13 +33,12 @@ constexpr std::chrono::milliseconds kTailPollInterval{50};
 
 bool revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
 
-// The engine reports nothing to a tail: a lost range is either skipped or,
-// with FailClosed, the engine's own error.
-class QuietHooks final : public FollowHooks {
- public:
-  void on_lost(std::uint64_t, std::uint64_t) override {}
-  Status before_wait() override { return {}; }
-};
+// A chunk gathers the messages of a backlog up to this size (a larger
+// message is a chunk of its own), so a reader that keeps up costs one
+// hand-over per chunk rather than per message; what is gathered goes out
+// before every idle wait and at the latest this long after its first message.
+constexpr std::size_t kChunkTarget = 8 * 1024;
+constexpr Clock::duration kChunkHold = std::chrono::milliseconds(2);
 
 class TailProducer final : public TailFrames {
  public:
@@ -47,32 +46,44 @@ class TailProducer final : public TailFrames {
       : options_(std::move(options)), format_(format), deadline_(deadline), sender_(std::move(sender)) {}
 
   Status produce(Pool& pool, const std::optional<AccessGrant>& grant) override {
+    grant_ = &grant;
     options_.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::max(deadline_ - Clock::now(), Clock::duration::zero()));
     // Batched: a backlog is copied out many frames per reader lock.
     PoolFollowSource source(pool, true);
     FollowEngine engine(source, tail_follow_settings(options_), platform::system_clock());
     if (auto started = engine.start(); !started) return started;
-    QuietHooks hooks;
+    Hooks hooks(*this);
     std::uint64_t delivered = 0;
     for (;;) {
-      if (options_.max && delivered >= *options_.max) return {};
+      if (options_.max && delivered >= *options_.max) break;
       auto event = engine.next(hooks);
-      if (!event) return fail(std::move(event.error()));
-      if (*event != FollowEvent::Message) return {};
-      if (revoked(grant)) return {};
-      auto chunk = encode(engine.frame());
-      if (!chunk) return fail(std::move(chunk.error()));
+      if (!event) {
+        flush();
+        return fail(std::move(event.error()));
+      }
+      if (*event != FollowEvent::Message || stopped_ || revoked(grant)) break;
+      auto added = add(engine.frame());
+      if (!added) {
+        flush();
+        return fail(std::move(added.error()));
+      }
       engine.delivered();
-      if (!*chunk) continue;
+      if (!*added) continue;
       ++delivered;
-      if (!send(std::move(**chunk), grant)) return {};
+      if (pending_.size() >= kChunkTarget || Clock::now() - pending_since_ >= kChunkHold) {
+        if (!flush()) break;
+      }
     }
+    flush();
+    return {};
   }
 
   void send_error(Error error, const std::optional<AccessGrant>& grant) override {
+    grant_ = &grant;
     if (auto chunk = error_frame(error, format_)) {
-      send(std::move(*chunk), grant);
+      pending_ = std::move(*chunk);
+      flush();
       return;
     }
     // Lite3 has no error frame: the response is abandoned instead, under
@@ -82,59 +93,86 @@ class TailProducer final : public TailFrames {
   }
 
  private:
-  // The chunk of one message, nothing when the tag filter drops it, or the
-  // payload's fault. Written from the stored payload, never from a JSON value.
-  Result<std::optional<std::string>> encode(const FrameView& frame) {
+  // Before the engine waits for more: what is gathered goes out now.
+  class Hooks final : public FollowHooks {
+   public:
+    explicit Hooks(TailProducer& producer) : producer_(&producer) {}
+    void on_lost(std::uint64_t, std::uint64_t) override {}
+    Status before_wait() override {
+      if (!producer_->flush()) producer_->stopped_ = true;
+      return {};
+    }
+
+   private:
+    TailProducer* producer_;
+  };
+
+  // Adds the chunk of one message to what is pending: false when the tag
+  // filter drops it, or the payload's fault (nothing added then). Written
+  // from the stored payload, never from a JSON value.
+  Result<bool> add(const FrameView& frame) {
     const Lite3View view(frame.payload);
-    std::string chunk;
+    const std::size_t start = pending_.size();
     if (format_ == StreamFormat::Lite3) {
       if (auto valid = validate_message_payload(view, scratch_); !valid) return fail(std::move(valid.error()));
     } else {
-      chunk.reserve(frame.payload.size() + 128);
-      if (format_ == StreamFormat::EventStream) chunk.append("event: message\ndata: ");
-      if (auto written = append_payload_message_json(chunk, frame.seq, frame.time, view); !written) {
+      if (format_ == StreamFormat::EventStream) pending_.append("event: message\ndata: ");
+      if (auto written = append_payload_message_json(pending_, frame.seq, frame.time, view); !written) {
+        pending_.resize(start);
         return fail(std::move(written.error()));
       }
-      chunk.append(format_ == StreamFormat::EventStream ? "\n\n" : "\n");
+      pending_.append(format_ == StreamFormat::EventStream ? "\n\n" : "\n");
     }
     auto tagged = payload_has_tags(view, options_.tags);
-    if (!tagged) return fail(std::move(tagged.error()));
-    if (!*tagged) return std::optional<std::string>();
+    if (!tagged || !*tagged) {
+      pending_.resize(start);
+      if (!tagged) return fail(std::move(tagged.error()));
+      return false;
+    }
     if (format_ == StreamFormat::Lite3) {
       if (frame.payload.size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail(ErrorKind::Usage, "lite3 payload exceeds max frame length");
       }
       const auto header =
           Lite3FrameHeader{frame.seq, frame.time, static_cast<std::uint32_t>(frame.payload.size())}.encode();
-      chunk.resize(header.size() + frame.payload.size());
-      std::memcpy(chunk.data(), header.data(), header.size());
-      std::memcpy(chunk.data() + header.size(), frame.payload.data(), frame.payload.size());
+      pending_.append(reinterpret_cast<const char*>(header.data()), header.size());
+      pending_.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
     }
-    return std::optional<std::string>(std::move(chunk));
+    if (start == 0) pending_since_ = Clock::now();
+    return true;
   }
 
-  // Queues one chunk; false once the tail must stop (deadline, revoked
-  // key, reader gone). A full channel is waited on in short steps.
-  bool send(std::string chunk, const std::optional<AccessGrant>& grant) {
+  // Queues what is pending as one chunk; false once the tail must stop
+  // (deadline, revoked key, reader gone), the chunk dropped. A full
+  // channel is waited on in short steps.
+  bool flush() {
+    if (pending_.empty()) return true;
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (now >= deadline_ || revoked(grant)) return false;
-      switch (sender_.send_for(std::move(chunk), std::min(kFullChannelWait, deadline_ - now))) {
-        case SendResult::Queued:
-          return true;
-        case SendResult::Closed:
-          return false;
-        case SendResult::Full:
-          break;
+      if (now >= deadline_ || revoked(*grant_)) break;
+      const SendResult sent = sender_.send_for(std::move(pending_), std::min(kFullChannelWait, deadline_ - now));
+      if (sent == SendResult::Queued) {
+        // Room for the message that takes a chunk past its target, so a
+        // chunk is seldom grown twice.
+        pending_ = std::string();
+        pending_.reserve(kChunkTarget + kChunkTarget / 2);
+        return true;
       }
+      if (sent == SendResult::Closed) break;
     }
+    pending_.clear();
+    return false;
   }
 
   TailOptions options_;
   StreamFormat format_;
   Clock::time_point deadline_;
   StreamSender sender_;
+  const std::optional<AccessGrant>* grant_ = nullptr;
+  std::string pending_;
+  Clock::time_point pending_since_;
   std::string scratch_;
+  bool stopped_ = false;
 };
 
 // The response body: the channel's receiving end, raising the producer's

@@ -3,9 +3,10 @@
 //
 // A tail holds one tail permit from validation until its producer ends. The
 // producer runs on the blocking pool for the tail's whole life: it follows
-// the pool through the follow engine, writes each message's chunk straight
-// from the stored payload and queues it on a channel of 16 chunks that the
-// response drains at the client's pace. A full channel holds back only its
+// the pool through the follow engine, writes each message straight from the
+// stored payload (a backlog's messages gathered into chunks of a few KiB,
+// whole messages only, sent before every idle wait) and queues the chunks
+// on a channel of 16 that the response drains at the client's pace. A full channel holds back only its
 // own producer; a client that leaves (or a HEAD reply, whose body is never
 // read) ends the producer within one poll interval, idle or not.
 #pragma once

@@ -52,6 +52,16 @@ class BodyReader {
     }
     return std::nullopt;
   }
+  // Everything up to the body's end, and how it ended.
+  std::pair<std::string, StreamPiece::Kind> rest(Clock::duration limit = 10s) {
+    std::string data;
+    for (;;) {
+      auto piece = next(limit);
+      if (!piece) return {data, StreamPiece::Kind::End};
+      if (piece->kind != StreamPiece::Kind::Data) return {data, piece->kind};
+      data += piece->data;
+    }
+  }
   void drop() { body_.reset(); }
 
  private:
@@ -77,8 +87,10 @@ class TailProducer : public ::testing::Test {
   void TearDown() override {
     if (producer.joinable()) producer.join();
   }
-  void append(int n, std::vector<std::string> tags = {}) {
-    auto m = append_message_job(dir.path(), std::nullopt, "p", nlohmann::json{{"n", n}}, tags, Durability::Fast);
+  void append(int n, std::vector<std::string> tags = {}, std::size_t filler = 0) {
+    nlohmann::json data{{"n", n}};
+    if (filler > 0) data["f"] = std::string(filler, 'f');
+    auto m = append_message_job(dir.path(), std::nullopt, "p", data, tags, Durability::Fast);
     ASSERT_TRUE(m) << m.error().display();
   }
   // Starts the producer of a tail of `pool` and hands back its body.
@@ -121,16 +133,17 @@ TEST_F(TailProducer, LinesAreTheStoredMessagesWrittenAsTheReadRouteWrites) {
   options.tags = {"b"};
   options.max = 2;
   BodyReader body = start(StreamFormat::JsonLines, options);
+  std::string want;
+  auto opened = LocalClient(dir.path()).open_pool(PoolTarget::name("p"));
+  ASSERT_TRUE(opened);
   for (std::uint64_t seq : {2u, 3u}) {
-    auto opened = LocalClient(dir.path()).open_pool(PoolTarget::name("p"));
-    ASSERT_TRUE(opened);
     auto stored = get_message(*opened, seq);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(data_of(body.next()), serialize_message_wire(*stored).dump() + "\n");
+    want += serialize_message_wire(*stored).dump() + "\n";
   }
-  auto end = body.next();
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->kind, StreamPiece::Kind::End) << "max reached";
+  auto [got, end] = body.rest();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(end, StreamPiece::Kind::End) << "max reached";
   EXPECT_TRUE(producer_ended_within(10s));
 }
 
@@ -193,9 +206,10 @@ TEST_F(TailProducer, DepartedReaderEndsAnIdleProducerLongBeforeItsDeadline) {
 }
 
 TEST_F(TailProducer, DepartedReaderEndsAProducerHeldBackByAFullChannel) {
-  for (int i = 0; i < 40; ++i) append(i);
+  // Each message a chunk of its own: 16 are queued, the rest wait for room.
+  for (int i = 0; i < 40; ++i) append(i, {}, 9000);
   BodyReader body = start(StreamFormat::JsonLines, {}, "p", 60s);
-  EXPECT_FALSE(producer_ended_within(200ms)) << "16 queued, the rest wait for room";
+  EXPECT_FALSE(producer_ended_within(200ms));
   body.drop();
   EXPECT_TRUE(producer_ended_within(5s));
 }
