@@ -60,12 +60,12 @@ std::uint64_t cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-// Waits, within `limit`, until the process uses less than a fifth of one
-// core over 200 ms: the sign that its streams have filled what the kernel
-// takes in and wait.
+// Waits, within `limit`, until the process uses less than half of one core
+// over 200 ms: the sign that its streams have filled what the kernel takes
+// in and wait (each stalled producer still looks for room every 10 ms).
 bool quiet_within(pid_t pid, Clock::duration limit) {
   const auto until = Clock::now() + limit;
-  const auto per_window = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) / 25;
+  const auto per_window = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) / 10;
   std::uint64_t before = cpu_ticks(pid);
   while (Clock::now() < until) {
     std::this_thread::sleep_for(200ms);
