@@ -5,7 +5,8 @@
 #   lines, framed Lite3) read by curl, against follow --no-follow of the same
 #   pool (json, lite3) writing to a file;
 #   append-to-delivery latency through a tail against the local follower's,
-#   busy (1 ms between appends) and idle (200 ms between appends).
+#   busy (1 ms between appends) and idle (200 ms between appends), the
+#   appends paced on their own.
 # Usage: bench/tail_streams.sh [build-dir] [messages]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,7 +68,7 @@ curl -sS -o "$work/tail.jsonl" "http://$local_addr/v0/pools/big/tail?max=$count"
 cmp -s "$work/tail.jsonl" "$work/follow.jsonl" && echo "  (the tail's lines equal the follower's byte for byte)"
 
 python3 - "$bin" "$pools" "$local_addr" << 'EOF'
-import json, statistics, subprocess, sys, time
+import json, statistics, subprocess, sys, threading, time
 from datetime import datetime, timezone
 bin, pools, addr = sys.argv[1:4]
 
@@ -78,19 +79,28 @@ def parse_time(text):
     return int(base.timestamp()) * 1_000_000_000 + int((frac + "000000000")[:9])
 
 def latency(reader_cmd, pool, gap_s, n):
+    # Appends paced on their own, never waiting for the reader; each
+    # delivered line's latency from the time stored with it.
     subprocess.run([bin, "--dir", pools, "pool", "create", pool], check=True, stdout=subprocess.DEVNULL)
     reader = subprocess.Popen(reader_cmd(pool), stdout=subprocess.PIPE, text=True, bufsize=1)
     feeder = subprocess.Popen([bin, "--dir", pools, "feed", pool], stdin=subprocess.PIPE,
                               stdout=subprocess.DEVNULL, text=True, bufsize=1)
     time.sleep(0.5)
     samples = []
+    def read():
+        for _ in range(n):
+            line = reader.stdout.readline()
+            now = time.time_ns()
+            samples.append((now - parse_time(json.loads(line)["time"])) / 1e6)
+    t = threading.Thread(target=read)
+    t.start()
+    next_at = time.monotonic()
     for i in range(n):
         feeder.stdin.write('{"data":{"i":%d}}\n' % i)
         feeder.stdin.flush()
-        line = reader.stdout.readline()
-        now = time.time_ns()
-        samples.append((now - parse_time(json.loads(line)["time"])) / 1e6)
-        time.sleep(gap_s)
+        next_at += gap_s
+        time.sleep(max(next_at - time.monotonic(), 0))
+    t.join()
     feeder.stdin.close()
     feeder.wait()
     reader.kill()
@@ -100,7 +110,7 @@ def latency(reader_cmd, pool, gap_s, n):
 
 tail = lambda pool: ["curl", "-sS", "-N", f"http://{addr}/v0/pools/{pool}/tail?timeout_ms=30000"]
 follow = lambda pool: [bin, "--dir", pools, "follow", pool, "--format", "json", "--timeout", "30s"]
-for gap, n, label in ((0.001, 300, "busy (1 ms between appends)"), (0.2, 40, "idle (200 ms between appends)")):
+for gap, n, label in ((0.001, 2000, "busy (1 ms between appends)"), (0.2, 40, "idle (200 ms between appends)")):
     for name, cmd in (("tail  ", tail), ("follow", follow)):
         pool = f"lat-{name.strip()}-{int(gap * 1000)}"
         med, p99 = latency(cmd, pool, gap, n)

@@ -12,31 +12,17 @@
 #include "api/lite3_frame.hpp"
 #include "api/message.hpp"
 #include "api/messages.hpp"
-#include "core/digest.hpp"
 #include "serve/error_reply.hpp"
 #include "serve/tail_routes.hpp"
 #include "support/engine_support.hpp"
+#include "support/memory_keys.hpp"
 
 namespace tarnwick::serve {
 namespace {
 
 using namespace std::chrono_literals;
-using access_store::AccessKeyFile;
 using access_store::AccessKeyStore;
-using access_store::AccessRecord;
 using Clock = std::chrono::steady_clock;
-
-class MemoryKeyFile final : public AccessKeyFile {
- public:
-  Result<std::vector<AccessRecord>> read() override { return records_; }
-  Status write(const std::vector<AccessRecord>& records) override {
-    records_ = records;
-    return {};
-  }
-
- private:
-  std::vector<AccessRecord> records_;
-};
 
 // What the body handed out, read the way a connection does: poll until a
 // piece comes, or give up after `limit`.
@@ -73,15 +59,10 @@ class BodyReader {
 class TailProducer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = AccessKeyStore::open(sha256_hex("server"), {}, std::make_unique<MemoryKeyFile>());
-    ASSERT_TRUE(opened);
-    store = std::move(*opened);
-    auto key = store->create_access_key("laptop");
-    ASSERT_TRUE(key);
-    auto authenticated = store->authenticate_access_key(*key);
-    ASSERT_TRUE(authenticated);
-    key_id = authenticated->id;
-    grant = authenticated->grant;
+    testing::IssuedKey issued = testing::issue_memory_key();
+    store = std::move(issued.store);
+    key_id = issued.id;
+    grant = issued.grant;
     ASSERT_TRUE(create_pool_job(dir.path(), std::nullopt, "p", 1 << 20));
   }
   void TearDown() override {
