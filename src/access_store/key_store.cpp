@@ -118,10 +118,6 @@ std::optional<std::uint64_t> system_unix_seconds() {
   return *now / 1'000'000'000;
 }
 
-bool AccessKeyStore::ConstantTimeEqual::operator()(std::string_view a, std::string_view b) const {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 AccessKeyStore::AccessKeyStore(std::string server_fingerprint, std::unique_ptr<AccessKeyFile> file,
                                UnixSecondsClock clock)
     : server_fingerprint_(std::move(server_fingerprint)), file_(std::move(file)), clock_(std::move(clock)) {}
@@ -297,7 +293,7 @@ std::optional<AccessGrant> AccessKeyStore::authenticate_access_secret(std::strin
           auto it = by_verifier_.find(std::string_view(candidate));
           if (it == by_verifier_.end()) return std::nullopt;
           // The record itself confirms what the index found.
-          if (!ConstantTimeEqual{}(records_[it->second].verifier, candidate)) return std::nullopt;
+          if (!constant_time_equal(records_[it->second].verifier, candidate)) return std::nullopt;
           return use(it->second);
         },
         [] { return std::optional<AccessGrant>(); });

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 
 namespace tarnwick::access_store {
@@ -125,17 +126,9 @@ class AccessKeyStore {
     std::optional<std::uint64_t> last_used_at;
     AccessGrant grant;
   };
-  // Equality of verifier texts that takes the same time wherever they differ.
-  struct ConstantTimeEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
-  };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   using Index = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
-  using VerifierIndex = std::unordered_map<std::string, std::size_t, TextHash, ConstantTimeEqual>;
+  // Verifiers compare in constant time.
+  using VerifierIndex = std::unordered_map<std::string, std::size_t, TextHash, ConstantTimeTextEqual>;
 
   AccessKeyStore(std::string server_fingerprint, std::unique_ptr<AccessKeyFile> file, UnixSecondsClock clock);
 

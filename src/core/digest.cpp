@@ -1,5 +1,6 @@
 #include "core/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace tarnwick {
@@ -60,6 +61,10 @@ bool decode_hex(std::string_view text, std::span<std::uint8_t> out, HexCase acce
     out[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
   return bad == 0;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tarnwick

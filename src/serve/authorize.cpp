@@ -30,9 +30,11 @@ Result<std::optional<access_store::AccessGrant>> check_bearer_access_key(const H
 Result<std::optional<access_store::AccessGrant>> authorize_request(const HttpHeaders& headers,
                                                                    const HttpState& state) {
   if (state.local) return std::optional<access_store::AccessGrant>{};
-  if (parse_session_cookie(headers) && !headers.find("authorization")) {
-    // No browser session can exist before the session routes do.
-    return std::unexpected(permission("browser session ended"));
+  if (auto token = parse_session_cookie(headers); token && !headers.find("authorization")) {
+    std::optional<access_store::AccessGrant> grant;
+    if (state.browser_sessions) grant = state.browser_sessions->resolve_browser_session(*token);
+    if (!grant) return std::unexpected(permission("browser session ended"));
+    return grant;
   }
   access_store::AccessKeyStore* keys = state.secure ? state.secure->access_keys.get() : nullptr;
   return check_bearer_access_key(headers, keys, false);

@@ -175,9 +175,14 @@ asio::awaitable<void> Http1Connection<Stream>::watch(std::shared_ptr<ClientGone>
     if (buffer_.size() >= kMostReadAhead) co_await forever();
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      // Cancelled because the reply is done: nothing happened to the client.
+      // Cancelled because the reply is done: nothing happened to the client,
+      // unless the read had already taken the client's end: a later read
+      // may wait for it in vain (until the header timeout), so end here.
       const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        if (ec != asio::error::operation_aborted) dead_ = true;
+        co_return;
+      }
       dead_ = true;
       gone->set();
       co_await forever();
@@ -324,7 +329,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   auto outcome = co_await std::move(exchange);
   source->detach();
   gone_.reset();
-  const bool kept = outcome.index() == 0 && std::get<0>(outcome);
+  const bool kept = outcome.index() == 0 && std::get<0>(outcome) && !dead_;
   if (!kept) {
     const bool unread = !parser_->is_done() || body->refused;
     co_await close(unread && !dead_);

@@ -13,9 +13,12 @@
 #include <variant>
 
 #include "core/utf8.hpp"
+#include "serve/browser_session_routes.hpp"
 #include "serve/error_reply.hpp"
 #include "serve/http_layers.hpp"
 #include "serve/local_guard.hpp"
+#include "serve/pool_routes.hpp"
+#include "serve/remote_guard.hpp"
 #include "serve/route_table.hpp"
 #include "serve/startup.hpp"
 #include "serve/tail_routes.hpp"
@@ -59,8 +62,8 @@ asio::awaitable<Response> local_guard_layer(std::shared_ptr<const Service> inner
   std::optional<std::string_view> authority;
   if (request.version == HttpVersion::Http2 && request.authority) authority = *request.authority;
   if (auto refusal = check_local_request(request.headers, authority)) {
-    co_await drain_request_body(std::move(request.body), DrainLimits{refusal->drain.max_bytes, refusal->drain.max_time});
-    co_return rejection_response(refusal->reply);
+    Response refused = co_await reject_request(std::move(request.body), std::move(*refusal));
+    co_return refused;
   }
   Response response = co_await (*inner)(std::move(request));
   co_return response;
@@ -93,6 +96,31 @@ RouteHandler handler_for(RouteId id) {
   switch (id) {
     case RouteId::Healthz:
       return handle_healthz;
+    case RouteId::ListPools:
+      return handle_list_pools;
+    case RouteId::CreatePool:
+      return handle_create_pool;
+    case RouteId::OpenPool:
+      return handle_open_pool;
+    case RouteId::DeletePool:
+      return handle_delete_pool;
+    case RouteId::PoolInfo:
+    case RouteId::UiPoolInfo:
+      return handle_pool_info;
+    case RouteId::Append:
+      return handle_append;
+    case RouteId::AppendLite3:
+      return handle_append_lite3;
+    case RouteId::GetMessage:
+      return handle_get_message;
+    case RouteId::GetMessageLite3:
+      return handle_get_message_lite3;
+    case RouteId::BrowserSession:
+      return handle_browser_session;
+    case RouteId::BrowserLogin:
+      return handle_browser_login;
+    case RouteId::BrowserLogout:
+      return handle_browser_logout;
     case RouteId::Tail:
       return handle_tail;
     case RouteId::TailLite3:
@@ -113,12 +141,20 @@ Response rejection_response(const Rejection& rejection) {
   return response;
 }
 
+Response error_reply(const Error& error) { return rejection_response(error_response_for_kind(error)); }
+
 Response json_response(const nlohmann::json& value) {
   Response response;
   response.headers.set("content-type", std::string(kJsonType));
   response.headers.set(kVersionHeader, std::string(kVersionValue));
-  response.body = value.dump();
+  // Bytes that are not UTF-8 (a listed file name) become U+FFFD.
+  response.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return response;
+}
+
+asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal) {
+  co_await drain_request_body(std::move(body), DrainLimits{refusal.drain.max_bytes, refusal.drain.max_time});
+  co_return rejection_response(refusal.reply);
 }
 
 asio::awaitable<Response> handle_healthz(Request, RouteContext) { co_return json_response({{"ok", true}}); }
@@ -207,6 +243,9 @@ Service HttpRouter::service() const {
   if (state_->local) {
     routed = with_local_guard(std::move(routed));
     guarded_only = with_local_guard(std::move(guarded_only));
+  } else {
+    routed = with_remote_guard(std::move(routed), state_);
+    guarded_only = with_remote_guard(std::move(guarded_only), state_);
   }
   Service layered = with_request_body_timeout(with_request_body_limit(std::move(routed), max_body_bytes_));
   return [self, layered = std::move(layered), guarded_only = std::move(guarded_only)](Request request) {
@@ -229,9 +268,19 @@ Result<BuiltRouter> build_router(const ListenerConfig& config,
     built.tls = std::make_shared<const secure_serve::TlsServerConfig>(std::move(*tls));
   }
 
+  // Only the HTTPS listener's sessions reach the key store and the file.
+  std::shared_ptr<access_store::AccessKeyStore> session_keys;
+  std::filesystem::path session_dir;
+  if (!local && secure && secure->access_keys) {
+    session_keys = std::shared_ptr<access_store::AccessKeyStore>(secure, secure->access_keys.get());
+    session_dir = secure->state_dir;
+  }
+  auto sessions = browser_sessions::load_browser_sessions(std::move(session_keys), session_dir);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+
   auto state = std::make_shared<HttpState>(HttpState{
       .pool_dir = config.pool_dir,
-      .browser_sessions = nullptr,
+      .browser_sessions = std::move(*sessions),
       .oauth = nullptr,
       .permits = HttpPermits::for_concurrency(config.max_tail_concurrency),
       .pool_watch = std::make_shared<PoolWatchSlot>(),

@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity.hpp"
+#include "browser_sessions/session_store.hpp"
 #include "core/error.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "secure_serve/tls_config.hpp"
 #include "serve/blocking_pool.hpp"
 #include "serve/http_model.hpp"
 #include "serve/listener_config.hpp"
+#include "serve/local_guard.hpp"
 #include "serve/permits.hpp"
 #include "serve/rejection.hpp"
 #include "serve/router.hpp"
@@ -40,12 +42,15 @@ struct PoolWatchSlot {
   std::shared_ptr<void> watcher;
 };
 
+using browser_sessions::BrowserSessionStore;
+
 // One per router, shared by every request, guard and layer of it.
 struct HttpState {
   std::filesystem::path pool_dir;
-  // Browser sessions and OAuth state arrive with their routes; until then
-  // both stay empty on both routers.
-  std::shared_ptr<void> browser_sessions;
+  // Loaded from the state directory on the HTTPS listener; an empty store
+  // that is never saved on the loopback one.
+  std::shared_ptr<BrowserSessionStore> browser_sessions;
+  // The OAuth state arrives with its routes; until then it stays empty.
   std::shared_ptr<void> oauth;
   HttpPermits permits;
   std::shared_ptr<PoolWatchSlot> pool_watch;
@@ -70,8 +75,14 @@ using RouteHandler = std::function<asio::awaitable<Response>(Request, RouteConte
 
 // The reply of a decided refusal or error body, as the engine sends it.
 Response rejection_response(const Rejection& rejection);
+// The JSON error reply of `error` with the status of its kind.
+Response error_reply(const Error& error);
 // 200, application/json, the compact text of `value` and "tarnwick-version: 0".
 Response json_response(const nlohmann::json& value);
+
+// A guard's answer to a request it refused: the body drained within the
+// refusal's limits (the connection is then not reused), then its reply.
+asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal);
 
 // GET /healthz: {"ok":true}.
 asio::awaitable<Response> handle_healthz(Request request, RouteContext context);

@@ -286,16 +286,18 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
                  });
   ++running;
 
+  // Armed before the ready file appears: whoever waits for that file may
+  // send the stop signal at once.
+  StopSignal stop(ex, channel);
+  stop.arm();
   std::optional<Error> first_error;
   bool shutting_down = false;
   if (auto s = publish_ready_file(*https_address); !s) {
     first_error = std::move(s.error());
+    stop.disarm();
     shutdown.request();
     shutting_down = true;
   }
-
-  StopSignal stop(ex, channel);
-  if (!shutting_down) stop.arm();
   while (running > 0) {
     auto [ec, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the channel is never closed while tasks run

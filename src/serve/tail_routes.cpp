@@ -14,10 +14,10 @@
 #include "api/lite3_frame.hpp"
 #include "api/message.hpp"
 #include "core/follow.hpp"
-#include "core/utf8.hpp"
 #include "platform/clock.hpp"
 #include "serve/authorize.hpp"
 #include "serve/error_reply.hpp"
+#include "serve/pool_routes.hpp"
 
 namespace tarnwick::serve {
 
@@ -190,22 +190,18 @@ class TailBody final : public BodyStream {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-Response error_reply(const Error& error) { return rejection_response(error_response_for_kind(error)); }
-
 asio::awaitable<Response> serve_tail(Request request, RouteContext context, StreamFormat format) {
   const HttpState& state = *context.state;
   // What the request framework refuses before the handler: a pool segment
   // that is not text, then a malformed query.
-  const std::string_view raw_pool = context.params.find("pool").value_or("");
-  if (!is_valid_utf8(raw_pool)) {
-    co_return rejection_response(plain_text_rejection(400, "Invalid URL: the `pool` segment is not valid UTF-8"));
-  }
+  auto raw_pool = path_text(context.params, "pool");
+  if (!raw_pool) co_return std::move(raw_pool.error());
   auto query = parse_tail_query(request.query);
   if (!query) co_return rejection_response(query.error());
 
   auto grant = authorize_request(request.headers, state);
   if (!grant) co_return error_reply(grant.error());
-  auto pool = check_pool_name(raw_pool);
+  auto pool = check_pool_name(*raw_pool);
   if (!pool) co_return error_reply(pool.error());
   auto plan = prepare_tail(state, *query, format);
   if (!plan) co_return error_reply(plan.error());

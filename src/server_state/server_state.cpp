@@ -23,6 +23,8 @@ Error state_error(ErrorKind kind, std::string_view message, const std::filesyste
 // one object is seen (the library's own builder keeps the last one).
 class StrictDocument final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit StrictDocument(TopLevelRepeats top) : top_(top) {}
+
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
   bool number_integer(number_integer_t v) override { return put(v); }
@@ -32,7 +34,8 @@ class StrictDocument final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
   bool key(string_t& name) override {
-    if (open_.back()->contains(name)) {
+    const bool repeat_allowed = open_.size() == 1 && top_ == TopLevelRepeats::LaterWins;
+    if (!repeat_allowed && open_.back()->contains(name)) {
       error_ = "duplicate member \"" + name + "\"";
       return false;
     }
@@ -74,6 +77,7 @@ class StrictDocument final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  TopLevelRepeats top_;
   std::vector<nlohmann::json*> open_;
   std::string key_;
 };
@@ -104,12 +108,12 @@ Status commit(const std::filesystem::path& path, std::string_view bytes,
 
 }  // namespace
 
-Result<nlohmann::json> read_state_document(const std::filesystem::path& path) {
+Result<nlohmann::json> read_state_document(const std::filesystem::path& path, TopLevelRepeats top) {
   auto bytes = windows_private::read_private_state_file(path);
   if (!bytes) return fail(state_error(ErrorKind::Io, "failed to read server state", path, bytes.error()));
   // The library skips a byte order mark; a JSON document has none.
   if (bytes->starts_with("\xEF\xBB\xBF")) return fail(invalid_state_error(path, "byte order mark before the document"));
-  StrictDocument document;
+  StrictDocument document(top);
   bool parsed = false;
   try {
     parsed = nlohmann::json::sax_parse(*bytes, &document, nlohmann::json::input_format_t::json, true);

@@ -26,11 +26,16 @@ namespace tarnwick::server_state {
 using windows_private::PinnedDirs;
 using windows_private::PrivateHandle;
 
+// Whether the top-level object of a document may name a member twice (the
+// later one then stands); inner objects never may.
+enum class TopLevelRepeats : bool { Refused, LaterWins };
+
 // The whole file as one JSON document: only whitespace may follow it, and no
-// object may name a member twice. `Io` "failed to read server state" when it
-// cannot be read (a missing file too), `Corrupt` "invalid server state" when
-// it does not parse.
-Result<nlohmann::json> read_state_document(const std::filesystem::path& path);
+// object may name a member twice (but see `top`). `Io` "failed to read
+// server state" when it cannot be read (a missing file too), `Corrupt`
+// "invalid server state" when it does not parse.
+Result<nlohmann::json> read_state_document(const std::filesystem::path& path,
+                                           TopLevelRepeats top = TopLevelRepeats::Refused);
 
 // `Corrupt` "invalid server state" for a file whose document `why` refuses.
 Error invalid_state_error(const std::filesystem::path& path, std::string_view why);

@@ -8,28 +8,17 @@
 #include "core/digest.hpp"
 #include "serve/storage_jobs.hpp"
 #include "support/engine_support.hpp"
+#include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
 namespace {
 
 namespace fs = std::filesystem;
-using access_store::AccessKeyFile;
 using access_store::AccessKeyStore;
-using access_store::AccessRecord;
 
 constexpr std::uint64_t kSize = 1 << 20;
 
-class MemoryKeyFile final : public AccessKeyFile {
- public:
-  Result<std::vector<AccessRecord>> read() override { return records_; }
-  Status write(const std::vector<AccessRecord>& records) override {
-    records_ = records;
-    return {};
-  }
-
- private:
-  std::vector<AccessRecord> records_;
-};
+using testing::MemoryKeyFile;
 
 class StorageJobs : public ::testing::Test {
  protected:

@@ -10,25 +10,15 @@
 #include "secure_serve/server_identity.hpp"
 #include "serve/authorize.hpp"
 #include "serve/http_router.hpp"
+#include "serve_routing/routing_state.hpp"
+#include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
 namespace {
 
-using access_store::AccessKeyFile;
 using access_store::AccessKeyStore;
-using access_store::AccessRecord;
 
-class MemoryKeyFile final : public AccessKeyFile {
- public:
-  Result<std::vector<AccessRecord>> read() override { return records_; }
-  Status write(const std::vector<AccessRecord>& records) override {
-    records_ = records;
-    return {};
-  }
-
- private:
-  std::vector<AccessRecord> records_;
-};
+using testing::MemoryKeyFile;
 
 std::string secret_of(const std::string& key) { return key.substr(key.rfind('.') + 1); }
 
@@ -36,19 +26,6 @@ HttpHeaders headers_of(const std::vector<std::pair<std::string, std::string>>& f
   HttpHeaders headers;
   for (const auto& [name, value] : fields) headers.add(name, value);
   return headers;
-}
-
-HttpState state_of(bool local, std::shared_ptr<secure_serve::SecureServerState> secure) {
-  return HttpState{.pool_dir = {},
-                   .browser_sessions = nullptr,
-                   .oauth = nullptr,
-                   .permits = HttpPermits::for_concurrency(1),
-                   .pool_watch = nullptr,
-                   .activity = nullptr,
-                   .secure = std::move(secure),
-                   .blocking = nullptr,
-                   .max_tail_timeout_ms = 0,
-                   .local = local};
 }
 
 class AuthorizeTest : public ::testing::Test {

@@ -46,7 +46,7 @@ class PoolWriter {
     if (!seq) throw std::runtime_error(seq.error().display());
     return *seq;
   }
-  // The line the message read route answers for `seq`.
+  // The line of `seq` as the message read route writes it.
   std::string read_route_line(std::uint64_t seq) const {
     auto m = get_message(*pool_, seq);
     if (!m) throw std::runtime_error(m.error().display());
@@ -83,6 +83,14 @@ class TailRoutes : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(server->local_url(path));
     return curl(args);
+  }
+  // The line of `seq`: what the message read route answers inside its
+  // {"message": ...} envelope, and a line feed.
+  std::string line(const std::string& pool, std::uint64_t seq) {
+    const std::string body = body_of(get("/v0/pools/" + pool + "/messages/" + std::to_string(seq)).out);
+    const std::string open = R"({"message":)";
+    if (!body.starts_with(open) || !body.ends_with("}")) return "<no message: " + body + ">";
+    return body.substr(open.size(), body.size() - open.size() - 1) + "\n";
   }
   // Retries a tail until it is admitted (its status is 200), within a bound.
   bool admitted_within(const std::string& path, std::chrono::milliseconds limit) {
@@ -148,31 +156,33 @@ TEST_F(TailRoutes, TimeoutZeroAndMaxZero) {
 
   EXPECT_EQ(body_of(get("/v0/pools/p/tail?max=0").out), "");
   // The server maximum itself is accepted.
-  EXPECT_EQ(body_of(get("/v0/pools/p/tail?max=1&timeout_ms=30000").out), p.read_route_line(1));
+  EXPECT_EQ(body_of(get("/v0/pools/p/tail?max=1&timeout_ms=30000").out), line("p", 1));
   // A pool that cannot be opened still gives its one error line.
   Outcome missing = get("/v0/pools/missing/tail?max=0");
   EXPECT_EQ(status_of(missing.out), 200);
-  const std::string line = body_of(missing.out);
-  EXPECT_TRUE(line.starts_with(R"({"error":{"kind":"NotFound","message":"not found","path":")")) << line;
-  EXPECT_TRUE(line.ends_with("missing.tarnwick\"}}\n")) << line;
+  const std::string error_line = body_of(missing.out);
+  EXPECT_TRUE(error_line.starts_with(R"({"error":{"kind":"NotFound","message":"not found","path":")")) << error_line;
+  EXPECT_TRUE(error_line.ends_with("missing.tarnwick\"}}\n")) << error_line;
 }
 
 TEST_F(TailRoutes, LinesAreTheReadRoutesTextWithTagsAndMax) {
   start();
   PoolWriter p(env, "p");
-  p.append({{"z", 1}, {"a", {{"y", -0.0}, {"b", "é\n"}}}}, {"a"});
+  p.append({{"z", 1}, {"a", {{"y", -0.0}, {"b", "é\n\u0001"}}}, {"big", 18446744073709551615ull}, {"f", 0.1},
+            {"e", 1e300}, {"l", {1, "x", nullptr, true}}},
+           {"a"});
   p.append({{"n", 2}}, {"a", "b"});
   p.append({{"n", 3}}, {"b"});
   p.append({{"n", 4}}, {"b", "a", "c"});
   p.append({{"n", 5}}, {"a", "b"});
 
   EXPECT_EQ(body_of(get("/v0/pools/p/tail?timeout_ms=200").out),
-            p.read_route_line(1) + p.read_route_line(2) + p.read_route_line(3) + p.read_route_line(4) +
-                p.read_route_line(5));
+            line("p", 1) + line("p", 2) + line("p", 3) + line("p", 4) +
+                line("p", 5));
   // Both tags, at most two delivered: the limit counts only what passes.
-  EXPECT_EQ(body_of(get("/v0/pools/p/tail?tag=a&tag=b&max=2").out), p.read_route_line(2) + p.read_route_line(4));
+  EXPECT_EQ(body_of(get("/v0/pools/p/tail?tag=a&tag=b&max=2").out), line("p", 2) + line("p", 4));
   EXPECT_EQ(body_of(get("/v0/pools/p/tail?since_seq=3&tag=a&timeout_ms=200").out),
-            p.read_route_line(4) + p.read_route_line(5));
+            line("p", 4) + line("p", 5));
   EXPECT_EQ(body_of(get("/v0/pools/p/tail?tag=&timeout_ms=200").out), "") << "an empty tag is a tag";
 }
 
@@ -186,9 +196,9 @@ TEST_F(TailRoutes, RetentionGapLineOrContinueFromTheOldest) {
 
   Outcome gap = get("/v0/pools/small/tail?since_seq=1&gap_policy=error&timeout_ms=500");
   EXPECT_EQ(status_of(gap.out), 200);
-  const std::string line = body_of(gap.out);
-  ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-  auto error = json::parse(line).at("error");
+  const std::string gap_line = body_of(gap.out);
+  ASSERT_EQ(std::count(gap_line.begin(), gap_line.end(), '\n'), 1) << gap_line;
+  auto error = json::parse(gap_line).at("error");
   EXPECT_EQ(error.at("kind"), "RetentionGap");
   EXPECT_EQ(error.at("seq"), 1);
   EXPECT_EQ(error.at("message"), "messages 1-" + std::to_string(oldest - 1) +
@@ -198,11 +208,11 @@ TEST_F(TailRoutes, RetentionGapLineOrContinueFromTheOldest) {
   for (const std::string policy : {"&gap_policy=continue", ""}) {
     SCOPED_TRACE(policy);
     Outcome from_oldest = get("/v0/pools/small/tail?since_seq=1&max=1" + policy);
-    EXPECT_EQ(body_of(from_oldest.out), p.read_route_line(oldest));
+    EXPECT_EQ(body_of(from_oldest.out), line("small", oldest));
   }
-  EXPECT_EQ(body_of(get("/v0/pools/small/tail?max=1").out), p.read_route_line(oldest));
+  EXPECT_EQ(body_of(get("/v0/pools/small/tail?max=1").out), line("small", oldest));
   EXPECT_EQ(body_of(get("/v0/pools/small/tail?max=1&since_seq=" + std::to_string(newest)).out),
-            p.read_route_line(newest));
+            line("small", newest));
 }
 
 TEST_F(TailRoutes, SinceAboveTheNewestWaitsForIt) {
@@ -214,7 +224,7 @@ TEST_F(TailRoutes, SinceAboveTheNewestWaitsForIt) {
   p.append({{"n", 3}});
   Outcome out = tail->wait();
   EXPECT_EQ(out.code, 0) << out.err;
-  EXPECT_EQ(out.out, p.read_route_line(3));
+  EXPECT_EQ(out.out, line("p", 3));
 }
 
 TEST_F(TailRoutes, Lite3FramesWithoutPrefix) {

@@ -5,24 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "access_store/key_store.hpp"
+#include "support/memory_key_file.hpp"
 
 namespace tarnwick::testing {
-
-// keys.json kept in memory.
-class MemoryKeyFile final : public access_store::AccessKeyFile {
- public:
-  Result<std::vector<access_store::AccessRecord>> read() override { return records_; }
-  Status write(const std::vector<access_store::AccessRecord>& records) override {
-    records_ = records;
-    return {};
-  }
-
- private:
-  std::vector<access_store::AccessRecord> records_;
-};
 
 struct IssuedKey {
   std::unique_ptr<access_store::AccessKeyStore> store;

@@ -120,4 +120,23 @@ std::string prepare_server_with_key(const ServeEnv& env, const std::string& name
   return env.issue_access_key(name);
 }
 
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::size_t wait_for_descriptors(pid_t pid, std::size_t idle) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::size_t n = open_descriptors(pid);
+  while (n > idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    n = open_descriptors(pid);
+  }
+  return n;
+}
+
 }  // namespace tarnwick::testing

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Requests per second of `serve` next to nginx answering the same fixed JSON
+# body, both on 127.0.0.1 and driven by h2load with the same parameters:
+#   HTTP/1.1 with keep-alive (one request at a time per connection), and
+#   HTTP/2 without TLS (prior knowledge) with several streams per connection;
+# GET /healthz of the loopback listener against a location of nginx that
+# returns {"ok":true} as application/json. nginx runs in the foreground from
+# a configuration of its own in a temporary directory.
+# Usage: bench/serve_requests.sh [build-dir] [seconds] [clients] [h2load-threads] [h2-streams]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+seconds=${2:-10}
+clients=${3:-64}
+threads=${4:-4}
+streams=${5:-10}
+bin=$build/tarnwick
+work=$(mktemp -d)
+nginx_pid=
+serve_pid=
+stop() {
+  if [ -n "$1" ]; then
+    kill -INT "$1" 2> /dev/null || true
+    wait "$1" 2> /dev/null || true
+  fi
+}
+cleanup() {
+  stop "$nginx_pid"
+  stop "$serve_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for tool in h2load nginx python3; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "$tool missing (scripts/setup.sh installs nghttp2-client and nginx-light)" >&2
+    exit 1
+  fi
+done
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits until `url` answers, with curl's arguments before it.
+wait_for() {
+  for _ in $(seq 100); do
+    curl -q -sf -o /dev/null "$@" && return 0
+    sleep 0.1
+  done
+  echo "no answer from ${*: -1}" >&2
+  exit 1
+}
+
+# nginx: one plain port for HTTP/1.1 and one with http2, which on a port
+# without TLS speaks HTTP/2 with prior knowledge only. keepalive_requests is
+# raised so that connections are not closed after 1000 requests, which
+# h2load would count as failures.
+nginx_h1=$(free_port)
+nginx_h2=$(free_port)
+mkdir "$work/nginx"
+location='location = /healthz { default_type application/json; return 200 '"'"'{"ok":true}'"'"'; }'
+cat > "$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$nginx_h1; $location }
+  server { listen 127.0.0.1:$nginx_h2 http2; $location }
+}
+EOF
+nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$nginx_h1/healthz"
+wait_for --http2-prior-knowledge "http://127.0.0.1:$nginx_h2/healthz"
+
+# serve, on ports of its own; its loopback listener serves both protocols
+# on one port.
+mkdir "$work/state"
+XDG_STATE_HOME=$work/state TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1 \
+  "$bin" --dir "$work/pools" serve --bind 127.0.0.1:0 --remote-bind 127.0.0.1:0 \
+  > "$work/serve.log" 2> "$work/serve.err" &
+serve_pid=$!
+for _ in $(seq 300); do
+  [ -e "$work/ready" ] && break
+  if ! kill -0 "$serve_pid" 2> /dev/null; then
+    cat "$work/serve.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+local_address=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])))' \
+  "$work/pools/.tarnwick-serve/local.json")
+wait_for "http://$local_address/healthz"
+
+# One h2load run; prints its requests/s after checking that none failed.
+run() {
+  local out
+  out=$(h2load -c "$clients" -t "$threads" -D "$seconds" --warm-up-time=1 "$@")
+  if ! grep -q ' 0 failed, 0 errored, 0 timeout' <<< "$out"; then
+    echo "failed requests in h2load $*:" >&2
+    grep -E '^(requests|status codes):' <<< "$out" >&2
+    exit 1
+  fi
+  awk '/^finished in/ { sub(/,$/, "", $4); print $4 }' <<< "$out"
+}
+
+echo "h2load: $clients clients, $threads threads, ${seconds} s each after 1 s warm-up, GET /healthz on 127.0.0.1"
+report() {
+  local label=$1 serve_rate=$2 nginx_rate=$3
+  python3 -c 'import sys; l, s, n = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]); print(f"{l}: serve {s:,.0f} req/s; nginx {n:,.0f} req/s; serve/nginx {s / n:.2f}")' \
+    "$label" "$serve_rate" "$nginx_rate"
+}
+serve_h1=$(run --h1 "http://$local_address/healthz")
+nginx_h1_rate=$(run --h1 "http://127.0.0.1:$nginx_h1/healthz")
+report "HTTP/1.1 keep-alive" "$serve_h1" "$nginx_h1_rate"
+serve_h2=$(run -m "$streams" "http://$local_address/healthz")
+nginx_h2_rate=$(run -m "$streams" "http://127.0.0.1:$nginx_h2/healthz")
+report "HTTP/2 prior knowledge, $streams streams per connection" "$serve_h2" "$nginx_h2_rate"

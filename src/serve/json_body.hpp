@@ -1,0 +1,33 @@
+// A handler's JSON body as its record, with the framework's plain-text
+// refusals as the reply.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "serve/http_model.hpp"
+#include "serve/http_router.hpp"
+#include "serve/request_records.hpp"
+
+namespace tarnwick::serve {
+
+template <typename T>
+using Extraction = std::expected<T, Response>;
+
+// The content type first, before a byte of the body is read; then the body
+// whole under the listener's limit; then the record.
+template <typename Record>
+asio::awaitable<Extraction<Record>> read_json_body(Request& request) {
+  if (auto refused = check_json_content_type(request.headers))
+    co_return std::unexpected(rejection_response(*refused));
+  BodyResult<std::string> body = co_await request.body.read_all();
+  if (!body) co_return std::unexpected(body_read_rejection(body.error()));
+  Extracted<Record> record = parse_json_record<Record>(*body);
+  if (!record) co_return std::unexpected(rejection_response(record.error()));
+  co_return std::move(*record);
+}
+
+}  // namespace tarnwick::serve

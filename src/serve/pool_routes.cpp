@@ -1,0 +1,317 @@
+#include "serve/pool_routes.hpp"
+
+// g++ 12 takes the coroutine frames of some awaitables here for a mismatched
+// new/delete pair (the frame's own operator new and delete are used).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "pool_info_json/pool_info_json.hpp"
+#include "serve/authorize.hpp"
+#include "serve/error_reply.hpp"
+#include "serve/header_checks.hpp"
+#include "serve/http_layers.hpp"
+#include "serve/json_body.hpp"
+#include "serve/request_records.hpp"
+#include "serve/storage_jobs.hpp"
+
+namespace tarnwick::serve {
+
+namespace {
+
+constexpr std::string_view kLite3Type = "application/x-tarnwick-lite3";
+constexpr std::string_view kSeqHeader = "tarnwick-seq";
+constexpr std::uint64_t kDefaultPoolSize = 1048576;
+
+Error usage_error(std::string_view message) { return Error(ErrorKind::Usage).with_message(std::string(message)); }
+
+Response invalid_url(std::string_view raw, std::string_view target) {
+  return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to " + std::string(target));
+}
+
+const PathParam* find_param(const PathParams& params, std::string_view name) {
+  for (const PathParam& p : params.items)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+asio::awaitable<Extraction<std::string>> raw_body(Request& request) {
+  BodyResult<std::string> body = co_await request.body.read_all();
+  if (!body) co_return std::unexpected(body_read_rejection(body.error()));
+  co_return std::move(*body);
+}
+
+// Authorisation and the pool-name check, the frame's steps after the
+// extraction; a refusal is the reply.
+struct Admitted {
+  std::optional<AccessGrant> grant;
+  std::string pool;
+};
+
+std::expected<std::optional<AccessGrant>, Response> authorize(const Request& request, const HttpState& state) {
+  auto grant = authorize_request(request.headers, state);
+  if (!grant) return std::unexpected(error_reply(grant.error()));
+  return std::move(*grant);
+}
+
+Extraction<std::string> checked_name(std::string_view pool) {
+  auto name = check_pool_name(pool);
+  if (!name) return std::unexpected(error_reply(name.error()));
+  return std::move(*name);
+}
+
+Extraction<Admitted> admit(const Request& request, const HttpState& state, std::string_view pool) {
+  auto grant = authorize(request, state);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  auto name = checked_name(pool);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return Admitted{std::move(*grant), std::move(*name)};
+}
+
+// The list names a pool by its file name without the last extension.
+std::string listed_name(const PoolInfo& info) { return lossy_utf8(info.path.stem().native()); }
+
+nlohmann::json pool_envelope(std::string_view name, const PoolInfo& info) {
+  nlohmann::json envelope = nlohmann::json::object();
+  envelope["pool"] = pool_info_json(name, info);
+  return envelope;
+}
+
+nlohmann::json message_envelope(MessageWire message) {
+  nlohmann::json envelope = nlohmann::json::object();
+  envelope["message"] = message_wire_json(std::move(message));
+  return envelope;
+}
+
+Response ok_reply() { return json_response({{"ok", true}}); }
+
+// The job of the info route and of the open route.
+asio::awaitable<Response> pool_info_reply(const HttpState& state, Admitted admitted, std::string reply_name) {
+  auto job = [dir = state.pool_dir, grant = std::move(admitted.grant), pool = std::move(admitted.pool)]() mutable {
+    return pool_info_job(std::move(dir), std::move(grant), std::move(pool));
+  };
+  Result<PoolInfo> info = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  if (!info) co_return error_reply(info.error());
+  co_return json_response(pool_envelope(reply_name, *info));
+}
+
+// The reply of both append routes.
+template <typename Job>
+asio::awaitable<Response> append_reply(const HttpState& state, Job job) {
+  Result<MessageWire> stored = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  if (!stored) co_return error_reply(stored.error());
+  co_return json_response(message_envelope(std::move(*stored)));
+}
+
+// The frame's steps before the job of both message reads: both segments,
+// then authorisation and the name.
+struct MessageTarget {
+  Admitted admitted;
+  std::uint64_t seq = 0;
+};
+
+Extraction<MessageTarget> admit_message(const Request& request, const RouteContext& context) {
+  auto pool = path_text(context.params, "pool");
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto seq = path_u64(context.params, "seq");
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto admitted = admit(request, *context.state, *pool);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return MessageTarget{std::move(*admitted), *seq};
+}
+
+}  // namespace
+
+nlohmann::json message_wire_json(MessageWire message) {
+  nlohmann::json tags = nlohmann::json::array();
+  for (std::string& tag : message.meta.tags) tags.push_back(std::move(tag));
+  nlohmann::json out = nlohmann::json::object();
+  out["data"] = std::move(message.data);
+  out["meta"] = nlohmann::json{{"tags", std::move(tags)}};
+  out["seq"] = message.seq;
+  out["time"] = std::move(message.time);
+  return out;
+}
+
+Durability durability_from_text(const std::optional<std::string>& text) {
+  return text && *text == "flush" ? Durability::Flush : Durability::Fast;
+}
+
+bool lite3_content_type_accepted(const HttpHeaders& headers) {
+  const std::optional<std::string_view> value = headers.find("content-type");
+  if (!value || !is_header_text(*value)) return true;
+  return value->starts_with(kLite3Type);
+}
+
+std::expected<std::string, Response> path_text(const PathParams& params, std::string_view name) {
+  const PathParam* param = find_param(params, name);
+  if (param == nullptr) return std::unexpected(Response::text(500, "route parameter missing"));
+  if (!is_valid_utf8(param->value)) return std::unexpected(invalid_url(param->raw, "a UTF-8 string"));
+  return param->value;
+}
+
+std::expected<std::uint64_t, Response> path_u64(const PathParams& params, std::string_view name) {
+  const PathParam* param = find_param(params, name);
+  if (param == nullptr) return std::unexpected(Response::text(500, "route parameter missing"));
+  const std::string& text = param->value;
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  // Decimal digits alone: no sign, no space.
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (!digits || ec != std::errc() || ptr != end) return std::unexpected(invalid_url(param->raw, "a `u64`"));
+  return value;
+}
+
+asio::awaitable<Response> handle_list_pools(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  auto grant = authorize(request, state);
+  if (!grant) co_return std::move(grant.error());
+  auto job = [dir = state.pool_dir, grant = std::move(*grant)]() mutable {
+    return list_pools_job(std::move(dir), std::move(grant));
+  };
+  Result<std::vector<PoolInfo>> pools =
+      co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  if (!pools) co_return error_reply(pools.error());
+  nlohmann::json list = nlohmann::json::array();
+  for (const PoolInfo& info : *pools) list.push_back(pool_info_json(listed_name(info), info));
+  nlohmann::json envelope = nlohmann::json::object();
+  envelope["pools"] = std::move(list);
+  co_return json_response(envelope);
+}
+
+asio::awaitable<Response> handle_create_pool(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  Extraction<CreatePoolRequest> body = co_await read_json_body<CreatePoolRequest>(request);
+  if (!body) co_return std::move(body.error());
+  auto admitted = admit(request, state, body->pool);
+  if (!admitted) co_return std::move(admitted.error());
+  const std::uint64_t size = body->size_bytes.value_or(kDefaultPoolSize);
+  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
+              size]() mutable { return create_pool_job(std::move(dir), std::move(grant), std::move(pool), size); };
+  Result<PoolInfo> info = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  if (!info) co_return error_reply(info.error());
+  // The reply names the pool as the request did, extension and all.
+  co_return json_response(pool_envelope(body->pool, *info));
+}
+
+asio::awaitable<Response> handle_open_pool(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  Extraction<PoolRequest> body = co_await read_json_body<PoolRequest>(request);
+  if (!body) co_return std::move(body.error());
+  auto admitted = admit(request, state, body->pool);
+  if (!admitted) co_return std::move(admitted.error());
+  Response reply = co_await pool_info_reply(state, std::move(*admitted), std::move(body->pool));
+  co_return reply;
+}
+
+asio::awaitable<Response> handle_delete_pool(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  auto pool = path_text(context.params, "pool");
+  if (!pool) co_return std::move(pool.error());
+  auto admitted = admit(request, state, *pool);
+  if (!admitted) co_return std::move(admitted.error());
+  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool)]() mutable {
+    return delete_pool_job(std::move(dir), std::move(grant), std::move(pool));
+  };
+  Status deleted = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  if (!deleted) co_return error_reply(deleted.error());
+  co_return ok_reply();
+}
+
+asio::awaitable<Response> handle_pool_info(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  auto pool = path_text(context.params, "pool");
+  if (!pool) co_return std::move(pool.error());
+  auto admitted = admit(request, state, *pool);
+  if (!admitted) co_return std::move(admitted.error());
+  Response reply = co_await pool_info_reply(state, std::move(*admitted), std::move(*pool));
+  co_return reply;
+}
+
+asio::awaitable<Response> handle_append(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  auto pool = path_text(context.params, "pool");
+  if (!pool) co_return std::move(pool.error());
+  Extraction<AppendRequest> body = co_await read_json_body<AppendRequest>(request);
+  if (!body) co_return std::move(body.error());
+  auto admitted = admit(request, state, *pool);
+  if (!admitted) co_return std::move(admitted.error());
+  // The body's durability only; a query string is not looked at.
+  const Durability durability = durability_from_text(body->durability);
+  std::vector<std::string> tags = std::move(body->tags).value_or(std::vector<std::string>{});
+  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
+              data = std::move(body->data), tags = std::move(tags), durability]() mutable {
+    return append_message_job(std::move(dir), std::move(grant), std::move(pool), std::move(data), std::move(tags),
+                              durability);
+  };
+  Response reply = co_await append_reply(state, std::move(job));
+  co_return reply;
+}
+
+asio::awaitable<Response> handle_append_lite3(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  auto pool = path_text(context.params, "pool");
+  if (!pool) co_return std::move(pool.error());
+  Extracted<AppendQuery> query = parse_append_query(request.query);
+  if (!query) co_return rejection_response(query.error());
+  Extraction<std::string> body = co_await raw_body(request);
+  if (!body) co_return std::move(body.error());
+  auto grant = authorize(request, state);
+  if (!grant) co_return std::move(grant.error());
+  // The content type and the body come before the name: an empty body is
+  // refused whatever the name.
+  if (!lite3_content_type_accepted(request.headers))
+    co_return error_reply(usage_error("invalid content-type for lite3 append"));
+  if (body->empty()) co_return error_reply(usage_error("lite3 payload is required"));
+  auto name = checked_name(*pool);
+  if (!name) co_return std::move(name.error());
+  const Durability durability = durability_from_text(query->durability);
+  std::vector<std::uint8_t> payload(body->begin(), body->end());
+  auto job = [dir = state.pool_dir, grant = std::move(*grant), pool = std::move(*name), payload = std::move(payload),
+              durability]() mutable {
+    return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability);
+  };
+  Response reply = co_await append_reply(state, std::move(job));
+  co_return reply;
+}
+
+asio::awaitable<Response> handle_get_message(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  auto target = admit_message(request, context);
+  if (!target) co_return std::move(target.error());
+  auto job = [dir = state.pool_dir, grant = std::move(target->admitted.grant),
+              pool = std::move(target->admitted.pool), seq = target->seq]() mutable {
+    return get_message_job(std::move(dir), std::move(grant), std::move(pool), seq);
+  };
+  Result<MessageWire> message =
+      co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  if (!message) co_return error_reply(message.error());
+  co_return json_response(message_envelope(std::move(*message)));
+}
+
+asio::awaitable<Response> handle_get_message_lite3(Request request, RouteContext context) {
+  const HttpState& state = *context.state;
+  auto target = admit_message(request, context);
+  if (!target) co_return std::move(target.error());
+  auto job = [dir = state.pool_dir, grant = std::move(target->admitted.grant),
+              pool = std::move(target->admitted.pool), seq = target->seq]() mutable {
+    return get_message_lite3_job(std::move(dir), std::move(grant), std::move(pool), seq);
+  };
+  Result<std::vector<std::uint8_t>> payload =
+      co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  if (!payload) co_return error_reply(payload.error());
+  Response reply;
+  reply.headers.set("content-type", std::string(kLite3Type));
+  reply.headers.set(kSeqHeader, std::to_string(target->seq));
+  reply.headers.set(kVersionHeader, std::string(kVersionValue));
+  reply.body = std::string(payload->begin(), payload->end());
+  co_return reply;
+}
+
+}  // namespace tarnwick::serve

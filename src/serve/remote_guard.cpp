@@ -1,0 +1,82 @@
+#include "serve/remote_guard.hpp"
+
+// g++ 12 takes the coroutine frames of some awaitables here for a mismatched
+// new/delete pair (the frame's own operator new and delete are used).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <string_view>
+#include <utility>
+
+#include "serve/authorize.hpp"
+#include "serve/error_reply.hpp"
+#include "serve/header_checks.hpp"
+
+namespace tarnwick::serve {
+
+namespace {
+
+constexpr std::string_view kSessionPath = "/v0/browser/session";
+
+bool is_pool_data_path(std::string_view path) {
+  return path == "/v0/pools" || path.starts_with("/v0/pools/") || path == "/v0/ui/pools" ||
+         path.starts_with("/v0/ui/pools/");
+}
+
+// Sign-in and sign-out always come from a page; any other request that
+// changes something and would be authorised by the cookie alone must come
+// from this server's own origin, or another site could make a signed-in
+// browser send it.
+bool needs_browser_origin(const Request& request, std::string_view path) {
+  const std::string_view method = request.method;
+  if (path == kSessionPath && method != "GET") return true;
+  return method != "GET" && method != "HEAD" && parse_session_cookie(request.headers) &&
+         !request.headers.find("authorization");
+}
+
+asio::awaitable<Response> remote_guard_layer(std::shared_ptr<const Service> inner,
+                                             std::shared_ptr<const HttpState> state, Request request) {
+  if (auto refusal = check_remote_request(request, *state)) {
+    Response refused = co_await reject_request(std::move(request.body), std::move(*refusal));
+    co_return refused;
+  }
+  Response response = co_await (*inner)(std::move(request));
+  co_return response;
+}
+
+}  // namespace
+
+std::optional<GuardRefusal> check_remote_request(const Request& request, const HttpState& state) {
+  const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+
+  if (needs_browser_origin(request, path)) {
+    std::optional<std::string_view> authority;
+    if (request.authority) authority = *request.authority;
+    if (!origin_matches_host(request.headers, authority, "https")) {
+      Error error = Error(ErrorKind::Permission).with_message("untrusted browser request origin");
+      Rejection reply = error_response(error, 403);
+      return GuardRefusal{std::move(error), std::move(reply)};
+    }
+  }
+
+  if (is_pool_data_path(path)) {
+    // The grant is not handed on: the handler authorises again.
+    auto authorized = authorize_request(request.headers, state);
+    if (!authorized) {
+      Rejection reply = error_response_for_kind(authorized.error());
+      return GuardRefusal{std::move(authorized.error()), std::move(reply)};
+    }
+  }
+
+  // The OAuth bearer check of POST /mcp applies only while the server has
+  // OAuth state; this server opens none yet, so that request passes here and
+  // its handler decides.
+  return std::nullopt;
+}
+
+Service with_remote_guard(Service inner, std::shared_ptr<const HttpState> state) {
+  return [inner = std::make_shared<const Service>(std::move(inner)), state = std::move(state)](Request request) {
+    return remote_guard_layer(inner, state, std::move(request));
+  };
+}
+
+}  // namespace tarnwick::serve

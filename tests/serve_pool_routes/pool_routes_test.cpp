@@ -1,0 +1,619 @@
+// The pool API of the real `serve` (all but the tails), driven with curl on
+// the loopback listener and on the HTTPS listener with an access key.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/message.hpp"
+#include "core/pool.hpp"
+#include "platform/file.hpp"
+#include "support/serve_fixture.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+  std::string body;
+  std::string raw;
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return std::nullopt;
+  }
+  std::vector<std::string> header_names() const {
+    std::vector<std::string> names;
+    for (const auto& [n, v] : headers) names.push_back(n);
+    return names;
+  }
+  json error() const { return json::parse(body).at("error"); }
+};
+
+// `curl -i` output: the last header block (after any 100 Continue) and the body.
+Reply parse_reply(const std::string& out) {
+  Reply reply;
+  reply.raw = out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = out.find("\r\n\r\n", start);
+    if (end == std::string::npos) return reply;
+    std::istringstream head(out.substr(start, end - start));
+    std::string line, version;
+    std::getline(head, line);
+    std::istringstream status_line(line);
+    status_line >> version >> reply.status;
+    if (reply.status == 100) {
+      start = end + 4;
+      continue;
+    }
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.headers.emplace_back(std::move(name), std::move(value));
+    }
+    reply.body = out.substr(end + 4);
+    return reply;
+  }
+}
+
+struct Call {
+  std::string method;
+  std::string path;  // sent as it stands (--path-as-is)
+  std::optional<std::string> body;
+  // With a body: nothing removes curl's own form content type.
+  std::optional<std::string> content_type;
+  std::vector<std::string> headers;
+};
+
+// curl against one listener: the loopback one, or HTTPS with the server's
+// certificate and optionally a bearer secret.
+class Client {
+ public:
+  Client(std::string base, std::vector<std::string> extra) : base_(std::move(base)), extra_(std::move(extra)) {}
+
+  static Client local(const Server& server) { return Client("http://" + server.local(), {}); }
+  static Client https(const Server& server, const std::optional<std::string>& secret) {
+    std::vector<std::string> extra{"--cacert", server.cacert()};
+    if (secret) extra.insert(extra.end(), {"-H", "Authorization: Bearer " + *secret});
+    return Client("https://" + server.https(), std::move(extra));
+  }
+
+  Reply send(const Call& call) const {
+    std::vector<std::string> args{"-i", "--path-as-is", "-X", call.method};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    for (const std::string& h : call.headers) args.insert(args.end(), {"-H", h});
+    if (call.body) {
+      const fs::path file = *dir_ / ("body" + std::to_string(++count_));
+      std::ofstream(file, std::ios::binary) << *call.body;
+      args.insert(args.end(), {"--data-binary", "@" + file.string()});
+      args.insert(args.end(), {"-H", "Content-Type:" + (call.content_type ? " " + *call.content_type : "")});
+    }
+    args.push_back(base_ + call.path);
+    Outcome r = curl(args);
+    EXPECT_EQ(r.code, 0) << call.method << " " << call.path << ": " << r.err;
+    return parse_reply(r.out);
+  }
+  Reply get(const std::string& path) const { return send({"GET", path, {}, {}, {}}); }
+  Reply post_json(const std::string& path, const std::string& body) const {
+    return send({"POST", path, body, "application/json", {}});
+  }
+
+ private:
+  std::string base_;
+  std::vector<std::string> extra_;
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  mutable int count_ = 0;
+};
+
+std::string payload_text(const std::vector<std::string>& tags, const json& data) {
+  auto doc = encode_message_payload(tags, data);
+  EXPECT_TRUE(doc.has_value());
+  auto bytes = doc->bytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void expect_json_reply(const Reply& r, int status, const std::string& what) {
+  EXPECT_EQ(r.status, status) << what << "\n" << r.raw;
+  EXPECT_EQ(r.header("content-type"), "application/json") << what;
+  EXPECT_EQ(r.header("tarnwick-version"), "0") << what;
+}
+
+void expect_error(const Reply& r, int status, const std::string& kind, const std::string& message,
+                  const std::string& what) {
+  expect_json_reply(r, status, what);
+  json error = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(error.contains("error")) << what << "\n" << r.raw;
+  EXPECT_EQ(error["error"]["kind"], kind) << what;
+  EXPECT_EQ(error["error"]["message"], message) << what;
+  EXPECT_FALSE(error["error"].contains("hint")) << what;
+}
+
+// A server of its own directory with the pool "p" and a client of its
+// loopback listener.
+struct PoolServer {
+  ServeEnv env;
+  Server server;
+  std::unique_ptr<Client> local;
+
+  explicit PoolServer(std::vector<std::string> extra = {}) : server(env, std::move(extra)) {}
+  // False when the server did not start or "p" could not be created.
+  bool start() {
+    if (!server.ready()) return false;
+    local = std::make_unique<Client>(Client::local(server));
+    return local->post_json("/v0/pools", R"({"pool":"p"})").status == 200;
+  }
+};
+
+// ---- pool-directory routes -------------------------------------------------------
+
+TEST(ServePoolRoutes, PoolDirectoryRoutesCreateListOpenInspectAndDelete) {
+  ServeEnv env;
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  Client c = Client::local(server);
+
+  Reply empty = c.get("/v0/pools");
+  expect_json_reply(empty, 200, "empty list");
+  EXPECT_EQ(empty.body, R"({"pools":[]})");
+
+  Reply created = c.post_json("/v0/pools", R"({"pool":"alpha"})");
+  expect_json_reply(created, 200, "create");
+  json pool = json::parse(created.body).at("pool");
+  EXPECT_EQ(pool.at("name"), "alpha");
+  EXPECT_EQ(pool.at("file_size"), 1048576);
+  EXPECT_EQ(fs::file_size(env.pools() / "alpha.tarnwick"), 1048576u);
+  // Members in ascending key order at every depth: the text is json's own.
+  EXPECT_EQ(created.body, json::parse(created.body).dump());
+  EXPECT_TRUE(created.body.starts_with(R"({"pool":{"bounds":{},"file_size":1048576,)")) << created.body;
+
+  // The array form, a null size, an extension kept in the reply's name.
+  expect_json_reply(c.post_json("/v0/pools", R"(["beta.tarnwick",65536])"), 200, "array form");
+  Reply with_ext = c.post_json("/v0/pools", R"({"pool":"gamma.tarnwick","size_bytes":null})");
+  expect_json_reply(with_ext, 200, "extension");
+  EXPECT_EQ(json::parse(with_ext.body)["pool"]["name"], "gamma.tarnwick");
+  EXPECT_EQ(fs::file_size(env.pools() / "beta.tarnwick"), 65536u);
+
+  Reply list = c.get("/v0/pools");
+  expect_json_reply(list, 200, "list");
+  std::vector<std::string> names;
+  const json listed = json::parse(list.body);
+  for (const json& p : listed.at("pools")) names.push_back(p.at("name"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+
+  // open and both info paths answer the same record.
+  Reply opened = c.post_json("/v0/pools/open", R"({"pool":"alpha"})");
+  expect_json_reply(opened, 200, "open");
+  Reply info = c.get("/v0/pools/alpha/info");
+  Reply ui_info = c.get("/v0/ui/pools/alpha/info");
+  expect_json_reply(info, 200, "info");
+  expect_json_reply(ui_info, 200, "ui info");
+  auto without_ages = [](std::string body) {
+    json v = json::parse(body);
+    v["pool"].erase("metrics");
+    return v;
+  };
+  EXPECT_EQ(without_ages(opened.body), without_ages(info.body));
+  EXPECT_EQ(without_ages(info.body), without_ages(ui_info.body));
+  EXPECT_EQ(json::parse(info.body)["pool"]["path"], (env.pools() / "alpha.tarnwick").string());
+
+  Reply deleted = c.send({"DELETE", "/v0/pools/alpha", {}, {}, {}});
+  expect_json_reply(deleted, 200, "delete");
+  EXPECT_EQ(deleted.body, R"({"ok":true})");
+  EXPECT_FALSE(fs::exists(env.pools() / "alpha.tarnwick"));
+  // The engine's open failure carries no message of its own.
+  expect_error(c.send({"DELETE", "/v0/pools/alpha", {}, {}, {}}), 404, "NotFound", "error", "second delete");
+  expect_error(c.post_json("/v0/pools/open", R"({"pool":"alpha"})"), 404, "NotFound", "not found", "open missing");
+  EXPECT_FALSE(fs::exists(env.pools() / "alpha.tarnwick"));
+
+  // A literal segment wins: DELETE /v0/pools/open is the open route's 405.
+  Reply open_delete = c.send({"DELETE", "/v0/pools/open", {}, {}, {}});
+  EXPECT_EQ(open_delete.status, 405);
+  EXPECT_EQ(open_delete.header("allow"), "POST");
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+// ---- refusals before the handler ----------------------------------------------
+
+TEST(ServePoolRoutes, FrameworkRefusalsArePlainTextWithoutTheVersionHeader) {
+  PoolServer s({"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--max-body-bytes", "4096"});
+  ASSERT_TRUE(s.start());
+  Server& server = s.server;
+  const Client& c = *s.local;
+
+  struct Case {
+    Call call;
+    int status;
+    std::string prefix;
+    std::string contains;
+  };
+  const std::string json_type = "application/json";
+  const std::string fits(4096 - 13, ' ');
+  const std::vector<Case> cases = {
+      {{"POST", "/v0/pools", R"({"pool":"q"})", "text/plain", {}}, 415,
+       "Expected request with `Content-Type: application/json`", ""},
+      {{"POST", "/v0/pools", R"({"pool":"q"})", std::nullopt, {}}, 415, "Expected request with", ""},
+      {{"POST", "/v0/pools", "{", json_type, {}}, 400, "Failed to parse the request body as JSON: ", ""},
+      {{"POST", "/v0/pools", "", json_type, {}}, 400, "Failed to parse the request body as JSON: ", ""},
+      {{"POST", "/v0/pools/open", R"(["a","b"])", json_type, {}}, 400, "Failed to parse the request body as JSON: ", ""},
+      {{"POST", "/v0/pools", R"({"Pool":"q"})", json_type, {}}, 422,
+       "Failed to deserialize the JSON body into the target type: ", "missing field `pool`"},
+      {{"POST", "/v0/pools", R"({"pool":"q","size_bytes":-1})", json_type, {}}, 422,
+       "Failed to deserialize the JSON body into the target type: ", ""},
+      {{"POST", "/v0/pools/open", "[]", json_type, {}}, 422, "Failed to deserialize the JSON body into the target type: ",
+       "invalid length 0, expected struct PoolRequest with 1 element"},
+      {{"POST", "/v0/pools/p/append", R"({"tags":["a"]})", json_type, {}}, 422,
+       "Failed to deserialize the JSON body into the target type: ", "missing field `data`"},
+      {{"POST", "/v0/pools/p/append", R"({"data":{},"data":{}})", json_type, {}}, 422,
+       "Failed to deserialize the JSON body into the target type: ", "duplicate field `data`"},
+      {{"POST", "/v0/pools/p/append", "null", json_type, {}}, 422,
+       "Failed to deserialize the JSON body into the target type: ", ""},
+      {{"POST", "/v0/pools/p/append", R"({"data":{},"pad":")" + std::string(4096, 'x') + "\"}", json_type, {}}, 413,
+       "Failed to buffer the request body: length limit exceeded", ""},
+      {{"POST", "/v0/pools/p/append_lite3", std::string(4097, 'x'), std::nullopt, {}}, 413,
+       "Failed to buffer the request body: length limit exceeded", ""},
+      {{"POST", "/v0/pools/p/append_lite3?durability=flush&durability=fast", "x", std::nullopt, {}}, 400,
+       "Failed to deserialize query string: ", "duplicate field `durability`"},
+      {{"GET", "/v0/pools/p/messages/abc", {}, {}, {}}, 400, "Invalid URL: ", ""},
+      {{"GET", "/v0/pools/p/messages/-1", {}, {}, {}}, 400, "Invalid URL: ", ""},
+      {{"GET", "/v0/pools/p/messages/18446744073709551616/lite3", {}, {}, {}}, 400, "Invalid URL: ", ""},
+      {{"GET", "/v0/pools/%FF/info", {}, {}, {}}, 400, "Invalid URL: ", ""},
+  };
+  for (const Case& k : cases) {
+    const std::string what = k.call.method + " " + k.call.path;
+    Reply r = c.send(k.call);
+    EXPECT_EQ(r.status, k.status) << what << "\n" << r.raw;
+    EXPECT_TRUE(r.body.starts_with(k.prefix)) << what << "\n" << r.body;
+    EXPECT_NE(r.body.find(k.contains), std::string::npos) << what << "\n" << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << what;
+    EXPECT_FALSE(r.header("tarnwick-version")) << what;
+  }
+
+  // A body of exactly the limit passes the limit.
+  Reply at_limit = c.post_json("/v0/pools/p/append", R"({"data":{}})" + fits);
+  EXPECT_EQ(at_limit.status, 200) << at_limit.raw;
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+TEST(ServePoolRoutes, ErrorsAreJsonBodiesWithTheStatusOfTheirKind) {
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  ServeEnv& env = s.env;
+  Server& server = s.server;
+  const Client& c = *s.local;
+  // A message whose stored payload breaks the payload rules.
+  {
+    auto pool = LocalClient(env.pools()).open_pool(PoolTarget::name("p"));
+    ASSERT_TRUE(pool.has_value());
+    const std::vector<std::uint8_t> junk{1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(append_frame(*pool, junk, 1, Durability::Fast).value_or(0), 1u);
+  }
+  fs::create_directories(env.pools() / "sub");
+  std::ofstream(env.pools() / "junk.tarnwick") << "not a pool";
+
+  struct Case {
+    Call call;
+    int status;
+    std::string kind;
+    std::string message;
+  };
+  const std::string lite3 = "application/x-tarnwick-lite3";
+  const std::string sep = "pool name must not contain path separators";
+  const std::string prefix = "pool name must be nonempty and must not contain NUL or a path prefix";
+  const std::string valid = payload_text({}, json::object());
+  const std::vector<Case> cases = {
+      {{"DELETE", "/v0/pools/a%2Fb", {}, {}, {}}, 400, "Usage", sep},
+      {{"GET", "/v0/pools/sub%2Fp/info", {}, {}, {}}, 400, "Usage", sep},
+      {{"GET", "/v0/ui/pools/sub%2Fp/info", {}, {}, {}}, 400, "Usage", sep},
+      {{"GET", "/v0/pools/a%2Fb/messages/1", {}, {}, {}}, 400, "Usage", sep},
+      {{"POST", "/v0/pools/a%2Fb/append", R"({"data":{}})", "application/json", {}}, 400, "Usage", sep},
+      {{"POST", "/v0/pools", R"({"pool":"a/b"})", "application/json", {}}, 400, "Usage", sep},
+      {{"GET", "/v0/pools/a%5Cb/info", {}, {}, {}}, 400, "Usage", sep},
+      {{"GET", "/v0/pools/a%00b/info", {}, {}, {}}, 400, "Usage", prefix},
+      {{"POST", "/v0/pools", R"({"pool":""})", "application/json", {}}, 400, "Usage", prefix},
+      {{"POST", "/v0/pools", R"({"pool":"p"})", "application/json", {}}, 409, "AlreadyExists", "pool already exists"},
+      {{"POST", "/v0/pools", R"({"pool":"tiny","size_bytes":16})", "application/json", {}}, 400, "Usage",
+       "file_size must exceed header and index size"},
+      {{"GET", "/v0/pools/missing/info", {}, {}, {}}, 404, "NotFound", "not found"},
+      {{"GET", "/v0/pools/missing/messages/1/lite3", {}, {}, {}}, 404, "NotFound", "not found"},
+      {{"POST", "/v0/pools/missing/append", R"({"data":{}})", "application/json", {}}, 404, "NotFound", "not found"},
+      {{"GET", "/v0/pools/p/messages/0", {}, {}, {}}, 404, "NotFound", "message not found"},
+      {{"GET", "/v0/pools/p/messages/2/lite3", {}, {}, {}}, 404, "NotFound", "message not found"},
+      {{"POST", "/v0/pools/p/append", R"({"data":[1]})", "application/json", {}}, 400, "Usage", "data must be object"},
+      {{"POST", "/v0/pools/p/append", R"({"data":null})", "application/json", {}}, 400, "Usage", "data must be object"},
+      {{"POST", "/v0/pools/p/append", R"({"data":5})", "application/json", {}}, 400, "Usage", "data must be object"},
+      {{"POST", "/v0/pools/p/append_lite3", valid, "application/octet-stream", {}}, 400, "Usage",
+       "invalid content-type for lite3 append"},
+      {{"POST", "/v0/pools/p/append_lite3", valid, "Application/x-tarnwick-lite3", {}}, 400, "Usage",
+       "invalid content-type for lite3 append"},
+      {{"POST", "/v0/pools/a%2Fb/append_lite3", "", lite3, {}}, 400, "Usage", "lite3 payload is required"},
+      {{"POST", "/v0/pools/p/append_lite3", "not lite3 at all", lite3, {}}, 500, "Corrupt", ""},
+      {{"GET", "/v0/pools/p/messages/1", {}, {}, {}}, 500, "Corrupt", ""},
+      {{"GET", "/v0/pools/p/messages/1/lite3", {}, {}, {}}, 500, "Corrupt", ""},
+      {{"GET", "/v0/pools/junk/info", {}, {}, {}}, 500, "Corrupt", ""},
+      {{"GET", "/v0/pools", {}, {}, {}}, 500, "Corrupt", ""},
+  };
+  for (const Case& k : cases) {
+    const std::string what = k.call.method + " " + k.call.path;
+    Reply r = c.send(k.call);
+    if (k.message.empty()) {
+      expect_json_reply(r, k.status, what);
+      EXPECT_EQ(r.error().value("kind", ""), k.kind) << what << "\n" << r.body;
+    } else {
+      expect_error(r, k.status, k.kind, k.message, what);
+    }
+  }
+
+  // The body keeps the record's member order; path and seq where the error has them.
+  Reply missing = c.get("/v0/pools/missing/info");
+  EXPECT_EQ(missing.body, R"({"error":{"kind":"NotFound","message":"not found","path":")" +
+                              (env.pools() / "missing.tarnwick").string() + "\"}}");
+  EXPECT_EQ(c.get("/v0/pools/p/messages/0").body,
+            R"({"error":{"kind":"NotFound","message":"message not found","seq":0}})");
+  // Refused messages left the pool as it was, and nothing was created.
+  EXPECT_EQ(json::parse(c.get("/v0/pools/p/info").body)["pool"]["bounds"]["newest"], 1);
+  EXPECT_FALSE(fs::exists(env.pools() / "missing.tarnwick"));
+  EXPECT_FALSE(fs::exists(env.pools() / "tiny.tarnwick"));
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+// ---- appends and reads -----------------------------------------------------------
+
+TEST(ServePoolRoutes, AppendJsonAnswersTheStoredMessageAndReadsGiveItBack) {
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  Server& server = s.server;
+  const Client& c = *s.local;
+
+  struct Case {
+    std::string path;
+    std::string body;
+    std::vector<std::string> tags;
+  };
+  // The durability texts: only "flush" flushes, and none is refused.
+  const std::vector<Case> cases = {
+      {"/v0/pools/p/append", R"({"durability":"flush","tags":["x","","x"],"data":{"b":1,"a":{"d":2,"c":3}}})",
+       {"x", "", "x"}},
+      {"/v0/pools/p/append", R"({"data":{"b":1,"a":{"d":2,"c":3}},"tags":null,"durability":"Flush"})", {}},
+      {"/v0/pools/p/append?durability=flush", R"({"data":{"b":1,"a":{"d":2,"c":3}},"durability":""})", {}},
+      {"/v0/pools/p/append", R"([{"b":1,"a":{"d":2,"c":3}},["t"],"fast"])", {"t"}},
+      {"/v0/pools/p/append", R"({"data":{"b":1,"a":{"d":2,"c":3}},"extra":[1],"durability":"whatever"})", {}},
+  };
+  std::uint64_t expected_seq = 0;
+  for (const Case& k : cases) {
+    Reply r = c.post_json(k.path, k.body);
+    expect_json_reply(r, 200, k.body);
+    ++expected_seq;
+    json message = json::parse(r.body).at("message");
+    EXPECT_EQ(message.at("seq"), expected_seq) << k.body;
+    const std::string time = message.at("time");
+    EXPECT_EQ(r.body, R"({"message":{"data":{"a":{"c":3,"d":2},"b":1},"meta":{"tags":)" +
+                          json(k.tags).dump() + R"(},"seq":)" + std::to_string(expected_seq) + R"(,"time":")" +
+                          time + "\"}}")
+        << r.body;
+    EXPECT_TRUE(time.ends_with("Z")) << time;
+
+    Reply read = c.get("/v0/pools/p/messages/" + std::to_string(expected_seq));
+    expect_json_reply(read, 200, "read " + k.body);
+    EXPECT_EQ(read.body, r.body);
+  }
+
+  // A number above the signed range comes back as sent; the stored form
+  // is the float the payload keeps.
+  Reply big = c.post_json("/v0/pools/p/append", R"({"data":{"n":18446744073709551615}})");
+  expect_json_reply(big, 200, "big");
+  EXPECT_NE(big.body.find(R"("data":{"n":18446744073709551615})"), std::string::npos) << big.body;
+  const std::string big_seq = std::to_string(json::parse(big.body)["message"]["seq"].get<std::uint64_t>());
+  Reply big_read = c.get("/v0/pools/p/messages/" + big_seq);
+  EXPECT_EQ(json::parse(big_read.body)["message"]["data"]["n"], 18446744073709551615.0) << big_read.body;
+  EXPECT_TRUE(json::parse(big_read.body)["message"]["data"]["n"].is_number_float());
+
+  // The same over HTTP/2 without TLS.
+  Outcome h2 = curl({"-i", "--http2-prior-knowledge", "-H", "Content-Type: application/json", "--data-binary",
+                     R"({"data":{"h":2}})", server.local_url("/v0/pools/p/append")});
+  Reply h2_reply = parse_reply(h2.out);
+  expect_json_reply(h2_reply, 200, "h2");
+  EXPECT_NE(h2_reply.body.find(R"("data":{"h":2})"), std::string::npos) << h2.out;
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+TEST(ServePoolRoutes, AppendLite3StoresThePayloadAndTheLite3ReadGivesTheSameBytes) {
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  Server& server = s.server;
+  const Client& c = *s.local;
+
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ""},
+      {"application/x-tarnwick-lite3", "?durability=flush"},
+      {"application/x-tarnwick-lite3; v=1", "?other=1&durability=fast"},
+      {"application/x-tarnwick-lite3x", "?durability"},
+  };
+  std::uint64_t seq = 0;
+  for (const Case& k : cases) {
+    ++seq;
+    const json data = {{"i", seq}, {"s", "text \u00e9"}, {"z", {1, 2.5, nullptr, true}}};
+    const std::string payload = payload_text({"t", std::to_string(seq)}, data);
+    Reply r = c.send({"POST", "/v0/pools/p/append_lite3" + k.query, payload, k.content_type, {}});
+    const std::string what = k.content_type.value_or("(none)") + k.query;
+    expect_json_reply(r, 200, what);
+    json message = json::parse(r.body).at("message");
+    EXPECT_EQ(message.at("seq"), seq) << what;
+    EXPECT_EQ(message.at("data"), data) << what;
+    EXPECT_EQ(message.at("meta").at("tags"), json({"t", std::to_string(seq)})) << what;
+
+    Reply raw = c.get("/v0/pools/p/messages/" + std::to_string(seq) + "/lite3");
+    EXPECT_EQ(raw.status, 200) << what;
+    EXPECT_EQ(raw.body, payload) << what;
+    EXPECT_EQ(raw.header("tarnwick-seq"), std::to_string(seq));
+    // The three fields in their order, ahead of the framing fields.
+    std::vector<std::string> names = raw.header_names();
+    std::erase_if(names, [](const std::string& n) { return n == "content-length" || n == "date"; });
+    EXPECT_EQ(names, (std::vector<std::string>{"content-type", "tarnwick-seq", "tarnwick-version"}));
+    EXPECT_EQ(raw.header("content-type"), "application/x-tarnwick-lite3");
+    EXPECT_EQ(raw.header("tarnwick-version"), "0");
+  }
+  // A JSON payload that was stored from JSON reads back as the bytes the
+  // engine stored: the same as the Lite3 encoding of that message.
+  Reply appended = c.post_json("/v0/pools/p/append", R"({"data":{"b":[1],"a":"x"},"tags":["j"]})");
+  ASSERT_EQ(appended.status, 200);
+  Reply raw = c.get("/v0/pools/p/messages/" + std::to_string(seq + 1) + "/lite3");
+  EXPECT_EQ(raw.body, payload_text({"j"}, json::parse(R"({"a":"x","b":[1]})")));
+  // HEAD answers the fields without the body.
+  Outcome head = curl({"-I", server.local_url("/v0/pools/p/messages/1/lite3")});
+  EXPECT_EQ(status_of(head.out), 200);
+  EXPECT_NE(head.out.find("tarnwick-seq: 1"), std::string::npos) << head.out;
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+// ---- the HTTPS listener ----------------------------------------------------------
+
+TEST(ServePoolRoutes, HttpsListenerAdmitsABearerKeyAndRefusesOtherCallers) {
+  ServeEnv env;
+  const std::string key = prepare_server_with_key(env);
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  const Client keyed = Client::https(server, access_secret_of(key));
+  const std::string lite3 = "application/x-tarnwick-lite3";
+  const std::string payload = payload_text({"r"}, {{"remote", true}});
+
+  struct Case {
+    Call call;
+    int status;
+  };
+  const std::vector<Case> served = {
+      {{"GET", "/v0/pools", {}, {}, {}}, 200},
+      {{"POST", "/v0/pools", R"({"pool":"r"})", "application/json", {}}, 200},
+      {{"POST", "/v0/pools/open", R"({"pool":"r"})", "application/json", {}}, 200},
+      {{"GET", "/v0/pools/r/info", {}, {}, {}}, 200},
+      {{"GET", "/v0/ui/pools/r/info", {}, {}, {}}, 200},
+      {{"POST", "/v0/pools/r/append", R"({"data":{"n":1}})", "application/json", {}}, 200},
+      {{"POST", "/v0/pools/r/append_lite3", payload, lite3, {}}, 200},
+      {{"GET", "/v0/pools/r/messages/1", {}, {}, {}}, 200},
+      {{"GET", "/v0/pools/r/messages/2/lite3", {}, {}, {}}, 200},
+      {{"GET", "/v0/pools/r/messages/3", {}, {}, {}}, 404},
+      {{"DELETE", "/v0/pools/a%2Fb", {}, {}, {}}, 400},
+  };
+  for (const Case& k : served) {
+    Reply r = keyed.send(k.call);
+    EXPECT_EQ(r.status, k.status) << k.call.method << " " << k.call.path << "\n" << r.raw;
+    EXPECT_EQ(r.header("tarnwick-version"), "0") << k.call.path;
+  }
+  EXPECT_EQ(keyed.get("/v0/pools/r/messages/2/lite3").body, payload);
+  EXPECT_EQ(json::parse(keyed.get("/v0/pools/r/messages/1").body)["message"]["data"], json({{"n", 1}}));
+
+  // Every route authorises on this listener, before the name and the job.
+  const std::string secret = access_secret_of(key);
+  struct Caller {
+    std::vector<std::string> headers;
+    std::string message;
+    bool reads_only = false;  // a cookie alone on a write meets the browser origin rule first
+  };
+  const std::vector<Caller> callers = {
+      {{}, "missing access key"},
+      {{"Authorization: bearer " + secret}, "invalid access key"},
+      {{"Authorization: Bearer  " + secret}, "invalid access key"},
+      {{"Authorization: Bearer " + std::string(64, '0')}, "invalid access key"},
+      {{"Authorization;"}, "invalid access key"},  // an empty field
+      {{"Cookie: tarnwick_session=" + std::string(64, 'a')}, "browser session ended", true},
+  };
+  const Client bare = Client::https(server, std::nullopt);
+  for (const Caller& caller : callers) {
+    for (Case k : served) {
+      if (caller.reads_only && k.call.method != "GET") continue;
+      k.call.headers = caller.headers;
+      Reply r = bare.send(k.call);
+      expect_error(r, 401, "Permission", caller.message, k.call.method + " " + k.call.path);
+    }
+  }
+  EXPECT_TRUE(fs::exists(env.pools() / "r.tarnwick"));
+  expect_json_reply(keyed.send({"DELETE", "/v0/pools/r", {}, {}, {}}), 200, "delete");
+  EXPECT_FALSE(fs::exists(env.pools() / "r.tarnwick"));
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+// ---- storage permits -------------------------------------------------------------
+
+// Whether a process waits for a flock lock on the file with this inode.
+bool lock_waiter_on(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string suffix = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, line))
+    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+  return false;
+}
+
+TEST(ServePoolRoutes, WithEveryStoragePermitTakenARequestIsRefusedAtOnce) {
+  PoolServer s({"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--max-tail-concurrency", "1"});
+  ASSERT_TRUE(s.start());
+  ServeEnv& env = s.env;
+  Server& server = s.server;
+  const Client& c = *s.local;
+
+  // The test holds the pool's writer lock, so the append's job waits for
+  // it while holding the one storage permit.
+  const fs::path file = env.pools() / "p.tarnwick";
+  auto held = platform::open_file(file, O_RDONLY);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(platform::lock_exclusive(held->fd()), 0);
+  Io io;
+  io.program = "curl";
+  Proc append({"-q", "-sS", "--max-time", "20", "-H", "Content-Type: application/json", "--data-binary",
+               R"({"data":{"late":true}})", server.local_url("/v0/pools/p/append")},
+              io);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!lock_waiter_on(st.st_ino) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lock_waiter_on(st.st_ino)) << "the append never waited for the lock";
+
+  for (const Call& call : std::vector<Call>{{"GET", "/v0/pools", {}, {}, {}},
+                                            {"GET", "/v0/pools/other/info", {}, {}, {}},
+                                            {"POST", "/v0/pools/p/append", R"({"data":{}})", "application/json", {}}}) {
+    Reply busy = c.send(call);
+    expect_json_reply(busy, 423, call.path);
+    EXPECT_EQ(busy.body, R"({"error":{"kind":"Busy","message":"server storage executor is saturated"}})");
+  }
+  // The health route takes no permit.
+  EXPECT_EQ(c.get("/healthz").status, 200);
+
+  platform::unlock(held->fd());
+  Outcome done = append.wait();
+  EXPECT_EQ(json::parse(done.out)["message"]["seq"], 1) << done.out << done.err;
+  EXPECT_EQ(c.get("/v0/pools").status, 200);
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
