@@ -1,7 +1,7 @@
-// Many tails on one pool of the real server, on the loopback listener:
-// followers that keep up each get every message once and in order while
-// the server's memory stays flat; followers that never read hold back
-// nothing but their own streams.
+// Many tails on one pool of the real server, on the loopback listener, while
+// writers append over HTTP: followers that keep up each get every message
+// once and in order while the server's memory stays flat; followers that
+// never read hold back nothing but their own streams.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,8 +31,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWriters = 4;
-constexpr int kPerWriter = 5000;  // paced over about 10 seconds
+constexpr int kPerWriter = 2500;  // paced 2 ms apart: at least 5 seconds
 constexpr std::uint64_t kTotal = kWriters * kPerWriter;
+constexpr int kPerWriterUnpaced = 1000;
 constexpr int kFollowers = 100;
 
 // Anonymous resident memory of a process in KiB (the pool mapping is
@@ -114,26 +115,73 @@ class MemoryWatch {
   std::thread thread_;
 };
 
+// A TCP connection to `address` (an IPv4 loopback "host:port"); a receive
+// buffer of `receive_buffer` bytes when given.
+int connect_loopback(const std::string& address, int receive_buffer = 0) {
+  const auto colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("no socket");
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect");
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot send");
+  }
+}
+
+// Appends over one kept-alive connection: POST /v0/pools/<pool>/append.
+class HttpAppender {
+ public:
+  HttpAppender(const std::string& address, std::string pool)
+      : address_(address), pool_(std::move(pool)), fd_(connect_loopback(address)) {}
+  ~HttpAppender() { ::close(fd_); }
+  // The reply's status.
+  int append(const nlohmann::json& data) {
+    const std::string body = nlohmann::json{{"data", data}}.dump();
+    send_all(fd_, "POST /v0/pools/" + pool_ + "/append HTTP/1.1\r\nHost: " + address_ +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body);
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    const std::string head = buf_.substr(0, head_end);
+    const auto at = head.find("content-length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    while (buf_.size() < head_end + 4 + length) fill();
+    buf_.erase(0, head_end + 4 + length);
+    return std::stoi(head.substr(9, 3));
+  }
+
+ private:
+  void fill() {
+    char tmp[4096];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) throw std::runtime_error("the server closed the connection");
+    buf_.append(tmp, static_cast<std::size_t>(n));
+  }
+  std::string address_;
+  std::string pool_;
+  int fd_;
+  std::string buf_;
+};
+
 // One plain HTTP/1.1 GET on its own socket.
 class RawTail {
  public:
   // `receive_buffer`, when given, bounds what the kernel takes in for a
   // reader that never reads.
-  RawTail(const std::string& address, const std::string& path, int receive_buffer = 0) {
-    const auto colon = address.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      throw std::runtime_error("cannot connect");
-    }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      throw std::runtime_error("cannot send");
-    }
+  RawTail(const std::string& address, const std::string& path, int receive_buffer = 0)
+      : fd_(connect_loopback(address, receive_buffer)) {
+    send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n");
   }
   ~RawTail() { close(); }
   void close() {
@@ -204,23 +252,24 @@ class RawTail {
   int fd_ = -1;
 };
 
-// Appends kPerWriter messages from each of kWriters threads, each through
-// its own handle of the pool; `pace` apart, or as fast as they go, with
-// `filler` bytes of text each. The time the slowest writer took.
-Clock::duration run_writers(const std::filesystem::path& dir, Clock::duration pace, std::size_t filler = 0) {
+// Appends `per_writer` messages from each of kWriters threads over HTTP, one
+// kept-alive connection each; `pace` apart, or as fast as they go, with
+// `filler` bytes of text each. The time the slowest writer took; every
+// append must be answered 200.
+Clock::duration run_writers(const std::string& address, int per_writer, Clock::duration pace,
+                            std::size_t filler = 0) {
   std::vector<std::thread> writers;
   std::atomic<std::int64_t> slowest{0};
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      auto pool = LocalClient(dir).open_pool(PoolTarget::name("load"));
-      ASSERT_TRUE(pool);
+      HttpAppender appender(address, "load");
       const auto start = Clock::now();
       auto next = start;
-      for (int i = 0; i < kPerWriter; ++i) {
+      for (int i = 0; i < per_writer; ++i) {
         nlohmann::json data{{"w", w}, {"i", i}};
         if (filler > 0) data["f"] = std::string(filler, 'f');
-        auto m = append_json_now(*pool, data, {}, Durability::Fast);
-        ASSERT_TRUE(m) << m.error().display();
+        const int status = appender.append(data);
+        ASSERT_EQ(status, 200) << "append " << i << " of writer " << w;
         if (pace > Clock::duration::zero()) {
           next += pace;
           std::this_thread::sleep_until(next);
@@ -252,7 +301,7 @@ TEST(TailLoad, HundredFollowersGetEverySeqOnceInOrderAndStalledOnesHoldBackNothi
   std::vector<std::thread> readers;
   for (int i = 0; i < kFollowers; ++i) readers.emplace_back([&, i] { results[i] = tails[i]->read_all(); });
   MemoryWatch watch(server.pid());
-  run_writers(env.pools(), 2ms);
+  run_writers(server.local(), kPerWriter, 2ms);
   for (auto& t : readers) t.join();
   watch.stop();
   // Once the streams run, the server's memory must not grow with the
@@ -282,14 +331,14 @@ TEST(TailLoad, HundredFollowersGetEverySeqOnceInOrderAndStalledOnesHoldBackNothi
   // Phase 2: as many followers that never read, from the start of a pool
   // whose backlog is far more than the kernel buffers of a connection take
   // in, so that every one of them stalls.
-  const auto unhindered = run_writers(env.pools(), Clock::duration::zero(), 1024);
+  const auto unhindered = run_writers(server.local(), kPerWriterUnpaced, Clock::duration::zero(), 1024);
   std::vector<std::unique_ptr<RawTail>> stalled;
   for (int i = 0; i < kFollowers; ++i) {
     stalled.push_back(std::make_unique<RawTail>(server.local(), "/v0/pools/load/tail?since_seq=1", 4096));
   }
   MemoryWatch stalled_watch(server.pid());
   ASSERT_TRUE(quiet_within(server.pid(), 30s)) << "the stalled streams never came to rest";
-  const auto hindered = run_writers(env.pools(), Clock::duration::zero(), 1024);
+  const auto hindered = run_writers(server.local(), kPerWriterUnpaced, Clock::duration::zero(), 1024);
   stalled_watch.stop();
   const std::uint64_t stalled_peak_kib = stalled_watch.peak(0.0, 1.0);
   std::cout << "writers alone " << std::chrono::duration_cast<std::chrono::milliseconds>(unhindered).count()
