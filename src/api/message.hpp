@@ -236,12 +236,12 @@ Status validate_message_payload(Lite3View view);
 Status validate_message_payload(Lite3View view, std::string& scratch);
 // The same over any bytes (copied first when not 4-aligned).
 Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes);
+// True when every required tag is a string element of the payload's
+// meta.tags (compared as exact bytes), read in place without decoding data.
+Result<bool> payload_has_tags(Lite3View payload, std::span<const std::string> tags);
 // Tags and data of a payload, read in place (Corrupt on a bad payload; any
 // data value is accepted here).
 Result<ParsedPayload> parse_payload_json(Lite3View view);
-// True when every required tag is a string element of the payload's
-// meta.tags (Corrupt on a bad payload).
-Result<bool> payload_has_tags(Lite3View payload, const std::vector<std::string>& tags);
 // A stored message as its record: the payload read, the time formatted.
 Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload);
 // A message that came from the network: copied, validated, then read.

@@ -280,7 +280,7 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
   return {};
 }
 
-Result<bool> payload_has_tags(Lite3View payload, const std::vector<std::string>& tags) {
+Result<bool> payload_has_tags(Lite3View payload, std::span<const std::string> tags) {
   if (tags.empty()) return true;
   auto meta = root_member_offset(payload, "meta");
   if (!meta) return fail(std::move(meta.error()));

@@ -1,4 +1,4 @@
-// Framed and raw Lite3 streams: the frame header and the writers over a file
+// Framed and raw Lite3 streams: the writers over a file
 // descriptor. A framed stream is "TWK1" once, then header + payload per message.
 #pragma once
 
@@ -8,23 +8,13 @@
 #include <span>
 #include <string_view>
 
+#include "api/lite3_frame.hpp"
 #include "core/error.hpp"
 
 namespace tarnwick {
 
 inline constexpr std::string_view kLite3StreamPrefix = "TWK1";
-inline constexpr std::size_t kLite3FrameHeaderSize = 20;
 inline constexpr std::uint64_t kLite3MaxPayload = 268'435'456;  // 256 MiB
-
-struct Lite3FrameHeader {
-  std::uint64_t seq = 0;
-  std::uint64_t time_ns = 0;
-  std::uint32_t length = 0;
-
-  // All fields big-endian: seq, time, payload length.
-  std::array<std::uint8_t, kLite3FrameHeaderSize> encode() const;
-  static Lite3FrameHeader decode(std::span<const std::uint8_t, kLite3FrameHeaderSize> bytes);
-};
 
 // `Usage` "Lite3 payload exceeds 256 MiB" for a payload over the limit.
 Error lite3_payload_too_large_error();

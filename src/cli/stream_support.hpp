@@ -56,7 +56,6 @@ FollowOptions clone_follow_options(const FollowOptions& options);
 // non-boolean is an error.
 Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns, const nlohmann::json& message);
 
-
 // Loss accounting of one loop run, with rate-limited "drop" notices.
 class DropTracker {
  public:

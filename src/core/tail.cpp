@@ -4,7 +4,7 @@
 
 namespace tarnwick {
 
-FollowSettings TailCore::settings_for(const TailOptions& options) {
+FollowSettings tail_follow_settings(const TailOptions& options) {
   FollowSettings s;
   // No start, or a start at 0, expects nothing in particular: the first
   // message is never reported as a gap.
@@ -20,7 +20,7 @@ FollowSettings TailCore::settings_for(const TailOptions& options) {
 }
 
 TailCore::TailCore(TailOptions options, platform::Clock& clock)
-    : options_(std::move(options)), engine_(relay_, settings_for(options_), clock) {}
+    : options_(std::move(options)), engine_(relay_, tail_follow_settings(options_), clock) {}
 
 bool TailCore::tags_match(const std::vector<std::string>& tags) const {
   for (const auto& wanted : options_.tags) {

@@ -31,6 +31,11 @@ struct TailOptions {
   GapPolicy gap_policy = GapPolicy::Continue;
 };
 
+// The follow settings of a tail: from `since_seq` (or the oldest retained),
+// ended by the timeout (not re-armed) or the cancel flag, a lost range
+// failing only with FailClosed, and idle polls at the poll interval.
+FollowSettings tail_follow_settings(const TailOptions& options);
+
 // A tail on the follow engine: its limit, tag filter and decoding over the
 // frames of a FollowSource.
 class TailCore {
@@ -87,7 +92,6 @@ class TailCore {
     void on_lost(std::uint64_t, std::uint64_t) override {}
     Status before_wait() override { return {}; }
   };
-  static FollowSettings settings_for(const TailOptions& options);
   bool engine_done() const { return engine_.ended_by_gap(); }
   bool tags_match(const std::vector<std::string>& tags) const;
 

@@ -60,6 +60,12 @@ void room_made(detail::ChannelState& st, const std::weak_ptr<Waker>& room) {
   ring(room);
 }
 
+// A data piece the caller no longer wants ends the body instead.
+StreamPiece piece_or_end(const detail::ChannelState& st, StreamPiece piece) {
+  if (piece.kind == StreamPiece::Kind::Data && st.still_wanted && !st.still_wanted()) return StreamPiece::end();
+  return piece;
+}
+
 class ChannelBody final : public BodyStream {
  public:
   explicit ChannelBody(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
@@ -76,8 +82,9 @@ class ChannelBody final : public BodyStream {
 
   std::optional<StreamPiece> poll(const std::shared_ptr<Waker>& waker) override {
     detail::ChannelState& st = *state_;
-    std::optional<StreamPiece> piece;
+    StreamPiece piece;
     std::weak_ptr<Waker> room;
+    bool wake = false;
     {
       std::lock_guard lock(st.mutex);
       if (st.queue.empty()) {
@@ -87,11 +94,14 @@ class ChannelBody final : public BodyStream {
       }
       piece = std::move(st.queue.front());
       st.queue.pop_front();
-      room = st.room_waker;
+      // A sender held back by a full channel is woken once half of it has
+      // been taken, not for every piece: a fast producer then refills in
+      // runs instead of waking once per piece.
+      wake = st.queue.size() <= st.capacity / 2;
+      if (wake) room = st.room_waker;
     }
-    room_made(st, room);
-    if (piece->kind == StreamPiece::Kind::Data && st.still_wanted && !st.still_wanted()) return StreamPiece::end();
-    return piece;
+    if (wake) room_made(st, room);
+    return piece_or_end(st, std::move(piece));
   }
 
  private:

@@ -104,6 +104,10 @@ Pulled pull_ready(BodyStream& body, const std::shared_ptr<Waker>& waker, std::si
     if (pulled.data.empty()) {
       pulled.data = std::move(piece->data);
     } else {
+      // Grown once to what one write takes, not doubled piece by piece:
+      // each regrowth of a large buffer is a fresh mapping on some
+      // allocators, and its release a TLB flush on every core.
+      if (pulled.data.capacity() < most) pulled.data.reserve(most + piece->data.size());
       pulled.data += piece->data;
     }
   }

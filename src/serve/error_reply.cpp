@@ -11,18 +11,34 @@ unsigned status_for_kind(ErrorKind kind) {
   return kStatus.at(static_cast<std::size_t>(kind));
 }
 
-std::string error_body_json(const Error& error) {
-  // Written from the record, so the members keep its order.
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+namespace {
+
+// {"error": ErrorBody}; an ordered value keeps the record's member order, a
+// plain one sorts the members.
+template <typename Json>
+std::string error_envelope_text(const Error& error) {
+  Json body = Json::object();
   body["kind"] = std::string(error_kind_name(error.kind()));
   body["message"] = error.message().value_or("error");
   if (error.path()) body["path"] = error.path()->string();
   if (error.seq()) body["seq"] = *error.seq();
   if (error.offset()) body["offset"] = *error.offset();
-  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  Json envelope = Json::object();
   envelope["error"] = std::move(body);
   // Bytes that are not UTF-8 (a path, a message quoting input) become U+FFFD.
-  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string error_body_json(const Error& error) { return error_envelope_text<nlohmann::ordered_json>(error); }
+
+std::string encode_error_json(const Error& error) {
+  try {
+    return error_envelope_text<nlohmann::json>(error);
+  } catch (...) {
+    return R"({"error":{"kind":"Internal","message":"error"}})";
+  }
 }
 
 Rejection error_response(const Error& error, unsigned status) {

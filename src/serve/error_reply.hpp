@@ -19,6 +19,9 @@ unsigned status_for_kind(ErrorKind kind);
 // the record's order, absent ones left out; "error" stands in for a
 // missing message. The hint and the causes stay on the server.
 std::string error_body_json(const Error& error);
+// The same envelope built as a JSON value, so its members come sorted
+// (kind, message, offset, path, seq): the error line of the tail streams.
+std::string encode_error_json(const Error& error);
 
 // The reply: that status, the body above as application/json and the
 // version header.

@@ -21,6 +21,7 @@
 #include "serve/remote_guard.hpp"
 #include "serve/route_table.hpp"
 #include "serve/startup.hpp"
+#include "serve/tail_routes.hpp"
 
 namespace tarnwick::serve {
 
@@ -120,6 +121,10 @@ RouteHandler handler_for(RouteId id) {
       return handle_browser_login;
     case RouteId::BrowserLogout:
       return handle_browser_logout;
+    case RouteId::Tail:
+      return handle_tail;
+    case RouteId::TailLite3:
+      return handle_tail_lite3;
     default:
       return nullptr;
   }

@@ -1,0 +1,333 @@
+#include "serve/tail_routes.hpp"
+
+// g++ 12 takes the coroutine frames of some awaitables here for a mismatched
+// new/delete pair (the frame's own operator new and delete are used).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/lite3_frame.hpp"
+#include "api/message.hpp"
+#include "core/follow.hpp"
+#include "platform/clock.hpp"
+#include "serve/authorize.hpp"
+#include "serve/error_reply.hpp"
+#include "serve/pool_routes.hpp"
+
+namespace tarnwick::serve {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using access_store::AccessGrant;
+
+// While the channel is full the producer looks again this often (sooner
+// when room is made).
+constexpr Clock::duration kFullChannelWait = std::chrono::milliseconds(10);
+constexpr std::chrono::milliseconds kTailPollInterval{50};
+
+bool revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
+
+// A chunk gathers the messages of a backlog up to this size (a larger
+// message is a chunk of its own), so a reader that keeps up costs one
+// hand-over per chunk rather than per message; what is gathered goes out
+// before every idle wait and at the latest this long after its first message.
+constexpr std::size_t kChunkTarget = 8 * 1024;
+constexpr Clock::duration kChunkHold = std::chrono::milliseconds(2);
+
+class TailProducer final : public TailFrames {
+ public:
+  TailProducer(TailOptions options, StreamFormat format, Clock::time_point deadline, StreamSender sender)
+      : options_(std::move(options)), format_(format), deadline_(deadline), sender_(std::move(sender)) {}
+
+  Status produce(Pool& pool, const std::optional<AccessGrant>& grant) override {
+    grant_ = &grant;
+    options_.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(deadline_ - Clock::now(), Clock::duration::zero()));
+    // Batched: a backlog is copied out many frames per reader lock.
+    PoolFollowSource source(pool, true);
+    FollowEngine engine(source, tail_follow_settings(options_), platform::system_clock());
+    if (auto started = engine.start(); !started) return started;
+    Hooks hooks(*this);
+    std::uint64_t delivered = 0;
+    for (;;) {
+      if (options_.max && delivered >= *options_.max) break;
+      auto event = engine.next(hooks);
+      if (!event) {
+        flush();
+        return fail(std::move(event.error()));
+      }
+      if (*event != FollowEvent::Message || stopped_ || revoked(grant)) break;
+      auto added = add(engine.frame());
+      if (!added) {
+        flush();
+        return fail(std::move(added.error()));
+      }
+      engine.delivered();
+      if (!*added) continue;
+      ++delivered;
+      if (pending_.size() >= kChunkTarget || Clock::now() - pending_since_ >= kChunkHold) {
+        if (!flush()) break;
+      }
+    }
+    flush();
+    return {};
+  }
+
+  void send_error(Error error, const std::optional<AccessGrant>& grant) override {
+    grant_ = &grant;
+    if (auto chunk = error_frame(error, format_)) {
+      pending_ = std::move(*chunk);
+      flush();
+      return;
+    }
+    // Lite3 has no error frame: the response is abandoned instead, under
+    // the rules of any other item.
+    if (Clock::now() >= deadline_ || revoked(grant)) return;
+    sender_.abort();
+  }
+
+ private:
+  // Before the engine waits for more: what is gathered goes out now.
+  class Hooks final : public FollowHooks {
+   public:
+    explicit Hooks(TailProducer& producer) : producer_(&producer) {}
+    void on_lost(std::uint64_t, std::uint64_t) override {}
+    Status before_wait() override {
+      if (!producer_->flush()) producer_->stopped_ = true;
+      return {};
+    }
+
+   private:
+    TailProducer* producer_;
+  };
+
+  // Adds the chunk of one message to what is pending: false when the tag
+  // filter drops it, or the payload's fault (nothing added then). Written
+  // from the stored payload, never from a JSON value.
+  Result<bool> add(const FrameView& frame) {
+    const Lite3View view(frame.payload);
+    const std::size_t start = pending_.size();
+    if (format_ == StreamFormat::Lite3) {
+      if (auto valid = validate_message_payload(view, scratch_); !valid) return fail(std::move(valid.error()));
+    } else {
+      if (format_ == StreamFormat::EventStream) pending_.append("event: message\ndata: ");
+      if (auto written = append_payload_message_json(pending_, frame.seq, frame.time, view); !written) {
+        pending_.resize(start);
+        return fail(std::move(written.error()));
+      }
+      pending_.append(format_ == StreamFormat::EventStream ? "\n\n" : "\n");
+    }
+    auto tagged = payload_has_tags(view, options_.tags);
+    if (!tagged || !*tagged) {
+      pending_.resize(start);
+      if (!tagged) return fail(std::move(tagged.error()));
+      return false;
+    }
+    if (format_ == StreamFormat::Lite3) {
+      if (frame.payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(ErrorKind::Usage, "lite3 payload exceeds max frame length");
+      }
+      const auto header =
+          Lite3FrameHeader{frame.seq, frame.time, static_cast<std::uint32_t>(frame.payload.size())}.encode();
+      pending_.append(reinterpret_cast<const char*>(header.data()), header.size());
+      pending_.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+    }
+    if (start == 0) pending_since_ = Clock::now();
+    return true;
+  }
+
+  // Queues what is pending as one chunk; false once the tail must stop
+  // (deadline, revoked key, reader gone), the chunk dropped. A full
+  // channel is waited on in short steps.
+  bool flush() {
+    if (pending_.empty()) return true;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline_ || revoked(*grant_)) break;
+      const SendResult sent = sender_.send_for(std::move(pending_), std::min(kFullChannelWait, deadline_ - now));
+      if (sent == SendResult::Queued) {
+        // Room for the message that takes a chunk past its target, so a
+        // chunk is seldom grown twice.
+        pending_ = std::string();
+        pending_.reserve(kChunkTarget + kChunkTarget / 2);
+        return true;
+      }
+      if (sent == SendResult::Closed) break;
+    }
+    pending_.clear();
+    return false;
+  }
+
+  TailOptions options_;
+  StreamFormat format_;
+  Clock::time_point deadline_;
+  StreamSender sender_;
+  const std::optional<AccessGrant>* grant_ = nullptr;
+  std::string pending_;
+  Clock::time_point pending_since_;
+  std::string scratch_;
+  bool stopped_ = false;
+};
+
+// The response body: the channel's receiving end, raising the producer's
+// stop flag when the connection drops it, so that an idle producer learns
+// of a departed client at its next poll instead of at its next message.
+class TailBody final : public BodyStream {
+ public:
+  TailBody(std::unique_ptr<BodyStream> channel, std::shared_ptr<std::atomic<bool>> stop)
+      : channel_(std::move(channel)), stop_(std::move(stop)) {}
+  ~TailBody() override { stop_->store(true, std::memory_order_relaxed); }
+  std::optional<StreamPiece> poll(const std::shared_ptr<Waker>& waker) override { return channel_->poll(waker); }
+
+ private:
+  std::unique_ptr<BodyStream> channel_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+asio::awaitable<Response> serve_tail(Request request, RouteContext context, StreamFormat format) {
+  const HttpState& state = *context.state;
+  // What the request framework refuses before the handler: a pool segment
+  // that is not text, then a malformed query.
+  auto raw_pool = path_text(context.params, "pool");
+  if (!raw_pool) co_return std::move(raw_pool.error());
+  auto query = parse_tail_query(request.query);
+  if (!query) co_return rejection_response(query.error());
+
+  auto grant = authorize_request(request.headers, state);
+  if (!grant) co_return error_reply(grant.error());
+  auto pool = check_pool_name(*raw_pool);
+  if (!pool) co_return error_reply(pool.error());
+  auto plan = prepare_tail(state, *query, format);
+  if (!plan) co_return error_reply(plan.error());
+
+  if (format == StreamFormat::Lite3 && query->since_seq) {
+    // The Lite3 framing cannot report a bad start in the stream, so a
+    // damaged start message is an error reply; a missing one (or pool) is not.
+    auto probe = [dir = state.pool_dir, name = *pool, seq = *query->since_seq]() {
+      return check_tail_start_job(dir, name, seq);
+    };
+    Status checked = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(probe));
+    if (!checked && checked.error().kind() != ErrorKind::NotFound) co_return error_reply(checked.error());
+  }
+  co_return start_tail_stream(state, std::move(*pool), std::move(*plan), format, std::move(*grant));
+}
+
+}  // namespace
+
+Result<TailPlan> prepare_tail(const HttpState& state, const TailQuery& query, StreamFormat format) {
+  GapPolicy gap = GapPolicy::Continue;
+  if (query.gap_policy && *query.gap_policy == "error") {
+    if (format == StreamFormat::Lite3) {
+      return fail(ErrorKind::Usage,
+                  "remote Lite3 tails do not support gap_policy=error because the stream has no error frame");
+    }
+    gap = GapPolicy::FailClosed;
+  } else if (query.gap_policy && *query.gap_policy != "continue") {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("invalid tail gap policy")
+                    .with_hint("Use gap_policy=continue or gap_policy=error."));
+  }
+  if (query.timeout_ms && *query.timeout_ms > state.max_tail_timeout_ms) {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("tail timeout exceeds server limit")
+                    .with_hint(fmt::format("Use timeout_ms <= {}.", state.max_tail_timeout_ms)));
+  }
+  std::optional<Permit> permit = state.permits.tail_permits.try_acquire();
+  if (!permit) {
+    return fail(Error(ErrorKind::Busy)
+                    .with_message("too many concurrent tail requests")
+                    .with_hint("Try again later or reduce tail concurrency."));
+  }
+  const std::uint64_t timeout_ms = query.timeout_ms.value_or(state.max_tail_timeout_ms);
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (timeout_ms > static_cast<std::uint64_t>(room.count())) {
+    return fail(ErrorKind::Usage, "tail timeout is out of range");  // the permit goes back here
+  }
+  const std::chrono::milliseconds timeout(static_cast<std::int64_t>(timeout_ms));
+
+  TailPlan plan;
+  plan.options.since_seq = query.since_seq;
+  plan.options.max = query.max;
+  plan.options.tags = query.tags;
+  plan.options.poll_interval = kTailPollInterval;
+  plan.options.timeout = timeout;
+  // The engine reports no cross-process notifier here: every tail polls.
+  plan.options.notify = true;
+  plan.options.gap_policy = gap;
+  plan.deadline = now + timeout;
+  plan.permit = std::move(*permit);
+  return plan;
+}
+
+TailStreamParts open_tail_stream(TailOptions options, StreamFormat format, Clock::time_point deadline,
+                                 const std::optional<AccessGrant>& grant) {
+  std::function<bool()> still_wanted;
+  if (grant) still_wanted = [grant = *grant] { return !grant.revoked(); };
+  BodyChannel channel = make_body_channel(kTailChannelCapacity, std::move(still_wanted));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  options.cancel = stop;
+  TailStreamParts parts;
+  parts.frames = std::make_unique<TailProducer>(std::move(options), format, deadline, std::move(channel.sender));
+  parts.body = std::make_unique<TailBody>(std::move(channel.body), std::move(stop));
+  return parts;
+}
+
+Response start_tail_stream(const HttpState& state, std::string pool, TailPlan plan, StreamFormat format,
+                           std::optional<AccessGrant> grant) {
+  TailStreamParts parts = open_tail_stream(std::move(plan.options), format, plan.deadline, grant);
+  TailJob job{state.pool_dir, std::move(pool), plan.deadline, std::move(grant), std::move(plan.permit),
+              std::move(parts.frames)};
+  // A pool that is shutting down drops the job: the stream ends empty.
+  start_tail_task(*state.blocking, std::move(job));
+  Response response;
+  response.status = 200;
+  set_stream_headers(response.headers, format);
+  response.headers.set(kVersionHeader, std::string(kVersionValue));
+  response.body = std::move(parts.body);
+  return response;
+}
+
+std::optional<std::string> error_frame(const Error& error, StreamFormat format) {
+  switch (format) {
+    case StreamFormat::JsonLines:
+      return encode_error_json(error) + "\n";
+    case StreamFormat::EventStream:
+      return "event: error\ndata: " + encode_error_json(error) + "\n\n";
+    case StreamFormat::Lite3:
+      break;
+  }
+  return std::nullopt;
+}
+
+void set_stream_headers(HttpHeaders& headers, StreamFormat format) {
+  switch (format) {
+    case StreamFormat::JsonLines:
+      headers.set("content-type", "application/jsonl");
+      break;
+    case StreamFormat::Lite3:
+      headers.set("content-type", "application/x-tarnwick-lite3-stream");
+      break;
+    case StreamFormat::EventStream:
+      headers.set("content-type", "text/event-stream");
+      headers.set("cache-control", "no-cache, no-transform");
+      headers.set("connection", "keep-alive");
+      break;
+  }
+}
+
+asio::awaitable<Response> handle_tail(Request request, RouteContext context) {
+  return serve_tail(std::move(request), std::move(context), StreamFormat::JsonLines);
+}
+
+asio::awaitable<Response> handle_tail_lite3(Request request, RouteContext context) {
+  return serve_tail(std::move(request), std::move(context), StreamFormat::Lite3);
+}
+
+}  // namespace tarnwick::serve
