@@ -14,31 +14,18 @@ count=${2:-20000}
 bin=$build/tarnwick
 command -v h2load > /dev/null || { echo "h2load missing (Debian nghttp2-client)" >&2; exit 1; }
 work=$(mktemp -d)
-serve_pid=
+. "$here/bench/serve_common.sh"
 cleanup() {
-  if [ -n "$serve_pid" ]; then
-    kill -INT "$serve_pid" 2> /dev/null || true
-    wait "$serve_pid" 2> /dev/null || true
-  fi
+  stop_serve
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 pools=$work/pools
 size=$((count * 200 / 1000000 + 16))M
-# The server's registry entry and ready file stay inside the work directory.
-export XDG_STATE_HOME=$work/state
-export TARNWICK_SERVE_READY_FILE=$work/ready
-export NO_COLOR=1
-"$bin" --dir "$pools" serve --bind 127.0.0.1:0 --remote-bind 127.0.0.1:0 > "$work/serve.log" 2>&1 &
-serve_pid=$!
-for _ in $(seq 300); do
-  [ -s "$work/ready" ] && break
-  kill -0 "$serve_pid" 2> /dev/null || { cat "$work/serve.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$work/ready" ] || { echo "serve did not become ready" >&2; exit 1; }
-local_addr=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])))' "$pools/.tarnwick-serve/local.json")
+export XDG_STATE_HOME=$work/state NO_COLOR=1
+start_serve "$bin" "$pools"
+local_addr=$local_address
 
 python3 - "$bin" "$pools" "$count" "$size" "$local_addr" "$work" <<'EOF'
 import json, os, re, subprocess, sys, time, urllib.request

@@ -17,7 +17,7 @@ streams=${5:-10}
 bin=$build/tarnwick
 work=$(mktemp -d)
 nginx_pid=
-serve_pid=
+. "$here/bench/serve_common.sh"
 stop() {
   if [ -n "$1" ]; then
     kill -INT "$1" 2> /dev/null || true
@@ -26,7 +26,7 @@ stop() {
 }
 cleanup() {
   stop "$nginx_pid"
-  stop "$serve_pid"
+  stop_serve
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,21 +85,7 @@ wait_for --http2-prior-knowledge "http://127.0.0.1:$nginx_h2/healthz"
 
 # serve, on ports of its own; its loopback listener serves both protocols
 # on one port.
-mkdir "$work/state"
-XDG_STATE_HOME=$work/state TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1 \
-  "$bin" --dir "$work/pools" serve --bind 127.0.0.1:0 --remote-bind 127.0.0.1:0 \
-  > "$work/serve.log" 2> "$work/serve.err" &
-serve_pid=$!
-for _ in $(seq 300); do
-  [ -e "$work/ready" ] && break
-  if ! kill -0 "$serve_pid" 2> /dev/null; then
-    cat "$work/serve.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-local_address=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])))' \
-  "$work/pools/.tarnwick-serve/local.json")
+start_serve "$bin" "$work/pools"
 wait_for "http://$local_address/healthz"
 
 # One h2load run; prints its requests/s after checking that none failed.

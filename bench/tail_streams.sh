@@ -14,12 +14,9 @@ build=${1:-$here/build}
 count=${2:-100000}
 bin=$build/tarnwick
 work=$(mktemp -d)
-server_pid=
+. "$here/bench/serve_common.sh"
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -INT "$server_pid" 2> /dev/null || true
-    wait "$server_pid" 2> /dev/null || true
-  fi
+  stop_serve
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,14 +33,8 @@ EOF
 "$bin" --dir "$pools" pool create big --size 256M > /dev/null
 "$bin" --dir "$pools" feed big -f "$work/messages.jsonl" > /dev/null
 
-"$bin" --dir "$pools" serve --bind 127.0.0.1:0 --remote-bind 127.0.0.1:0 > "$work/serve.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  [ -f "$work/ready" ] && break
-  sleep 0.1
-done
-[ -f "$work/ready" ] || { echo "the server did not start" >&2; cat "$work/serve.log" >&2; exit 1; }
-local_addr=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])))' "$pools/.tarnwick-serve/local.json")
+start_serve "$bin" "$pools"
+local_addr=$local_address
 
 # Best of five wall-clock runs of a command.
 best_of() {
