@@ -287,8 +287,10 @@ Clock::duration run_writers(const std::string& address, int per_writer, Clock::d
 
 TEST(TailLoad, HundredFollowersGetEverySeqOnceInOrderAndStalledOnesHoldBackNothing) {
   ServeEnv env;
+  // The tails' deadline is far beyond the run: on a slow machine the
+  // writers alone can take longer than the default 30 seconds.
   Server server(env, {"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--max-tail-concurrency",
-                      std::to_string(kFollowers)});
+                      std::to_string(kFollowers), "--max-tail-timeout-ms", "600000"});
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(LocalClient(env.pools()).create_pool(PoolTarget::name("load"), CreateOptions{128 << 20, {}}));
   const std::uint64_t idle_kib = rss_anon_kib(server.pid());
