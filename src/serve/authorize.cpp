@@ -7,8 +7,6 @@ namespace tarnwick::serve {
 
 namespace {
 
-constexpr std::string_view kBearerPrefix = "Bearer ";
-
 Error permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(std::string(message)); }
 
 }  // namespace
@@ -20,9 +18,9 @@ Result<std::optional<access_store::AccessGrant>> check_bearer_access_key(const H
   if (keys == nullptr) return std::unexpected(permission("secure access is unavailable"));
   const std::optional<std::string_view> value = headers.find("authorization");
   if (!value) return std::unexpected(permission("missing access key"));
-  if (!is_header_text(*value) || !value->starts_with(kBearerPrefix))
-    return std::unexpected(permission("invalid access key"));
-  std::optional<access_store::AccessGrant> grant = keys->authenticate_access_secret(value->substr(kBearerPrefix.size()));
+  const std::optional<std::string_view> secret = bearer_credential(*value);
+  if (!secret) return std::unexpected(permission("invalid access key"));
+  std::optional<access_store::AccessGrant> grant = keys->authenticate_access_secret(*secret);
   if (!grant) return std::unexpected(permission("invalid access key"));
   return grant;
 }

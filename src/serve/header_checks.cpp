@@ -28,6 +28,12 @@ bool is_header_text(std::string_view value) {
   });
 }
 
+std::optional<std::string_view> bearer_credential(std::string_view authorization) {
+  constexpr std::string_view prefix = "Bearer ";
+  if (!is_header_text(authorization) || !authorization.starts_with(prefix)) return std::nullopt;
+  return authorization.substr(prefix.size());
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });

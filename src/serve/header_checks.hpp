@@ -31,6 +31,10 @@ bool same_origin(const api::Url& a, const api::Url& b);
 bool origin_matches_host(const HttpHeaders& headers, std::optional<std::string_view> uri_authority,
                          std::string_view scheme);
 
+// The credential of an Authorization value that is header text and begins
+// with exactly "Bearer ": the rest, unchanged and possibly empty.
+std::optional<std::string_view> bearer_credential(std::string_view authorization);
+
 // The 64-hex-digit token of the first "tarnwick_session" cookie in any
 // Cookie field that is header text; a view into that field's value.
 std::optional<std::string_view> parse_session_cookie(const HttpHeaders& headers);

@@ -17,6 +17,7 @@
 #include "serve/error_reply.hpp"
 #include "serve/http_layers.hpp"
 #include "serve/local_guard.hpp"
+#include "serve/mcp_routes.hpp"
 #include "serve/pool_routes.hpp"
 #include "serve/remote_guard.hpp"
 #include "serve/route_table.hpp"
@@ -125,6 +126,10 @@ RouteHandler handler_for(RouteId id) {
       return handle_tail;
     case RouteId::TailLite3:
       return handle_tail_lite3;
+    case RouteId::McpPost:
+      return handle_mcp_post;
+    case RouteId::McpGet:
+      return handle_mcp_get;
     default:
       return nullptr;
   }

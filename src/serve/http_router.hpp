@@ -29,6 +29,7 @@
 #include "serve/http_model.hpp"
 #include "serve/listener_config.hpp"
 #include "serve/local_guard.hpp"
+#include "serve/oauth_bearer.hpp"
 #include "serve/permits.hpp"
 #include "serve/rejection.hpp"
 #include "serve/router.hpp"
@@ -50,8 +51,9 @@ struct HttpState {
   // Loaded from the state directory on the HTTPS listener; an empty store
   // that is never saved on the loopback one.
   std::shared_ptr<BrowserSessionStore> browser_sessions;
-  // The OAuth state arrives with its routes; until then it stays empty.
-  std::shared_ptr<void> oauth;
+  // The OAuth authorization server of the HTTPS listener; it arrives with
+  // its routes, and until then stays empty.
+  std::shared_ptr<const OAuthBearerState> oauth;
   HttpPermits permits;
   std::shared_ptr<PoolWatchSlot> pool_watch;
   std::shared_ptr<activity::ActivityRegistry> activity;

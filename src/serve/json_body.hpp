@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "serve/http_layers.hpp"
 #include "serve/http_model.hpp"
 #include "serve/http_router.hpp"
 #include "serve/request_records.hpp"

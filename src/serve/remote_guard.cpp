@@ -67,9 +67,13 @@ std::optional<GuardRefusal> check_remote_request(const Request& request, const H
     }
   }
 
-  // The OAuth bearer check of POST /mcp applies only while the server has
-  // OAuth state; this server opens none yet, so that request passes here and
-  // its handler decides.
+  // Without an authorization server POST /mcp passes here and its handler
+  // refuses it; with one, a caller without a valid token is turned away
+  // before its body is read.
+  if (path == "/mcp" && request.method == "POST" && state.oauth && !check_oauth_bearer(*state.oauth, request.headers)) {
+    return GuardRefusal{Error(ErrorKind::Permission).with_message("invalid OAuth bearer token"),
+                        state.oauth->bearer_challenge()};
+  }
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/json_record.hpp"
+#include "api/message.hpp"
 #include "api/url.hpp"
 #include "core/utf8.hpp"
 #include "serve/header_checks.hpp"
@@ -193,6 +194,13 @@ Extracted<Record> parse_json_record(std::string_view body) {
   auto record = json_record::record_from_text<Record>(body);
   if (!record) return std::unexpected(json_rejection(record.error()));
   return std::move(*record);
+}
+
+template <>
+Extracted<nlohmann::json> parse_json_record<nlohmann::json>(std::string_view body) {
+  auto value = parse_json_document(body);
+  if (!value) return std::unexpected(json_rejection(value.error()));
+  return std::move(*value);
 }
 
 template Extracted<CreatePoolRequest> parse_json_record<CreatePoolRequest>(std::string_view);

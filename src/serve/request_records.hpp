@@ -88,6 +88,11 @@ Rejection body_read_rejection(std::string_view error);
 template <typename Record>
 Extracted<Record> parse_json_record(std::string_view body);
 
+// Any one JSON document as a value (POST /mcp): only the 400 for text that
+// is not one.
+template <>
+Extracted<nlohmann::json> parse_json_record<nlohmann::json>(std::string_view body);
+
 // The three steps in their order for a body already buffered (at most
 // max_body_bytes + 1 bytes need be read to tell): content type, length,
 // then the record.
