@@ -392,3 +392,35 @@ TEST(RemoteClientCertificate, TheServerMustNameTheHostAndBeInDate) {
 
 }  // namespace
 }  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+// The commands whose remote branch uses the client, against the loopback
+// listener of a real server.
+TEST(RemoteClientCommands, PoolListInfoAndFetchReachTheServer) {
+  ServeEnv env;
+  create_pool(env, "alpha");
+  const std::uint64_t seq = append_locally(env, "alpha", json{{"n", 5}});
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  const std::string base = server.local_url("/");
+
+  Outcome list = run_tarnwick({"pool", "list", base, "--format", "json"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("\"alpha\""), std::string::npos) << list.out;
+
+  Outcome info = run_tarnwick({"pool", "info", base + "alpha", "--format", "json"});
+  EXPECT_EQ(info.code, 0) << info.err;
+
+  Outcome fetched = run_tarnwick({"fetch", base + "alpha", std::to_string(seq), "--format", "json"});
+  EXPECT_EQ(fetched.code, 0) << fetched.err;
+  EXPECT_EQ(json::parse(fetched.out)["data"], (json{{"n", 5}}));
+
+  Outcome missing = run_tarnwick({"fetch", base + "alpha", "999", "--format", "json"});
+  EXPECT_EQ(missing.code, 3) << missing.err;
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
