@@ -188,6 +188,41 @@ bool double_dot(std::string_view s) {
 
 }  // namespace
 
+void append_path_segment(Url& url, std::string_view segment) {
+  if (segment == "." || segment == "..") return;
+  url.path += '/';
+  url.path += percent_encode(segment, [](unsigned char c) { return path_set(c) || c == '/' || c == '\\' || c == '%'; });
+}
+
+void append_form_pair(std::string& query, std::string_view name, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto encode = [&](std::string_view text) {
+    for (char ch : text) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        query += ch;
+      } else if (c == ' ') {
+        query += '+';
+      } else {
+        query += '%';
+        query += kHex[c >> 4];
+        query += kHex[c & 15];
+      }
+    }
+  };
+  if (!query.empty()) query += '&';
+  encode(name);
+  query += '=';
+  encode(value);
+}
+
+std::string form_urlencode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) append_form_pair(out, name, value);
+  return out;
+}
+
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <initializer_list>
 
 #include "core/error.hpp"
 
@@ -28,6 +30,15 @@ struct Url {
 // Parses an absolute URL of scheme http, https or udp. A refusal is a Usage
 // error whose message is the parser's reason.
 Result<Url> parse_url(std::string_view text);
+
+// Appends "/" and `segment` to the path, as exactly one segment: percent-encoded
+// with the path set and "/", "\\" and "%", so a server decodes it back to
+// the same text. "." and ".." are not appended.
+void append_path_segment(Url& url, std::string_view segment);
+
+// application/x-www-form-urlencoded text of name/value pairs, in order.
+std::string form_urlencode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+void append_form_pair(std::string& query, std::string_view name, std::string_view value);
 
 // "%2f" → "/" and so on; invalid escapes are kept as they are.
 std::string percent_decode(std::string_view text);

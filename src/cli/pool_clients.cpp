@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "api/remote.hpp"
+
 namespace tarnwick::cli {
 
 namespace {
@@ -44,6 +46,11 @@ Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
     return ServedPool{std::make_shared<LocalClient>(local_pool_client(pool_dir)), PoolTarget::file(local->path)};
   }
   if (const auto* remote = std::get_if<RemotePoolRef>(&ref)) {
+    // Only these drivers have their remote branch yet; the others keep
+    // refusing a server's pools.
+    if (command != "pool info" && command != "fetch") {
+      return ServedPool{std::make_shared<RefusingRemoteClient>(), PoolTarget::remote(remote->base_url + remote->pool)};
+    }
     auto client = server_client_for(remote->base_url);
     if (!client) return fail(std::move(client.error()));
     return ServedPool{std::move(*client), PoolTarget::remote(remote->base_url + remote->pool)};
@@ -51,8 +58,10 @@ Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
   return fail(udp_ref_not_built_error(command));
 }
 
-Result<std::shared_ptr<const PoolClient>> server_client_for(std::string_view) {
-  return std::make_shared<RefusingRemoteClient>();
+Result<std::shared_ptr<const PoolClient>> server_client_for(std::string_view server) {
+  auto base = api::parse_remote_base_url(server);
+  if (!base) return fail(std::move(base.error()));
+  return std::make_shared<api::RemotePoolClient>(api::new_remote_client(std::move(*base)));
 }
 
 }  // namespace tarnwick::cli

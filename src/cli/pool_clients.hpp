@@ -24,14 +24,15 @@ struct ServedPool {
 };
 
 // The client that serves a parsed reference: the local client of `pool_dir`
-// for a local reference, the client of the server for a server's pool. This
-// build has no client of either remote kind: a server's pool gets a client
-// that refuses every operation, and a UDP address (of feed, follow or
-// duplex) fails here with the refusal of `command`.
+// for a local reference, the client of the server for a server's pool of
+// `pool info` and `fetch` (the other commands get a client that refuses
+// every operation), and a UDP address (of feed, follow or duplex) fails
+// here with the refusal of `command`.
 Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
                                    const std::filesystem::path& pool_dir);
 
-// The client of the pool server at `server` (its base URL as typed).
+// The client of the pool server at `server` (its base URL as typed), with
+// the credentials of its saved connection.
 Result<std::shared_ptr<const PoolClient>> server_client_for(std::string_view server);
 
 }  // namespace tarnwick::cli

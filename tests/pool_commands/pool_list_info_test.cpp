@@ -121,9 +121,8 @@ TEST_F(PoolCommandTest, ListAndInfoRefuseOtherReferences) {
   const std::vector<Case> cases{
       {{"pool", "list", "udp://127.0.0.1:9"}, "this command does not support UDP pool refs"},
       {{"pool", "info", "udp://127.0.0.1:9/p"}, "this command does not support UDP pool refs"},
-      {{"pool", "list", "https://127.0.0.1:9743"}, "remote pool refs are not supported by this build yet"},
-      {{"pool", "info", "https://127.0.0.1:9743/p"}, "remote pool refs are not supported by this build yet"},
       {{"pool", "info", "ftp://host/p"}, "pool ref must use http, https, or udp scheme"},
+      {{"pool", "list", "http://192.0.2.1:9700"}, "remote HTTP is allowed only for the local machine"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -133,6 +132,17 @@ TEST_F(PoolCommandTest, ListAndInfoRefuseOtherReferences) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["message"], c.message);
+  }
+}
+
+TEST_F(PoolCommandTest, ListAndInfoOfAnHttpsServerNeedASavedConnection) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"pool", "list", "https://127.0.0.1:9743"},
+                                        std::vector<std::string>{"pool", "info", "https://127.0.0.1:9743/p"}}) {
+    args.insert(args.end(), {"--format", "json"});
+    CliRun r = cli(args);
+    SCOPED_TRACE(args[1]);
+    EXPECT_EQ(r.code, 6);
+    EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["message"], "no saved connection to https://127.0.0.1:9743/");
   }
 }
 

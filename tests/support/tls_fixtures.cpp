@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -42,6 +43,33 @@ std::string self_signed_pem(EVP_PKEY* key, std::string_view common_name, long se
                              static_cast<int>(common_name.size()), -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key);
+  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) throw std::runtime_error("signing failed");
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  return bio_text(bio.get());
+}
+
+std::string server_certificate_pem(EVP_PKEY* key, std::string_view dns, std::string_view ip, long not_before,
+                                   long not_after) {
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("test server"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key);
+  std::string names;
+  if (!dns.empty()) names += "DNS:" + std::string(dns);
+  if (!ip.empty()) names += std::string(names.empty() ? "" : ",") + "IP:" + std::string(ip);
+  if (!names.empty()) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, names.c_str());
+    if (ext == nullptr) throw std::runtime_error("bad subject alternative names");
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) throw std::runtime_error("signing failed");
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert.get());

@@ -24,6 +24,12 @@ std::string traditional_pem(EVP_PKEY* key);
 // number and validity (days from now) given.
 std::string self_signed_pem(EVP_PKEY* key, std::string_view common_name, long serial = 1, long days = 30);
 
+// A self-signed server certificate on `key` naming `dns` and `ip` (either
+// may be empty) as subject alternative names, valid from `not_before` to
+// `not_after` seconds from now.
+std::string server_certificate_pem(EVP_PKEY* key, std::string_view dns, std::string_view ip, long not_before,
+                                   long not_after);
+
 // The DER bytes of the first certificate of a PEM text.
 std::vector<std::uint8_t> certificate_der(std::string_view pem);
 X509Ptr parse_certificate_pem(std::string_view pem);
