@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -314,27 +313,9 @@ std::string Http1Connection<Stream>::reply_head(const Response& response, bool k
 
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::const_buffer>& buffers) {
-  if constexpr (std::is_same_v<Stream, PlainStream>) {
-    // A reply usually fits the socket's send buffer: written at once it
-    // needs no wait, and so no hand-off through the scheduler. The socket is
-    // non-blocking (see run), so this never waits.
-    boost::system::error_code ec;
-    const std::size_t n = tcp_.socket().write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      dead_ = true;
-      co_return false;
-    }
-    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
-    rest.consume(ec ? 0 : n);
-    if (beast::buffer_bytes(rest) == 0) co_return true;
-    auto [failed, written] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
-    if (failed) dead_ = true;
-    co_return !failed;
-  } else {
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-    if (ec) dead_ = true;
-    co_return !ec;
-  }
+  const boost::system::error_code ec = co_await write_all(stream_, buffers);
+  if (ec) dead_ = true;
+  co_return !ec;
 }
 
 template <class Stream>
@@ -493,10 +474,6 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
     HeaderClock& clock;
     ~StopClock() { clock.stop(); }
   } stop_clock{*clock_};
-  if constexpr (std::is_same_v<Stream, PlainStream>) {
-    boost::system::error_code ignored;
-    tcp_.socket().non_blocking(true, ignored);
-  }
   HookScope hooks(
       control_, [this] { if (idle_) tcp_.cancel(); },
       [this] {

@@ -484,7 +484,7 @@ asio::awaitable<void> Http2Connection<Stream>::writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code ec = co_await write_all(stream_, asio::const_buffer(out.data(), out.size()));
       if (ec) co_return;
       continue;
     }
