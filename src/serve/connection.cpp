@@ -145,6 +145,11 @@ asio::awaitable<void> serve_stream(Stream& stream, beast::flat_buffer& buffer, s
     tcp.expires_never();
   }
   if (!protocol || control.aborted()) co_return;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    // For write_all: the front ends' own reads and writes are asynchronous.
+    boost::system::error_code ignored;
+    tcp.socket().non_blocking(true, ignored);
+  }
   if (*protocol == Protocol::Http2) {
     co_await serve_http2(stream, buffer, context, control);
   } else {

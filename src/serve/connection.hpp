@@ -4,8 +4,13 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "serve/http_model.hpp"
@@ -125,6 +131,26 @@ Pulled pull_ready(BodyStream& body, const std::shared_ptr<Waker>& waker, std::si
 // A reply field that could split the reply or break its framing (CR, LF
 // or NUL anywhere, ':' in the name, an empty name) is never sent.
 bool sendable(const HttpHeader& field);
+
+// Writes all of `buffers`. On the plain stream (made non-blocking by
+// serve_stream) what the socket takes at once is written without waiting,
+// and so without a hand-off through the scheduler; only the rest waits.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> write_all(Stream& stream, const Buffers& buffers) {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    boost::system::error_code ec;
+    const std::size_t n = stream.socket().write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(ec ? 0 : n);
+    if (beast::buffer_bytes(rest) == 0) co_return boost::system::error_code{};
+    auto [failed, written] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+    co_return failed;
+  } else {
+    auto [failed, written] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return failed;
+  }
+}
 
 // Waits until cancelled: the part of a race that must never win.
 asio::awaitable<void> forever();

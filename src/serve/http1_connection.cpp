@@ -16,6 +16,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
@@ -60,6 +61,51 @@ Error transport_error(std::string_view message, const boost::system::error_code&
   return Error(ErrorKind::Io).with_message(message).with_transport_source(ec.message());
 }
 
+// The header read timeout of one connection on a single timer. Each header
+// read only moves the deadline; the timer is re-armed when it fires early,
+// so a busy keep-alive connection arms it about once per timeout rather
+// than on every request. On expiry during a header read the socket is
+// closed, which ends the read and the connection with no reply.
+class HeaderClock : public std::enable_shared_from_this<HeaderClock> {
+ public:
+  HeaderClock(const asio::any_io_executor& executor, beast::tcp_stream& tcp) : timer_(executor), tcp_(&tcp) {}
+
+  void start_read(TimePoint deadline) {
+    deadline_ = deadline;
+    reading_ = true;
+    if (!armed_) arm();
+  }
+  void end_read() { reading_ = false; }
+  // The connection is over: nothing is closed any more.
+  void stop() {
+    tcp_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->fired(); });
+  }
+  void fired() {
+    armed_ = false;
+    if (!tcp_ || !reading_) return;  // the next header read arms it again
+    if (std::chrono::steady_clock::now() < deadline_) {
+      arm();
+      return;
+    }
+    boost::system::error_code ignored;
+    tcp_->socket().close(ignored);
+  }
+
+  asio::steady_timer timer_;
+  beast::tcp_stream* tcp_;
+  TimePoint deadline_{};
+  bool reading_ = false;
+  bool armed_ = false;
+};
+
 template <class Stream>
 class Http1Connection {
  public:
@@ -74,9 +120,12 @@ class Http1Connection {
   asio::awaitable<bool> respond(Request request, std::shared_ptr<BodyState> body, bool keep_alive_wanted);
   asio::awaitable<void> watch(std::shared_ptr<ClientGone> gone);
   asio::awaitable<Result<std::string>> read_body();
+  std::optional<Result<std::string>> read_buffered_body();
+  std::string body_piece() const;
   asio::awaitable<bool> write(const std::vector<asio::const_buffer>& buffers);
   asio::awaitable<bool> write_reply(Response& response, bool head, bool keep_alive, const std::shared_ptr<ClientGone>& gone);
   asio::awaitable<void> close(bool linger);
+  asio::awaitable<boost::system::error_code> read_header(TimePoint deadline);
   std::string reply_head(const Response& response, bool keep_alive, std::string_view framing) const;
 
   Stream& stream_;
@@ -92,6 +141,7 @@ class Http1Connection {
   bool expects_continue_ = false;
   std::shared_ptr<ClientGone> gone_;
   std::shared_ptr<Waker> body_done_;
+  std::shared_ptr<HeaderClock> clock_;
 };
 
 // The body of the current request, read through the connection's parser.
@@ -106,6 +156,10 @@ class Http1Connection<Stream>::Source final : public BodySource {
     if (!connection_) co_return fail(ErrorKind::Io, "the request is over");
     auto piece = co_await connection_->read_body();
     co_return piece;
+  }
+  std::optional<Result<std::string>> try_read() override {
+    if (!connection_) return fail(ErrorKind::Io, "the request is over");
+    return connection_->read_buffered_body();
   }
   std::optional<std::uint64_t> declared_length() const override {
     if (declared_) return static_cast<std::uint64_t>(*declared_);
@@ -123,6 +177,43 @@ class Http1Connection<Stream>::Source final : public BodySource {
   bool finished_ = false;
 };
 
+// A buffer for the next piece of body: as much as is left of a declared
+// length, up to one piece.
+template <class Stream>
+std::string Http1Connection<Stream>::body_piece() const {
+  std::size_t size = kBodyPiece;
+  if (auto remaining = parser_->content_length_remaining()) size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, size));
+  return std::string(size == 0 ? 1 : size, '\0');
+}
+
+// The body bytes that came with the header (or an earlier read), parsed as
+// read_body would parse them; nothing when a read is needed first.
+template <class Stream>
+std::optional<Result<std::string>> Http1Connection<Stream>::read_buffered_body() {
+  auto& parser = *parser_;
+  if (parser.is_done()) return std::string();
+  if (expects_continue_ || buffer_.size() == 0) return std::nullopt;
+  std::string piece = body_piece();
+  parser.get().body().data = piece.data();
+  parser.get().body().size = piece.size();
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+  if (ec) {
+    dead_ = true;
+    return std::unexpected(transport_error("failed to read the request body", ec));
+  }
+  const std::size_t got = piece.size() - parser.get().body().size;
+  if (parser.is_done()) body_done_->ring();
+  if (got > 0) {
+    piece.resize(got);
+    return piece;
+  }
+  if (parser.is_done()) return std::string();
+  return std::nullopt;
+}
+
 template <class Stream>
 asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
   auto& parser = *parser_;
@@ -138,9 +229,7 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
       co_return std::unexpected(transport_error("failed to read the request body", ec));
     }
   }
-  std::size_t size = kBodyPiece;
-  if (auto remaining = parser.content_length_remaining()) size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, size));
-  std::string piece(size == 0 ? 1 : size, '\0');
+  std::string piece = body_piece();
   for (;;) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
@@ -224,7 +313,7 @@ std::string Http1Connection<Stream>::reply_head(const Response& response, bool k
 
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::const_buffer>& buffers) {
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code ec = co_await write_all(stream_, buffers);
   if (ec) dead_ = true;
   co_return !ec;
 }
@@ -356,7 +445,35 @@ asio::awaitable<void> Http1Connection<Stream>::close(bool linger) {
 }
 
 template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_header(TimePoint deadline) {
+  // A header already in the buffer (a pipelined request) is parsed here, as
+  // the read would parse it, without a round through the scheduler.
+  boost::system::error_code ec;
+  while (buffer_.size() > 0 && !parser_->is_header_done()) {
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) co_return ec;
+  }
+  if (parser_->is_header_done()) co_return ec;
+  clock_->start_read(deadline);
+  idle_ = buffer_.size() == 0;
+  auto [failed, n] = co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+  idle_ = false;
+  clock_->end_read();
+  co_return failed;
+}
+
+template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
+  clock_ = std::make_shared<HeaderClock>(co_await asio::this_coro::executor, tcp_);
+  struct StopClock {
+    HeaderClock& clock;
+    ~StopClock() { clock.stop(); }
+  } stop_clock{*clock_};
   HookScope hooks(
       control_, [this] { if (idle_) tcp_.cancel(); },
       [this] {
@@ -370,11 +487,7 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // the layers' limit is the only one
-    tcp_.expires_at(deadline);
-    idle_ = buffer_.size() == 0;
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
-    idle_ = false;
-    tcp_.expires_never();
+    const boost::system::error_code ec = co_await read_header(deadline);
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {

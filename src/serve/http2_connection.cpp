@@ -135,26 +135,30 @@ class Http2Connection<Stream>::Source final : public BodySource {
   void detach() { connection_ = nullptr; }
 
   asio::awaitable<Result<std::string>> read() override {
-    if (!connection_) co_return fail(ErrorKind::Io, "the request is over");
-    H2Stream& s = *stream_;
     for (;;) {
-      if (!s.body_in.empty()) {
-        std::string piece = std::move(s.body_in.front());
-        s.body_in.pop_front();
-        while (!s.body_in.empty() && piece.size() + s.body_in.front().size() <= kBodyPiece) {
-          piece += s.body_in.front();
-          s.body_in.pop_front();
-        }
-        if (connection_->open(s)) {
-          nghttp2_session_consume_stream(connection_->session_, s.id, piece.size());
-          connection_->write_waker_->ring();
-        }
-        co_return piece;
-      }
-      if (s.body_ended) co_return std::string();
-      if (!connection_->open(s)) co_return fail(ErrorKind::Io, "the request stream was closed");
-      co_await s.body_waker->wait();
+      if (auto ready = try_read()) co_return std::move(*ready);
+      co_await stream_->body_waker->wait();
     }
+  }
+  std::optional<Result<std::string>> try_read() override {
+    if (!connection_) return fail(ErrorKind::Io, "the request is over");
+    H2Stream& s = *stream_;
+    if (!s.body_in.empty()) {
+      std::string piece = std::move(s.body_in.front());
+      s.body_in.pop_front();
+      while (!s.body_in.empty() && piece.size() + s.body_in.front().size() <= kBodyPiece) {
+        piece += s.body_in.front();
+        s.body_in.pop_front();
+      }
+      if (connection_->open(s)) {
+        nghttp2_session_consume_stream(connection_->session_, s.id, piece.size());
+        connection_->write_waker_->ring();
+      }
+      return piece;
+    }
+    if (s.body_ended) return std::string();
+    if (!connection_->open(s)) return fail(ErrorKind::Io, "the request stream was closed");
+    return std::nullopt;
   }
   std::optional<std::uint64_t> declared_length() const override { return stream_->declared_length; }
   bool finished() const override { return stream_->body_ended && stream_->body_in.empty(); }
@@ -480,7 +484,7 @@ asio::awaitable<void> Http2Connection<Stream>::writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code ec = co_await write_all(stream_, asio::const_buffer(out.data(), out.size()));
       if (ec) co_return;
       continue;
     }

@@ -13,6 +13,13 @@ BodyError body_error(BodyFailure failure, std::string_view message) {
   return BodyError{failure, Error(kind).with_message(message)};
 }
 
+bool take_ready(BodySource& source, Result<std::string>& piece) {
+  auto ready = source.try_read();
+  if (!ready) return false;
+  piece = std::move(*ready);
+  return true;
+}
+
 }  // namespace
 
 RequestBody::RequestBody(std::shared_ptr<BodySource> source) : state_(std::make_shared<BodyState>()) {
@@ -45,8 +52,10 @@ asio::awaitable<BodyResult<std::optional<std::string>>> RequestBody::read_some()
     co_return std::unexpected(body_error(BodyFailure::LengthLimit, "length limit exceeded"));
   }
 
-  Result<std::string> piece;
-  if (st.idle_timeout > std::chrono::steady_clock::duration::zero()) {
+  // What is there already needs no wait, and so no timing.
+  Result<std::string> piece = fail(ErrorKind::Io, "the request body was not read");
+  const bool ready = take_ready(*st.source, piece);
+  if (!ready && st.idle_timeout > std::chrono::steady_clock::duration::zero()) {
     auto read = within(st.source->read(), st.idle_timeout);
     auto in_time = co_await std::move(read);
     if (!in_time) {
@@ -54,7 +63,7 @@ asio::awaitable<BodyResult<std::optional<std::string>>> RequestBody::read_some()
       co_return std::unexpected(body_error(BodyFailure::TimedOut, "request body timed out"));
     }
     piece = std::move(*in_time);
-  } else {
+  } else if (!ready) {
     piece = co_await st.source->read();
   }
   if (!piece) {

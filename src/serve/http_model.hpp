@@ -86,6 +86,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next bytes, never empty while the body goes on; empty at its end.
   virtual asio::awaitable<Result<std::string>> read() = 0;
+  // What `read` would give without waiting, when it is already there (the
+  // bytes came with the header); nothing when `read` has to wait.
+  virtual std::optional<Result<std::string>> try_read() { return std::nullopt; }
   // The length the request declared (Content-Length), when it did.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
   // Whether the body has been read to its end.

@@ -202,14 +202,17 @@ asio::awaitable<Response> record_activity_middleware(Request request, RouteConte
 
 HttpRouter::HttpRouter(std::shared_ptr<const HttpState> state, Router<RouteHandler> routes,
                        std::size_t max_body_bytes)
-    : state_(std::move(state)), routes_(std::move(routes)), max_body_bytes_(max_body_bytes) {}
+    : state_(std::move(state)),
+      routes_(std::move(routes)),
+      max_body_bytes_(max_body_bytes),
+      log_(server_logger(kServeTarget)) {}
 
 Status HttpRouter::add_guarded_route(std::string_view method, std::string_view pattern, RouteHandler handler) {
   return guarded_routes_.add(method, pattern, std::move(handler));
 }
 
 asio::awaitable<Response> HttpRouter::dispatch(std::shared_ptr<const HttpRouter> self, Request request) {
-  auto log = server_logger(kServeTarget);
+  spdlog::logger* log = self->log_.get();
   const Clock::time_point started = Clock::now();
   trace_request(*log, request);
   const std::string method = request.method;

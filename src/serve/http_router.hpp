@@ -34,6 +34,10 @@
 #include "serve/rejection.hpp"
 #include "serve/router.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace tarnwick::serve {
 
 // The single pool-directory watcher of the browser pool-list streams; the
@@ -119,6 +123,8 @@ class HttpRouter : public std::enable_shared_from_this<HttpRouter> {
   Router<RouteHandler> routes_;
   Router<RouteHandler> guarded_routes_;
   std::size_t max_body_bytes_;
+  // Looked up once: finding a logger by name takes two locks.
+  std::shared_ptr<spdlog::logger> log_;
 };
 
 struct BuiltRouter {

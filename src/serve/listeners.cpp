@@ -17,6 +17,7 @@
 
 #include "platform/socket_owner.hpp"
 #include "serve/connection.hpp"
+#include "serve/connection_executor.hpp"
 #include "serve/http_layers.hpp"
 #include "serve/serve_log.hpp"
 
@@ -150,7 +151,7 @@ using StartConnection = std::function<void(tcp::socket, const asio::any_io_execu
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::string_view failure_text, Duration pause_after_failure,
                                   std::optional<Error>* broken, const StartConnection& start) {
   for (;;) {
-    const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    const asio::any_io_executor strand = detail::connection_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       // Replies and stream pieces go out as they are written, not held
@@ -281,7 +282,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, tcp::endpoint 
                                               std::shared_ptr<const secure_serve::TlsServerConfig> tls,
                                               RemoteListenerSettings settings, Service service) {
   // A connection lives on a strand of its own (its timers too).
-  const asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  const asio::any_io_executor strand = detail::connection_strand(socket.get_executor());
   boost::system::error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
   tcp::socket own(strand);
