@@ -72,9 +72,7 @@ std::vector<std::string> post_args(const std::string& url, const std::string& bo
 class McpEndpoint : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<Server>(env, args);
+    server = std::make_unique<Server>(env, loopback_serve_options(std::move(extra)));
     ASSERT_TRUE(server->ready());
   }
   void TearDown() override {

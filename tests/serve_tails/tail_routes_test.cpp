@@ -73,9 +73,7 @@ std::unique_ptr<Proc> open_curl(std::vector<std::string> args) {
 class TailRoutes : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<Server>(env, args);
+    server = std::make_unique<Server>(env, loopback_serve_options(std::move(extra)));
     ASSERT_TRUE(server->ready());
   }
   Outcome get(const std::string& path, std::vector<std::string> extra = {}) {

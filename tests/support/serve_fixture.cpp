@@ -55,7 +55,7 @@ ServeEnv::ServeEnv() {
 
 std::vector<std::string> ServeEnv::serve_args(std::vector<std::string> extra) const {
   std::vector<std::string> args{"--dir", pools().string(), "serve"};
-  if (extra.empty()) extra = {"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"};
+  if (extra.empty()) extra = loopback_serve_options();
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -78,6 +78,12 @@ std::string ServeEnv::issue_access_key(const std::string& name) const {
   auto key = (*store)->create_access_key(name);
   if (!key) throw std::runtime_error(key.error().display());
   return *key;
+}
+
+std::vector<std::string> loopback_serve_options(std::vector<std::string> extra) {
+  std::vector<std::string> args{"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 Server::Server(const ServeEnv& env, std::vector<std::string> extra)

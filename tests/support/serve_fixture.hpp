@@ -42,6 +42,10 @@ class ServeEnv {
   TempDir dir_;
 };
 
+// Both listeners on free loopback ports, then `extra`: the options of a
+// Server that takes more than the default binds.
+std::vector<std::string> loopback_serve_options(std::vector<std::string> extra = {});
+
 // A started server, killed if a test leaves it running.
 class Server {
  public:
