@@ -106,10 +106,11 @@ Status LocalClient::delete_pool(const PoolTarget& target) const {
 namespace {
 
 // A tail that owns the pool it reads.
-class LocalPoolTail final : public PoolTail {
+class LocalPoolTail final : public PoolTail, public PoolFrameTail {
  public:
   LocalPoolTail(Pool pool, TailOptions options) : pool_(std::move(pool)), tail_(pool_, std::move(options)) {}
   Result<std::optional<MessageWire>> next_message() override { return tail_.next_message(); }
+  Result<std::optional<StoredFrame>> next_frame() override { return tail_.next_frame(); }
 
  private:
   Pool pool_;
@@ -147,6 +148,12 @@ Result<std::unique_ptr<PoolTail>> LocalClient::tail(const PoolTarget& target, Ta
   auto pool = open_pool(target);
   if (!pool) return fail(std::move(pool.error()));
   return std::unique_ptr<PoolTail>(std::make_unique<LocalPoolTail>(std::move(*pool), std::move(options)));
+}
+
+Result<std::unique_ptr<PoolFrameTail>> LocalClient::tail_frames(const PoolTarget& target, TailOptions options) const {
+  auto pool = open_pool(target);
+  if (!pool) return fail(std::move(pool.error()));
+  return std::unique_ptr<PoolFrameTail>(std::make_unique<LocalPoolTail>(std::move(*pool), std::move(options)));
 }
 
 Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {

@@ -38,6 +38,7 @@ class LocalClient final : public PoolClient {
   Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const override;
   Result<StoredFrame> fetch_frame(const PoolTarget& target, std::uint64_t seq) const override;
   Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const override;
+  Result<std::unique_ptr<PoolFrameTail>> tail_frames(const PoolTarget& target, TailOptions options) const override;
   Result<ValidationReport> validate_pool(const PoolTarget& target) const;
 
  private:

@@ -26,6 +26,14 @@ class PoolTail {
   virtual Result<std::optional<MessageWire>> next_message() = 0;
 };
 
+// An open tail that hands over each message as stored (its Lite3 payload
+// unchanged), for output that passes the bytes on.
+class PoolFrameTail {
+ public:
+  virtual ~PoolFrameTail() = default;
+  virtual Result<std::optional<StoredFrame>> next_frame() = 0;
+};
+
 class PoolClient {
  public:
   virtual ~PoolClient() = default;
@@ -43,6 +51,7 @@ class PoolClient {
   // that passes them on.
   virtual Result<StoredFrame> fetch_frame(const PoolTarget& target, std::uint64_t seq) const = 0;
   virtual Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const = 0;
+  virtual Result<std::unique_ptr<PoolFrameTail>> tail_frames(const PoolTarget& target, TailOptions options) const = 0;
 };
 
 // The one refusal of every request for a remote pool, until a remote client

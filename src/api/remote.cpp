@@ -646,6 +646,20 @@ class RemotePoolTail final : public PoolTail {
   RemoteTail tail_;
 };
 
+class RemotePoolFrameTail final : public PoolFrameTail {
+ public:
+  explicit RemotePoolFrameTail(RemoteLite3Tail tail) : tail_(std::move(tail)) {}
+  Result<std::optional<StoredFrame>> next_frame() override {
+    auto frame = tail_.next();
+    if (!frame) return fail(std::move(frame.error()));
+    if (!*frame) return std::optional<StoredFrame>();
+    return std::optional<StoredFrame>(StoredFrame{std::move((*frame)->payload), (*frame)->seq, (*frame)->time, 0});
+  }
+
+ private:
+  RemoteLite3Tail tail_;
+};
+
 }  // namespace
 
 Result<RemotePool> RemotePoolClient::handle(const PoolTarget& target) const {
@@ -701,6 +715,15 @@ Result<std::unique_ptr<PoolTail>> RemotePoolClient::tail(const PoolTarget& targe
   auto tail = remote_open_tail(*pool, std::move(options));
   if (!tail) return fail(std::move(tail.error()));
   return std::unique_ptr<PoolTail>(std::make_unique<RemotePoolTail>(std::move(*tail)));
+}
+
+Result<std::unique_ptr<PoolFrameTail>> RemotePoolClient::tail_frames(const PoolTarget& target,
+                                                                     TailOptions options) const {
+  auto pool = handle(target);
+  if (!pool) return fail(std::move(pool.error()));
+  auto tail = remote_open_tail_lite3(*pool, std::move(options));
+  if (!tail) return fail(std::move(tail.error()));
+  return std::unique_ptr<PoolFrameTail>(std::make_unique<RemotePoolFrameTail>(std::move(*tail)));
 }
 
 }  // namespace tarnwick::api

@@ -199,6 +199,7 @@ class RemotePoolClient final : public PoolClient {
   Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const override;
   Result<StoredFrame> fetch_frame(const PoolTarget& target, std::uint64_t seq) const override;
   Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const override;
+  Result<std::unique_ptr<PoolFrameTail>> tail_frames(const PoolTarget& target, TailOptions options) const override;
 
  private:
   Result<RemotePool> handle(const PoolTarget& target) const;

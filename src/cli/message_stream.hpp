@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/message.hpp"
+#include "api/pool_client.hpp"
 #include "cli/lite3_frames.hpp"
 #include "cli/support.hpp"
 #include "core/durability.hpp"
@@ -275,6 +276,12 @@ AppendPayload local_append_payload(Pool& pool, Durability durability, std::optio
 // The same sink without the message record: the echo, when there is one,
 // is rendered from the payload. The stream path of feed and duplex.
 AppendPayload local_append_frame(Pool& pool, Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
+
+// The sink's append through a pool client (a server's pool): each message
+// with the client's time and the policy's Busy retries. `client` must
+// outlive the returned function.
+AppendPayload client_append_payload(const PoolClient& client, PoolTarget target, Durability durability,
+                                    std::optional<RetryPolicy> retry = std::nullopt);
 
 // What the sink keeps from one message to the next.
 struct SinkScratch {

@@ -10,6 +10,19 @@
 
 namespace tarnwick::cli {
 
+namespace {
+
+// An append's record as the sink echoes it.
+Result<StoredMessage> stored_message_of(Result<MessageWire> wire) {
+  if (!wire) return fail(std::move(wire.error()));
+  auto time_ns = parse_message_time_nanos(*wire);
+  if (!time_ns) return fail(std::move(time_ns.error()));
+  const std::uint64_t seq = wire->seq;
+  return StoredMessage{serialize_message_wire(*wire), seq, *time_ns};
+}
+
+}  // namespace
+
 Status check_input_payload(std::span<const std::uint8_t> payload) { return validate_message_payload_bytes(payload); }
 
 Result<MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& retry, Durability durability,
@@ -19,12 +32,7 @@ Result<MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& re
 
 AppendPayload local_append_payload(Pool& pool, Durability durability, std::optional<RetryPolicy> retry) {
   return [&pool, durability, retry](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
-    auto wire = append_local_with_retry(retry, durability, pool, payload);
-    if (!wire) return fail(std::move(wire.error()));
-    auto time_ns = parse_message_time_nanos(*wire);
-    if (!time_ns) return fail(std::move(time_ns.error()));
-    const std::uint64_t seq = wire->seq;
-    return StoredMessage{serialize_message_wire(*wire), seq, *time_ns};
+    return stored_message_of(append_local_with_retry(retry, durability, pool, payload));
   };
 }
 
@@ -36,6 +44,15 @@ AppendPayload local_append_frame(Pool& pool, Durability durability, std::optiona
     stored.seq = frame->seq;
     stored.time_ns = frame->time_ns;
     return stored;
+  };
+}
+
+AppendPayload client_append_payload(const PoolClient& client, PoolTarget target, Durability durability,
+                                    std::optional<RetryPolicy> retry) {
+  return [&client, target = std::move(target), durability,
+          retry](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
+    return stored_message_of(
+        with_busy_retry<MessageWire>(retry, [&] { return client.append(target, payload, durability); }));
   };
 }
 

@@ -23,6 +23,9 @@ class RefusingRemoteClient final : public PoolClient {
   Result<MessageWire> fetch(const PoolTarget&, std::uint64_t) const override { return refuse(); }
   Result<StoredFrame> fetch_frame(const PoolTarget&, std::uint64_t) const override { return refuse(); }
   Result<std::unique_ptr<PoolTail>> tail(const PoolTarget&, TailOptions) const override { return refuse(); }
+  Result<std::unique_ptr<PoolFrameTail>> tail_frames(const PoolTarget&, TailOptions) const override {
+    return refuse();
+  }
 
  private:
   static std::unexpected<Error> refuse() { return fail(remote_ref_unsupported_error()); }
@@ -46,9 +49,8 @@ Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
     return ServedPool{std::make_shared<LocalClient>(local_pool_client(pool_dir)), PoolTarget::file(local->path)};
   }
   if (const auto* remote = std::get_if<RemotePoolRef>(&ref)) {
-    // Only these drivers have their remote branch yet; the others keep
-    // refusing a server's pools.
-    if (command != "pool info" && command != "fetch") {
+    // duplex has no remote branch yet and keeps refusing a server's pools.
+    if (command == "duplex") {
       return ServedPool{std::make_shared<RefusingRemoteClient>(), PoolTarget::remote(remote->base_url + remote->pool)};
     }
     auto client = server_client_for(remote->base_url);

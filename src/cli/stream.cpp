@@ -77,12 +77,6 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
     if (!opened) return fail(std::move(opened.error()));
     source = std::move(*opened);
   }
-  auto pool = open_or_create_pool(*served->client, served->target, args.create, context.pool_dir, args.create_size);
-  if (!pool) {
-    return fail(hint_missing_pool(std::move(pool.error()), "feed", args.pool,
-                                  "tarnwick pool create " + shell_quote_arg(args.pool)));
-  }
-
   MessageStreamOptions stream;
   stream.tags = args.tag;
   stream.input_format = args.input;
@@ -90,8 +84,24 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
   stream.color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
   stream.data_mode = args.contents;
   stream.echo = true;
-  auto read = read_message_stream(*source, stream, local_append_frame(*pool, *durability, *policy),
-                                  pool_stream_limits(*pool));
+
+  Result<std::uint64_t> read = 0;
+  if (remote) {
+    // The server's pool must exist: it is never created here.
+    if (auto info = served->client->pool_info(served->target); !info) {
+      return fail(hint_pool_not_found(std::move(info.error()), args.pool));
+    }
+    read = read_message_stream(*source, stream,
+                               client_append_payload(*served->client, served->target, *durability, *policy));
+  } else {
+    auto pool = open_or_create_pool(*served->client, served->target, args.create, context.pool_dir, args.create_size);
+    if (!pool) {
+      return fail(hint_missing_pool(std::move(pool.error()), "feed", args.pool,
+                                    "tarnwick pool create " + shell_quote_arg(args.pool)));
+    }
+    read = read_message_stream(*source, stream, local_append_frame(*pool, *durability, *policy),
+                               pool_stream_limits(*pool));
+  }
   if (!read) return fail(std::move(read.error()));
   return 0;
 }
@@ -178,10 +188,16 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
   // Ctrl-C stops the loop as the stop flag does, also in a lock wait or a
   // filter, and the run then ends with its own code.
   options.stop = platform::catch_interrupt();
-  auto pool = open_command_pool(*served->client, {"follow", args.pool, served->target, args.create, std::nullopt, retry},
-                                context.pool_dir, follow_open_wait(options));
-
-  auto code = pool ? follow_local(*pool, args.pool, options) : follow_open_failed(std::move(pool.error()));
+  Result<int> code = 0;
+  if (const auto* remote = std::get_if<RemotePoolRef>(&*ref)) {
+    // Ctrl-C must be seen while no message comes, so requests stay short.
+    code = follow_remote(*served->client, served->target, remote->pool, remote->base_url + remote->pool, options, true);
+  } else {
+    auto pool = open_command_pool(*served->client,
+                                  {"follow", args.pool, served->target, args.create, std::nullopt, retry},
+                                  context.pool_dir, follow_open_wait(options));
+    code = pool ? follow_local(*pool, args.pool, options) : follow_open_failed(std::move(pool.error()));
+  }
   if (code && options.stop->load()) return kInterruptedExit;
   if (code && *code == 124 && args.timeout && context.format == OutputFormat::Pretty) {
     print_timeout_notice(*args.timeout);

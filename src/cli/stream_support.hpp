@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/message.hpp"
+#include "api/pool_client.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
 #include "core/follow.hpp"
@@ -103,6 +104,13 @@ FollowSettings follow_settings(const FollowOptions& options);
 // `pool_text` is the reference as typed (for notices).
 Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options,
                          platform::Clock& clock = platform::system_clock());
+
+// Follows a server's pool through `client`; returns 0, 1 or 124, or the
+// first error. `pool_name` and `pool_path` (the base URL and the name) go
+// into drop notices. With `poll_for_stop`, requests stay short so that the
+// stop flag is seen within about 100 ms.
+Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, std::string pool_name,
+                          std::string pool_path, const FollowOptions& options, bool poll_for_stop);
 
 // The exit code of a follow that Ctrl-C ended.
 inline constexpr int kInterruptedExit = 130;

@@ -31,12 +31,12 @@ TEST(PoolClients, LocalReferenceIsServedByTheLocalClientOfThePoolDirectory) {
   EXPECT_EQ(served->target.path, fs::path("pools/logs.tarnwick"));
 }
 
-// The commands without a remote branch yet refuse every operation of a
+// duplex, without a remote branch yet, refuses every operation of a
 // server's pool alike.
 TEST(PoolClients, EveryOperationOfAServersPoolRefusesForCommandsWithoutARemoteBranch) {
   auto ref = parse_pool_ref("https://127.0.0.1:9743/logs", "pools");
   ASSERT_TRUE(ref);
-  for (std::string command : {"feed", "follow", "duplex"}) {
+  for (std::string command : {"duplex"}) {
     auto served = pool_client_for(*ref, command, "pools");
     ASSERT_TRUE(served) << served.error().display();
     const PoolClient& c = *served->client;
@@ -52,6 +52,7 @@ TEST(PoolClients, EveryOperationOfAServersPoolRefusesForCommandsWithoutARemoteBr
         [&] { return error_of(c.fetch(t, 1)); },
         [&] { return error_of(c.fetch_frame(t, 1)); },
         [&] { return error_of(c.tail(t, {})); },
+        [&] { return error_of(c.tail_frames(t, {})); },
     };
     for (std::size_t i = 0; i < operations.size(); ++i) {
       std::optional<Error> e = operations[i]();
@@ -63,14 +64,14 @@ TEST(PoolClients, EveryOperationOfAServersPoolRefusesForCommandsWithoutARemoteBr
   }
 }
 
-// pool info, fetch and the listing of a server reach the server: with no
+// pool info, fetch, feed, follow and the listing of a server reach the server: with no
 // saved connection an HTTPS server is refused before anything is sent.
 TEST(PoolClients, ServedCommandsNeedASavedConnectionForHttps) {
   auto ref = parse_pool_ref("https://127.0.0.1:9743/logs", "pools");
   ASSERT_TRUE(ref);
   auto server = server_client_for("https://127.0.0.1:9743");
   ASSERT_TRUE(server) << server.error().display();
-  for (std::string command : {"pool info", "fetch"}) {
+  for (std::string command : {"pool info", "fetch", "feed", "follow"}) {
     auto served = pool_client_for(*ref, command, "pools");
     ASSERT_TRUE(served) << served.error().display();
     const PoolClient& c = *served->client;

@@ -1,0 +1,229 @@
+// The follow loop over a server's pool: a run of tail requests, each from
+// the next wanted sequence number, with every filter applied here.
+#include <algorithm>
+#include <limits>
+
+#include "api/message.hpp"
+#include "cli/output.hpp"
+#include "cli/output_support.hpp"
+#include "cli/stream_support.hpp"
+#include "core/lite3/lite3.hpp"
+#include "core/rfc3339.hpp"
+#include "platform/clock.hpp"
+
+namespace tarnwick::cli {
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNsPerMs = 1'000'000;
+constexpr std::uint64_t kFirstSliceMs = 100;
+constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
+// One item of a tail reply: a message record (JSON tail) or a stored frame
+// (Lite3 tail).
+struct TailItem {
+  std::uint64_t seq = 0;
+  std::optional<MessageWire> wire;
+  std::optional<StoredFrame> frame;
+};
+
+// The open reply of one tail request.
+class OpenTail {
+ public:
+  static Result<OpenTail> open(const PoolClient& client, const PoolTarget& target, TailOptions options, bool lite3) {
+    OpenTail tail;
+    if (lite3) {
+      auto frames = client.tail_frames(target, std::move(options));
+      if (!frames) return fail(std::move(frames.error()));
+      tail.frames_ = std::move(*frames);
+    } else {
+      auto messages = client.tail(target, std::move(options));
+      if (!messages) return fail(std::move(messages.error()));
+      tail.messages_ = std::move(*messages);
+    }
+    return tail;
+  }
+
+  Result<std::optional<TailItem>> next() {
+    TailItem item;
+    if (frames_) {
+      auto frame = frames_->next_frame();
+      if (!frame) return fail(std::move(frame.error()));
+      if (!*frame) return std::optional<TailItem>();
+      item.seq = (*frame)->seq;
+      item.frame = std::move(**frame);
+    } else {
+      auto message = messages_->next_message();
+      if (!message) return fail(std::move(message.error()));
+      if (!*message) return std::optional<TailItem>();
+      item.seq = (*message)->seq;
+      item.wire = std::move(**message);
+    }
+    return std::optional<TailItem>(std::move(item));
+  }
+
+ private:
+  std::unique_ptr<PoolTail> messages_;
+  std::unique_ptr<PoolFrameTail> frames_;
+};
+
+// The nanoseconds of a JSON item's time text; a time outside the message
+// range counts as 0.
+Result<std::uint64_t> remote_item_time(const MessageWire& wire) {
+  auto instant = parse_rfc3339(wire.time);
+  if (!instant) {
+    return fail(Error(ErrorKind::Corrupt).with_message("invalid remote message timestamp").with_time_parse_source(instant.error()));
+  }
+  return message_time_of(*instant).value_or(0);
+}
+
+}  // namespace
+
+Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, std::string pool_name,
+                          std::string pool_path, const FollowOptions& options, bool poll_for_stop) {
+  if (options.replay) {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("remote follow does not support --replay")
+                    .with_hint("Use local follow with --replay, or omit --replay for remote streams."));
+  }
+  if (!options.notify) {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("remote follow does not support --no-notify")
+                    .with_hint("--no-notify only applies to local pool semaphores."));
+  }
+  auto info = client.pool_info(target);
+  if (!info) return fail(std::move(info.error()));
+  const std::uint64_t newest_at_start = info->newest.value_or(0);
+  const std::uint64_t end = saturating_add(newest_at_start, 1);
+  std::uint64_t next =
+      choose_start_seq(info->oldest.value_or(0), newest_at_start, options.since.has_value(), options.tail);
+  const bool finite = options.no_follow;
+  const bool must_poll = finite || (poll_for_stop && options.stop);
+  const bool lite3 = options.format == OutputFormat::Lite3 || options.format == OutputFormat::Lite3Raw;
+  const bool decode = !lite3 || options.me || !options.tags.empty() || !options.filters.empty();
+
+  DropTracker drops(options, std::move(pool_name), std::move(pool_path));
+  std::optional<std::uint64_t> deadline;
+  auto arm = [&] {
+    if (options.timeout) {
+      deadline = saturating_add(platform::monotonic_now_ns(),
+                                static_cast<std::uint64_t>(options.timeout->count()) * kNsPerMs);
+    }
+  };
+  arm();
+  std::uint64_t slice = kFirstSliceMs;
+
+  auto stopped = [&] { return options.stop && options.stop->load(); };
+  auto passed = [&] { return deadline && platform::monotonic_now_ns() >= *deadline; };
+  auto leave = [&](int code) -> Result<int> {
+    drops.flush(true);
+    return code;
+  };
+
+  for (;;) {
+    if (stopped()) return leave(drops.finite_read_code());
+    if (finite && next > newest_at_start) return leave(drops.finite_read_code());
+    if (passed()) return leave(124);
+
+    TailOptions request;
+    request.since_seq = next;
+    if (finite) request.max = saturating_add(newest_at_start >= next ? newest_at_start - next : 0, 1);
+    if (must_poll || deadline) {
+      std::uint64_t ms = slice;
+      if (deadline) {
+        const std::uint64_t now = platform::monotonic_now_ns();
+        const std::uint64_t left = *deadline > now ? (*deadline - now + kNsPerMs - 1) / kNsPerMs : 0;
+        ms = std::min(ms, left);
+      }
+      request.timeout = std::chrono::milliseconds(ms);
+    }
+    request.notify = true;
+
+    auto tail = OpenTail::open(client, target, std::move(request), lite3);
+    if (!tail) {
+      // A server that allows shorter requests is met halfway, down to 1 ms.
+      if (tail.error().kind() == ErrorKind::Usage && tail.error().message() == kServerLimitMessage && slice > 1) {
+        slice /= 2;
+        continue;
+      }
+      return fail(std::move(tail.error()));
+    }
+
+    for (;;) {
+      auto item = tail->next();
+      if (!item) return fail(std::move(item.error()));
+      if (!*item) break;
+      if (stopped()) return leave(drops.finite_read_code());
+      const std::uint64_t seq = (*item)->seq;
+      if (finite && seq > newest_at_start) {
+        drops.note_dropped_range(next, end);
+        return leave(drops.finite_read_code());
+      }
+      if (seq < next) continue;
+      if (seq > next) drops.note_dropped_range(next, seq);
+      const bool last_wanted = finite && seq == newest_at_start;
+      next = saturating_add(seq, 1);
+
+      std::uint64_t time_ns = 0;
+      if ((*item)->frame) {
+        time_ns = (*item)->frame->time;
+      } else if (options.since) {
+        auto parsed = remote_item_time(*(*item)->wire);
+        if (!parsed) return fail(std::move(parsed.error()));
+        time_ns = *parsed;
+      }
+
+      bool selected = false;
+      nlohmann::json value;
+      if (!decode) {
+        selected = !options.since || time_ns >= *options.since;
+      } else {
+        if ((*item)->frame) {
+          const StoredFrame& frame = *(*item)->frame;
+          auto wire = payload_to_message_wire(frame.seq, frame.time, Lite3View(frame.payload.data(), frame.payload.size()));
+          if (!wire) return fail(std::move(wire.error()));
+          value = serialize_message_wire(*wire);
+        } else {
+          value = serialize_message_wire(*(*item)->wire);
+        }
+        auto chosen = select_message(options, time_ns, value);
+        if (!chosen) return fail(std::move(chosen.error()));
+        selected = *chosen;
+      }
+
+      if (selected) {
+        if (passed()) return leave(124);
+        Status written;
+        if ((*item)->frame) {
+          const StoredFrame& frame = *(*item)->frame;
+          written = write_lite3_stdout(frame.seq, frame.time, frame.payload, options.format);
+        } else {
+          written = emit_message(std::move(value), options.format, options.color);
+        }
+        if (!written) return fail(std::move(written.error()));
+        arm();
+        if (options.one) return leave(drops.finite_read_code());
+      }
+      if (last_wanted) return leave(drops.finite_read_code());
+      if (passed()) return leave(124);
+    }
+
+    if (finite) {
+      // Messages the server evicted before this run read them are lost.
+      auto bounds = client.pool_info(target);
+      if (!bounds) return fail(std::move(bounds.error()));
+      std::uint64_t oldest = bounds->oldest.value_or(end);
+      if (oldest > next) {
+        oldest = std::min(oldest, end);
+        drops.note_dropped_range(next, oldest);
+        next = oldest;
+      }
+    }
+    drops.flush(false);
+  }
+}
+
+}  // namespace tarnwick::cli

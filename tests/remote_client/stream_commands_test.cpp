@@ -1,0 +1,197 @@
+// feed and follow against a real server over its loopback listener: the
+// remote branch of each command stores, reads and filters as the local one
+// does, and its refusals come before any request.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "core/pool.hpp"
+#include "support/serve_fixture.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+class RemoteStreamCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new ServeEnv();
+    for (const char* name : {"fed", "hist", "live"}) {
+      auto created = LocalClient(env_->pools()).create_pool(PoolTarget::name(name), CreateOptions{1 << 20, {}});
+      if (!created) throw std::runtime_error(created.error().display());
+    }
+    server_ = new Server(*env_);
+    if (!server_->ready()) throw std::runtime_error("server did not start");
+    // Five messages, every other one tagged "odd".
+    const std::string hist = url("hist");
+    for (int n = 1; n <= 5; ++n) {
+      std::vector<std::string> args{"feed", hist, "--data", json{{"n", n}}.dump(), "--format", "json"};
+      if (n % 2 == 1) args.insert(args.end(), {"--tag", "odd"});
+      Outcome fed = run_tarnwick(args);
+      if (fed.code != 0) throw std::runtime_error(fed.err);
+    }
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    delete server_;
+    delete env_;
+  }
+  static std::string url(const std::string& pool) { return server_->local_url("/") + pool; }
+
+  static ServeEnv* env_;
+  static Server* server_;
+};
+
+ServeEnv* RemoteStreamCommands::env_ = nullptr;
+Server* RemoteStreamCommands::server_ = nullptr;
+
+TEST_F(RemoteStreamCommands, FeedStoresEveryMessageOfAStreamAndEchoesWhatTheServerStored) {
+  Outcome fed = run_tarnwick({"feed", url("fed"), "{\"meta\":{\"tags\":[\"a\"]},\"data\":{\"x\":1}} {\"data\":{\"y\":2}}",
+                              "--format", "json"});
+  ASSERT_EQ(fed.code, 0) << fed.err;
+  auto echoed = json_lines(fed.out);
+  ASSERT_EQ(echoed.size(), 2u) << fed.out;
+  EXPECT_EQ(echoed[0]["meta"]["tags"], json::array({"a"}));
+  EXPECT_EQ(echoed[1]["meta"]["tags"], json::array());
+  EXPECT_EQ(echoed[1]["seq"], echoed[0]["seq"].get<std::uint64_t>() + 1);
+
+  // From standard input, then read back over HTTP.
+  const std::string file = (env_->pools().parent_path() / "input.jsonl").string();
+  {
+    std::ofstream(file) << "{\"data\":{\"z\":3}}\n";
+  }
+  Io io;
+  io.stdin_file = file;
+  Outcome piped = run_tarnwick({"feed", url("fed"), "--format", "json"}, io);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  const std::uint64_t seq = json::parse(piped.out)["seq"];
+  Outcome fetched = run_tarnwick({"fetch", url("fed"), std::to_string(seq), "--format", "json"});
+  ASSERT_EQ(fetched.code, 0) << fetched.err;
+  EXPECT_EQ(json::parse(fetched.out)["data"], (json{{"z", 3}}));
+  EXPECT_EQ(json::parse(fetched.out)["time"], json::parse(piped.out)["time"]);
+}
+
+TEST_F(RemoteStreamCommands, FeedToAMissingPoolIsTheServersNotFound) {
+  Outcome fed = run_tarnwick({"feed", url("nowhere"), "--data", "{}", "--format", "json"});
+  EXPECT_EQ(fed.code, 3) << fed.err;
+  EXPECT_TRUE(fed.out.empty());
+}
+
+TEST_F(RemoteStreamCommands, FiniteFollowReadsTheSelectedHistory) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<int> wanted;
+  };
+  const std::vector<Case> cases{
+      {{"--tail", "2"}, {4, 5}},
+      {{"--tail", "9"}, {1, 2, 3, 4, 5}},
+      {{"--tail", "5", "--tag", "odd"}, {1, 3, 5}},
+      {{"--since", "1h"}, {1, 2, 3, 4, 5}},
+      {{"--since", "1h", "--where", ".data.n > 3"}, {4, 5}},
+      {{"--tail", "5", "--one", "--tag", "odd"}, {1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"follow", url("hist"), "--no-follow", "--format", "json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.options.front() + " " + c.options.back());
+    Outcome read = run_tarnwick(args);
+    ASSERT_EQ(read.code, 0) << read.err;
+    std::vector<int> got;
+    for (const json& m : json_lines(read.out)) got.push_back(m["data"]["n"]);
+    EXPECT_EQ(got, c.wanted);
+  }
+  // A future --since selects nothing and still ends.
+  Outcome none = run_tarnwick({"follow", url("hist"), "--no-follow", "--since", "2999-01-01T00:00:00Z"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_TRUE(none.out.empty());
+}
+
+TEST_F(RemoteStreamCommands, FollowInLite3PassesTheStoredFramesOn) {
+  Outcome framed = run_tarnwick({"follow", url("hist"), "--no-follow", "--tail", "2", "--format", "lite3"});
+  ASSERT_EQ(framed.code, 0) << framed.err;
+  ASSERT_EQ(framed.out.substr(0, 4), "TWK1");
+  // The frames read back as the messages the server holds.
+  const std::string file = (env_->pools().parent_path() / "frames.lite3").string();
+  {
+    std::ofstream(file, std::ios::binary) << framed.out;
+  }
+  Io io;
+  io.stdin_file = file;
+  Outcome copied = run_tarnwick({"feed", url("fed"), "--format", "json"}, io);
+  ASSERT_EQ(copied.code, 0) << copied.err;
+  auto lines = json_lines(copied.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["data"], (json{{"n", 4}}));
+  EXPECT_EQ(lines[1]["data"], (json{{"n", 5}}));
+
+  Outcome tagged =
+      run_tarnwick({"follow", url("hist"), "--no-follow", "--tail", "5", "--tag", "odd", "--format", "lite3"});
+  ASSERT_EQ(tagged.code, 0) << tagged.err;
+  EXPECT_EQ(tagged.out.substr(0, 4), "TWK1");
+  EXPECT_LT(tagged.out.size(), framed.out.size() * 2);
+}
+
+TEST_F(RemoteStreamCommands, FollowOneWaitsForAMessageFedMeanwhile) {
+  Proc follow({"follow", url("live"), "--one", "--format", "json"});
+  // The follower starts after the newest message it saw; feed until it has
+  // seen one, without guessing how long its start takes.
+  int fed = 0;
+  while (!follow.exited() && fed < 200) {
+    Outcome f = run_tarnwick({"feed", url("live"), "--data", json{{"go", ++fed}}.dump(), "--format", "json"});
+    ASSERT_EQ(f.code, 0) << f.err;
+  }
+  Outcome done = follow.wait();
+  ASSERT_EQ(done.code, 0) << done.err;
+  auto lines = json_lines(done.out);
+  ASSERT_EQ(lines.size(), 1u) << done.out;
+  EXPECT_TRUE(lines[0]["data"].contains("go"));
+}
+
+TEST_F(RemoteStreamCommands, FollowTimesOutWith124WhenNothingComes) {
+  Outcome idle = run_tarnwick({"follow", url("live"), "--timeout", "300ms", "--format", "json"});
+  EXPECT_EQ(idle.code, 124) << idle.err;
+  EXPECT_TRUE(idle.out.empty());
+}
+
+// A server that is not there shows the refusals were made before any
+// request: a request would fail with a connection error instead.
+TEST(RemoteStreamRefusals, AreMadeBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string gone = "http://127.0.0.1:9/p";
+  const std::vector<Case> cases{
+      {{"feed", gone, "--create", "--data", "{}"}, "remote feed does not support --create"},
+      {{"follow", gone, "--create"}, "remote follow does not support --create"},
+      {{"follow", gone, "--replay", "1", "--tail", "1"}, "remote follow does not support --replay"},
+      {{"follow", gone, "--no-notify"}, "remote follow does not support --no-notify"},
+      {{"follow", gone, "--replay", "1", "--no-notify", "--tail", "1"}, "remote follow does not support --replay"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--format", "json"});
+    SCOPED_TRACE(c.message);
+    Outcome r = run_tarnwick(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(json::parse(r.err)["error"]["message"], c.message) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
