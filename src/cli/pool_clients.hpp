@@ -24,9 +24,9 @@ struct ServedPool {
 };
 
 // The client that serves a parsed reference: the local client of `pool_dir`
-// for a local reference, the client of the server for a server's pool
-// (duplex gets a client that refuses every operation), and a UDP address
-// (of feed, follow or duplex) fails here with the refusal of `command`.
+// for a local reference, the client of the server for a server's pool,
+// and a UDP address (of feed, follow or duplex) fails here with the
+// refusal of `command`.
 Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
                                    const std::filesystem::path& pool_dir);
 

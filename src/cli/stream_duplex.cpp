@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -72,12 +73,14 @@ Result<int> guarded(std::string_view side, Body&& body) {
   }
 }
 
+// Stores one chat message given as the JSON text of its data.
+using StoreChat = std::function<Status(std::string_view data_json)>;
+
 // Standard input, read as terminal lines: each one that is not blank is
 // stored as a chat message, until the input ends or the run stops.
-Result<int> send_tty_lines_local(const std::string& me, const std::atomic<bool>& stop, Pool& pool) {
+Result<int> send_tty_lines(const std::string& me, const std::atomic<bool>& stop, const StoreChat& store) {
   FdSource source(STDIN_FILENO, false);
   InputReader in(source);
-  DataAppender appender(pool, Durability::Fast);
   std::string line;
   std::string data;
   for (;;) {
@@ -94,17 +97,17 @@ Result<int> send_tty_lines_local(const std::string& me, const std::atomic<bool>&
                       .with_utf8_source("stream did not contain valid UTF-8"));
     }
     if (!chat_line_message(me, line, data)) continue;
-    if (auto stored = appender.append({}, data); !stored) return fail(std::move(stored.error()));
+    if (auto stored = store(data); !stored) return fail(std::move(stored.error()));
   }
 }
 
 // Standard input, read as a message stream the way feed reads it, stored
 // without echo until it ends or the run stops.
-Result<int> send_stream_local(const std::atomic<bool>& stop, Pool& pool) {
+Result<int> send_stream(const std::atomic<bool>& stop, const AppendPayload& append, const StreamLimits& limits) {
   FdSource source(STDIN_FILENO, false);
   MessageStreamOptions options;
   options.stop = &stop;
-  auto read = read_message_stream(source, options, local_append_frame(pool, Durability::Fast), pool_stream_limits(pool));
+  auto read = read_message_stream(source, options, append, limits);
   if (!read) return fail(std::move(read.error()));
   return 0;
 }
@@ -119,6 +122,24 @@ Status start_detached(Body&& body) {
     return fail(Error(ErrorKind::Io).with_message("failed to start duplex thread").with_io_source(e.code().value()));
   }
   return {};
+}
+
+// Starts both sides and waits for the first to report (or for Ctrl-C);
+// the other is then stopped through the flag.
+template <typename Receive, typename Send>
+Result<int> run_sides(Receive&& receive, Send&& send, Receiver<Result<int>>& receiver, const Stop& stop,
+                      const std::atomic<bool>& interrupted) {
+  if (auto started = start_detached(std::forward<Receive>(receive)); !started) return fail(std::move(started.error()));
+  if (auto started = start_detached(std::forward<Send>(send)); !started) {
+    stop->store(true);
+    return fail(std::move(started.error()));
+  }
+  std::optional<Result<int>> first;
+  while (receiver->receive_for(kInterruptPoll, first) == Results::Wait::Timeout && !interrupted.load()) {
+  }
+  stop->store(true);
+  if (!first) return 0;
+  return std::move(*first);
 }
 
 }  // namespace
@@ -186,6 +207,33 @@ Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& conte
   auto served = pool_client_for(*ref, "duplex", context.pool_dir);
   if (!served) return fail(std::move(served.error()));
   const PoolClient& client = *served->client;
+  if (const auto* remote = std::get_if<RemotePoolRef>(&*ref)) {
+    // Both sides share the one client of the server; the pool must exist.
+    if (auto info = client.pool_info(served->target); !info) return fail(std::move(info.error()));
+    auto receive = [client = served->client, target = served->target, name = remote->pool,
+                    path = remote->base_url + remote->pool, follow = clone_follow_options(options), stop,
+                    sender = Sender<Result<int>>(results)]() mutable {
+      Result<int> result =
+          guarded("receive", [&] { return follow_remote(*client, target, name, path, follow, true); });
+      if (!result) stop->store(true);
+      sender.send(std::move(result));
+    };
+    auto send = [client = served->client, target = served->target, me = args.me.value_or(""), tty_input, stop,
+                 sender = Sender<Result<int>>(results)]() mutable {
+      Result<int> result = guarded("send", [&]() -> Result<int> {
+        if (!tty_input) return send_stream(*stop, client_append_payload(*client, target, Durability::Fast), {});
+        PayloadEncoder encoder;
+        return send_tty_lines(me, *stop, [&](std::string_view data) -> Status {
+          if (auto encoded = encode_message_payload_text({}, data, encoder); !encoded) return encoded;
+          auto stored = client->append(target, encoder.payload(), Durability::Fast);
+          if (!stored) return fail(std::move(stored.error()));
+          return {};
+        });
+      });
+      sender.send(std::move(result));
+    };
+    return ended(run_sides(std::move(receive), std::move(send), receiver, stop, *interrupted));
+  }
   // Two handles of one file, one per thread, that meet only through the
   // pool's own locks, like two processes. Their locks are waited for only
   // until the timeout and while the stop flag stays clear.
@@ -207,22 +255,13 @@ Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& conte
   auto send = [pool = std::move(*writing), me = args.me.value_or(""), tty_input, stop,
                sender = Sender<Result<int>>(results)]() mutable {
     Result<int> result = guarded("send", [&] {
-      return tty_input ? send_tty_lines_local(me, *stop, pool) : send_stream_local(*stop, pool);
+      if (!tty_input) return send_stream(*stop, local_append_frame(pool, Durability::Fast), pool_stream_limits(pool));
+      DataAppender appender(pool, Durability::Fast);
+      return send_tty_lines(me, *stop, [&](std::string_view data) { return appender.append({}, data); });
     });
     sender.send(std::move(result));
   };
-  if (auto started = start_detached(std::move(receive)); !started) return fail(std::move(started.error()));
-  if (auto started = start_detached(std::move(send)); !started) {
-    stop->store(true);
-    return fail(std::move(started.error()));
-  }
-
-  std::optional<Result<int>> first;
-  while (receiver->receive_for(kInterruptPoll, first) == Results::Wait::Timeout && !interrupted->load()) {
-  }
-  stop->store(true);
-  if (!first) return ended(0);
-  return ended(std::move(*first));
+  return ended(run_sides(std::move(receive), std::move(send), receiver, stop, *interrupted));
 }
 
 // ---- command tree -------------------------------------------------------------

@@ -31,47 +31,36 @@ TEST(PoolClients, LocalReferenceIsServedByTheLocalClientOfThePoolDirectory) {
   EXPECT_EQ(served->target.path, fs::path("pools/logs.tarnwick"));
 }
 
-// duplex, without a remote branch yet, refuses every operation of a
-// server's pool alike.
-TEST(PoolClients, EveryOperationOfAServersPoolRefusesForCommandsWithoutARemoteBranch) {
+// A server's pools are no files: the client of a server refuses to create,
+// open or delete one as a file, before anything is sent.
+TEST(PoolClients, TheFileOperationsOfAServersPoolAreRefused) {
   auto ref = parse_pool_ref("https://127.0.0.1:9743/logs", "pools");
   ASSERT_TRUE(ref);
-  for (std::string command : {"duplex"}) {
-    auto served = pool_client_for(*ref, command, "pools");
-    ASSERT_TRUE(served) << served.error().display();
-    const PoolClient& c = *served->client;
-    const PoolTarget& t = served->target;
-    const std::vector<std::uint8_t> payload;
-    const std::vector<std::function<std::optional<Error>()>> operations{
-        [&] { return error_of(c.create_pool(t, {})); },
-        [&] { return error_of(c.open_pool(t)); },
-        [&] { return error_of(c.list_pools()); },
-        [&] { return error_of(c.pool_info(t)); },
-        [&] { return error_of(c.delete_pool(t)); },
-        [&] { return error_of(c.append(t, payload, Durability::Fast)); },
-        [&] { return error_of(c.fetch(t, 1)); },
-        [&] { return error_of(c.fetch_frame(t, 1)); },
-        [&] { return error_of(c.tail(t, {})); },
-        [&] { return error_of(c.tail_frames(t, {})); },
-    };
-    for (std::size_t i = 0; i < operations.size(); ++i) {
-      std::optional<Error> e = operations[i]();
-      ASSERT_TRUE(e) << command << i;
-      EXPECT_EQ(e->kind(), ErrorKind::Usage) << i;
-      EXPECT_EQ(e->message(), "remote pool refs are not supported by this build yet") << i;
-      EXPECT_EQ(e->hint(), "Use a local pool name or path.") << i;
-    }
+  auto served = pool_client_for(*ref, "duplex", "pools");
+  ASSERT_TRUE(served) << served.error().display();
+  const PoolClient& c = *served->client;
+  const PoolTarget& t = served->target;
+  const std::vector<std::function<std::optional<Error>()>> operations{
+      [&] { return error_of(c.create_pool(t, {})); },
+      [&] { return error_of(c.open_pool(t)); },
+      [&] { return error_of(c.delete_pool(t)); },
+  };
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    std::optional<Error> e = operations[i]();
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->kind(), ErrorKind::Usage) << i;
+    EXPECT_EQ(e->message(), "remote pool refs are not supported by this build yet") << i;
   }
 }
 
-// pool info, fetch, feed, follow and the listing of a server reach the server: with no
+// pool info, fetch, feed, follow, duplex and the listing of a server reach the server: with no
 // saved connection an HTTPS server is refused before anything is sent.
 TEST(PoolClients, ServedCommandsNeedASavedConnectionForHttps) {
   auto ref = parse_pool_ref("https://127.0.0.1:9743/logs", "pools");
   ASSERT_TRUE(ref);
   auto server = server_client_for("https://127.0.0.1:9743");
   ASSERT_TRUE(server) << server.error().display();
-  for (std::string command : {"pool info", "fetch", "feed", "follow"}) {
+  for (std::string command : {"pool info", "fetch", "feed", "follow", "duplex"}) {
     auto served = pool_client_for(*ref, command, "pools");
     ASSERT_TRUE(served) << served.error().display();
     const PoolClient& c = *served->client;
@@ -79,6 +68,9 @@ TEST(PoolClients, ServedCommandsNeedASavedConnectionForHttps) {
         [&] { return error_of(c.pool_info(served->target)); },
         [&] { return error_of(c.fetch(served->target, 1)); },
         [&] { return error_of((*server)->list_pools()); },
+        [&] { return error_of(c.append(served->target, {}, Durability::Fast)); },
+        [&] { return error_of(c.tail(served->target, {})); },
+        [&] { return error_of(c.tail_frames(served->target, {})); },
     };
     for (std::size_t i = 0; i < operations.size(); ++i) {
       std::optional<Error> e = operations[i]();

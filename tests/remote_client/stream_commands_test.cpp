@@ -168,6 +168,31 @@ TEST_F(RemoteStreamCommands, FollowTimesOutWith124WhenNothingComes) {
   EXPECT_TRUE(idle.out.empty());
 }
 
+TEST_F(RemoteStreamCommands, DuplexStoresPipedMessagesAndFollowsThePool) {
+  const std::string file = (env_->pools().parent_path() / "duplex.jsonl").string();
+  {
+    std::ofstream(file) << "{\"data\":{\"d\":1}}\n{\"meta\":{\"tags\":[\"t\"]},\"data\":{\"d\":2}}\n";
+  }
+  Io piped;
+  piped.stdin_file = file;
+  Outcome sent = run_tarnwick({"duplex", url("fed"), "--format", "json"}, piped);
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  Outcome read = run_tarnwick({"follow", url("fed"), "--no-follow", "--tail", "2", "--format", "json"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  auto lines = json_lines(read.out);
+  ASSERT_EQ(lines.size(), 2u) << read.out;
+  EXPECT_EQ(lines[0]["data"], (json{{"d", 1}}));
+  EXPECT_EQ(lines[1]["meta"]["tags"], json::array({"t"}));
+
+  // The receive side shows the history it was asked for while the send
+  // side waits for input; the end of input ends the run.
+  Proc chat({"duplex", url("hist"), "--tail", "1", "--format", "json"}, Io::stdin_from_test());
+  EXPECT_TRUE(chat.read_stdout_until([](const std::string& out) { return out.find("\"n\":5") != std::string::npos; }));
+  chat.close_stdin();
+  Outcome done = chat.wait();
+  EXPECT_EQ(done.code, 0) << done.err;
+}
+
 // A server that is not there shows the refusals were made before any
 // request: a request would fail with a connection error instead.
 TEST(RemoteStreamRefusals, AreMadeBeforeAnyRequest) {
@@ -182,6 +207,7 @@ TEST(RemoteStreamRefusals, AreMadeBeforeAnyRequest) {
       {{"follow", gone, "--replay", "1", "--tail", "1"}, "remote follow does not support --replay"},
       {{"follow", gone, "--no-notify"}, "remote follow does not support --no-notify"},
       {{"follow", gone, "--replay", "1", "--no-notify", "--tail", "1"}, "remote follow does not support --replay"},
+      {{"duplex", gone, "--create"}, "remote duplex does not support --create"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

@@ -145,8 +145,6 @@ TEST(Duplex, Refusals) {
        "Use a local pool name or path."},
       {{"http://127.0.0.1:9/t", "--create"}, "remote duplex does not support --create",
        "Create remote pools with server-side tooling, then rerun duplex."},
-      {{"http://127.0.0.1:9/t"}, "remote pool refs are not supported by this build yet",
-       "Use a local pool name or path."},
       {{"ftp://host/t", "--create"}, "pool ref must use http, https, or udp scheme", ""},
       {{"chat", "--me", "alice", "--tail", "5"}, "not found",
        "Pool is missing. Retry with exact command: tarnwick duplex chat --create --me alice --tail 5 --format json",
