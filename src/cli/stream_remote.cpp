@@ -109,8 +109,8 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   std::optional<std::uint64_t> deadline;
   auto arm = [&] {
     if (options.timeout) {
-      deadline = saturating_add(platform::monotonic_now_ns(),
-                                static_cast<std::uint64_t>(options.timeout->count()) * kNsPerMs);
+      const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(options.timeout->count(), 0));
+      deadline = saturating_add(platform::monotonic_now_ns(), ms > kMaxU64 / kNsPerMs ? kMaxU64 : ms * kNsPerMs);
     }
   };
   arm();
