@@ -193,6 +193,26 @@ TEST_F(RemoteStreamCommands, DuplexStoresPipedMessagesAndFollowsThePool) {
   EXPECT_EQ(done.code, 0) << done.err;
 }
 
+// A server that allows only short tail requests: follow halves its request
+// timeout until the server takes it, and reads and times out as usual.
+TEST(RemoteStreamLimits, AServersTailTimeoutLimitIsMetByShorterRequests) {
+  ServeEnv env;
+  auto created = LocalClient(env.pools()).create_pool(PoolTarget::name("short"), CreateOptions{1 << 20, {}});
+  ASSERT_TRUE(created) << created.error().display();
+  Server server(env, {"--max-tail-timeout-ms", "30"});
+  ASSERT_TRUE(server.ready());
+  const std::string pool = server.local_url("/") + "short";
+  Outcome fed = run_tarnwick({"feed", pool, "--data", "{\"k\":1}", "--format", "json"});
+  ASSERT_EQ(fed.code, 0) << fed.err;
+
+  Outcome read = run_tarnwick({"follow", pool, "--no-follow", "--tail", "1", "--format", "json"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(json::parse(read.out)["data"], (json{{"k", 1}}));
+  Outcome idle = run_tarnwick({"follow", pool, "--timeout", "200ms", "--format", "json"});
+  EXPECT_EQ(idle.code, 124) << idle.err;
+  server.stop();
+}
+
 // A server that is not there shows the refusals were made before any
 // request: a request would fail with a connection error instead.
 TEST(RemoteStreamRefusals, AreMadeBeforeAnyRequest) {
