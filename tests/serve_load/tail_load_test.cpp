@@ -327,7 +327,10 @@ TEST(TailLoad, HundredFollowersGetEverySeqOnceInOrderAndStalledOnesHoldBackNothi
   }
   std::cout << "server anonymous memory: idle " << idle_kib << " KiB, warm " << warm_kib << " KiB, peak "
             << peak_kib << " KiB\n";
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer keeps freed memory in quarantine: no flat line.)
   EXPECT_LT(peak_kib, warm_kib + 16 * 1024) << "memory grew with the messages delivered";
+#endif
   tails.clear();
 
   // Phase 2: as many followers that never read, from the start of a pool
@@ -349,7 +352,9 @@ TEST(TailLoad, HundredFollowersGetEverySeqOnceInOrderAndStalledOnesHoldBackNothi
             << stalled_peak_kib << " KiB\n";
   // Generous, for a shared machine: a writer held back by readers takes far longer.
   EXPECT_LT(hindered, unhindered * 3 + 1s);
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(stalled_peak_kib, warm_kib + 64 * 1024) << "stalled streams buffered without bound";
+#endif
 
   // Their readers leave: every permit comes back.
   stalled.clear();
