@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/openssl.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/shared_library.hpp"
 
 namespace tarnwick::api {
@@ -214,6 +215,7 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string multi_failure;
+  std::shared_ptr<const std::atomic<bool>> cancel;
 
   ~Transfer() {
     const CurlApi& api = *curl_api();
@@ -236,6 +238,12 @@ struct Transfer {
   void pump(Ready ready) {
     const CurlApi& api = *curl_api();
     while (!ready() && !done) {
+      if (cancel && cancel->load(std::memory_order_relaxed)) {
+        multi_failure = "request cancelled";
+        done = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
       int running = 0;
       if (CURLMcode mc = api.multi_perform(channel->multi, &running); mc != CURLM_OK) {
         multi_failure = api.multi_strerror(mc);
@@ -252,7 +260,10 @@ struct Transfer {
       }
       if (ready() || done) break;
       int events = 0;
-      api.multi_poll(channel->multi, nullptr, 0, 1000, &events);
+      curl_waitfd wake{};
+      wake.fd = cancel ? platform::interrupt_wake_fd() : -1;
+      wake.events = CURL_WAIT_POLLIN;
+      api.multi_poll(channel->multi, wake.fd >= 0 ? &wake : nullptr, wake.fd >= 0 ? 1 : 0, 1000, &events);
     }
   }
 
@@ -373,6 +384,7 @@ std::expected<std::unique_ptr<HttpReply>, std::string> HttpAgent::send(HttpReque
   api.easy_reset(h);
   t->url = request.url.serialize();
   t->body = std::move(request.body);
+  t->cancel = std::move(request.cancel);
   t->follows = !pinned_;
 
   api.easy_setopt(h, CURLOPT_URL, t->url.c_str());

@@ -4,6 +4,7 @@
 // never verbose, each URL exactly as our own parser serialises it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,10 @@ struct HttpRequest {
   std::optional<std::string> body;  // the bytes to send, POST only
   // Covers connecting, sending and reading the whole reply; none for tails.
   std::optional<std::chrono::milliseconds> deadline;
+  // Ends the wait for the reply or its body once raised; a raise by the
+  // caught Ctrl-C is seen at once, any other at the next network event or
+  // within a second.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // A body read past its limit or cut short.

@@ -114,6 +114,7 @@ Result<std::unique_ptr<HttpReply>> open_tail_reply(const RemotePool& pool, TailO
   auto started = pool.client->start_request("GET", *url);
   if (!started) return fail(std::move(started.error()).with_path(pool.pool_name));
   started->http.headers.emplace_back("Accept", accept);
+  started->http.cancel = std::move(options.cancel);
   return with_pool_path(exchange(std::move(*started)), pool.pool_name);
 }
 
@@ -190,7 +191,7 @@ Result<StartedRequest> RemoteClient::start_request(std::string_view method, cons
   } else {
     agent = agent_;
   }
-  StartedRequest started{std::move(agent), HttpRequest{std::string(method), url, {}, std::nullopt, std::nullopt}};
+  StartedRequest started{std::move(agent), HttpRequest{std::string(method), url, {}, std::nullopt, std::nullopt, nullptr}};
   // The secret goes only to this server, and only inside TLS.
   if (secret != nullptr && url.scheme == "https" && same_origin(url, base_url_)) {
     started.http.headers.emplace_back("Authorization", "Bearer " + hex_lower(*secret));

@@ -190,8 +190,8 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
   options.stop = platform::catch_interrupt();
   Result<int> code = 0;
   if (const auto* remote = std::get_if<RemotePoolRef>(&*ref)) {
-    // Ctrl-C must be seen while no message comes, so requests stay short.
-    code = follow_remote(*served->client, served->target, remote->pool, remote->base_url + remote->pool, options, true);
+    // One long request at a time: Ctrl-C cuts it short through the flag.
+    code = follow_remote(*served->client, served->target, remote->pool, remote->base_url + remote->pool, options, false);
   } else {
     auto pool = open_command_pool(*served->client,
                                   {"follow", args.pool, served->target, args.create, std::nullopt, retry},

@@ -141,8 +141,11 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       request.timeout = std::chrono::milliseconds(ms);
     }
     request.notify = true;
+    request.cancel = options.stop;
 
     auto tail = OpenTail::open(client, target, std::move(request), lite3);
+    // A request cut short by the stop flag ends the run as the flag does.
+    if (!tail && stopped()) return leave(drops.finite_read_code());
     if (!tail) {
       // A server that allows shorter requests is met halfway, down to 1 ms.
       if (tail.error().kind() == ErrorKind::Usage && tail.error().message() == kServerLimitMessage && slice > 1) {
@@ -154,6 +157,7 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
 
     for (;;) {
       auto item = tail->next();
+      if (!item && stopped()) return leave(drops.finite_read_code());
       if (!item) return fail(std::move(item.error()));
       if (!*item) break;
       if (stopped()) return leave(drops.finite_read_code());

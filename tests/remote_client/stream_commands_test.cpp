@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -160,6 +163,20 @@ TEST_F(RemoteStreamCommands, FollowOneWaitsForAMessageFedMeanwhile) {
   auto lines = json_lines(done.out);
   ASSERT_EQ(lines.size(), 1u) << done.out;
   EXPECT_TRUE(lines[0]["data"].contains("go"));
+}
+
+// An endless follow waits in one long tail request; Ctrl-C cuts it short at
+// once instead of after the server's tail timeout.
+TEST_F(RemoteStreamCommands, CtrlCEndsAnIdleFollowAtOnce) {
+  Proc follow({"follow", url("hist"), "--tail", "1", "--format", "json"});
+  ASSERT_TRUE(follow.read_stdout_until([](const std::string& out) { return out.find("\"n\":5") != std::string::npos; }));
+  ASSERT_EQ(::kill(follow.pid(), SIGINT), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Outcome done = follow.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(done.code, 130) << done.err;
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(json_lines(done.out).size(), 1u) << done.out;
 }
 
 TEST_F(RemoteStreamCommands, FollowTimesOutWith124WhenNothingComes) {
