@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -227,6 +228,57 @@ TEST(RemoteStreamLimits, AServersTailTimeoutLimitIsMetByShorterRequests) {
   EXPECT_EQ(json::parse(read.out)["data"], (json{{"k", 1}}));
   Outcome idle = run_tarnwick({"follow", pool, "--timeout", "200ms", "--format", "json"});
   EXPECT_EQ(idle.code, 124) << idle.err;
+  server.stop();
+}
+
+// A follower over HTTP while four local writers append 100,000 messages
+// between them: it sees every one, in order, once; any message the ring
+// overtook would have been reported as a drop.
+TEST(RemoteStreamWriters, AFollowerMissesNothingWhileFourWritersAppend) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 25'000;
+  ServeEnv env;
+  auto created = LocalClient(env.pools()).create_pool(PoolTarget::name("busy"), CreateOptions{64 << 20, {}});
+  ASSERT_TRUE(created) << created.error().display();
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  const std::string pool = server.local_url("/") + "busy";
+
+  Proc follow({"follow", pool, "--tail", "1", "--timeout", "5s", "--format", "json"});
+  // The follower has started once it shows a first message.
+  ASSERT_EQ(run_tarnwick({"feed", pool, "--data", "{\"w\":-1,\"i\":0}"}).code, 0);
+  ASSERT_TRUE(follow.read_stdout_until([](const std::string& out) { return out.find('\n') != std::string::npos; }));
+
+  std::vector<std::unique_ptr<Proc>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string file = (env.pools().parent_path() / ("w" + std::to_string(w) + ".jsonl")).string();
+    {
+      std::ofstream out(file);
+      for (int i = 0; i < kEach; ++i) out << "{\"data\":{\"w\":" << w << ",\"i\":" << i << "}}\n";
+    }
+    Io io;
+    io.stdin_file = file;
+    writers.push_back(std::make_unique<Proc>(std::vector<std::string>{"--dir", env.pools().string(), "feed", "busy"}, io));
+  }
+  for (auto& writer : writers) {
+    Outcome fed = writer->wait();
+    ASSERT_EQ(fed.code, 0) << fed.err;
+  }
+  Outcome done = follow.wait();
+  EXPECT_EQ(done.code, 124) << done.err;
+  EXPECT_EQ(done.err, "");
+
+  auto lines = json_lines(done.out);
+  ASSERT_EQ(lines.size(), std::size_t{kWriters * kEach + 1});
+  std::vector<int> next(kWriters, 0);
+  std::uint64_t seq = 0;
+  for (const json& line : lines) {
+    EXPECT_EQ(line["seq"].get<std::uint64_t>(), ++seq);
+    const int w = line["data"]["w"].get<int>();
+    if (w < 0) continue;
+    // Each writer's messages arrive in the order it wrote them.
+    ASSERT_EQ(line["data"]["i"].get<int>(), next[w]++);
+  }
   server.stop();
 }
 
