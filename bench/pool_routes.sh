@@ -13,13 +13,7 @@ build=${1:-$here/build}
 count=${2:-20000}
 bin=$build/tarnwick
 command -v h2load > /dev/null || { echo "h2load missing (Debian nghttp2-client)" >&2; exit 1; }
-work=$(mktemp -d)
 . "$here/bench/serve_common.sh"
-cleanup() {
-  stop_serve
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 pools=$work/pools
 size=$((count * 200 / 1000000 + 16))M

@@ -1,15 +1,39 @@
-# Sourced by the server benchmarks: starts `tarnwick serve` on free
-# loopback ports with its state, registry entry and ready file inside
-# $work, and stops it on exit.
+# Sourced by the server benchmarks: makes the scratch directory $work,
+# starts `tarnwick serve` on free loopback ports with its state, registry
+# entry and ready file inside $work, and on exit stops it (and whatever the
+# script's own before_cleanup stops) and removes $work.
 #   start_serve BIN POOL_DIR [serve options...]
 # sets serve_pid and local_address (the loopback listener's host:port).
+#   best_of COMMAND... prints the best of five wall-clock runs.
+work=$(mktemp -d)
 serve_pid=
-stop_serve() {
-  if [ -n "$serve_pid" ]; then
-    kill -INT "$serve_pid" 2> /dev/null || true
-    wait "$serve_pid" 2> /dev/null || true
-    serve_pid=
+stop_pid() {
+  if [ -n "$1" ]; then
+    kill -INT "$1" 2> /dev/null || true
+    wait "$1" 2> /dev/null || true
   fi
+}
+stop_serve() {
+  stop_pid "$serve_pid"
+  serve_pid=
+}
+cleanup() {
+  if [ "$(type -t before_cleanup)" = function ]; then before_cleanup; fi
+  stop_serve
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+best_of() {
+  python3 - "$@" << 'EOF'
+import subprocess, sys, time
+runs = []
+for _ in range(5):
+    t = time.perf_counter()
+    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+    runs.append(time.perf_counter() - t)
+print(f"{min(runs) * 1000:.0f} ms")
+EOF
 }
 
 start_serve() {

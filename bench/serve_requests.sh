@@ -15,21 +15,9 @@ clients=${3:-64}
 threads=${4:-4}
 streams=${5:-10}
 bin=$build/tarnwick
-work=$(mktemp -d)
 nginx_pid=
 . "$here/bench/serve_common.sh"
-stop() {
-  if [ -n "$1" ]; then
-    kill -INT "$1" 2> /dev/null || true
-    wait "$1" 2> /dev/null || true
-  fi
-}
-cleanup() {
-  stop "$nginx_pid"
-  stop_serve
-  rm -rf "$work"
-}
-trap cleanup EXIT
+before_cleanup() { stop_pid "$nginx_pid"; }
 
 for tool in h2load nginx python3; do
   if ! command -v "$tool" > /dev/null; then

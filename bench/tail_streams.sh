@@ -13,13 +13,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 count=${2:-100000}
 bin=$build/tarnwick
-work=$(mktemp -d)
 . "$here/bench/serve_common.sh"
-cleanup() {
-  stop_serve
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 pools=$work/pools
 export XDG_STATE_HOME=$work/state TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1
@@ -35,19 +29,6 @@ EOF
 
 start_serve "$bin" "$pools"
 local_addr=$local_address
-
-# Best of five wall-clock runs of a command.
-best_of() {
-  python3 - "$@" << 'EOF'
-import subprocess, sys, time
-runs = []
-for _ in range(5):
-    t = time.perf_counter()
-    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-    runs.append(time.perf_counter() - t)
-print(f"{min(runs) * 1000:.0f} ms")
-EOF
-}
 
 echo "delivery of $count retained messages:"
 echo "  tail (JSON lines) through curl:     $(best_of curl -sS -o /dev/null "http://$local_addr/v0/pools/big/tail?max=$count")"
