@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <openssl/ssl.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.hpp"
@@ -420,6 +428,108 @@ TEST(RemoteClientCommands, PoolListInfoAndFetchReachTheServer) {
   Outcome missing = run_tarnwick({"fetch", base + "alpha", "999", "--format", "json"});
   EXPECT_EQ(missing.code, 3) << missing.err;
   server.stop();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+// A listening socket on a free loopback port; connections are never taken.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  // Whether a connection is waiting to be accepted.
+  bool has_caller() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+// A TLS server that answers every request with a redirect to `location`.
+class RedirectingTlsServer {
+ public:
+  RedirectingTlsServer(const std::string& cert_pem, EVP_PKEY* key, std::string location)
+      : ctx_(SSL_CTX_new(TLS_server_method())), location_(std::move(location)) {
+    X509Ptr cert = parse_certificate_pem(cert_pem);
+    if (!ctx_ || SSL_CTX_use_certificate(ctx_.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_.get(), key) != 1) {
+      throw std::runtime_error("no TLS context");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RedirectingTlsServer() {
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_.get());
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + location_ +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  std::unique_ptr<SSL_CTX, OpensslFree<&SSL_CTX_free>> ctx_;
+  std::string location_;
+  Listener listener_;
+  std::thread thread_;
+};
+
+// A pinned server's redirect is its reply: the client never goes to the
+// place it names. An operation reads it as any reply below 400 (its empty
+// body is no JSON); the access check names the redirect.
+TEST(RemoteClientRedirect, APinnedServersRedirectIsNotFollowed) {
+  auto key = make_key("P-256");
+  const std::string pem = server_certificate_pem(key.get(), "", "127.0.0.1", -60, 3600);
+  Listener elsewhere;
+  const std::string target = "http://127.0.0.1:" + std::to_string(elsewhere.port) + "/v0/pools";
+  RedirectingTlsServer server(pem, key.get(), target);
+  AccessKey access{*spki_sha256(certificate_der(pem)), {}};
+  auto client = pinned_remote_client(*parse_remote_base_url("https://127.0.0.1:" + std::to_string(server.port()) + "/"),
+                                     access);
+  auto listed = list_remote_pools(*client);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(listed.error().message(), "invalid response json") << listed.error().display();
+  auto checked = check_remote_access(*client);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(checked.error().message(),
+            "server redirected the access check at https://127.0.0.1:" + std::to_string(server.port()) + "/v0/access/check");
+  EXPECT_FALSE(elsewhere.has_caller());
 }
 
 }  // namespace
