@@ -17,6 +17,7 @@
 #include "secure_serve/server_identity.hpp"
 #include "serve/access_routes.hpp"
 #include "serve/http_router.hpp"
+#include "serve_routing/routing_state.hpp"
 #include "support/engine_support.hpp"
 #include "support/memory_key_file.hpp"
 
@@ -43,18 +44,11 @@ class TextSource final : public BodySource {
   bool done_ = false;
 };
 
-HttpState state_of(bool local, std::shared_ptr<secure_serve::SecureServerState> secure,
-                   std::filesystem::path pool_dir = {}) {
-  return HttpState{.pool_dir = std::move(pool_dir),
-                   .browser_sessions = nullptr,
-                   .oauth = nullptr,
-                   .permits = HttpPermits::for_concurrency(1),
-                   .pool_watch = nullptr,
-                   .activity = nullptr,
-                   .secure = std::move(secure),
-                   .blocking = nullptr,
-                   .max_tail_timeout_ms = 0,
-                   .local = local};
+HttpState served_state(bool local, std::shared_ptr<secure_serve::SecureServerState> secure,
+                   std::filesystem::path pool_dir) {
+  HttpState state = state_of(local, std::move(secure));
+  state.pool_dir = std::move(pool_dir);
+  return state;
 }
 
 std::shared_ptr<secure_serve::SecureServerState> secure_state() {
@@ -149,7 +143,7 @@ TEST(AccessGate, FingerprintHeaderTable) {
 
 TEST(AccessHandlers, WithoutSecureSharing) {
   const testing::TempDir dir;
-  const HttpState local = state_of(true, nullptr, dir.path());
+  const HttpState local = served_state(true, nullptr, dir.path());
   const std::string inactive = error_body("Usage", "secure sharing is not active");
 
   Reply invite = call(handle_access_invite, local, "POST", {},
@@ -177,7 +171,7 @@ TEST(AccessHandlers, WithoutSecureSharing) {
 
 TEST(AccessHandlers, StatusWithoutSecureSharingHasFiveKeys) {
   const testing::TempDir dir;
-  const HttpState local = state_of(true, nullptr, dir.path());
+  const HttpState local = served_state(true, nullptr, dir.path());
   const std::vector<share_addresses::Candidate> addresses = {{"10.0.0.5", "eth0", "local"},
                                                              {"DESK", std::nullopt, "name"}};
   auto reply = access_status_reply(local, addresses);
@@ -199,7 +193,7 @@ TEST(AccessHandlers, StatusWithoutSecureSharingHasFiveKeys) {
   Reply served = call(handle_access_status, local, "GET");
   EXPECT_EQ(served.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(served.body).size(), 5u);
-  Reply remote = call(handle_access_status, state_of(false, secure_state(), dir.path()), "GET");
+  Reply remote = call(handle_access_status, served_state(false, secure_state(), dir.path()), "GET");
   EXPECT_EQ(remote.status, 401u);
   EXPECT_EQ(remote.body, error_body("Permission", "access administration is local only"));
 }
@@ -207,7 +201,7 @@ TEST(AccessHandlers, StatusWithoutSecureSharingHasFiveKeys) {
 TEST(AccessHandlers, StatusOfAPoolDirectoryThatIsGone) {
   const testing::TempDir dir;
   const std::filesystem::path gone = dir / "gone";
-  Reply reply = call(handle_access_status, state_of(true, secure_state(), gone), "GET");
+  Reply reply = call(handle_access_status, served_state(true, secure_state(), gone), "GET");
   EXPECT_EQ(reply.status, 500u);
   const nlohmann::json error = nlohmann::json::parse(reply.body).at("error");
   EXPECT_EQ(error.at("kind"), "Io");

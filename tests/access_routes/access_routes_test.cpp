@@ -308,6 +308,21 @@ TEST(AccessRoutes, CheckRefusals) {
     EXPECT_EQ(reply.status, 401) << c.what;
     EXPECT_EQ(reply.body, error_body("Permission", c.message)) << c.what;
   }
+
+  // A live browser session is no key for this probe.
+  const std::string origin = "https://" + run.server().https();
+  const Outcome signed_in =
+      curl({"-i", "--cacert", run.server().cacert(), "-H", "Origin: " + origin, "-H", "Content-Type: application/json",
+            "--data-binary", json({{"access_key", run.key()}}).dump(), run.server().https_url("/v0/browser/session")});
+  ASSERT_EQ(status_of(signed_in.out), 200) << signed_in.out;
+  const std::size_t at = signed_in.out.find("tarnwick_session=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string cookie = signed_in.out.substr(at, std::string("tarnwick_session=").size() + 64);
+  const Reply session = run.https("GET", "/v0/browser/session", {"-H", "Cookie: " + cookie});
+  ASSERT_EQ(session.status, 200) << session.body;
+  const Reply probe = run.https("GET", "/v0/access/check", {"-H", "Cookie: " + cookie, "-H", "Origin: " + origin});
+  EXPECT_EQ(probe.status, 401);
+  EXPECT_EQ(probe.body, error_body("Permission", "missing access key"));
 }
 
 TEST(AccessRoutes, InvitedKeyIsNeverLogged) {
