@@ -58,7 +58,7 @@ if "$bin" access --help > /dev/null 2>&1; then
   remote_address=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("remote_url") or "")' \
     "$pools/.tarnwick-serve/local.json" 2> /dev/null || true)
   key=$("$bin" --dir "$pools" access invite bench --format json 2> /dev/null |
-    python3 -c 'import json, sys; print(json.load(sys.stdin).get("key", ""))' 2> /dev/null || true)
+    python3 -c 'import json, sys; print(json.load(sys.stdin).get("access_key", ""))' 2> /dev/null || true)
   https=$(curl -sS "$base/v0/serve/status" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("remote_url") or "")')
   if [ -n "$key" ] && [ -n "$https" ] && printf '%s\n' "$key" | "$bin" access connect "$https" > /dev/null 2>&1; then
     https_follow=$(best_of "$bin" follow "${https%/}/big" --no-follow --tail "$count" --format json | ms)
