@@ -55,8 +55,6 @@ echo "  local: $local_follow ms; HTTP: $http_follow ms; HTTP/local rate $(ratio 
 cmp -s "$work/local.jsonl" "$work/http.jsonl" && echo "  (the remote output equals the local one byte for byte)"
 
 if "$bin" access --help > /dev/null 2>&1; then
-  remote_address=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("remote_url") or "")' \
-    "$pools/.tarnwick-serve/local.json" 2> /dev/null || true)
   key=$("$bin" --dir "$pools" access invite bench --format json 2> /dev/null |
     python3 -c 'import json, sys; print(json.load(sys.stdin).get("access_key", ""))' 2> /dev/null || true)
   https=$(curl -sS "$base/v0/serve/status" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("remote_url") or "")')
@@ -64,7 +62,7 @@ if "$bin" access --help > /dev/null 2>&1; then
     https_follow=$(best_of "$bin" follow "${https%/}/big" --no-follow --tail "$count" --format json | ms)
     echo "  HTTPS: $https_follow ms; HTTPS/local rate $(ratio "$local_follow" "$https_follow")"
   else
-    echo "  HTTPS: skipped (no saved connection could be made: ${remote_address:-no remote listener})"
+    echo "  HTTPS: skipped (no saved connection could be made to ${https:-a remote listener})"
   fi
 else
   echo "  HTTPS: skipped (this build has no access command to save a connection)"
