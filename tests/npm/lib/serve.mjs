@@ -28,8 +28,9 @@ export class Server {
 
   // Starts the server and waits, within a bound, until both listeners
   // accept connections; the loopback listener's address ("127.0.0.1:PORT").
-  async start() {
-    const args = ['--dir', this.pools, 'serve', '--bind', '127.0.0.1:0', '--remote-bind', '127.0.0.1:0'];
+  // `extra`: further serve options.
+  async start(extra = []) {
+    const args = ['--dir', this.pools, 'serve', '--bind', '127.0.0.1:0', '--remote-bind', '127.0.0.1:0', ...extra];
     this.child = spawn(this.bin, args, { env: { ...process.env, ...this.env() }, stdio: ['ignore', 'ignore', 'pipe'] });
     this.exited = track(this.child);
     this.child.stderr.setEncoding('utf8').on('data', (s) => (this.stderr += s));
