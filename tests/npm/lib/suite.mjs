@@ -139,6 +139,7 @@ export async function exerciseServer(t, ctx) {
     assert.ok(info.pool.path.endsWith('orders.tarnwick'), info.pool.path);
     const missing = expectFailure(await call('tarnwick_pool_info', { pool: 'nope' }), 'tarnwick_pool_info', 'NotFound');
     assert.equal(missing.failure.hint, 'Pool `nope` does not exist; check the name or call tarnwick_pool_list when available.');
+    expectFailure(await call('tarnwick_pool_info', { pool: '' }), 'tarnwick_pool_info', 'Usage');
     expectArgumentFailure(await call('tarnwick_pool_info', { pool: null }), 'tarnwick_pool_info', 'pool', '`pool` must be a string');
     expectArgumentFailure(await call('tarnwick_pool_info', { pool: 'orders', extra: 1 }), 'tarnwick_pool_info', 'extra', 'unknown argument');
   });
@@ -167,6 +168,9 @@ export async function exerciseServer(t, ctx) {
       'Appended message 1 to `fresh`.',
     );
     assert.equal(created.message.seq, 1);
+
+    const badName = expectFailure(await call('tarnwick_feed', { pool: 'a/b', data: {}, create: true }), 'tarnwick_feed', 'Usage');
+    assert.equal(badName.failure.message, 'pool name must not contain path separators');
 
     const notObject = expectFailure(await call('tarnwick_feed', { pool: 'orders', data: 5 }), 'tarnwick_feed', 'Usage');
     assert.equal(notObject.failure.message, 'data must be object');
