@@ -25,16 +25,24 @@ async function connect(server, headers = {}) {
 }
 
 // Runs `body` against a started server and always stops the server, which
-// must then exit cleanly.
+// must then exit cleanly; the first failure is the one reported.
 async function withServer(prefix, extra, body) {
   const server = new Server(bin, scratchDir(base, prefix));
+  let failure = null;
   try {
     await server.start(extra);
     await body(server);
-  } finally {
-    const status = await server.stop();
-    if (status) assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
+  } catch (error) {
+    failure = error;
   }
+  let status = null;
+  try {
+    status = await server.stop();
+  } catch (error) {
+    failure ??= error;
+  }
+  if (failure) throw failure;
+  if (status) assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
 }
 
 // Another process appending through the server's pool API.

@@ -23,13 +23,13 @@ test('the SDK stdio client against tarnwick mcp', { timeout: 200000 }, async (t)
     stderr: 'pipe',
   });
   let stderr = '';
+  transport.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
   const transportErrors = [];
   const client = newClient(sdk);
   client.onerror = (error) => transportErrors.push(error);
   let exited;
   try {
     await within(20000, 'connect', client.connect(transport, { timeout: 20000 }));
-    transport.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
     // The SDK keeps the child it started here; the exit status is checked
     // once the client closes its input.
     if (transport._process) exited = track(transport._process);
