@@ -36,9 +36,12 @@ constexpr std::size_t kMostReadAhead = 64 * 1024;
 constexpr std::size_t kMostWrittenAtOnce = 64 * 1024;
 // Closing with unread input resets the connection, which can destroy the
 // reply before the client reads it: the sending side is shut first and the
-// rest of the input read and dropped, up to these limits.
+// rest of the input read and dropped, up to these limits. A client that
+// keeps sending at loopback speed passes a small byte limit within a
+// millisecond, before it has had the time to read the reply; the time limit
+// is the one that matters, the byte limit only caps the work.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
