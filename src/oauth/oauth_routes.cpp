@@ -401,13 +401,13 @@ asio::awaitable<Response> handle_revoke(ServerPtr server, Request request) {
 
 using Handler = asio::awaitable<Response> (*)(ServerPtr, Request);
 
-struct OAuthRoute {
+struct RouteRow {
   std::string_view method;
   std::string_view pattern;
   Handler handler;
 };
 
-constexpr std::array<OAuthRoute, 8> kOAuthRoutes{{
+constexpr std::array<RouteRow, 8> kOAuthRoutes{{
     {"GET", "/.well-known/oauth-protected-resource/mcp", protected_resource_metadata},
     {"GET", "/.well-known/oauth-protected-resource", protected_resource_metadata},
     {"GET", "/.well-known/oauth-authorization-server", authorization_server_metadata},
@@ -482,12 +482,20 @@ std::string approval_page(const PendingAuthorization& pending, std::string_view 
   return page;
 }
 
-Status add_oauth_routes(serve::HttpRouter& router, std::shared_ptr<const OAuthServerState> server) {
-  for (const OAuthRoute& route : kOAuthRoutes) {
-    serve::RouteHandler handler = [server, fn = route.handler](Request request, serve::RouteContext) {
+std::vector<OAuthRoute> oauth_routes(std::shared_ptr<const OAuthServerState> server) {
+  std::vector<OAuthRoute> out;
+  for (const RouteRow& row : kOAuthRoutes) {
+    serve::RouteHandler handler = [server, fn = row.handler](Request request, serve::RouteContext) {
       return fn(server, std::move(request));
     };
-    if (auto s = router.add_guarded_route(route.method, route.pattern, std::move(handler)); !s) return s;
+    out.push_back(OAuthRoute{row.method, row.pattern, std::move(handler)});
+  }
+  return out;
+}
+
+Status add_oauth_routes(serve::HttpRouter& router, std::shared_ptr<const OAuthServerState> server) {
+  for (OAuthRoute& route : oauth_routes(std::move(server))) {
+    if (auto s = router.add_guarded_route(route.method, route.pattern, std::move(route.handler)); !s) return s;
   }
   return {};
 }

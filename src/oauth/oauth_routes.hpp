@@ -14,10 +14,7 @@
 #include "core/error.hpp"
 #include "oauth/oauth_server.hpp"
 #include "serve/http_model.hpp"
-
-namespace tarnwick::serve {
-class HttpRouter;
-}
+#include "serve/http_router.hpp"
 
 namespace tarnwick::oauth {
 
@@ -69,7 +66,15 @@ serve::Response oauth_token_response(std::string_view access_token, std::string_
 // 200 whether or not anything matched. Blocking, as above.
 serve::Response revoke_oauth_token(const OAuthServerState& server, const RevokeForm& form);
 
-// The eight routes, each with `server` as its state.
+struct OAuthRoute {
+  std::string_view method;
+  std::string_view pattern;
+  serve::RouteHandler handler;
+};
+// The eight routes in their order, each with `server` as its state.
+std::vector<OAuthRoute> oauth_routes(std::shared_ptr<const OAuthServerState> server);
+// The same, registered where only the guard, the body limit and the body
+// timeout stand in front of them.
 Status add_oauth_routes(serve::HttpRouter& router, std::shared_ptr<const OAuthServerState> server);
 
 }  // namespace tarnwick::oauth
