@@ -89,12 +89,40 @@ asio::awaitable<Extraction<serve::FormValues>> read_form(Request& request, std::
   co_return std::move(*values);
 }
 
+// The body up to the end of its first object or array: registration reads
+// one value and never looks at what follows it. Anything else is left whole
+// for the reader to refuse.
+std::string_view first_json_value(std::string_view body) {
+  std::size_t at = 0;
+  while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r')) ++at;
+  if (at == body.size() || (body[at] != '{' && body[at] != '[')) return body;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; at < body.size(); ++at) {
+    const char c = body[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return body.substr(0, at + 1);
+    }
+  }
+  return body;
+}
+
 asio::awaitable<Extraction<RegisterRequest>> read_register_request(Request& request) {
   if (auto refused = serve::check_json_content_type(request.headers))
     co_return std::unexpected(serve::rejection_response(*refused));
   serve::BodyResult<std::string> body = co_await request.body.read_all();
   if (!body) co_return std::unexpected(serve::body_read_rejection(body.error()));
-  auto record = json_record::record_from_text<RegisterRequest>(*body);
+  auto record = json_record::record_from_text<RegisterRequest>(first_json_value(*body));
   if (!record) co_return std::unexpected(serve::rejection_response(serve::json_record_rejection(record.error())));
   co_return std::move(*record);
 }

@@ -270,6 +270,8 @@ TEST_F(OAuthServe, RegistrationRepliesAndRefusals) {
   EXPECT_EQ(status_of(register_body(R"([["https://a.example/cb"],null])").out), 422);
   EXPECT_EQ(status_of(register_body(R"({"redirect_uris":[)").out), 400);
   EXPECT_EQ(status_of(register_body(R"([["https://a.example/cb"],null,null])").out), 201);
+  EXPECT_EQ(status_of(register_body(R"({"redirect_uris":["https://a.example/cb"]} {"second": tail)").out), 201);
+  EXPECT_EQ(status_of(register_body(R"([["https://a.example/cb"],null,null,4])").out), 400);
 }
 
 TEST_F(OAuthServe, ApprovalPageAndTheWholeRoadToMcp) {
