@@ -99,7 +99,7 @@ serve::Response refresh_tokens(const OAuthServerState& server, const TokenForm& 
 
   auto refused = server.update([&](OAuthState& work, std::uint64_t now) {
     auto it = std::find_if(work.grants.begin(), work.grants.end(), [&](const Grant& g) {
-      return g.id == *grant_id && g.client_id == form.client_id && g.resource == server.resource();
+      return constant_time_equal(g.id, *grant_id) && g.client_id == form.client_id && g.resource == server.resource();
     });
     if (it == work.grants.end()) return Change::refuse(kInvalidGrant);
     if (!constant_time_equal(it->refresh_hash, presented_hash)) {

@@ -76,13 +76,14 @@ class OAuthClock : public ::testing::Test {
   std::vector<OAuthRoute> routes = oauth_routes(server);
 
   Response call(std::string_view method, std::string_view path, std::optional<std::string> query = std::nullopt,
-                std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+                std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {},
+                std::string_view peer = "127.0.0.1") {
     Request request;
     request.method = std::string(method);
     request.path = std::string(path);
     request.query = std::move(query);
     for (auto& [name, value] : headers) request.headers.add(name, value);
-    request.connection.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 5000);
+    request.connection.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 5000);
     request.body = serve::RequestBody(std::make_shared<OneBody>(std::move(body)));
     const serve::RouteHandler* handler = nullptr;
     for (const OAuthRoute& r : routes)
@@ -188,6 +189,14 @@ TEST_F(OAuthClock, TheLimiterCountsPerClockMinute) {
   EXPECT_EQ(refused.status, 429u) << "the body is not read";
   clock += 20;  // the next minute
   EXPECT_EQ(call("GET", "/oauth/authorize").status, 400u);
+
+  // 1024 addresses tracked in one minute: a new one waits for the next.
+  for (int i = 1; i < 1024; ++i) {
+    const std::string peer = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    ASSERT_EQ(call("GET", "/oauth/authorize", std::nullopt, {}, {}, peer).status, 400u) << peer;
+  }
+  EXPECT_EQ(call("GET", "/oauth/authorize", std::nullopt, {}, {}, "::1").status, 429u);
+  EXPECT_EQ(call("GET", "/oauth/authorize").status, 400u) << "a counted address goes on";
 }
 
 }  // namespace

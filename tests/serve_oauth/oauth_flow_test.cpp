@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -523,6 +525,49 @@ TEST_F(OAuthServe, TheLimiterRefusesThe31stRequestOfAMinute) {
     checked = true;
   }
   EXPECT_TRUE(checked);
+}
+
+// oauth.json is read at start: a damaged one stops the server; a server
+// without a shared address neither reads nor serves OAuth at all.
+TEST(OAuthServeStart, ADamagedStateFileStopsTheStartAndNoSharedAddressMeansNoOAuth) {
+  ServeEnv env;
+  {
+    Server first(env, loopback_serve_options({kIssuer}));
+    ASSERT_TRUE(first.ready());
+    ASSERT_EQ(first.stop().code, 0);
+  }
+  const auto path = env.state_dir() / "oauth.json";
+  const std::string damaged = R"({"clients":[],"codes":[],"grants":[]})";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << damaged;
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  Server refused(env, loopback_serve_options({kIssuer}));
+  EXPECT_FALSE(refused.ready());
+  Outcome out = refused.stop();
+  EXPECT_NE(out.code, 0);
+  EXPECT_NE(out.err.find("invalid server state"), std::string::npos) << out.err;
+
+  // The identity keeps its shared address across starts: a directory that
+  // never had one shows the other side.
+  ServeEnv never_shared;
+  const auto kept = never_shared.state_dir() / "oauth.json";
+  std::filesystem::create_directories(never_shared.state_dir());
+  std::filesystem::permissions(never_shared.state_dir(), std::filesystem::perms::owner_all);
+  std::filesystem::copy_file(path, kept);
+  std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Server plain(never_shared);
+  ASSERT_TRUE(plain.ready());
+  Outcome metadata = curl({"-i", "--cacert", plain.cacert(), plain.https_url("/.well-known/oauth-authorization-server")});
+  EXPECT_EQ(status_of(metadata.out), 404) << metadata.out;
+  Outcome registration = curl({"-i", "--cacert", plain.cacert(), "-X", "POST", "-H", "Content-Type: application/json",
+                               "--data-binary", R"({"redirect_uris":["https://a.example/cb"]})",
+                               plain.https_url("/oauth/register")});
+  EXPECT_EQ(status_of(registration.out), 404);
+  EXPECT_EQ(plain.stop().code, 0);
+  EXPECT_EQ(read_text(kept), damaged);
 }
 
 }  // namespace
