@@ -500,24 +500,28 @@ TEST_F(OAuthServe, BearerCheckAtMcp) {
 }
 
 // Registration and authorization share 30 requests per address and clock
-// minute; a refused registration is not even read.
-TEST_F(OAuthServe, TheLimiterRefusesThe31stRequestOfAMinute) {
+// minute; a refused registration is not even read. (The exact count and the
+// next minute are the unit tests' with a moved clock; here the limiter is
+// seen in front of both endpoints of the real server.)
+TEST_F(OAuthServe, TheLimiterRefusesBeyondThirtyRequestsOfAMinute) {
   bool checked = false;
   for (int attempt = 0; attempt < 3 && !checked; ++attempt) {
     const std::time_t window = std::time(nullptr) / 60;
     int admitted = 0;
-    while (admitted < 30) {
+    bool refused = false;
+    while (admitted <= 30 && !refused) {
       const int status = status_of((admitted % 2 ? get("/oauth/authorize") : register_body("[")).out);
-      if (status == 429) break;  // an earlier attempt's window
-      EXPECT_TRUE(status == 400) << status;
-      ++admitted;
+      if (status == 429) {
+        refused = true;
+      } else {
+        EXPECT_EQ(status, 400);
+        ++admitted;
+      }
     }
-    Outcome authorize = get("/oauth/authorize");
     Outcome registration = register_body("not json");
     if (std::time(nullptr) / 60 != window) continue;  // the minute turned meanwhile
-    if (admitted < 30) continue;
-    EXPECT_EQ(status_of(authorize.out), 429);
-    EXPECT_EQ(body_of(authorize.out), R"({"error":"temporarily_unavailable"})");
+    EXPECT_TRUE(refused);
+    EXPECT_LE(admitted, 30);
     EXPECT_EQ(status_of(registration.out), 429);
     EXPECT_EQ(body_of(registration.out), R"({"error":"temporarily_unavailable"})");
     // The token endpoint has no limiter.
