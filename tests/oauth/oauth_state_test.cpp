@@ -260,6 +260,15 @@ TEST(OAuthBearer, TokenExpiryResourceAndKey) {
   f.clock += 1;
   EXPECT_FALSE(f.server->find_bearer_grant(token));
   f.clock -= 1;
+  // A grant of another resource (the shared address changed) is refused.
+  const std::string foreign(64, '6');
+  ASSERT_FALSE(f.server->update([&](OAuthState& work, std::uint64_t now) {
+    work.grants.push_back(Grant{"g2", "c", "https://old.example/mcp", f.issued.id, kHashB});
+    work.access_tokens.push_back(AccessToken{sha256_hex_text(foreign), "g2", now + 900});
+    return Change::done();
+  }));
+  EXPECT_FALSE(f.server->find_bearer_grant(foreign));
+  EXPECT_TRUE(f.server->find_bearer_grant(token));
   ASSERT_TRUE(f.issued.store->revoke_access_key(f.issued.id));
   EXPECT_FALSE(f.server->find_bearer_grant(token));
 
