@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/socket_address.hpp"
+#include "oauth/oauth_server.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "serve/blocking_pool.hpp"
 #include "serve/listener_config.hpp"
@@ -98,11 +99,13 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
       .max_body_bytes = static_cast<std::size_t>(config->max_body_bytes),
       .max_tail_timeout_ms = config->max_tail_timeout_ms,
       .max_tail_concurrency = config->max_tail_concurrency,
+      .open_oauth = nullptr,
   };
   serve::ListenerConfig remote = local;
   remote.tls_cert = secure->cert_path;
   remote.tls_key = secure->key_path;
   remote.bind = *remote_bind;
+  remote.open_oauth = oauth::open_oauth_server;
 
   auto runtime = std::make_unique<Runtime>();
   if (!runtime->start()) {

@@ -267,6 +267,7 @@ Service HttpRouter::service() const {
     guarded_only = with_remote_guard(std::move(guarded_only), state_);
   }
   Service layered = with_request_body_timeout(with_request_body_limit(std::move(routed), max_body_bytes_));
+  guarded_only = with_request_body_timeout(with_request_body_limit(std::move(guarded_only), max_body_bytes_));
   return [self, layered = std::move(layered), guarded_only = std::move(guarded_only)](Request request) {
     const bool bare = !std::holds_alternative<RouteNotFound>(self->guarded_routes_.match(request.method, request.path));
     return bare ? guarded_only(std::move(request)) : layered(std::move(request));
@@ -294,13 +295,20 @@ Result<BuiltRouter> build_router(const ListenerConfig& config,
     session_keys = std::shared_ptr<access_store::AccessKeyStore>(secure, secure->access_keys.get());
     session_dir = secure->state_dir;
   }
+  // The authorization server exists on the HTTPS listener only, over its key store.
+  std::shared_ptr<const OAuthBearerState> oauth;
+  if (session_keys && config.open_oauth) {
+    auto opened = config.open_oauth(OAuthOpening{session_keys, session_dir, secure->shared_address, blocking});
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    oauth = std::move(*opened);
+  }
   auto sessions = browser_sessions::load_browser_sessions(std::move(session_keys), session_dir);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
 
   auto state = std::make_shared<HttpState>(HttpState{
       .pool_dir = config.pool_dir,
       .browser_sessions = std::move(*sessions),
-      .oauth = nullptr,
+      .oauth = oauth,
       .permits = HttpPermits::for_concurrency(config.max_tail_concurrency),
       .pool_watch = std::make_shared<PoolWatchSlot>(),
       .activity = std::move(activity),
@@ -317,6 +325,9 @@ Result<BuiltRouter> build_router(const ListenerConfig& config,
     if (auto s = routes.add(spec.method, spec.pattern, std::move(handler)); !s) return std::unexpected(std::move(s.error()));
   }
   built.router = std::make_shared<HttpRouter>(std::move(state), std::move(routes), config.max_body_bytes);
+  if (oauth) {
+    if (auto s = oauth->add_routes(*built.router); !s) return std::unexpected(std::move(s.error()));
+  }
   return built;
 }
 

@@ -6,7 +6,8 @@
 // activity recording, and the handler. A path that matches no route passes
 // the same layers and is answered 404 after the guard accepted it; a known
 // path with another method 405 with Allow. Routes merged in afterwards with
-// `add_guarded_route` pass the guard alone.
+// `add_guarded_route` (the OAuth routes, the serve status) pass the
+// timeout, the limit and the guard alone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,8 +56,8 @@ struct HttpState {
   // Loaded from the state directory on the HTTPS listener; an empty store
   // that is never saved on the loopback one.
   std::shared_ptr<BrowserSessionStore> browser_sessions;
-  // The OAuth authorization server of the HTTPS listener; it arrives with
-  // its routes, and until then stays empty.
+  // The OAuth authorization server of the HTTPS listener; null when the
+  // server has no shared address, and always on the loopback listener.
   std::shared_ptr<const OAuthBearerState> oauth;
   HttpPermits permits;
   std::shared_ptr<PoolWatchSlot> pool_watch;
@@ -109,8 +110,9 @@ class HttpRouter : public std::enable_shared_from_this<HttpRouter> {
   HttpRouter(std::shared_ptr<const HttpState> state, Router<RouteHandler> routes, std::size_t max_body_bytes);
 
   const std::shared_ptr<const HttpState>& state() const { return state_; }
-  // Adds a route that only the guard stands in front of; the router's
-  // other layers never see it. Before `service` is called.
+  // Adds a route that only the body timeout, the body limit and the guard
+  // stand in front of; tracing and activity never see it. Before `service`
+  // is called.
   Status add_guarded_route(std::string_view method, std::string_view pattern, RouteHandler handler);
   // The whole application; it keeps the router alive. Held in a shared_ptr.
   Service service() const;

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "serve/oauth_bearer.hpp"
 
 namespace tarnwick::serve {
 
@@ -21,6 +22,8 @@ struct ListenerConfig {
   std::uint64_t max_tail_timeout_ms = 0;
   // Size of each permit pool; on the local listener also the UDP follower capacity.
   std::size_t max_tail_concurrency = 0;
+  // The HTTPS listener's authorization server, when the program has one.
+  OAuthOpener open_oauth;
 };
 
 // Usage with the first rule that fails: the TLS pair complete or absent,

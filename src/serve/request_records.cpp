@@ -164,14 +164,14 @@ std::optional<MediaType> content_type(const HttpHeaders& headers) {
   return parse_media_type(*value);
 }
 
-Rejection json_rejection(const WireError& error) {
+}  // namespace
+
+Rejection json_record_rejection(const WireError& error) {
   if (error.syntax) return plain_text_rejection(400, "Failed to parse the request body as JSON: " + error.message);
   std::string text = "Failed to deserialize the JSON body into the target type: ";
   if (!error.path.empty()) text += error.path + ": ";
   return plain_text_rejection(422, text + error.message);
 }
-
-}  // namespace
 
 std::optional<Rejection> check_json_content_type(const HttpHeaders& headers) {
   auto mt = content_type(headers);
@@ -192,14 +192,14 @@ Rejection body_read_rejection(std::string_view error) {
 template <typename Record>
 Extracted<Record> parse_json_record(std::string_view body) {
   auto record = json_record::record_from_text<Record>(body);
-  if (!record) return std::unexpected(json_rejection(record.error()));
+  if (!record) return std::unexpected(json_record_rejection(record.error()));
   return std::move(*record);
 }
 
 template <>
 Extracted<nlohmann::json> parse_json_record<nlohmann::json>(std::string_view body) {
   auto value = parse_json_document(body);
-  if (!value) return std::unexpected(json_rejection(value.error()));
+  if (!value) return std::unexpected(json_record_rejection(value.error()));
   return std::move(*value);
 }
 

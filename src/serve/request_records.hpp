@@ -20,6 +20,10 @@
 #include "serve/http_headers.hpp"
 #include "serve/rejection.hpp"
 
+namespace tarnwick {
+struct WireError;
+}
+
 namespace tarnwick::serve {
 
 // Values as received: an absent or null optional member is nothing, and no
@@ -79,6 +83,10 @@ Rejection body_too_long_rejection();
 // 400 "Failed to buffer the request body: " + the read error (a broken
 // connection, the 30-second body timeout ...).
 Rejection body_read_rejection(std::string_view error);
+
+// The reply to JSON text that is not the record: 400 for a syntax failure,
+// 422 with the member's path otherwise.
+Rejection json_record_rejection(const WireError& error);
 
 // The whole body as the record: 400 with the parser's message and place
 // for text that is not one JSON document (or an array longer than the
