@@ -214,6 +214,8 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string multi_failure;
+  std::function<bool(const ConnectionEnds&)> before_send;
+  bool refused_before_send = false;
 
   ~Transfer() {
     const CurlApi& api = *curl_api();
@@ -228,6 +230,7 @@ struct Transfer {
 
   std::string failure_text() const {
     if (!multi_failure.empty()) return multi_failure;
+    if (refused_before_send) return "the connection was refused before the request was sent";
     if (error_text[0] != '\0') return error_text;
     return curl_api()->easy_strerror(result);
   }
@@ -272,6 +275,15 @@ struct Transfer {
       if (code >= 200 && !followed) t->head_done = true;
     }
     return n;
+  }
+
+  static int on_connected(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto* t = static_cast<Transfer*>(self);
+    ConnectionEnds ends{local_ip != nullptr ? local_ip : "", static_cast<std::uint16_t>(local_port),
+                        remote_ip != nullptr ? remote_ip : "", static_cast<std::uint16_t>(remote_port)};
+    if (t->before_send(ends)) return CURL_PREREQFUNC_OK;
+    t->refused_before_send = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   static std::size_t on_body(char* data, std::size_t, std::size_t n, void* self) {
@@ -330,13 +342,18 @@ std::expected<std::string, BodyReadFailure> HttpReply::read_all(std::size_t limi
   }
 }
 
-std::shared_ptr<HttpAgent> HttpAgent::standard() { return std::shared_ptr<HttpAgent>(new HttpAgent(false, {})); }
+std::shared_ptr<HttpAgent> HttpAgent::standard() { return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, true)); }
 
 std::shared_ptr<HttpAgent> HttpAgent::pinned(std::optional<SpkiPin> pin) {
-  return std::shared_ptr<HttpAgent>(new HttpAgent(true, std::move(pin)));
+  return std::shared_ptr<HttpAgent>(new HttpAgent(true, std::move(pin), false));
 }
 
-HttpAgent::HttpAgent(bool pinned, std::optional<SpkiPin> pin) : pinned_(pinned), pin_(std::move(pin)) {}
+std::shared_ptr<HttpAgent> HttpAgent::unredirected() {
+  return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, false));
+}
+
+HttpAgent::HttpAgent(bool pinned, std::optional<SpkiPin> pin, bool follows)
+    : pinned_(pinned), pin_(std::move(pin)), follows_(follows) {}
 HttpAgent::~HttpAgent() = default;
 
 void HttpAgent::give_back(std::unique_ptr<Channel> channel) {
@@ -373,7 +390,7 @@ std::expected<std::unique_ptr<HttpReply>, std::string> HttpAgent::send(HttpReque
   api.easy_reset(h);
   t->url = request.url.serialize();
   t->body = std::move(request.body);
-  t->follows = !pinned_;
+  t->follows = follows_;
 
   api.easy_setopt(h, CURLOPT_URL, t->url.c_str());
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -401,9 +418,18 @@ std::expected<std::unique_ptr<HttpReply>, std::string> HttpAgent::send(HttpReque
     api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_pinned_check);
     api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ch);
     if (pin_) api.easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin_option(*pin_).c_str());
-  } else {
+  } else if (follows_) {
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     api.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  } else {
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (request.before_send) {
+    t->before_send = std::move(request.before_send);
+    api.easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+    // A library too old for the hook would send unchecked: refused instead.
+    if (api.easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::on_connected) != CURLE_OK)
+      return std::unexpected(std::string("libcurl cannot check a connection before sending"));
   }
   for (const auto& [name, value] : request.headers) {
     t->headers = api.slist_append(t->headers, (name + ": " + value).c_str());

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,15 @@
 
 namespace tarnwick::api {
 
+// The two ends of a connection as the library reports them: numeric
+// addresses without brackets.
+struct ConnectionEnds {
+  std::string local_ip;
+  std::uint16_t local_port = 0;
+  std::string remote_ip;
+  std::uint16_t remote_port = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   Url url;
@@ -28,6 +38,9 @@ struct HttpRequest {
   std::optional<std::string> body;  // the bytes to send, POST only
   // Covers connecting, sending and reading the whole reply; none for tails.
   std::optional<std::chrono::milliseconds> deadline;
+  // Asked once the connection stands and before anything is sent on it:
+  // false keeps the request from being sent at all, and the transfer fails.
+  std::function<bool(const ConnectionEnds&)> before_send;
 };
 
 // A body read past its limit or cut short.
@@ -69,6 +82,8 @@ class HttpAgent : public std::enable_shared_from_this<HttpAgent> {
   // Server certificates checked only by check_pinned_certificate; redirects
   // never followed (the redirect reply is the reply).
   static std::shared_ptr<HttpAgent> pinned(std::optional<SpkiPin> pin);
+  // The library's own certificate check; redirects never followed.
+  static std::shared_ptr<HttpAgent> unredirected();
 
   ~HttpAgent();
 
@@ -81,12 +96,13 @@ class HttpAgent : public std::enable_shared_from_this<HttpAgent> {
   struct Channel;
 
  private:
-  HttpAgent(bool pinned, std::optional<SpkiPin> pin);
+  HttpAgent(bool pinned, std::optional<SpkiPin> pin, bool follows);
   friend struct Transfer;
   void give_back(std::unique_ptr<Channel> channel);
 
   bool pinned_;
   std::optional<SpkiPin> pin_;
+  bool follows_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Channel>> idle_;
 };

@@ -190,7 +190,7 @@ Result<StartedRequest> RemoteClient::start_request(std::string_view method, cons
   } else {
     agent = agent_;
   }
-  StartedRequest started{std::move(agent), HttpRequest{std::string(method), url, {}, std::nullopt, std::nullopt}};
+  StartedRequest started{std::move(agent), HttpRequest{std::string(method), url, {}, std::nullopt, std::nullopt, {}}};
   // The secret goes only to this server, and only inside TLS.
   if (secret != nullptr && url.scheme == "https" && same_origin(url, base_url_)) {
     started.http.headers.emplace_back("Authorization", "Bearer " + hex_lower(*secret));
