@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/utf8.hpp"
+#include "serve/access_routes.hpp"
 #include "serve/browser_session_routes.hpp"
 #include "serve/error_reply.hpp"
 #include "serve/http_layers.hpp"
@@ -130,6 +131,16 @@ RouteHandler handler_for(RouteId id) {
       return handle_mcp_post;
     case RouteId::McpGet:
       return handle_mcp_get;
+    case RouteId::AccessStatus:
+      return handle_access_status;
+    case RouteId::AccessCheck:
+      return handle_access_check;
+    case RouteId::AccessInvite:
+      return handle_access_invite;
+    case RouteId::AccessKeys:
+      return handle_access_keys;
+    case RouteId::AccessRevoke:
+      return handle_access_revoke;
     default:
       return nullptr;
   }
