@@ -62,7 +62,17 @@ struct Record<cli::LocalAccessStatus> {
       {{"pool_dir", Presence::Required}, {"pool_dir_identity", Presence::OptionalDefault}}};
   static Step read_member(const Ctx& ctx, std::size_t m, const Node& n, cli::LocalAccessStatus& out) {
     if (m == 0) return read_string(ctx, n, out.pool_dir);
-    return read_optional(ctx, n, out.pool_dir_identity, read_string);
+    return read_optional(ctx, n, out.pool_dir_identity, read_identity);
+  }
+  // The identity's text, or its bytes one by one (a path need not be UTF-8).
+  static Step read_identity(const Ctx& ctx, const Node& n, std::string& out) {
+    if (n.type != Node::Type::Array) return read_string(ctx, n, out);
+    out.clear();
+    for (const Node& item : n.items) {
+      if (item.type != Node::Type::Unsigned || item.unsigned_value > 255) return invalid_type(ctx, item, "a byte");
+      out.push_back(static_cast<char>(item.unsigned_value));
+    }
+    return {};
   }
 };
 
