@@ -16,6 +16,13 @@ namespace tarnwick::cli {
 
 namespace {
 
+// Where browser trust lives on this system (the user's NSS database), in
+// place of the other system's root store.
+constexpr std::string_view kTrustStore = "browser trust store";
+constexpr std::string_view kTrustScope =
+    "Scope: this user's NSS database ($HOME/.pki/nssdb). Chromium-based browsers read it; other browsers keep their "
+    "own stores.";
+
 Error io_error(std::string_view message, int code) {
   return Error(ErrorKind::Io).with_message(message).with_io_source(code);
 }
@@ -70,7 +77,7 @@ Status print_connection_report(const api::ConnectionStatus& status, const api::B
       std::string("Reachable: ") + yes_no(status.reachable) + "\n",
       std::string("Access accepted: ") + (status.accepted ? yes_no(*status.accepted) : "unknown") + "\n"};
   if (trust != nullptr) {
-    lines.push_back(std::string("Certificate installed in ") + std::string(api::kBrowserTrustStoreName) + ": " +
+    lines.push_back(std::string("Certificate installed in ") + std::string(kTrustStore) + ": " +
                     yes_no(trust->installed) + "\n");
     lines.push_back("Certificate SHA-256: " + escape_control_chars(trust->certificate_sha256) + "\n");
     lines.push_back("Certificate expires: " + format_unix_time(trust->expires_at) + "\n");
@@ -106,7 +113,7 @@ Status prompt_browser_trust(const api::BrowserTrustStatus& trust) {
                             "\nNamed addresses: " + escape_control_chars(names) +
                             "\nCertificate SHA-256: " + escape_control_chars(trust.certificate_sha256) +
                             "\nCertificate expires: " + format_unix_time(trust.expires_at) + "\n" +
-                            std::string(api::kBrowserTrustScope) + "\n";
+                            std::string(kTrustScope) + "\n";
   if (auto written = write_stdout(offer); !written) return written;
   if (write_stderr_code("Trust this certificate for browser access? [y/N] ") != 0) return {};
   auto answer = platform::read_line(STDIN_FILENO);
@@ -119,7 +126,7 @@ Status prompt_browser_trust(const api::BrowserTrustStatus& trust) {
                  ". Native access remains saved.\n");
     return {};
   }
-  if (auto written = write_stdout(std::string("Certificate installed in ") + std::string(api::kBrowserTrustStoreName) +
+  if (auto written = write_stdout(std::string("Certificate installed in ") + std::string(kTrustStore) +
                                   ". To remove it later: tarnwick access untrust " +
                                   escape_control_chars(trust.certificate_sha256) + "\n");
       !written) {

@@ -298,14 +298,7 @@ Error local_reply_error(std::uint16_t status, const std::optional<std::string>& 
       return error;
     }
   }
-  ErrorKind kind = ErrorKind::Io;
-  if (status == 400 || status == 413) kind = ErrorKind::Usage;
-  else if (status == 401 || status == 403) kind = ErrorKind::Permission;
-  else if (status == 404) kind = ErrorKind::NotFound;
-  else if (status == 409) kind = ErrorKind::AlreadyExists;
-  else if (status == 423) kind = ErrorKind::Busy;
-  else if (status >= 500 && status <= 599) kind = ErrorKind::Internal;
-  return Error(kind).with_message("local server returned HTTP " + std::to_string(status));
+  return Error(api::error_kind_for_status(status)).with_message("local server returned HTTP " + std::to_string(status));
 }
 
 Result<LocalServerEndpoint> check_local_server(const std::filesystem::path& pool_dir, std::string_view route) {
