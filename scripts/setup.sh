@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libnghttp2-dev libspdlog-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zsh fish elvish bash-completion tmux hyperfine redis-server redis-tools
-  curl nghttp2-client nginx-light
+  curl nghttp2-client nginx-light libnss3-tools
 )
 
 missing=()

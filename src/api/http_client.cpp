@@ -157,6 +157,7 @@ struct HttpAgent::Channel {
   // What the pinned check of this channel's connections compares against.
   std::optional<SpkiPin> pin;
   std::string host;
+  CertificateCapture* capture = nullptr;
 
   ~Channel() {
     const CurlApi& api = *curl_api();
@@ -186,6 +187,10 @@ int verify_server_certificate(X509_STORE_CTX* store, void* arg) {
   if (auto refused = check_pinned_certificate(der, channel->host, now, channel->pin)) {
     api.store_ctx_set_error(store, refused->verify_error);
     return 0;
+  }
+  if (channel->capture != nullptr) {
+    std::lock_guard lock(channel->capture->mutex);
+    channel->capture->der = std::move(der);
   }
   return 1;
 }
@@ -342,18 +347,20 @@ std::expected<std::string, BodyReadFailure> HttpReply::read_all(std::size_t limi
   }
 }
 
-std::shared_ptr<HttpAgent> HttpAgent::standard() { return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, true)); }
+std::shared_ptr<HttpAgent> HttpAgent::standard() {
+  return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, nullptr, true));
+}
 
-std::shared_ptr<HttpAgent> HttpAgent::pinned(std::optional<SpkiPin> pin) {
-  return std::shared_ptr<HttpAgent>(new HttpAgent(true, std::move(pin), false));
+std::shared_ptr<HttpAgent> HttpAgent::pinned(std::optional<SpkiPin> pin, std::shared_ptr<CertificateCapture> capture) {
+  return std::shared_ptr<HttpAgent>(new HttpAgent(true, std::move(pin), std::move(capture), false));
 }
 
 std::shared_ptr<HttpAgent> HttpAgent::unredirected() {
-  return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, false));
+  return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, nullptr, false));
 }
 
-HttpAgent::HttpAgent(bool pinned, std::optional<SpkiPin> pin, bool follows)
-    : pinned_(pinned), pin_(std::move(pin)), follows_(follows) {}
+HttpAgent::HttpAgent(bool pinned, std::optional<SpkiPin> pin, std::shared_ptr<CertificateCapture> capture, bool follows)
+    : pinned_(pinned), pin_(std::move(pin)), capture_(std::move(capture)), follows_(follows) {}
 HttpAgent::~HttpAgent() = default;
 
 void HttpAgent::give_back(std::unique_ptr<Channel> channel) {
@@ -406,6 +413,7 @@ std::expected<std::unique_ptr<HttpReply>, std::string> HttpAgent::send(HttpReque
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     ch.pin = pin_;
     ch.host = request.url.host;
+    ch.capture = capture_.get();
     // The certificate is checked by our callback alone: the library's
     // name check is off, its chain check replaced, and no session is
     // resumed without a full check; the library's pin check covers the

@@ -52,6 +52,13 @@ struct BodyReadFailure {
 struct Transfer;
 class HttpAgent;
 
+// The DER encoding of the last server certificate a pinned agent accepted,
+// shared between the agent and whoever asked for it.
+struct CertificateCapture {
+  std::mutex mutex;
+  std::optional<std::vector<std::uint8_t>> der;
+};
+
 // A reply whose head has arrived; its body is read as it comes, never
 // buffered ahead by more than a few network reads.
 class HttpReply {
@@ -81,7 +88,9 @@ class HttpAgent : public std::enable_shared_from_this<HttpAgent> {
   static std::shared_ptr<HttpAgent> standard();
   // Server certificates checked only by check_pinned_certificate; redirects
   // never followed (the redirect reply is the reply).
-  static std::shared_ptr<HttpAgent> pinned(std::optional<SpkiPin> pin);
+  // With `capture`, each accepted certificate is copied into it.
+  static std::shared_ptr<HttpAgent> pinned(std::optional<SpkiPin> pin,
+                                           std::shared_ptr<CertificateCapture> capture = nullptr);
   // The library's own certificate check; redirects never followed.
   static std::shared_ptr<HttpAgent> unredirected();
 
@@ -96,12 +105,13 @@ class HttpAgent : public std::enable_shared_from_this<HttpAgent> {
   struct Channel;
 
  private:
-  HttpAgent(bool pinned, std::optional<SpkiPin> pin, bool follows);
+  HttpAgent(bool pinned, std::optional<SpkiPin> pin, std::shared_ptr<CertificateCapture> capture, bool follows);
   friend struct Transfer;
   void give_back(std::unique_ptr<Channel> channel);
 
   bool pinned_;
   std::optional<SpkiPin> pin_;
+  std::shared_ptr<CertificateCapture> capture_;
   bool follows_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Channel>> idle_;

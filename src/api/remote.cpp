@@ -122,7 +122,30 @@ Result<std::unique_ptr<HttpReply>> open_tail_reply(const RemotePool& pool, TailO
 // ---- agents and the client ---------------------------------------------------
 
 std::shared_ptr<HttpAgent> build_standard_agent() { return HttpAgent::standard(); }
-std::shared_ptr<HttpAgent> build_pinned_tls_agent(std::optional<SpkiPin> pin) { return HttpAgent::pinned(std::move(pin)); }
+std::shared_ptr<HttpAgent> build_pinned_tls_agent(std::optional<SpkiPin> pin,
+                                                  std::shared_ptr<CertificateCapture> capture) {
+  return HttpAgent::pinned(std::move(pin), std::move(capture));
+}
+
+Result<std::vector<std::uint8_t>> capture_server_certificate(const Url& server, const SpkiPin& pin) {
+  auto capture = std::make_shared<CertificateCapture>();
+  auto agent = build_pinned_tls_agent(pin, capture);
+  auto url = endpoint_url(server, {"v0", "access", "check"});
+  if (!url) return fail(Error(ErrorKind::Usage).with_message("invalid server address").with_error_source(url.error()));
+  auto reply = agent->send(HttpRequest{"GET", *url, {}, std::nullopt, kRequestDeadline, {}});
+  auto unverified = [](std::string text) {
+    return fail(Error(ErrorKind::Io).with_message("could not verify the server certificate").with_transport_source(text));
+  };
+  if (!reply) return unverified(std::move(reply.error()));
+  // A request without credentials is answered 401 once the handshake, and
+  // with it the pin, has passed.
+  const std::uint16_t status = (*reply)->status();
+  if (status >= 300 && status < 400) return fail(Error(ErrorKind::Io).with_message("server redirected the certificate check"));
+  if (status >= 300 && status != 401) return unverified("server answered with status " + std::to_string(status));
+  std::lock_guard lock(capture->mutex);
+  if (!capture->der) return fail(Error(ErrorKind::Io).with_message("server sent no certificate"));
+  return *capture->der;
+}
 
 Result<std::optional<SavedConnection>> no_saved_connection(std::string_view) { return std::optional<SavedConnection>(); }
 

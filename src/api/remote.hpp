@@ -94,7 +94,12 @@ class RemoteClient {
 
 // The agents of the remote client.
 std::shared_ptr<HttpAgent> build_standard_agent();
-std::shared_ptr<HttpAgent> build_pinned_tls_agent(std::optional<SpkiPin> pin);
+std::shared_ptr<HttpAgent> build_pinned_tls_agent(std::optional<SpkiPin> pin,
+                                                  std::shared_ptr<CertificateCapture> capture = nullptr);
+// The DER certificate a server presents over a connection pinned to `pin`,
+// learnt from GET v0/access/check without credentials. `server` is a
+// destination of validate_server_url.
+Result<std::vector<std::uint8_t>> capture_server_certificate(const Url& server, const SpkiPin& pin);
 
 // Nothing is saved anywhere yet: the lookup of new_remote_client.
 Result<std::optional<SavedConnection>> no_saved_connection(std::string_view destination);

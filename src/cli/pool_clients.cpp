@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/remote.hpp"
+#include "api/saved_connections.hpp"
 
 namespace tarnwick::cli {
 
@@ -36,7 +37,8 @@ Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
 Result<std::shared_ptr<const PoolClient>> server_client_for(std::string_view server) {
   auto base = api::parse_remote_base_url(server);
   if (!base) return fail(std::move(base.error()));
-  return std::make_shared<api::RemotePoolClient>(api::new_remote_client(std::move(*base)));
+  // Each request to the server takes its saved connection afresh.
+  return std::make_shared<api::RemotePoolClient>(api::new_remote_client(std::move(*base), api::saved_connection_for));
 }
 
 }  // namespace tarnwick::cli

@@ -65,13 +65,15 @@ int flock_retry(int fd, int op) {
 }
 }  // namespace
 
-int lock_shared(int fd, const LockWait& wait) {
-  if (!wait.bounded()) return flock_retry(fd, LOCK_SH);
+namespace {
+// One flock(2) operation, waited for within `wait`.
+int lock_within(int fd, int op, const LockWait& wait) {
+  if (!wait.bounded()) return flock_retry(fd, op);
   auto cancelled = [&] { return wait.cancel && wait.cancel->load(std::memory_order_relaxed); };
   if (!wait.deadline_ns) {
     // Waits in the kernel as an unbounded wait does: the signal that raises
     // the flag also cuts the wait short.
-    while (::flock(fd, LOCK_SH) != 0) {
+    while (::flock(fd, op) != 0) {
       if (errno != EINTR) return errno;
       if (cancelled()) return ECANCELED;
     }
@@ -80,7 +82,7 @@ int lock_shared(int fd, const LockWait& wait) {
   // flock(2) has no timeout: a held lock is tried again after short naps
   // until the deadline.
   for (std::uint64_t nap = kFirstLockNapNs;; nap = std::min(nap * 2, kLongestLockNapNs)) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (::flock(fd, op | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return errno;
     if (cancelled()) return ECANCELED;
     const std::uint64_t now = monotonic_now_ns();
@@ -88,7 +90,10 @@ int lock_shared(int fd, const LockWait& wait) {
     sleep_ns(std::min(nap, *wait.deadline_ns - now));
   }
 }
-int lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX); }
+}  // namespace
+
+int lock_shared(int fd, const LockWait& wait) { return lock_within(fd, LOCK_SH, wait); }
+int lock_exclusive(int fd, const LockWait& wait) { return lock_within(fd, LOCK_EX, wait); }
 int try_lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX | LOCK_NB); }
 void unlock(int fd) { (void)flock_retry(fd, LOCK_UN); }
 

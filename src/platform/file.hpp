@@ -59,12 +59,11 @@ struct LockWait {
   bool bounded() const { return deadline_ns.has_value() || cancel != nullptr; }
 };
 
-// Whole-file flock(2) locks, waiting, retried on EINTR; 0 or errno. A shared
-// lock waited for within `wait` gives ETIMEDOUT once the deadline has passed
-// and ECANCELED once the flag is raised; a free lock costs one call either
-// way.
+// Whole-file flock(2) locks, waiting, retried on EINTR; 0 or errno. A lock
+// waited for within `wait` gives ETIMEDOUT once the deadline has passed and
+// ECANCELED once the flag is raised; a free lock costs one call either way.
 int lock_shared(int fd, const LockWait& wait = {});
-int lock_exclusive(int fd);
+int lock_exclusive(int fd, const LockWait& wait = {});
 // An exclusive lock taken only when it is free at once: 0, EWOULDBLOCK while
 // another description holds a lock on the file, or another errno.
 int try_lock_exclusive(int fd);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/posix_acl.hpp"
@@ -305,8 +306,12 @@ PrivateResult<std::string> read_private_file(const std::filesystem::path& path,
   }
 }
 
-PrivateStatus replace_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                                   const std::optional<PrivateStatePolicy>& policy) {
+namespace {
+
+// Moves `source` to `target` within their verified directory, over an
+// existing target only when `replace` is set.
+PrivateStatus move_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                const std::optional<PrivateStatePolicy>& policy, bool replace) {
   auto from = absolute_private_path(source);
   if (!from) return std::unexpected(from.error());
   auto to = absolute_private_path(target);
@@ -328,13 +333,28 @@ PrivateStatus replace_private_file(const std::filesystem::path& source, const st
     return sys(replaced.error());
   }
 
-  if (::renameat(pins->fd(), placed_from.name.c_str(), pins->fd(), placed_to.name.c_str()) != 0) return sys(errno);
+  const unsigned flags = replace ? 0u : RENAME_NOREPLACE;
+  if (::renameat2(pins->fd(), placed_from.name.c_str(), pins->fd(), placed_to.name.c_str(), flags) != 0) {
+    return sys(errno);
+  }
   // The rename is durable once the directory is on the device.
   int dirfd = openat_retry(pins->fd(), ".", O_RDONLY | O_DIRECTORY);
   if (dirfd < 0) return sys(errno);
   File dir(dirfd);
   if (int rc = sync_file(dirfd); rc != 0) return sys(rc);
   return {};
+}
+
+}  // namespace
+
+PrivateStatus replace_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                   const std::optional<PrivateStatePolicy>& policy) {
+  return move_private_file(source, target, policy, true);
+}
+
+PrivateStatus place_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 const std::optional<PrivateStatePolicy>& policy) {
+  return move_private_file(source, target, policy, false);
 }
 
 SysResult<bool> is_symbolic_link(const std::filesystem::path& path) {

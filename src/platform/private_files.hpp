@@ -133,6 +133,10 @@ PrivateResult<std::string> read_private_file(const std::filesystem::path& path,
 // directory, then syncs that directory. A missing target is fine.
 PrivateStatus replace_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                    const std::optional<PrivateStatePolicy>& policy);
+// The same, but never over an existing target (EEXIST then): a file that
+// must keep the content of whoever created it first.
+PrivateStatus place_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 const std::optional<PrivateStatePolicy>& policy);
 
 // Whether `path` itself (not what it points to) is a symbolic link, or errno.
 SysResult<bool> is_symbolic_link(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -195,6 +196,41 @@ SysResult<ChildExit> ChildProcess::wait() {
 int ChildProcess::terminate() {
   if (exit_ || pid_ <= 0) return 0;
   return ::kill(pid_, SIGKILL) == 0 ? 0 : errno;
+}
+
+SysResult<CapturedRun> run_captured(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::spawn(argv);
+  if (!child) return std::unexpected(child.error());
+  CapturedRun run;
+  std::array<File*, 2> pipes{&child->stdout_pipe(), &child->stderr_pipe()};
+  std::array<std::string*, 2> texts{&run.out, &run.err};
+  int failure = 0;
+  while (failure == 0 && (pipes[0]->valid() || pipes[1]->valid())) {
+    std::array<pollfd, 2> polled{};
+    for (std::size_t i = 0; i < 2; ++i) polled[i] = pollfd{pipes[i]->fd(), POLLIN, 0};
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno != EINTR) failure = errno;
+      continue;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      std::array<std::uint8_t, 8192> buf{};
+      auto n = read_some(pipes[i]->fd(), buf);
+      if (!n) {
+        failure = n.error();
+      } else if (*n == 0) {
+        pipes[i]->close();
+      } else {
+        texts[i]->append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    }
+  }
+  if (failure != 0) child->terminate();
+  auto ended = child->wait();
+  if (failure != 0) return std::unexpected(failure);
+  if (!ended) return std::unexpected(ended.error());
+  run.exit = *ended;
+  return run;
 }
 
 SignalRelay::SignalRelay() {

@@ -71,6 +71,19 @@ class ChildProcess {
   File err_;
 };
 
+// What a finished child wrote and how it ended.
+struct CapturedRun {
+  ChildExit exit;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (a program named by its absolute path, never a shell) to its
+// end, reading its standard output and error together as they come so that
+// neither pipe fills while the other is read. Fails with the errno of the
+// start (ENOENT: no such program) or of a read.
+SysResult<CapturedRun> run_captured(const std::vector<std::string>& argv);
+
 // Passes SIGINT, SIGTERM and SIGHUP sent to this process on to a child,
 // instead of letting them end this process and leave the child running:
 // the child ends (or not) by its own handling and is waited for as usual.

@@ -10,6 +10,7 @@
 
 #include "serve_registry/registry.hpp"
 #include "support/engine_support.hpp"
+#include "support/env_guard.hpp"
 
 namespace tarnwick::serve_registry {
 namespace {
@@ -18,33 +19,7 @@ namespace fs = std::filesystem;
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-// Sets or clears variables for one test and puts them back afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::EnvGuard;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
