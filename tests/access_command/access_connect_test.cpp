@@ -380,5 +380,34 @@ TEST(AccessConnect, TheTypedKeyIsNeverEchoed) {
   server.stop();
 }
 
+// In text at a terminal the certificate is offered for browser trust; only
+// "y" or "Y" accepts.
+TEST(AccessConnect, BrowserTrustIsOfferedAtATerminal) {
+  Homes homes;
+  ServeEnv env;
+  Homes::use(homes.owner());
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  const std::string key = invite(homes, env, "laptop");
+  ASSERT_FALSE(key.empty());
+  Homes::use(homes.client());
+  Terminal terminal({"--format", "pretty", "access", "connect", server.https_url("")});
+  ASSERT_TRUE(terminal.read_until("Access key: "));
+  ASSERT_TRUE(terminal.echo_goes_off());
+  terminal.type(key + "\n");
+  ASSERT_TRUE(terminal.read_until("Trust this certificate for browser access? [y/N] ")) << terminal.shown();
+  terminal.type("yes\n");
+  const int status = terminal.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.shown();
+  const std::string& shown = terminal.shown();
+  EXPECT_NE(shown.find("Access accepted: yes"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Run these commands in your shell."), std::string::npos);
+  EXPECT_NE(shown.find("\nBrowser certificate trust for " + server.https_url("/")), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Named addresses: "), std::string::npos);
+  EXPECT_EQ(shown.find("To remove it later"), std::string::npos);  // "yes" is a no
+  EXPECT_EQ(shown.find(access_secret_of(key)), std::string::npos);
+  server.stop();
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
