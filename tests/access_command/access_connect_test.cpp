@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -94,16 +95,25 @@ struct Seen {
   void add(const Outcome& out) { all += out.out + out.err; }
 };
 
-TEST(AccessConnect, InviteConnectUseRevokeDisconnect) {
+// An owner's server with one invited key, and a client's home beside it.
+class AccessInvited : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Homes::use(homes.owner());
+    server.emplace(env);
+    ASSERT_TRUE(server->ready());
+    key = invite(homes, env, "laptop");
+    ASSERT_FALSE(key.empty());
+  }
   Homes homes;
   ServeEnv env;
-  Homes::use(homes.owner());
-  Server server(env);
-  ASSERT_TRUE(server.ready());
+  std::optional<Server> server;
+  std::string key;
+};
+
+TEST_F(AccessInvited, InviteConnectUseRevokeDisconnect) {
   Seen seen;
-  const std::string key = invite(homes, env, "laptop");
-  ASSERT_FALSE(key.empty());
-  const std::string base = server.https_url("");
+  const std::string base = server->https_url("");
   const std::string destination = base + "/";
 
   auto connected = as_client(homes, {"access", "connect", base}, "json", homes.key_file(key + "\r\n"));
@@ -176,20 +186,13 @@ TEST(AccessConnect, InviteConnectUseRevokeDisconnect) {
       << unsaved.out;
   EXPECT_EQ(unsaved.out.find("Certificate"), std::string::npos);
 
-  auto stopped = server.stop();
+  auto stopped = server->stop();
   seen.add(stopped);
   EXPECT_EQ(seen.all.find(access_secret_of(key)), std::string::npos);
 }
 
-TEST(AccessConnect, RefusedKeysSaveNothing) {
-  Homes homes;
-  ServeEnv env;
-  Homes::use(homes.owner());
-  Server server(env);
-  ASSERT_TRUE(server.ready());
-  const std::string key = invite(homes, env, "laptop");
-  ASSERT_FALSE(key.empty());
-  const std::string base = server.https_url("");
+TEST_F(AccessInvited, RefusedKeysSaveNothing) {
+  const std::string base = server->https_url("");
 
   std::string wrong_secret = key;
   wrong_secret.back() = wrong_secret.back() == '0' ? '1' : '0';
@@ -211,14 +214,14 @@ TEST(AccessConnect, RefusedKeysSaveNothing) {
   auto empty = as_client(homes, {"access", "connect", base}, "json");
   EXPECT_EQ(empty.code, 2);
   // The key is read before the address is judged.
-  auto bad_url = as_client(homes, {"access", "connect", "http://" + server.https()}, "json", homes.key_file(key));
+  auto bad_url = as_client(homes, {"access", "connect", "http://" + server->https()}, "json", homes.key_file(key));
   EXPECT_EQ(bad_url.code, 2) << bad_url.err;
   auto udp = as_client(homes, {"access", "status", "udp://127.0.0.1:1/p"});
   EXPECT_EQ(udp.code, 2);
   EXPECT_EQ(error_of(udp)["message"], "this command does not support UDP pool refs");
 
   EXPECT_EQ(as_client(homes, {"access", "list"}).out, "[]\n");
-  server.stop();
+  server->stop();
 }
 
 TEST(AccessConnect, AServerWhosePinChangedIsRefused) {
@@ -345,17 +348,10 @@ class Terminal {
   std::string shown_;
 };
 
-TEST(AccessConnect, TheTypedKeyIsNeverEchoed) {
-  Homes homes;
-  ServeEnv env;
-  Homes::use(homes.owner());
-  Server server(env);
-  ASSERT_TRUE(server.ready());
-  const std::string key = invite(homes, env, "laptop");
-  ASSERT_FALSE(key.empty());
+TEST_F(AccessInvited, TheTypedKeyIsNeverEchoed) {
   Homes::use(homes.client());
   {
-    Terminal terminal({"--format", "json", "access", "connect", server.https_url("")});
+    Terminal terminal({"--format", "json", "access", "connect", server->https_url("")});
     ASSERT_TRUE(terminal.echo_on());
     ASSERT_TRUE(terminal.read_until("Access key: "));
     // Echo goes off once the prompt is out; wait for the program to get there.
@@ -368,7 +364,7 @@ TEST(AccessConnect, TheTypedKeyIsNeverEchoed) {
     EXPECT_TRUE(terminal.echo_on());
   }
   {
-    Terminal terminal({"--format", "json", "access", "connect", server.https_url("")});
+    Terminal terminal({"--format", "json", "access", "connect", server->https_url("")});
     ASSERT_TRUE(terminal.read_until("Access key: "));
     ASSERT_TRUE(terminal.echo_goes_off());
     terminal.type("tw1.partial\x03");
@@ -377,21 +373,14 @@ TEST(AccessConnect, TheTypedKeyIsNeverEchoed) {
     EXPECT_TRUE(terminal.echo_on());
     EXPECT_EQ(terminal.shown().find("partial"), std::string::npos);
   }
-  server.stop();
+  server->stop();
 }
 
 // In text at a terminal the certificate is offered for browser trust; only
 // "y" or "Y" accepts.
-TEST(AccessConnect, BrowserTrustIsOfferedAtATerminal) {
-  Homes homes;
-  ServeEnv env;
-  Homes::use(homes.owner());
-  Server server(env);
-  ASSERT_TRUE(server.ready());
-  const std::string key = invite(homes, env, "laptop");
-  ASSERT_FALSE(key.empty());
+TEST_F(AccessInvited, BrowserTrustIsOfferedAtATerminal) {
   Homes::use(homes.client());
-  Terminal terminal({"--format", "pretty", "access", "connect", server.https_url("")});
+  Terminal terminal({"--format", "pretty", "access", "connect", server->https_url("")});
   ASSERT_TRUE(terminal.read_until("Access key: "));
   ASSERT_TRUE(terminal.echo_goes_off());
   terminal.type(key + "\n");
@@ -402,11 +391,11 @@ TEST(AccessConnect, BrowserTrustIsOfferedAtATerminal) {
   const std::string& shown = terminal.shown();
   EXPECT_NE(shown.find("Access accepted: yes"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Run these commands in your shell."), std::string::npos);
-  EXPECT_NE(shown.find("\nBrowser certificate trust for " + server.https_url("/")), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\nBrowser certificate trust for " + server->https_url("/")), std::string::npos) << shown;
   EXPECT_NE(shown.find("Named addresses: "), std::string::npos);
   EXPECT_EQ(shown.find("To remove it later"), std::string::npos);  // "yes" is a no
   EXPECT_EQ(shown.find(access_secret_of(key)), std::string::npos);
-  server.stop();
+  server->stop();
 }
 
 }  // namespace
