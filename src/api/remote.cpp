@@ -132,7 +132,10 @@ Result<std::vector<std::uint8_t>> capture_server_certificate(const Url& server, 
   auto agent = build_pinned_tls_agent(pin, capture);
   auto url = endpoint_url(server, {"v0", "access", "check"});
   if (!url) return fail(Error(ErrorKind::Usage).with_message("invalid server address").with_error_source(url.error()));
-  auto reply = agent->send(HttpRequest{"GET", *url, {}, std::nullopt, kRequestDeadline, {}});
+  HttpRequest request;
+  request.url = std::move(*url);
+  request.deadline = kRequestDeadline;
+  auto reply = agent->send(std::move(request));
   auto unverified = [](std::string text) {
     return fail(Error(ErrorKind::Io).with_message("could not verify the server certificate").with_transport_source(text));
   };

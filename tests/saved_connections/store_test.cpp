@@ -412,10 +412,14 @@ TEST_F(SavedConnections, ConcurrentSavesFromProcessesAllLand) {
   auto listed = list_saved_connections();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), static_cast<std::size_t>(kWriters * 5));
+  // Every writer began without a master key; all of them sealed with the
+  // one that was placed first.
   for (int w = 0; w < kWriters; ++w) {
-    auto key = load_saved_connection("https://w" + std::to_string(w) + "-4.example/");
-    ASSERT_TRUE(key && *key);
-    EXPECT_TRUE(same_key(**key, key_of(static_cast<std::uint8_t>(w * 10 + 4))));
+    for (int i = 0; i < 5; ++i) {
+      auto key = load_saved_connection("https://w" + std::to_string(w) + "-" + std::to_string(i) + ".example/");
+      ASSERT_TRUE(key && *key) << (key ? "" : key.error().display());
+      EXPECT_TRUE(same_key(**key, key_of(static_cast<std::uint8_t>(w * 10 + i))));
+    }
   }
 }
 
@@ -431,9 +435,16 @@ TEST_F(SavedConnections, AHeldLockEndsTheWaitWithBusy) {
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Busy);
   EXPECT_EQ(loaded.error().message(),
             "timed out after 10 seconds waiting for another process to release the saved connections lock");
+  // A reader's shared lock holds a writer off as long, and the file stays.
+  ASSERT_EQ(::flock(other->fd(), LOCK_SH), 0);
+  EXPECT_TRUE(load_saved_connection(kAlpha));
+  auto saved = save_saved_connection(kAlpha, key_of(2));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::Busy);
   ::flock(other->fd(), LOCK_UN);
   auto again = load_saved_connection(kAlpha);
   ASSERT_TRUE(again && *again);
+  EXPECT_TRUE(same_key(**again, key_of(1)));
 }
 
 }  // namespace
