@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "access_store/certificate.hpp"
+#include "core/digest.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "share_addresses/share_addresses.hpp"
 #include "support/serve_fixture.hpp"
+#include "support/tls_fixtures.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -323,6 +326,34 @@ TEST(AccessRoutes, CheckRefusals) {
   const Reply probe = run.https("GET", "/v0/access/check", {"-H", "Cookie: " + cookie, "-H", "Origin: " + origin});
   EXPECT_EQ(probe.status, 401);
   EXPECT_EQ(probe.body, error_body("Permission", "missing access key"));
+}
+
+// Behind a front certificate the fingerprint that counts is the front's:
+// the server certificate's own no longer opens the administration.
+TEST(AccessRoutes, FrontCertificateFingerprintGates) {
+  const TempDir certs;
+  EvpPkeyPtr front_key = make_key("P-256");
+  const std::string front_pem = self_signed_pem(front_key.get(), "front.example");
+  write_text(certs / "front.pem", front_pem);
+  X509Ptr front = parse_certificate_pem(front_pem);
+  const std::string front_fingerprint = hex_lower(sha256(public_key_info_der(front.get())));
+
+  AccessServer run({"--front-cert", (certs / "front.pem").string()});
+  ASSERT_TRUE(run.started());
+  auto own = access_store::read_certificate_fingerprint(run.server().cacert());
+  ASSERT_TRUE(own);
+  ASSERT_NE(*own, front_fingerprint);
+
+  const json status = json::parse(run.local("GET", "/v0/access/status").body);
+  EXPECT_EQ(status.at("server_fingerprint"), front_fingerprint);
+  const Reply refused = run.local("POST", "/v0/access/invite", json_body(invite_body("x", *own)));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, error_body("Permission", "local server does not own the selected pool directory"));
+  const Reply invited = run.local("POST", "/v0/access/invite", json_body(invite_body("x", front_fingerprint)));
+  ASSERT_EQ(invited.status, 200) << invited.body;
+  const std::string key = json::parse(invited.body).at("access_key").get<std::string>();
+  EXPECT_NE(key.find(front_fingerprint), std::string::npos);
+  EXPECT_EQ(run.https_with(key, "GET", "/v0/access/check").body, R"({"accepted":true})");
 }
 
 TEST(AccessRoutes, InvitedKeyIsNeverLogged) {
