@@ -37,6 +37,9 @@ TEST(AccessKeys, InviteListRevokeThroughTheLocalServer) {
   Server server(env);
   ASSERT_TRUE(server.ready());
 
+  // A proxy in the environment never sees the new key: nothing goes through one.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
   auto invited = access(env, {"invite", "laptop"});
   ASSERT_EQ(invited.code, 0) << invited.err;
   auto report = nlohmann::json::parse(invited.out);
