@@ -5,19 +5,13 @@
 #include "cli/access_support.hpp"
 #include "cli/context.hpp"
 #include "cli/output.hpp"
+#include "cli/overload.hpp"
 #include "core/rfc3339.hpp"
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // UDP addresses are refused before anything else, on the exact lower-case
 // scheme; other spellings fail the server address rules later.

@@ -4,17 +4,11 @@
 
 #include "cli/kit/completion.hpp"
 #include "cli/output_bridge.hpp"
+#include "cli/overload.hpp"
 
 namespace tarnwick::frontend {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 Result<int> run_version(const CliContext& context) {
   Status written;
