@@ -221,6 +221,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string multi_failure;
   std::shared_ptr<const std::atomic<bool>> cancel;
+  std::function<bool(const ConnectionEnds&)> before_send;
+  bool refused_before_send = false;
 
   ~Transfer() {
     const CurlApi& api = *curl_api();
@@ -235,6 +237,7 @@ struct Transfer {
 
   std::string failure_text() const {
     if (!multi_failure.empty()) return multi_failure;
+    if (refused_before_send) return "the connection was refused before the request was sent";
     if (error_text[0] != '\0') return error_text;
     return curl_api()->easy_strerror(result);
   }
@@ -288,6 +291,15 @@ struct Transfer {
       if (code >= 200 && !followed) t->head_done = true;
     }
     return n;
+  }
+
+  static int on_connected(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto* t = static_cast<Transfer*>(self);
+    ConnectionEnds ends{local_ip != nullptr ? local_ip : "", static_cast<std::uint16_t>(local_port),
+                        remote_ip != nullptr ? remote_ip : "", static_cast<std::uint16_t>(remote_port)};
+    if (t->before_send(ends)) return CURL_PREREQFUNC_OK;
+    t->refused_before_send = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   static std::size_t on_body(char* data, std::size_t, std::size_t n, void* self) {
@@ -347,15 +359,19 @@ std::expected<std::string, BodyReadFailure> HttpReply::read_all(std::size_t limi
 }
 
 std::shared_ptr<HttpAgent> HttpAgent::standard() {
-  return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, nullptr));
+  return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, nullptr, true));
 }
 
 std::shared_ptr<HttpAgent> HttpAgent::pinned(std::optional<SpkiPin> pin, std::shared_ptr<CertificateCapture> capture) {
-  return std::shared_ptr<HttpAgent>(new HttpAgent(true, std::move(pin), std::move(capture)));
+  return std::shared_ptr<HttpAgent>(new HttpAgent(true, std::move(pin), std::move(capture), false));
 }
 
-HttpAgent::HttpAgent(bool pinned, std::optional<SpkiPin> pin, std::shared_ptr<CertificateCapture> capture)
-    : pinned_(pinned), pin_(std::move(pin)), capture_(std::move(capture)) {}
+std::shared_ptr<HttpAgent> HttpAgent::unredirected() {
+  return std::shared_ptr<HttpAgent>(new HttpAgent(false, {}, nullptr, false));
+}
+
+HttpAgent::HttpAgent(bool pinned, std::optional<SpkiPin> pin, std::shared_ptr<CertificateCapture> capture, bool follows)
+    : pinned_(pinned), pin_(std::move(pin)), capture_(std::move(capture)), follows_(follows) {}
 HttpAgent::~HttpAgent() = default;
 
 void HttpAgent::give_back(std::unique_ptr<Channel> channel) {
@@ -393,7 +409,7 @@ std::expected<std::unique_ptr<HttpReply>, std::string> HttpAgent::send(HttpReque
   t->url = request.url.serialize();
   t->body = std::move(request.body);
   t->cancel = std::move(request.cancel);
-  t->follows = !pinned_;
+  t->follows = follows_;
 
   api.easy_setopt(h, CURLOPT_URL, t->url.c_str());
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -422,9 +438,18 @@ std::expected<std::unique_ptr<HttpReply>, std::string> HttpAgent::send(HttpReque
     api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_pinned_check);
     api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ch);
     if (pin_) api.easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pin_option(*pin_).c_str());
-  } else {
+  } else if (follows_) {
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     api.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  } else {
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (request.before_send) {
+    t->before_send = std::move(request.before_send);
+    api.easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+    // A library too old for the hook would send unchecked: refused instead.
+    if (api.easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::on_connected) != CURLE_OK)
+      return std::unexpected(std::string("libcurl cannot check a connection before sending"));
   }
   for (const auto& [name, value] : request.headers) {
     t->headers = api.slist_append(t->headers, (name + ": " + value).c_str());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,15 @@
 
 namespace tarnwick::api {
 
+// The two ends of a connection as the library reports them: numeric
+// addresses without brackets.
+struct ConnectionEnds {
+  std::string local_ip;
+  std::uint16_t local_port = 0;
+  std::string remote_ip;
+  std::uint16_t remote_port = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   Url url;
@@ -33,6 +43,9 @@ struct HttpRequest {
   // caught Ctrl-C is seen at once, any other at the next network event or
   // within a second.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Asked once the connection stands and before anything is sent on it:
+  // false keeps the request from being sent at all, and the transfer fails.
+  std::function<bool(const ConnectionEnds&)> before_send;
 };
 
 // A body read past its limit or cut short.
@@ -83,6 +96,8 @@ class HttpAgent : public std::enable_shared_from_this<HttpAgent> {
   // With `capture`, each accepted certificate is copied into it.
   static std::shared_ptr<HttpAgent> pinned(std::optional<SpkiPin> pin,
                                            std::shared_ptr<CertificateCapture> capture = nullptr);
+  // The library's own certificate check; redirects never followed.
+  static std::shared_ptr<HttpAgent> unredirected();
 
   ~HttpAgent();
 
@@ -95,13 +110,14 @@ class HttpAgent : public std::enable_shared_from_this<HttpAgent> {
   struct Channel;
 
  private:
-  HttpAgent(bool pinned, std::optional<SpkiPin> pin, std::shared_ptr<CertificateCapture> capture);
+  HttpAgent(bool pinned, std::optional<SpkiPin> pin, std::shared_ptr<CertificateCapture> capture, bool follows);
   friend struct Transfer;
   void give_back(std::unique_ptr<Channel> channel);
 
   bool pinned_;
   std::optional<SpkiPin> pin_;
   std::shared_ptr<CertificateCapture> capture_;
+  bool follows_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Channel>> idle_;
 };

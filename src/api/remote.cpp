@@ -217,7 +217,7 @@ Result<StartedRequest> RemoteClient::start_request(std::string_view method, cons
   } else {
     agent = agent_;
   }
-  StartedRequest started{std::move(agent), HttpRequest{std::string(method), url, {}, std::nullopt, std::nullopt, nullptr}};
+  StartedRequest started{std::move(agent), HttpRequest{std::string(method), url, {}, std::nullopt, std::nullopt, nullptr, {}}};
   // The secret goes only to this server, and only inside TLS.
   if (secret != nullptr && url.scheme == "https" && same_origin(url, base_url_)) {
     started.http.headers.emplace_back("Authorization", "Bearer " + hex_lower(*secret));
@@ -321,16 +321,19 @@ Error error_from_remote(RemoteError remote) {
   return error;
 }
 
+ErrorKind error_kind_for_status(std::uint16_t status) {
+  if (status == 400 || status == 413) return ErrorKind::Usage;
+  if (status == 401 || status == 403) return ErrorKind::Permission;
+  if (status == 404) return ErrorKind::NotFound;
+  if (status == 409) return ErrorKind::AlreadyExists;
+  if (status == 423) return ErrorKind::Busy;
+  if (status >= 500 && status <= 599) return ErrorKind::Internal;
+  return ErrorKind::Io;
+}
+
 Error error_from_status_and_body(std::uint16_t status, std::string_view body) {
   if (auto envelope = error_envelope_from_json(body)) return error_from_remote(std::move(envelope->error));
-  ErrorKind kind = ErrorKind::Io;
-  if (status == 400 || status == 413) kind = ErrorKind::Usage;
-  else if (status == 401 || status == 403) kind = ErrorKind::Permission;
-  else if (status == 404) kind = ErrorKind::NotFound;
-  else if (status == 409) kind = ErrorKind::AlreadyExists;
-  else if (status == 423) kind = ErrorKind::Busy;
-  else if (status >= 500 && status <= 599) kind = ErrorKind::Internal;
-  return Error(kind).with_message("remote error status " + std::to_string(status));
+  return Error(error_kind_for_status(status)).with_message("remote error status " + std::to_string(status));
 }
 
 Error error_from_response(std::uint16_t status, HttpReply& reply) {

@@ -127,6 +127,8 @@ bool same_origin(const Url& a, const Url& b);
 // object, else by status.
 Error error_from_response(std::uint16_t status, HttpReply& reply);
 Error error_from_status_and_body(std::uint16_t status, std::string_view body);
+// The kind an error status stands for when its body names none.
+ErrorKind error_kind_for_status(std::uint16_t status);
 Error error_from_remote(RemoteError remote);
 
 PoolInfo pool_info_from_wire(std::string_view pool_name, PoolInfoWire wire);

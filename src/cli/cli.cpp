@@ -126,6 +126,7 @@ const std::vector<CommandEntry>& command_entries() {
       {cli::feed_command_tree, extract_record<cli::FeedArgs, cli::extract_feed_args>},
       {cli::serve_command_tree, extract_record<cli::ServeArgs, cli::extract_serve_args>},
       {cli::mcp_command_tree, extract_record<cli::McpArgs, cli::extract_mcp_args>},
+      {cli::access_command_tree, extract_record<cli::AccessArgs, cli::extract_access_args>},
       {cli::fetch_command_tree, extract_record<cli::FetchArgs, cli::extract_fetch_args>},
       {cli::follow_command_tree, extract_record<cli::FollowArgs, cli::extract_follow_args>},
       {cli::tap_command_tree, extract_record<cli::TapArgs, cli::extract_tap_args>},

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/access.hpp"
 #include "cli/doctor.hpp"
 #include "cli/mcp.hpp"
 #include "cli/pool.hpp"
@@ -32,6 +33,7 @@ using Pool = cli::PoolArgs;
 using Feed = cli::FeedArgs;
 using Serve = cli::ServeArgs;
 using Mcp = cli::McpArgs;
+using Access = cli::AccessArgs;
 using Fetch = cli::FetchArgs;
 using Follow = cli::FollowArgs;
 using Tap = cli::TapArgs;
@@ -43,7 +45,7 @@ struct Completion {
 };
 }  // namespace cmd
 
-using CliCommand = std::variant<cmd::Pool, cmd::Feed, cmd::Serve, cmd::Mcp, cmd::Fetch, cmd::Follow, cmd::Tap, cmd::Duplex,
+using CliCommand = std::variant<cmd::Pool, cmd::Feed, cmd::Serve, cmd::Mcp, cmd::Access, cmd::Fetch, cmd::Follow, cmd::Tap, cmd::Duplex,
                                 cmd::Doctor, cmd::Version, cmd::Completion>;
 
 // The parsed root command line.

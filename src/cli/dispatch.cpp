@@ -4,17 +4,11 @@
 
 #include "cli/kit/completion.hpp"
 #include "cli/output_bridge.hpp"
+#include "cli/overload.hpp"
 
 namespace tarnwick::frontend {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 Result<int> run_version(const CliContext& context) {
   Status written;
@@ -40,6 +34,7 @@ Result<int> run_completion(CompletionShell shell) {
 bool is_message_command(const CliCommand& command) {
   return std::visit(Overload{[](const cmd::Pool&) { return false; }, [](const cmd::Feed&) { return true; },
                              [](const cmd::Serve&) { return false; }, [](const cmd::Mcp&) { return false; },
+                             [](const cmd::Access&) { return false; },
                              [](const cmd::Fetch&) { return true; }, [](const cmd::Follow&) { return true; },
                              [](const cmd::Tap&) { return false; }, [](const cmd::Duplex&) { return true; },
                              [](const cmd::Doctor&) { return false; }, [](const cmd::Version&) { return false; },
@@ -52,6 +47,7 @@ Result<int> dispatch_command(CliCommand command, CliContext context) {
                              [&](cmd::Feed& c) { return cli::run_feed(c, context); },
                              [&](cmd::Serve& c) { return cli::run_serve(c, context); },
                              [&](cmd::Mcp& c) { return cli::run_mcp(c, context); },
+                             [&](cmd::Access& c) { return cli::run_access_command(std::move(c.subcommand), context); },
                              [&](cmd::Fetch& c) { return cli::run_fetch(c, context); },
                              [&](cmd::Follow& c) { return cli::run_follow(c, context); },
                              [&](cmd::Tap& c) { return cli::run_tap(c, context); },

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cli/output.hpp"
+#include "cli/overload.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_clients.hpp"
 #include "cli/pool_support.hpp"
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 OutputFormat format_of(const frontend::CliContext& context) { return static_cast<OutputFormat>(context.format); }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 Status refuse_udp_names(const std::vector<std::string>& names) {
   for (const auto& n : names) {

@@ -1,0 +1,13 @@
+// One visitor from several lambdas, for std::visit over the command records.
+#pragma once
+
+namespace tarnwick {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace tarnwick
