@@ -177,7 +177,7 @@ Result<bool> UdpFollow::apply_stream_datagram(const udp_wire::UdpHeader& header,
 }
 
 Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start start, bool live,
-                                                    const UdpFollowTimers& timers) {
+                                                    const UdpFollowSettings& timers) {
   udp_wire::Selection selection{pool.name, start, live};
   std::unique_ptr<UdpFollow> follow(new UdpFollow(selection, timers));
   UdpFollow& f = *follow;
@@ -205,8 +205,13 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
   if (auto sent = f.send_request(*request); !sent) return fail(std::move(sent.error()));
   std::uint64_t resend_at = saturating_add(platform::monotonic_now_ns(), ns_of(timers.resend));
 
+  // A start that may be given up is looked at every 50 ms.
+  constexpr std::uint64_t kStopCheckNs = 50'000'000;
   for (;;) {
     now = platform::monotonic_now_ns();
+    if (timers.stop && timers.stop->load()) {
+      return fail(Error(ErrorKind::Io).with_message("UDP follow start was stopped"));
+    }
     if (now >= startup_deadline) {
       return fail(Error(ErrorKind::Io)
                       .with_message("UDP follow did not start before the startup deadline")
@@ -216,7 +221,8 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
       if (auto sent = f.send_request(*request); !sent) return fail(std::move(sent.error()));
       resend_at = saturating_add(now, ns_of(timers.resend));
     }
-    const std::uint64_t until = std::min(startup_deadline, resend_at);
+    std::uint64_t until = std::min(startup_deadline, resend_at);
+    if (timers.stop) until = std::min(until, saturating_add(now, kStopCheckNs));
     if (int rc = f.socket_.set_receive_timeout(until > now ? until - now : 1); rc != 0) {
       return fail(Error(ErrorKind::Io).with_message("failed to set UDP receive timeout").with_io_source(rc));
     }

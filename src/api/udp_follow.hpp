@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -83,12 +84,14 @@ class UdpFollowTracker {
   bool finished_ = false;
 };
 
-// The timers of a follow; tests shorten them.
-struct UdpFollowTimers {
+// The timers of a follow (tests shorten them), and a flag that, once set
+// by another thread, gives up a start that is still waiting for the server.
+struct UdpFollowSettings {
   std::chrono::nanoseconds resend = std::chrono::seconds(1);
   std::chrono::nanoseconds startup = std::chrono::seconds(5);
   std::chrono::nanoseconds renewal = std::chrono::seconds(10);
   std::chrono::nanoseconds liveness = std::chrono::seconds(30);
+  const std::atomic<bool>* stop = nullptr;
 };
 
 class UdpFollow;
@@ -96,7 +99,7 @@ class UdpFollow;
 // Subscribes to `pool` from `start`, live or for the selected history only,
 // on a socket of its own; returns once the server has begun the stream.
 Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start start, bool live,
-                                                    const UdpFollowTimers& timers = {});
+                                                    const UdpFollowSettings& timers = {});
 // The next event, waiting at most `wait` (zero: one look); nothing when the
 // wait ran out or the follow has ended with its queue empty.
 Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow& follow, std::chrono::nanoseconds wait);
@@ -116,9 +119,9 @@ class UdpFollow {
   const udp_wire::FollowId& id() const { return id_; }
 
  private:
-  UdpFollow(udp_wire::Selection selection, UdpFollowTimers timers) : tracker_(std::move(selection)), timers_(timers) {}
+  UdpFollow(udp_wire::Selection selection, UdpFollowSettings timers) : tracker_(std::move(selection)), timers_(timers) {}
 
-  friend Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool&, Start, bool, const UdpFollowTimers&);
+  friend Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool&, Start, bool, const UdpFollowSettings&);
   friend Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow&, std::chrono::nanoseconds);
   friend void close_udp_follow(UdpFollow&);
 
@@ -129,7 +132,7 @@ class UdpFollow {
   Result<bool> apply_stream_datagram(const udp_wire::UdpHeader& header, std::span<const std::uint8_t> datagram);
 
   UdpFollowTracker tracker_;
-  UdpFollowTimers timers_;
+  UdpFollowSettings timers_;
   udp_wire::FollowId id_{};
   platform::UdpSocket socket_;
   std::optional<udp_wire::Cookie> cookie_;

@@ -166,8 +166,8 @@ Follower follower_of(const UdpPeer& peer) {
   return {*client, *pool};
 }
 
-UdpFollowTimers quick_timers() {
-  UdpFollowTimers t;
+UdpFollowSettings quick_timers() {
+  UdpFollowSettings t;
   t.resend = 100ms;
   t.startup = 500ms;
   t.renewal = 200ms;

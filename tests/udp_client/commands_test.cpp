@@ -128,8 +128,9 @@ TEST(UdpFollow, EachStartOptionBecomesItsSelection) {
   for (const Case& c : cases) {
     RunningFollow f(p, c.args);
     EXPECT_EQ(f.selection, c.selection);
+    // Ctrl-C ends a start that the server has not answered yet.
     ::kill(f.proc->pid(), SIGINT);
-    f.proc->wait();
+    EXPECT_EQ(f.proc->wait().code, 130);
   }
 }
 
@@ -241,13 +242,12 @@ TEST(UdpFollow, ASilentServerEndsTheStartWithIo) {
 TEST(UdpDuplex, PipedInputIsSentAndTheReceiveSideSubscribes) {
   Pools p;
   UdpPeer peer;
-  streamtest::write_text(p.file("in.json"), R"({"data":{"from":"bob","msg":"hi"}})");
   Proc proc(p.args({"duplex", peer.ref("chat"), "--format", "json"}), Io::stdin_from_test());
   // The follow's first request and the appended message arrive in either order.
   bool subscribed = false;
   std::optional<nlohmann::json> appended;
+  // Standard input stays open until both have come: its end ends the run.
   proc.write_stdin(R"({"data":{"from":"bob","msg":"hi"}})");
-  proc.close_stdin();
   while (!(subscribed && appended)) {
     auto d = peer.receive(10s);
     ASSERT_TRUE(d);
@@ -259,6 +259,7 @@ TEST(UdpDuplex, PipedInputIsSentAndTheReceiveSideSubscribes) {
     }
   }
   EXPECT_EQ(*appended, (nlohmann::json{{"from", "bob"}, {"msg", "hi"}}));
+  proc.close_stdin();
   Outcome r = proc.wait();
   // The send side ended first: its input ran out.
   EXPECT_EQ(r.code, 0) << r.err;
