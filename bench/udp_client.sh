@@ -4,9 +4,10 @@
 #   `serve` started by this script on free loopback ports, against `feed`
 #   of the same file into a local pool; and how many of the sent messages
 #   the server stored (UDP may drop them).
-#   `follow udp:// --tail N --no-follow` of those messages from the
-#   server's UDP follow, against the local `follow --tail N --no-follow` of
-#   the same pool; and how many the follower got.
+#   `follow udp:// --tail N --no-follow` of the N messages of the local
+#   feed's pool from the server's UDP follow, against the local
+#   `follow --tail N --no-follow` of the same pool; and how many the
+#   follower got (the server skips what its send buffer cannot take).
 # Prints the rates, their ratios and the fractions.
 # Usage: bench/udp_client.sh [build-dir] [messages]
 set -euo pipefail
@@ -77,21 +78,20 @@ print(f"feed udp:// from a file: {udp_rate:,.0f} msg/s sent ({t_udp:.3f} s), "
       f"{stored:,} stored ({stored / count:.1%})")
 print(f"feed udp:// / local feed (send rate): {udp_rate / feed_rate:.3f}")
 
-if stored == 0:
-    sys.exit("nothing stored over UDP; no follow to measure")
+# The followers read the pool the local feed filled, served by the same server.
 t = time.perf_counter()
-out = subprocess.run([bin, "--dir", pools, "follow", "udp_bench", "--tail", str(stored), "--no-follow",
+out = subprocess.run([bin, "--dir", pools, "follow", "feed_bench", "--tail", str(count), "--no-follow",
                       "--format", "json"], check=True, capture_output=True).stdout
 t_local = time.perf_counter() - t
 local_got = out.count(b"\n")
 t = time.perf_counter()
-run = subprocess.run([bin, "follow", f"udp://{udp}/udp_bench", "--tail", str(stored), "--no-follow",
+run = subprocess.run([bin, "follow", f"udp://{udp}/feed_bench", "--tail", str(count), "--no-follow",
                       "--quiet-drops", "--format", "json"], capture_output=True)
 t_remote = time.perf_counter() - t
 udp_got = run.stdout.count(b"\n")
 local_rate, follow_rate = local_got / t_local, udp_got / t_remote
 print(f"local follow --no-follow: {local_rate:,.0f} msg/s ({local_got:,} in {t_local:.3f} s)")
-print(f"follow udp:// --no-follow: {follow_rate:,.0f} msg/s ({udp_got:,} of {stored:,} delivered, "
-      f"{udp_got / stored:.1%}, exit {run.returncode}, {t_remote:.3f} s)")
-print(f"follow udp:// / local follow: {follow_rate / local_rate:.3f}")
+print(f"follow udp:// --no-follow: {follow_rate:,.0f} msg/s ({udp_got:,} delivered, "
+      f"{udp_got / local_got:.1%} of those the pool retains, exit {run.returncode}, {t_remote:.3f} s)")
+print(f"follow udp:// / local follow (delivered messages): {follow_rate / local_rate:.3f}")
 PY

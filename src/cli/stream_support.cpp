@@ -268,13 +268,16 @@ FollowSettings follow_settings(const FollowOptions& options) {
   return settings;
 }
 
+std::optional<std::uint64_t> inactivity_deadline(const FollowOptions& options) {
+  if (!options.timeout) return std::nullopt;
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(options.timeout->count(), 0));
+  return saturating_add(platform::monotonic_now_ns(), ms > kMaxU64 / kNsPerMs ? kMaxU64 : ms * kNsPerMs);
+}
+
 platform::LockWait follow_open_wait(const FollowOptions& options) {
   platform::LockWait wait;
   wait.cancel = options.stop.get();
-  if (options.timeout) {
-    wait.deadline_ns = saturating_add(platform::monotonic_now_ns(),
-                                      static_cast<std::uint64_t>(options.timeout->count()) * kNsPerMs);
-  }
+  wait.deadline_ns = inactivity_deadline(options);
   return wait;
 }
 
@@ -387,14 +390,7 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
   api::UdpFollow& follow = **started;
 
   // The timeout counts from the accepted subscription, not from the start-up.
-  std::optional<std::uint64_t> deadline;
-  auto arm = [&] {
-    if (options.timeout) {
-      const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(options.timeout->count(), 0));
-      deadline = saturating_add(platform::monotonic_now_ns(), ms > kMaxU64 / kNsPerMs ? kMaxU64 : ms * kNsPerMs);
-    }
-  };
-  arm();
+  std::optional<std::uint64_t> deadline = inactivity_deadline(options);
   bool retention = false;
   bool gap = false;
   MessagePrinter printer(options);
@@ -448,7 +444,7 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
     if (*selected != jq::Verdict::Pass) continue;
     if (deadline && platform::monotonic_now_ns() >= *deadline) return leave(124);
     if (auto written = printer.emit(frame); !written) return fail(std::move(written.error()));
-    arm();
+    deadline = inactivity_deadline(options);
     if (options.one) return leave(0);
   }
 }

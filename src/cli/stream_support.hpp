@@ -122,6 +122,10 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
 // The exit code of a follow that Ctrl-C ended.
 inline constexpr int kInterruptedExit = 130;
 
+// Now plus the timeout on the monotonic clock (saturating), or nothing
+// without a timeout: the inactivity deadline of a follow loop.
+std::optional<std::uint64_t> inactivity_deadline(const FollowOptions& options);
+
 // How long opening the pool may wait for its lock: for the timeout from now,
 // and while the stop flag stays clear.
 platform::LockWait follow_open_wait(const FollowOptions& options);

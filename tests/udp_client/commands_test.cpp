@@ -25,12 +25,6 @@ std::vector<nlohmann::json> notices_of(const std::string& err) {
   return out;
 }
 
-std::vector<std::uint64_t> seqs_of(const std::string& out) {
-  std::vector<std::uint64_t> seqs;
-  for (auto& m : json_lines(out)) seqs.push_back(m["seq"].get<std::uint64_t>());
-  return seqs;
-}
-
 TEST(UdpFeed, SendsEachMessageOnceAndEchoesNothing) {
   Pools p;
   UdpPeer peer;

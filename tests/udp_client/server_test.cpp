@@ -54,12 +54,6 @@ class UdpServer {
   testing::Server server_;
 };
 
-std::vector<std::uint64_t> seqs_of(const std::string& out) {
-  std::vector<std::uint64_t> seqs;
-  for (auto& m : json_lines(out)) seqs.push_back(m["seq"].get<std::uint64_t>());
-  return seqs;
-}
-
 TEST(UdpServerClient, FeedAppendsLandInTheServedPool) {
   UdpServer s;
   ASSERT_EQ(s.tw({"pool", "create", "events"}).code, 0);

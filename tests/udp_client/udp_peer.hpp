@@ -170,6 +170,18 @@ class LossyRelay {
   std::thread thread_;
 };
 
+// The sequence numbers of the JSON lines a follow printed.
+inline std::vector<std::uint64_t> seqs_of(const std::string& out) {
+  std::vector<std::uint64_t> seqs;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (end > at) seqs.push_back(nlohmann::json::parse(out.substr(at, end - at))["seq"].get<std::uint64_t>());
+    at = end + 1;
+  }
+  return seqs;
+}
+
 // A stored-message payload of data {"n": n}.
 inline std::vector<std::uint8_t> message_of(int n) {
   auto doc = encode_message_payload({}, nlohmann::json{{"n", n}});
