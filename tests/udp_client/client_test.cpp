@@ -234,6 +234,23 @@ TEST(UdpFollowClient, GivesUpAtTheStartupDeadlineAfterResending) {
   EXPECT_TRUE(closed);
 }
 
+TEST(UdpFollowClient, APortThatRefusesEndsTheStartAtOnce) {
+  std::uint16_t closed_port = 0;
+  {
+    UdpPeer gone;
+    closed_port = gone.port();
+  }
+  auto client = open_udp_client("udp://127.0.0.1:" + std::to_string(closed_port));
+  ASSERT_TRUE(client);
+  auto pool = open_udp_pool(*client, PoolTarget::name("events"));
+  const auto begun = std::chrono::steady_clock::now();
+  auto follow = start_udp_follow(*pool, Start{}, true);
+  ASSERT_FALSE(follow);
+  EXPECT_EQ(follow.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(follow.error().message(), "UDP follow receive failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
+}
+
 TEST(UdpFollowClient, ServerFailuresBecomeErrorsOfTheirKind) {
   struct Case {
     udp_wire::Failure failure;
