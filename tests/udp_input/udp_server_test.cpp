@@ -378,6 +378,23 @@ TEST_F(FollowFixture, CapacityIsTheTailConcurrency) {
   EXPECT_TRUE(accepted);
 }
 
+TEST_F(FollowFixture, AFollowerThatLeftWithoutCloseDoesNotEndTheInput) {
+  {
+    TestFollower gone(port, Selection{"events", Start{StartKind::Last, 10}, true});
+    ASSERT_TRUE(gone.subscribe());
+    ASSERT_TRUE(gone.next_as<Progress>());
+  }  // its socket is closed: the Data datagrams now go to a closed port
+  UdpPeer sender(port);
+  ASSERT_TRUE(sender.send(append_datagram("events", R"({"data":{"n":11}})")));
+  ASSERT_TRUE(wait_for_message(env, "events", 11));
+  TestFollower next(port, Selection{"events", Start{StartKind::Last, 1}, false});
+  ASSERT_TRUE(next.subscribe());
+  ASSERT_TRUE(next.next_as<Progress>());
+  auto data = next.next_as<DataEvent>();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->seq, 11u);
+}
+
 struct FollowOffFixture : FollowFixture {
   std::vector<std::string> extra_options() const override { return {}; }
 };
