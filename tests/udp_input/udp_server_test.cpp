@@ -395,6 +395,17 @@ TEST_F(FollowFixture, AFollowerThatLeftWithoutCloseDoesNotEndTheInput) {
   EXPECT_EQ(data->seq, 11u);
 }
 
+TEST_F(FollowFixture, APoolReplacedUnderALiveFollowerEndsItWithAFailure) {
+  TestFollower f(port, Selection{"events", Start{}, true});
+  ASSERT_TRUE(f.subscribe());
+  ASSERT_TRUE(f.next_as<Progress>());
+  ASSERT_EQ(run_tarnwick({"--dir", env.pools().string(), "pool", "delete", "events"}).code, 0);
+  create_pool(env, "events");
+  auto failure = f.next_as<udp_wire::Failure>();
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->message.empty());
+}
+
 struct FollowOffFixture : FollowFixture {
   std::vector<std::string> extra_options() const override { return {}; }
 };
