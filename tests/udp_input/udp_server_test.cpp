@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,49 @@ TEST_F(FollowFixture, APoolReplacedUnderALiveFollowerEndsItWithAFailure) {
   auto failure = f.next_as<udp_wire::Failure>();
   ASSERT_TRUE(failure);
   EXPECT_FALSE(failure->message.empty());
+}
+
+TEST(UdpFollowServer, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNotExtendIt) {
+  ServeEnv env;
+  create_pool(env, "events");
+  const std::uint16_t port = free_udp_port();
+  Server server(env, udp_options(port, {"--udp-follow"}));
+  ASSERT_TRUE(server.ready());
+  TestFollower f(port, Selection{"events", Start{}, true});
+  ASSERT_TRUE(f.subscribe());
+  auto first = f.next_as<Progress>();
+  ASSERT_TRUE(first);
+  const auto subscribed = std::chrono::steady_clock::now();
+  UdpPeer sender(port);
+  // Once a second: a new message, a fresh cookie and the same selection.
+  // While the lease runs this is a repeat (Progress of the first worker);
+  // after it lapsed, a new worker answers, starting past the new messages.
+  std::optional<std::chrono::steady_clock::duration> lapsed_after;
+  for (int round = 0; round < 50 && !lapsed_after; ++round) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(sender.send(append_datagram("events", R"({"data":{}})")));
+    ASSERT_TRUE(f.subscribe());
+    for (;;) {
+      auto event = f.next();
+      ASSERT_TRUE(event);
+      // Between the lapse and the end of its worker the key is refused.
+      if (std::holds_alternative<udp_wire::Failure>(*event)) {
+        EXPECT_EQ(std::get<udp_wire::Failure>(*event).kind, "Usage");
+        break;
+      }
+      if (!std::holds_alternative<Progress>(*event)) continue;
+      if (std::get<Progress>(*event).start_seq != first->start_seq) lapsed_after = std::chrono::steady_clock::now() - subscribed;
+      break;
+    }
+  }
+  ASSERT_TRUE(lapsed_after);
+  EXPECT_GE(*lapsed_after, 30s);
+  EXPECT_LT(*lapsed_after, 40s);
+  Outcome stopped = server.stop();
+  // The periodic summary came 30 seconds after the start, the final one at the end.
+  const auto first_summary = stopped.out.find("UDP input summary");
+  ASSERT_NE(first_summary, std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("UDP input summary", first_summary + 1), std::string::npos) << stopped.out;
 }
 
 struct FollowOffFixture : FollowFixture {
