@@ -2,6 +2,9 @@
 // datagram, which IPv4 cannot carry): appends in both encodings, refusals
 // counted and dropped, follows with every start kind, the cookie handshake,
 // leases, Skip and terminal Progress, and the banner lines.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -142,6 +145,47 @@ TEST(UdpInputServer, AppendsInBothEncodingsLandInOrderAndRefusalsAreCountedAndDr
   Outcome stopped = server.stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(summary_of(stopped.out), "UDP input summary received=18 appended=4 oversized=0 errors=11") << stopped.out;
+}
+
+TEST(UdpInputServer, AFullAppendQueueDropsAndCountsWhatDoesNotFit) {
+  ServeEnv env;
+  create_pool(env, "events");
+  const std::uint16_t port = free_udp_port();
+  Server server(env, udp_options(port));
+  ASSERT_TRUE(server.ready());
+  UdpPeer peer(port);
+  // The pool's writer lock held here keeps the append worker busy with the
+  // first datagram while the next ones fill the queue.
+  const int fd = ::open((env.pools() / "events.tarnwick").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{}})")));
+  // Everything sent so far reached the input task: a control datagram sent
+  // last is answered only after them.
+  TestFollower probe(port, Selection{"events", Start{}, true});
+  ASSERT_TRUE(probe.request_challenge());
+  ASSERT_TRUE(probe.next_as<udp_wire::Challenge>());
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  // Once 64 are stored the queue has room again.
+  ASSERT_TRUE(wait_for_message(env, "events", 64));
+  ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{"last":true}})")));
+  // The last message lands right after what the queue held: 64 queued, and
+  // the one in progress when the worker took it before the queue filled.
+  std::uint64_t last_seq = 0;
+  for (std::uint64_t seq : {65u, 66u}) {
+    auto message = wait_for_message(env, "events", seq);
+    if (!message) break;
+    if ((*message)["data"].contains("last")) {
+      last_seq = seq;
+      break;
+    }
+  }
+  Outcome stopped = server.stop();
+  ASSERT_NE(last_seq, 0u) << stopped.out;
+  EXPECT_EQ(summary_of(stopped.out), "UDP input summary received=72 appended=" + std::to_string(last_seq) +
+                                         " oversized=0 errors=" + std::to_string(71 - last_seq))
+      << stopped.out;
 }
 
 TEST(UdpInputServer, OversizedDatagramsAreCountedOnly) {
