@@ -451,12 +451,7 @@ TEST_F(FollowFixture, APoolReplacedUnderALiveFollowerEndsItWithAFailure) {
   EXPECT_FALSE(failure->message.empty());
 }
 
-TEST(UdpFollowServer, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNotExtendIt) {
-  ServeEnv env;
-  create_pool(env, "events");
-  const std::uint16_t port = free_udp_port();
-  Server server(env, udp_options(port, {"--udp-follow"}));
-  ASSERT_TRUE(server.ready());
+TEST_F(FollowFixture, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNotExtendIt) {
   TestFollower f(port, Selection{"events", Start{}, true});
   ASSERT_TRUE(f.subscribe());
   auto first = f.next_as<Progress>();
@@ -487,7 +482,8 @@ TEST(UdpFollowServer, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNo
   ASSERT_TRUE(lapsed_after);
   EXPECT_GE(*lapsed_after, 30s);
   EXPECT_LT(*lapsed_after, 40s);
-  Outcome stopped = server.stop();
+  Outcome stopped = server->stop();
+  server.reset();
   // The periodic summary came 30 seconds after the start, the final one at the end.
   const auto first_summary = stopped.out.find("UDP input summary");
   ASSERT_NE(first_summary, std::string::npos) << stopped.out;
@@ -547,12 +543,7 @@ TEST(UdpFollowServer, FallingBehindTheRingShowsAsSkipAndEndsAHistoryFollow) {
   EXPECT_EQ(server.stop().code, 0);
 }
 
-TEST(UdpFollowServer, MissingPoolAndSequenceZeroFailAfterTheHandshake) {
-  ServeEnv env;
-  create_pool(env, "events");
-  const std::uint16_t port = free_udp_port();
-  Server server(env, udp_options(port, {"--udp-follow"}));
-  ASSERT_TRUE(server.ready());
+TEST_F(FollowFixture, MissingPoolAndSequenceZeroFailAfterTheHandshake) {
   TestFollower missing(port, Selection{"nope", Start{}, true});
   ASSERT_TRUE(missing.subscribe());
   auto not_found = missing.next_as<udp_wire::Failure>();
@@ -563,7 +554,6 @@ TEST(UdpFollowServer, MissingPoolAndSequenceZeroFailAfterTheHandshake) {
   auto usage = zero.next_as<udp_wire::Failure>();
   ASSERT_TRUE(usage);
   EXPECT_EQ(*usage, (udp_wire::Failure{"Usage", "sequence must be positive"}));
-  EXPECT_EQ(server.stop().code, 0);
 }
 
 }  // namespace
