@@ -24,54 +24,54 @@ std::uint64_t get_u64(const std::uint8_t* p) {
 
 // ---- writing ---------------------------------------------------------------
 
-void write_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
 void write_string(std::string& out, std::string_view text) {
   // Texts that are not UTF-8 (an error message holding a raw path) are
   // repaired so that the body stays valid JSON.
   if (!append_json_string(out, text, JsonStringBytes::Utf8Only)) append_json_string(out, lossy_utf8(text));
 }
 
-void write_u64(std::string& out, std::uint64_t value) { out += std::to_string(value); }
-void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+// One compact JSON object, members in the order they are written.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectWriter() { out_ += '}'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  // The key; the caller writes the value next.
+  std::string& key(std::string_view name) {
+    if (members_++ > 0) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) { write_string(key(name), value); }
+  void u64(std::string_view name, std::uint64_t value) { key(name) += std::to_string(value); }
+  void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  int members_ = 0;
+};
 
 void write_start(std::string& out, const Start& start) {
-  out += '{';
-  write_key(out, "kind");
-  write_string(out, start_kind_name(start.kind));
-  if (start.kind != StartKind::New) {
-    out += ',';
-    write_key(out, "value");
-    write_u64(out, start.value);
-  }
-  out += '}';
+  ObjectWriter w(out);
+  w.text("kind", start_kind_name(start.kind));
+  if (start.kind != StartKind::New) w.u64("value", start.value);
 }
 
 void write_selection(std::string& out, const Selection& selection) {
-  out += '{';
-  write_key(out, "pool");
-  write_string(out, selection.pool);
-  out += ',';
-  write_key(out, "start");
-  write_start(out, selection.start);
-  out += ',';
-  write_key(out, "live");
-  write_bool(out, selection.live);
-  out += '}';
+  ObjectWriter w(out);
+  w.text("pool", selection.pool);
+  write_start(w.key("start"), selection.start);
+  w.boolean("live", selection.live);
 }
 
 void write_cookie(std::string& out, const Cookie& cookie) {
-  out += '{';
-  write_key(out, "expires_ms");
-  write_u64(out, cookie.expires_ms);
-  out += ',';
-  write_key(out, "mac");
-  write_string(out, cookie.mac);
-  out += '}';
+  ObjectWriter w(out);
+  w.u64("expires_ms", cookie.expires_ms);
+  w.text("mac", cookie.mac);
 }
 
 std::optional<Bytes> json_datagram(UdpKind kind, const FollowId& id, const std::string& body) {
@@ -383,17 +383,12 @@ std::string write_udp_selection_json(const Selection& selection) {
 }
 
 std::optional<Bytes> encode_udp_subscribe(const FollowId& id, const Subscribe& subscribe) {
-  std::string body = "{";
-  if (subscribe.selection) {
-    write_key(body, "selection");
-    write_selection(body, *subscribe.selection);
+  std::string body;
+  {
+    ObjectWriter w(body);
+    if (subscribe.selection) write_selection(w.key("selection"), *subscribe.selection);
+    if (subscribe.cookie) write_cookie(w.key("cookie"), *subscribe.cookie);
   }
-  if (subscribe.cookie) {
-    if (subscribe.selection) body += ',';
-    write_key(body, "cookie");
-    write_cookie(body, *subscribe.cookie);
-  }
-  body += '}';
   return json_datagram(UdpKind::Subscribe, id, body);
 }
 
@@ -402,62 +397,50 @@ void pad_udp_subscribe(Bytes& datagram) {
 }
 
 std::optional<Bytes> encode_udp_challenge(const FollowId& id, const Challenge& challenge) {
-  std::string body = "{";
-  write_key(body, "cookie");
-  write_cookie(body, challenge.cookie);
-  body += '}';
+  std::string body;
+  {
+    ObjectWriter w(body);
+    write_cookie(w.key("cookie"), challenge.cookie);
+  }
   return json_datagram(UdpKind::Challenge, id, body);
 }
 
 std::optional<Bytes> encode_udp_progress(const FollowId& id, const Progress& p) {
-  std::string body = "{";
-  write_key(body, "start_seq");
-  write_u64(body, p.start_seq);
-  body += ',';
-  write_key(body, "next_seq");
-  write_u64(body, p.next_seq);
-  body += ',';
-  write_key(body, "end_seq");
-  if (p.end_seq) {
-    write_u64(body, *p.end_seq);
-  } else {
-    body += "null";
+  std::string body;
+  {
+    ObjectWriter w(body);
+    w.u64("start_seq", p.start_seq);
+    w.u64("next_seq", p.next_seq);
+    if (p.end_seq) {
+      w.u64("end_seq", *p.end_seq);
+    } else {
+      w.key("end_seq") += "null";
+    }
+    w.u64("lease_ms", p.lease_ms);
+    w.boolean("terminal", p.terminal);
+    w.boolean("retention_gap", p.retention_gap);
   }
-  body += ',';
-  write_key(body, "lease_ms");
-  write_u64(body, p.lease_ms);
-  body += ',';
-  write_key(body, "terminal");
-  write_bool(body, p.terminal);
-  body += ',';
-  write_key(body, "retention_gap");
-  write_bool(body, p.retention_gap);
-  body += '}';
   return json_datagram(UdpKind::Progress, id, body);
 }
 
 std::optional<Bytes> encode_udp_skip(const FollowId& id, const Skip& skip) {
-  std::string body = "{";
-  write_key(body, "first");
-  write_u64(body, skip.first);
-  body += ',';
-  write_key(body, "last");
-  write_u64(body, skip.last);
-  body += ',';
-  write_key(body, "reason");
-  write_string(body, skip_reason_name(skip.reason));
-  body += '}';
+  std::string body;
+  {
+    ObjectWriter w(body);
+    w.u64("first", skip.first);
+    w.u64("last", skip.last);
+    w.text("reason", skip_reason_name(skip.reason));
+  }
   return json_datagram(UdpKind::Skip, id, body);
 }
 
 std::optional<Bytes> encode_udp_failure(const FollowId& id, const Failure& failure) {
-  std::string body = "{";
-  write_key(body, "kind");
-  write_string(body, failure.kind);
-  body += ',';
-  write_key(body, "message");
-  write_string(body, failure.message);
-  body += '}';
+  std::string body;
+  {
+    ObjectWriter w(body);
+    w.text("kind", failure.kind);
+    w.text("message", failure.message);
+  }
   return json_datagram(UdpKind::Failure, id, body);
 }
 

@@ -114,10 +114,15 @@ class TestFollower {
   // after the Challenge. False when no Challenge came.
   bool subscribe() {
     if (!request_challenge()) return false;
-    auto event = next();
-    if (!event || !std::holds_alternative<udp_wire::Challenge>(*event)) return false;
-    cookie_ = std::get<udp_wire::Challenge>(*event).cookie;
-    return send_with_cookie();
+    // A running follow of this id may still be streaming: its Data goes by.
+    for (;;) {
+      auto event = next();
+      if (!event) return false;
+      if (std::holds_alternative<DataEvent>(*event)) continue;
+      if (!std::holds_alternative<udp_wire::Challenge>(*event)) return false;
+      cookie_ = std::get<udp_wire::Challenge>(*event).cookie;
+      return send_with_cookie();
+    }
   }
   bool send_with_cookie() { return peer_.send(*udp_wire::build_udp_subscribe(id_, {selection_, cookie_})); }
   bool renew() { return peer_.send(*udp_wire::encode_udp_subscribe(id_, udp_wire::Subscribe{})); }

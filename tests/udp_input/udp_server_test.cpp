@@ -2,9 +2,13 @@
 // datagram, which IPv4 cannot carry): appends in both encodings, refusals
 // counted and dropped, follows with every start kind, the cookie handshake,
 // leases, Skip and terminal Progress, and the banner lines.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -141,6 +145,47 @@ TEST(UdpInputServer, AppendsInBothEncodingsLandInOrderAndRefusalsAreCountedAndDr
   Outcome stopped = server.stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(summary_of(stopped.out), "UDP input summary received=18 appended=4 oversized=0 errors=11") << stopped.out;
+}
+
+TEST(UdpInputServer, AFullAppendQueueDropsAndCountsWhatDoesNotFit) {
+  ServeEnv env;
+  create_pool(env, "events");
+  const std::uint16_t port = free_udp_port();
+  Server server(env, udp_options(port));
+  ASSERT_TRUE(server.ready());
+  UdpPeer peer(port);
+  // The pool's writer lock held here keeps the append worker busy with the
+  // first datagram while the next ones fill the queue.
+  const int fd = ::open((env.pools() / "events.tarnwick").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{}})")));
+  // Everything sent so far reached the input task: a control datagram sent
+  // last is answered only after them.
+  TestFollower probe(port, Selection{"events", Start{}, true});
+  ASSERT_TRUE(probe.request_challenge());
+  ASSERT_TRUE(probe.next_as<udp_wire::Challenge>());
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  // Once 64 are stored the queue has room again.
+  ASSERT_TRUE(wait_for_message(env, "events", 64));
+  ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{"last":true}})")));
+  // The last message lands right after what the queue held: 64 queued, and
+  // the one in progress when the worker took it before the queue filled.
+  std::uint64_t last_seq = 0;
+  for (std::uint64_t seq : {65u, 66u}) {
+    auto message = wait_for_message(env, "events", seq);
+    if (!message) break;
+    if ((*message)["data"].contains("last")) {
+      last_seq = seq;
+      break;
+    }
+  }
+  Outcome stopped = server.stop();
+  ASSERT_NE(last_seq, 0u) << stopped.out;
+  EXPECT_EQ(summary_of(stopped.out), "UDP input summary received=72 appended=" + std::to_string(last_seq) +
+                                         " oversized=0 errors=" + std::to_string(71 - last_seq))
+      << stopped.out;
 }
 
 TEST(UdpInputServer, OversizedDatagramsAreCountedOnly) {
@@ -378,6 +423,73 @@ TEST_F(FollowFixture, CapacityIsTheTailConcurrency) {
   EXPECT_TRUE(accepted);
 }
 
+TEST_F(FollowFixture, AFollowerThatLeftWithoutCloseDoesNotEndTheInput) {
+  {
+    TestFollower gone(port, Selection{"events", Start{StartKind::Last, 10}, true});
+    ASSERT_TRUE(gone.subscribe());
+    ASSERT_TRUE(gone.next_as<Progress>());
+  }  // its socket is closed: the Data datagrams now go to a closed port
+  UdpPeer sender(port);
+  ASSERT_TRUE(sender.send(append_datagram("events", R"({"data":{"n":11}})")));
+  ASSERT_TRUE(wait_for_message(env, "events", 11));
+  TestFollower next(port, Selection{"events", Start{StartKind::Last, 1}, false});
+  ASSERT_TRUE(next.subscribe());
+  ASSERT_TRUE(next.next_as<Progress>());
+  auto data = next.next_as<DataEvent>();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->seq, 11u);
+}
+
+TEST_F(FollowFixture, APoolReplacedUnderALiveFollowerEndsItWithAFailure) {
+  TestFollower f(port, Selection{"events", Start{}, true});
+  ASSERT_TRUE(f.subscribe());
+  ASSERT_TRUE(f.next_as<Progress>());
+  ASSERT_EQ(run_tarnwick({"--dir", env.pools().string(), "pool", "delete", "events"}).code, 0);
+  create_pool(env, "events");
+  auto failure = f.next_as<udp_wire::Failure>();
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->message.empty());
+}
+
+TEST_F(FollowFixture, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNotExtendIt) {
+  TestFollower f(port, Selection{"events", Start{}, true});
+  ASSERT_TRUE(f.subscribe());
+  auto first = f.next_as<Progress>();
+  ASSERT_TRUE(first);
+  const auto subscribed = std::chrono::steady_clock::now();
+  UdpPeer sender(port);
+  // Once a second: a new message, a fresh cookie and the same selection.
+  // While the lease runs this is a repeat (Progress of the first worker);
+  // after it lapsed, a new worker answers, starting past the new messages.
+  std::optional<std::chrono::steady_clock::duration> lapsed_after;
+  for (int round = 0; round < 50 && !lapsed_after; ++round) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(sender.send(append_datagram("events", R"({"data":{}})")));
+    ASSERT_TRUE(f.subscribe());
+    for (;;) {
+      auto event = f.next();
+      ASSERT_TRUE(event);
+      // Between the lapse and the end of its worker the key is refused.
+      if (std::holds_alternative<udp_wire::Failure>(*event)) {
+        EXPECT_EQ(std::get<udp_wire::Failure>(*event).kind, "Usage");
+        break;
+      }
+      if (!std::holds_alternative<Progress>(*event)) continue;
+      if (std::get<Progress>(*event).start_seq != first->start_seq) lapsed_after = std::chrono::steady_clock::now() - subscribed;
+      break;
+    }
+  }
+  ASSERT_TRUE(lapsed_after);
+  EXPECT_GE(*lapsed_after, 30s);
+  EXPECT_LT(*lapsed_after, 40s);
+  Outcome stopped = server->stop();
+  server.reset();
+  // The periodic summary came 30 seconds after the start, the final one at the end.
+  const auto first_summary = stopped.out.find("UDP input summary");
+  ASSERT_NE(first_summary, std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("UDP input summary", first_summary + 1), std::string::npos) << stopped.out;
+}
+
 struct FollowOffFixture : FollowFixture {
   std::vector<std::string> extra_options() const override { return {}; }
 };
@@ -431,12 +543,7 @@ TEST(UdpFollowServer, FallingBehindTheRingShowsAsSkipAndEndsAHistoryFollow) {
   EXPECT_EQ(server.stop().code, 0);
 }
 
-TEST(UdpFollowServer, MissingPoolAndSequenceZeroFailAfterTheHandshake) {
-  ServeEnv env;
-  create_pool(env, "events");
-  const std::uint16_t port = free_udp_port();
-  Server server(env, udp_options(port, {"--udp-follow"}));
-  ASSERT_TRUE(server.ready());
+TEST_F(FollowFixture, MissingPoolAndSequenceZeroFailAfterTheHandshake) {
   TestFollower missing(port, Selection{"nope", Start{}, true});
   ASSERT_TRUE(missing.subscribe());
   auto not_found = missing.next_as<udp_wire::Failure>();
@@ -447,7 +554,6 @@ TEST(UdpFollowServer, MissingPoolAndSequenceZeroFailAfterTheHandshake) {
   auto usage = zero.next_as<udp_wire::Failure>();
   ASSERT_TRUE(usage);
   EXPECT_EQ(*usage, (udp_wire::Failure{"Usage", "sequence must be positive"}));
-  EXPECT_EQ(server.stop().code, 0);
 }
 
 }  // namespace
