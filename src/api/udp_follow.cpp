@@ -177,9 +177,9 @@ Result<bool> UdpFollow::apply_stream_datagram(const udp_wire::UdpHeader& header,
 }
 
 Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start start, bool live,
-                                                    const UdpFollowSettings& timers) {
+                                                    const UdpFollowSettings& settings) {
   udp_wire::Selection selection{pool.name, start, live};
-  std::unique_ptr<UdpFollow> follow(new UdpFollow(selection, timers));
+  std::unique_ptr<UdpFollow> follow(new UdpFollow(selection, settings));
   UdpFollow& f = *follow;
   // Nothing to close until the socket is open.
   f.closed_ = true;
@@ -198,18 +198,18 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
   // the unique_ptr goes.
   std::uint64_t now = platform::monotonic_now_ns();
   f.last_heard_ns_ = now;
-  f.next_renewal_ns_ = saturating_add(now, ns_of(timers.renewal));
-  const std::uint64_t startup_deadline = saturating_add(now, ns_of(timers.startup));
+  f.next_renewal_ns_ = saturating_add(now, ns_of(settings.renewal));
+  const std::uint64_t startup_deadline = saturating_add(now, ns_of(settings.startup));
   auto request = udp_wire::build_udp_subscribe(f.id_, udp_wire::Subscribe{selection, std::nullopt});
   if (!request) return fail(std::move(request.error()));
   if (auto sent = f.send_request(*request); !sent) return fail(std::move(sent.error()));
-  std::uint64_t resend_at = saturating_add(platform::monotonic_now_ns(), ns_of(timers.resend));
+  std::uint64_t resend_at = saturating_add(platform::monotonic_now_ns(), ns_of(settings.resend));
 
   // A start that may be given up is looked at every 50 ms.
   constexpr std::uint64_t kStopCheckNs = 50'000'000;
   for (;;) {
     now = platform::monotonic_now_ns();
-    if (timers.stop && timers.stop->load()) {
+    if (settings.stop && settings.stop->load()) {
       return fail(Error(ErrorKind::Io).with_message("UDP follow start was stopped"));
     }
     if (now >= startup_deadline) {
@@ -219,10 +219,10 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
     }
     if (now >= resend_at) {
       if (auto sent = f.send_request(*request); !sent) return fail(std::move(sent.error()));
-      resend_at = saturating_add(now, ns_of(timers.resend));
+      resend_at = saturating_add(now, ns_of(settings.resend));
     }
     std::uint64_t until = std::min(startup_deadline, resend_at);
-    if (timers.stop) until = std::min(until, saturating_add(now, kStopCheckNs));
+    if (settings.stop) until = std::min(until, saturating_add(now, kStopCheckNs));
     if (int rc = f.socket_.set_receive_timeout(until > now ? until - now : 1); rc != 0) {
       return fail(Error(ErrorKind::Io).with_message("failed to set UDP receive timeout").with_io_source(rc));
     }
@@ -243,7 +243,7 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
       request = udp_wire::build_udp_subscribe(f.id_, udp_wire::Subscribe{selection, f.cookie_});
       if (!request) return fail(std::move(request.error()));
       if (auto sent = f.send_request(*request); !sent) return fail(std::move(sent.error()));
-      resend_at = saturating_add(platform::monotonic_now_ns(), ns_of(timers.resend));
+      resend_at = saturating_add(platform::monotonic_now_ns(), ns_of(settings.resend));
       continue;
     }
     auto applied = f.apply_stream_datagram(*header, datagram);
@@ -254,7 +254,7 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
     now = platform::monotonic_now_ns();
     f.tracker_.mark_started();
     f.last_heard_ns_ = now;
-    f.next_renewal_ns_ = saturating_add(now, ns_of(timers.renewal));
+    f.next_renewal_ns_ = saturating_add(now, ns_of(settings.renewal));
     return follow;
   }
 }

@@ -99,7 +99,7 @@ class UdpFollow;
 // Subscribes to `pool` from `start`, live or for the selected history only,
 // on a socket of its own; returns once the server has begun the stream.
 Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start start, bool live,
-                                                    const UdpFollowSettings& timers = {});
+                                                    const UdpFollowSettings& settings = {});
 // The next event, waiting at most `wait` (zero: one look); nothing when the
 // wait ran out or the follow has ended with its queue empty.
 Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow& follow, std::chrono::nanoseconds wait);

@@ -372,7 +372,7 @@ api::Start udp_start_of(const FollowOptions& options) {
 }  // namespace
 
 Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, const FollowOptions& options,
-                       const api::UdpFollowSettings& timers) {
+                       const api::UdpFollowSettings& settings) {
   if (options.replay || !options.notify) {
     return fail(Error(ErrorKind::Usage).with_message("UDP follow does not support --replay or --no-notify"));
   }
@@ -380,9 +380,9 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
   if (!client) return fail(std::move(client.error()));
   auto pool = api::open_udp_pool(std::move(*client), PoolTarget::name(std::string(pool_name)));
   if (!pool) return fail(std::move(pool.error()));
-  api::UdpFollowSettings settings = timers;
-  settings.stop = options.stop.get();
-  auto started = api::start_udp_follow(*pool, udp_start_of(options), !options.no_follow, settings);
+  api::UdpFollowSettings with_stop = settings;
+  with_stop.stop = options.stop.get();
+  auto started = api::start_udp_follow(*pool, udp_start_of(options), !options.no_follow, with_stop);
   // Stopped while the server had not answered yet: nothing was read.
   if (!started && options.stop && options.stop->load()) return 0;
   if (!started) return fail(std::move(started.error()));

@@ -117,7 +117,7 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
 // returns 0, 1, 9 or 124, or the first error. Skipped sequences become
 // "udp-gap" notices.
 Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, const FollowOptions& options,
-                       const api::UdpFollowSettings& timers = {});
+                       const api::UdpFollowSettings& settings = {});
 
 // The exit code of a follow that Ctrl-C ended.
 inline constexpr int kInterruptedExit = 130;
