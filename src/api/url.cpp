@@ -358,23 +358,4 @@ Result<Url> parse_url(std::string_view raw) {
   return url;
 }
 
-Result<UdpPoolUrl> parse_udp_pool_url(std::string_view text) {
-  auto refuse = [] {
-    return fail(Error(ErrorKind::Usage)
-                    .with_message("invalid UDP pool ref")
-                    .with_hint("Use udp://HOST:PORT/POOL with a numeric port and one pool segment."));
-  };
-  auto url = parse_url(text);
-  if (!url || url->scheme != "udp" || !url->port || !url->username.empty() || !url->password.empty() ||
-      url->query || url->fragment) {
-    return refuse();
-  }
-  std::string_view path = url->path;
-  path.remove_prefix(1);
-  if (path.empty() || path.find('/') != std::string_view::npos) return refuse();
-  std::string pool = percent_decode(path);
-  if (pool.empty() || pool.find_first_of("/\\") != std::string::npos) return refuse();
-  return UdpPoolUrl{url->host + ":" + std::to_string(*url->port), std::move(pool)};
-}
-
 }  // namespace tarnwick::api

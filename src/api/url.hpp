@@ -43,11 +43,4 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
 // "%2f" → "/" and so on; invalid escapes are kept as they are.
 std::string percent_decode(std::string_view text);
 
-// udp://HOST:PORT/POOL: the endpoint as "host:port" and the decoded pool name.
-struct UdpPoolUrl {
-  std::string endpoint;
-  std::string pool;
-};
-Result<UdpPoolUrl> parse_udp_pool_url(std::string_view text);
-
 }  // namespace tarnwick::api

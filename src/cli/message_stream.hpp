@@ -21,6 +21,7 @@
 
 #include "api/message.hpp"
 #include "api/pool_client.hpp"
+#include "api/udp.hpp"
 #include "cli/lite3_frames.hpp"
 #include "cli/support.hpp"
 #include "core/durability.hpp"
@@ -282,6 +283,11 @@ AppendPayload local_append_frame(Pool& pool, Durability durability, std::optiona
 // outlive the returned function.
 AppendPayload client_append_payload(const PoolClient& client, PoolTarget target, Durability durability,
                                     std::optional<RetryPolicy> retry = std::nullopt);
+
+// The sink's send to a server's UDP input: one datagram per message and no
+// receipt, so the stored message it gives is empty (UDP is never echoed).
+// `sender` must outlive the returned function.
+AppendPayload udp_send_payload(api::UdpSender& sender);
 
 // What the sink keeps from one message to the next.
 struct SinkScratch {

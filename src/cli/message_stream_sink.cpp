@@ -56,6 +56,13 @@ AppendPayload client_append_payload(const PoolClient& client, PoolTarget target,
   };
 }
 
+AppendPayload udp_send_payload(api::UdpSender& sender) {
+  return [&sender](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
+    if (auto sent = sender.send(payload); !sent) return fail(std::move(sent.error()));
+    return StoredMessage{};
+  };
+}
+
 StreamLimits pool_stream_limits(const Pool& pool) {
   StreamLimits limits;
   limits.pool_payload = static_cast<std::size_t>(max_payload_len(pool.header().ring_size));

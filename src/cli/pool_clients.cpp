@@ -7,21 +7,11 @@
 
 namespace tarnwick::cli {
 
-namespace {
-
-Error udp_ref_not_built_error(std::string_view command) {
-  return Error(ErrorKind::Usage)
-      .with_message("UDP pool refs are not supported by " + std::string(command) + " in this build yet")
-      .with_hint("Use a local pool name or path.");
-}
-
-}  // namespace
-
 LocalClient local_pool_client(const std::filesystem::path& pool_dir) {
   return new_local_client().with_pool_dir(pool_dir);
 }
 
-Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
+Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view /*command*/,
                                    const std::filesystem::path& pool_dir) {
   if (const auto* local = std::get_if<LocalPoolRef>(&ref)) {
     return ServedPool{std::make_shared<LocalClient>(local_pool_client(pool_dir)), PoolTarget::file(local->path)};
@@ -31,7 +21,7 @@ Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
     if (!client) return fail(std::move(client.error()));
     return ServedPool{std::move(*client), PoolTarget::remote(remote->base_url + remote->pool)};
   }
-  return fail(udp_ref_not_built_error(command));
+  return fail(udp_ref_unsupported_error());
 }
 
 Result<std::shared_ptr<const PoolClient>> server_client_for(std::string_view server) {

@@ -25,8 +25,8 @@ struct ServedPool {
 
 // The client that serves a parsed reference: the local client of `pool_dir`
 // for a local reference, the client of the server for a server's pool,
-// and a UDP address (of feed, follow or duplex) fails here with the
-// refusal of `command`.
+// and a UDP address, which no pool client serves (feed, follow and duplex
+// take their own UDP branch), fails with the refusal of UDP references.
 Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
                                    const std::filesystem::path& pool_dir);
 

@@ -29,6 +29,19 @@ Error usage_with(std::string_view message, std::string_view hint = {}) {
   return e;
 }
 
+// Once per UDP feed, before any input is read: nothing confirms storage.
+void emit_udp_send_notice(std::string_view pool_text, const frontend::CliContext& context) {
+  Notice notice;
+  notice.kind = "udp-send";
+  notice.time = now_rfc3339().value_or("");
+  notice.cmd = "feed";
+  notice.pool = std::string(pool_text);
+  notice.message =
+      "UDP sends do not confirm storage; messages may be lost, duplicated, or reordered.\n"
+      "Maximum UDP datagram size: 65507 bytes, including routing and application framing.";
+  emit_notice(notice, context.color, context.format);
+}
+
 }  // namespace
 
 // ---- feed -------------------------------------------------------------------
@@ -60,10 +73,13 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
     return fail(usage_with("UDP feed does not support create, retry, or flush durability",
                            "Remove --create, --create-size, --retry, --retry-delay, and --durability flush."));
   }
-  auto served = pool_client_for(*ref, "feed", context.pool_dir);
-  if (!served) return fail(std::move(served.error()));
-  auto policy = retry_policy(args.retry, args.retry_delay);
-  if (!policy) return fail(std::move(policy.error()));
+  const auto* udp = std::get_if<UdpPoolRef>(&*ref);
+  std::optional<RetryPolicy> policy;
+  if (!udp) {
+    auto built = retry_policy(args.retry, args.retry_delay);
+    if (!built) return fail(std::move(built.error()));
+    policy = *built;
+  }
 
   // The source is settled before any pool is opened.
   std::unique_ptr<ByteSource> source;
@@ -83,23 +99,36 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
   stream.format = context.format;
   stream.color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
   stream.data_mode = args.contents;
-  stream.echo = true;
+  stream.echo = udp == nullptr;
 
   Result<std::uint64_t> read = 0;
+  if (udp) {
+    auto client = api::open_udp_client(udp->url.endpoint);
+    if (!client) return fail(std::move(client.error()));
+    auto pool = api::open_udp_pool(std::move(*client), PoolTarget::name(udp->url.pool));
+    if (!pool) return fail(std::move(pool.error()));
+    emit_udp_send_notice(args.pool, context);
+    api::UdpSender sender(std::move(*pool));
+    read = read_message_stream(*source, stream, udp_send_payload(sender));
+    if (!read) return fail(std::move(read.error()));
+    return 0;
+  }
+  auto served = pool_client_for(*ref, "feed", context.pool_dir);
+  if (!served) return fail(std::move(served.error()));
   if (remote) {
     // The server's pool must exist: it is never created here.
     if (auto info = served->client->pool_info(served->target); !info) {
       return fail(hint_pool_not_found(std::move(info.error()), args.pool));
     }
     read = read_message_stream(*source, stream,
-                               client_append_payload(*served->client, served->target, *durability, *policy));
+                               client_append_payload(*served->client, served->target, *durability, policy));
   } else {
     auto pool = open_or_create_pool(*served->client, served->target, args.create, context.pool_dir, args.create_size);
     if (!pool) {
       return fail(hint_missing_pool(std::move(pool.error()), "feed", args.pool,
                                     "tarnwick pool create " + shell_quote_arg(args.pool)));
     }
-    read = read_message_stream(*source, stream, local_append_frame(*pool, *durability, *policy),
+    read = read_message_stream(*source, stream, local_append_frame(*pool, *durability, policy),
                                pool_stream_limits(*pool));
   }
   if (!read) return fail(std::move(read.error()));
@@ -169,6 +198,19 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
   if (std::holds_alternative<UdpPoolRef>(*ref) && (args.replay || args.create || args.no_notify)) {
     return fail(usage_with("UDP follow does not support --create, --replay, or --no-notify"));
   }
+  // Ctrl-C stops the loop as the stop flag does, also in a lock wait or a
+  // filter, and the run then ends with its own code.
+  auto finish = [&](Result<int> code) -> Result<int> {
+    if (code && options.stop->load()) return kInterruptedExit;
+    if (code && *code == 124 && args.timeout && context.format == OutputFormat::Pretty) {
+      print_timeout_notice(*args.timeout);
+    }
+    return code;
+  };
+  if (const auto* udp = std::get_if<UdpPoolRef>(&*ref)) {
+    options.stop = platform::catch_interrupt();
+    return finish(follow_udp(udp->url.endpoint, udp->url.pool, options));
+  }
   const bool local = std::holds_alternative<LocalPoolRef>(*ref);
   if (!local && args.create) {
     return fail(usage_with("remote follow does not support --create",
@@ -185,8 +227,6 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
                              "Replay needs historical messages. Use --tail N or --since DURATION."));
     }
   }
-  // Ctrl-C stops the loop as the stop flag does, also in a lock wait or a
-  // filter, and the run then ends with its own code.
   options.stop = platform::catch_interrupt();
   Result<int> code = 0;
   if (const auto* remote = std::get_if<RemotePoolRef>(&*ref)) {
@@ -198,11 +238,7 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
                                   context.pool_dir, follow_open_wait(options));
     code = pool ? follow_local(*pool, args.pool, options) : follow_open_failed(std::move(pool.error()));
   }
-  if (code && options.stop->load()) return kInterruptedExit;
-  if (code && *code == 124 && args.timeout && context.format == OutputFormat::Pretty) {
-    print_timeout_notice(*args.timeout);
-  }
-  return code;
+  return finish(std::move(code));
 }
 
 // ---- command trees ------------------------------------------------------------

@@ -204,6 +204,33 @@ Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& conte
                     .with_message("remote duplex does not support --create")
                     .with_hint("Create remote pools with server-side tooling, then rerun duplex."));
   }
+  if (const auto* udp = std::get_if<UdpPoolRef>(&*ref)) {
+    auto client = api::open_udp_client(udp->url.endpoint);
+    if (!client) return fail(std::move(client.error()));
+    auto pool = api::open_udp_pool(std::move(*client), PoolTarget::name(udp->url.pool));
+    if (!pool) return fail(std::move(pool.error()));
+    // The receive side subscribes on a socket of its own; the send side
+    // keeps the client's.
+    auto receive = [endpoint = udp->url.endpoint, name = udp->url.pool, follow = clone_follow_options(options), stop,
+                    sender = Sender<Result<int>>(results)]() mutable {
+      Result<int> result = guarded("receive", [&] { return follow_udp(endpoint, name, follow); });
+      if (!result) stop->store(true);
+      sender.send(std::move(result));
+    };
+    auto send = [udp_sender = std::make_shared<api::UdpSender>(std::move(*pool)), me = args.me.value_or(""), tty_input,
+                 stop, sender = Sender<Result<int>>(results)]() mutable {
+      Result<int> result = guarded("send", [&]() -> Result<int> {
+        if (!tty_input) return send_stream(*stop, udp_send_payload(*udp_sender), {});
+        PayloadEncoder encoder;
+        return send_tty_lines(me, *stop, [&](std::string_view data) -> Status {
+          if (auto encoded = encode_message_payload_text({}, data, encoder); !encoded) return encoded;
+          return udp_sender->send(encoder.payload());
+        });
+      });
+      sender.send(std::move(result));
+    };
+    return ended(run_sides(std::move(receive), std::move(send), receiver, stop, *interrupted));
+  }
   auto served = pool_client_for(*ref, "duplex", context.pool_dir);
   if (!served) return fail(std::move(served.error()));
   const PoolClient& client = *served->client;

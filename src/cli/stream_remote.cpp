@@ -106,14 +106,7 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   const bool decode = !lite3 || options.me || !options.tags.empty() || !options.filters.empty();
 
   DropTracker drops(options, std::move(pool_name), std::move(pool_path));
-  std::optional<std::uint64_t> deadline;
-  auto arm = [&] {
-    if (options.timeout) {
-      const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(options.timeout->count(), 0));
-      deadline = saturating_add(platform::monotonic_now_ns(), ms > kMaxU64 / kNsPerMs ? kMaxU64 : ms * kNsPerMs);
-    }
-  };
-  arm();
+  std::optional<std::uint64_t> deadline = inactivity_deadline(options);
   std::uint64_t slice = kFirstSliceMs;
 
   auto stopped = [&] { return options.stop && options.stop->load(); };
@@ -208,7 +201,7 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
           written = emit_message(std::move(value), options.format, options.color);
         }
         if (!written) return fail(std::move(written.error()));
-        arm();
+        deadline = inactivity_deadline(options);
         if (options.one) return leave(drops.finite_read_code());
       }
       if (last_wanted) return leave(drops.finite_read_code());

@@ -18,6 +18,7 @@
 
 #include "api/message.hpp"
 #include "api/pool_client.hpp"
+#include "api/udp_follow.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
 #include "core/follow.hpp"
@@ -112,8 +113,18 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
 Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, std::string pool_name,
                           std::string pool_path, const FollowOptions& options, bool poll_for_stop);
 
+// Follows a pool of a server's UDP input at `endpoint` ("udp://HOST:PORT");
+// returns 0, 1, 9 or 124, or the first error. Skipped sequences become
+// "udp-gap" notices.
+Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, const FollowOptions& options,
+                       const api::UdpFollowSettings& settings = {});
+
 // The exit code of a follow that Ctrl-C ended.
 inline constexpr int kInterruptedExit = 130;
+
+// Now plus the timeout on the monotonic clock (saturating), or nothing
+// without a timeout: the inactivity deadline of a follow loop.
+std::optional<std::uint64_t> inactivity_deadline(const FollowOptions& options);
 
 // How long opening the pool may wait for its lock: for the timeout from now,
 // and while the stop flag stays clear.

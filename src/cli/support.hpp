@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/pool_client.hpp"
+#include "api/udp.hpp"
 #include "api/url.hpp"
 #include "core/error.hpp"
 #include "core/lite3/lite3.hpp"

@@ -17,6 +17,7 @@
 #include "serve/blocking_pool.hpp"
 #include "serve/listener_config.hpp"
 #include "serve/serve_main.hpp"
+#include "udp_input/udp_input.hpp"
 
 namespace tarnwick::secure_serve {
 
@@ -70,12 +71,17 @@ class Runtime {
 Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_config::ServeRunArgs& options) {
   auto config = serve_config::build_serve_config(options);
   if (!config) return std::unexpected(std::move(config.error()));
-  if (config->udp) return std::unexpected(serve::udp_not_supported_error());
 
   // Validation made sure both addresses parse.
   const auto local_bind = api::parse_socket_address(config->bind);
   const auto remote_bind = api::parse_socket_address(config->remote_bind);
   if (!local_bind || !remote_bind) return fail(ErrorKind::Internal, "validated bind address did not parse");
+  std::optional<boost::asio::ip::udp::endpoint> udp_bind;
+  if (config->udp) {
+    auto parsed = api::parse_socket_address(*config->udp);
+    if (!parsed) return fail(ErrorKind::Internal, "validated UDP address did not parse");
+    udp_bind = boost::asio::ip::udp::endpoint(parsed->address(), parsed->port());
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(pool_dir, ec);
@@ -117,8 +123,16 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
   std::promise<Status> done;
   std::future<Status> result = done.get_future();
   asio::co_spawn(runtime->io(),
-                 serve::serve_main(std::move(local), std::move(remote), std::nullopt, secure,
-                                   config->udp_followers(), runtime->blocking()),
+                 serve::serve_main(std::move(local), std::move(remote), udp_bind, secure, config->udp_followers(),
+                                   runtime->blocking(),
+                                   [blocking = runtime->blocking()](boost::asio::ip::udp::socket socket,
+                                                                    LocalClient client,
+                                                                    serve::ShutdownReceiver shutdown,
+                                                                    std::size_t capacity, bool follow) {
+                                     return udp_input::run_udp_input(std::move(socket), std::move(client),
+                                                                     std::move(shutdown), capacity, follow,
+                                                                     blocking);
+                                   }),
                  [&done](std::exception_ptr failure, Status outcome) {
                    if (failure) {
                      done.set_value(fail(ErrorKind::Internal, "server run loop failed"));

@@ -95,8 +95,40 @@ void print_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-void print_banner(const std::string& pool_dir_text, const tcp::endpoint& local_address,
-                  const tcp::endpoint& https_address, const std::optional<std::string>& shared_address) {
+Result<asio::ip::udp::socket> bind_udp_input(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& bind) {
+  asio::ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(bind.protocol(), ec);
+  if (!ec) socket.bind(bind, ec);
+  if (ec) return std::unexpected(io_error("failed to bind UDP input listener", ec));
+  constexpr int kBufferBytes = 131072;
+  socket.set_option(asio::socket_base::send_buffer_size(kBufferBytes), ec);
+  if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(kBufferBytes), ec);
+  if (ec) return std::unexpected(io_error("failed to configure UDP socket buffers", ec));
+  return socket;
+}
+
+// The banner's UDP lines; Io "failed to inspect UDP listener" when the
+// bound address cannot be read.
+Status print_udp_banner(const asio::ip::udp::socket& socket, bool udp_follow) {
+  boost::system::error_code ec;
+  const asio::ip::udp::endpoint address = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(io_error("failed to inspect UDP listener", ec));
+  print_line("UDP input: " + api::socket_address_text(address.address(), address.port()) +
+             " (JSON/Lite3, served pool directory)");
+  print_line("UDP delivery may lose, duplicate, or reorder messages.");
+  print_line("Maximum UDP message size: 65507 bytes including routing. Larger messages are discarded.");
+  print_line("Sending does not confirm storage. UDP has no authentication or encryption.");
+  if (udp_follow) print_line("UDP follow is enabled: anyone who can reach this socket can read served pools.");
+  if (!api::is_loopback_ip(address.address())) print_line("Allow only trusted senders through a protected network.");
+  if (address.address().is_unspecified())
+    print_line("UDP input accepts messages on all interfaces; use --udp=ADDRESS to select an interface.");
+  return {};
+}
+
+Status print_banner(const std::string& pool_dir_text, const tcp::endpoint& local_address,
+                    const tcp::endpoint& https_address, const std::optional<std::string>& shared_address,
+                    const asio::ip::udp::socket* udp_socket, bool udp_follow) {
   const bool all_interfaces = https_address.address().is_unspecified();
   print_line("Serving " + pool_dir_text);
   print_line("Local: http://" + api::socket_address_text(local_address) + "/ui");
@@ -110,7 +142,11 @@ void print_banner(const std::string& pool_dir_text, const tcp::endpoint& local_a
   } else {
     print_line("Remote HTTPS: https://" + api::socket_address_text(https_address));
   }
+  if (udp_socket) {
+    if (auto s = print_udp_banner(*udp_socket, udp_follow); !s) return s;
+  }
   print_line("Create access: tarnwick --dir " + pool_dir_text + " access invite NAME");
+  return {};
 }
 
 // ---- waiting -------------------------------------------------------------
@@ -141,6 +177,19 @@ Error task_failed(const std::exception_ptr& failure) {
 
 void post_event(const std::shared_ptr<EventChannel>& channel, LoopEvent event) {
   channel->try_send(boost::system::error_code{}, std::move(event));
+}
+
+// The completion of a listener task with a result: its end, with its error.
+auto status_task_reporter(std::shared_ptr<EventChannel> channel) {
+  return [channel = std::move(channel)](std::exception_ptr failure, Status outcome) {
+    LoopEvent event;
+    if (failure) {
+      event.failure = task_failed(failure);
+    } else if (!outcome) {
+      event.failure = std::move(outcome.error());
+    }
+    post_event(channel, std::move(event));
+  };
 }
 
 // The stop signal: the service stop request under a service host, else
@@ -182,10 +231,6 @@ class StopSignal {
 
 }  // namespace
 
-Error udp_not_supported_error() {
-  return Error(ErrorKind::Usage).with_message("UDP input is not supported by serve in this build yet");
-}
-
 void request_service_stop() {
   ServiceStop& s = service_stop();
   std::vector<std::function<void()>> waiters;
@@ -199,8 +244,7 @@ void request_service_stop() {
 
 asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, std::optional<asio::ip::udp::endpoint> udp,
                                    std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
-                                   std::shared_ptr<BlockingPool> blocking) {
-  (void)udp_follow;  // only the UDP input reads it
+                                   std::shared_ptr<BlockingPool> blocking, UdpInputTask udp_input) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
 
   // Checking.
@@ -212,7 +256,7 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
     co_return fail(ErrorKind::Usage, "local and remote listeners need different addresses");
   if (!remote.tls_cert || !remote.tls_key)
     co_return fail(ErrorKind::Usage, "remote sharing requires a TLS certificate and key");
-  if (udp) co_return std::unexpected(udp_not_supported_error());
+  if (udp && !udp_input) co_return fail(ErrorKind::Internal, "UDP input was not configured");
 
   // Building.
   auto activity = std::make_shared<activity::ActivityRegistry>();
@@ -226,6 +270,12 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
   if (!local_listener) co_return std::unexpected(std::move(local_listener.error()));
   auto remote_listener = bind_listener(ex, remote.bind, "failed to bind remote HTTPS listener");
   if (!remote_listener) co_return std::unexpected(std::move(remote_listener.error()));
+  std::optional<asio::ip::udp::socket> udp_socket;
+  if (udp) {
+    auto bound = bind_udp_input(ex, *udp);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    udp_socket.emplace(std::move(*bound));
+  }
 
   // Recording.
   constexpr std::string_view kLocalInspect = "failed to inspect local listener";
@@ -258,23 +308,17 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
   // Announcing.
   local_address = bound_address(*local_listener, kLocalInspect);
   if (!local_address) co_return std::unexpected(std::move(local_address.error()));
-  print_banner(escape_control_chars(path_text_lossy(local.pool_dir)), *local_address, *https_address,
-               secure->shared_address);
+  if (auto s = print_banner(escape_control_chars(path_text_lossy(local.pool_dir)), *local_address, *https_address,
+                            secure->shared_address, udp_socket ? &*udp_socket : nullptr, udp_follow);
+      !s)
+    co_return s;
 
   // Serving.
   auto channel = std::make_shared<EventChannel>(ex, 16);
   ShutdownSender shutdown;
   std::size_t running = 0;
   asio::co_spawn(ex, serve_local_listener(std::move(*local_listener), local_built->router->service(), shutdown.subscribe()),
-                 [channel](std::exception_ptr failure, Status outcome) {
-                   LoopEvent event;
-                   if (failure) {
-                     event.failure = task_failed(failure);
-                   } else if (!outcome) {
-                     event.failure = std::move(outcome.error());
-                   }
-                   post_event(channel, std::move(event));
-                 });
+                 status_task_reporter(channel));
   ++running;
   asio::co_spawn(ex,
                  accept_remote_connections(std::move(*remote_listener), remote_built->router->service(), tls,
@@ -285,6 +329,13 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
                    post_event(channel, std::move(event));
                  });
   ++running;
+  if (udp_socket) {
+    asio::co_spawn(ex,
+                   udp_input(std::move(*udp_socket), LocalClient(local.pool_dir), shutdown.subscribe(),
+                             local.max_tail_concurrency, udp_follow),
+                   status_task_reporter(channel));
+    ++running;
+  }
 
   // Armed before the ready file appears: whoever waits for that file may
   // send the stop signal at once.

@@ -9,32 +9,40 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "api/client.hpp"
 #include "core/error.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "serve/blocking_pool.hpp"
 #include "serve/listener_config.hpp"
+#include "serve/shutdown.hpp"
 
 namespace tarnwick::serve {
 
-// The UDP input is not part of this build: a configured UDP address is
-// refused with this Usage error before anything is bound.
-Error udp_not_supported_error();
+// Starts the UDP input task on a bound socket: the served pool directory's
+// client, a shutdown receiver, the follower capacity and whether UDP
+// followers are allowed. Given by the entry, so that this layer does not
+// depend on the UDP module.
+using UdpInputTask = std::function<boost::asio::awaitable<Status>(
+    boost::asio::ip::udp::socket socket, LocalClient client, ShutdownReceiver shutdown, std::size_t capacity,
+    bool udp_follow)>;
 
 // The process-wide stop request of a service host: the flag stays raised,
 // and a run loop that waits for it after the request still sees it.
 void request_service_stop();
 
 // Runs the server until it stops; nothing on a clean end, else the first
-// error. `blocking` is the runtime's pool for blocking work. The stop
+// error. `blocking` is the runtime's pool for blocking work; `udp_input`
+// runs the UDP input when `udp` is given. The stop
 // signal is SIGINT or SIGTERM (or the service stop request when this
 // process is a service host).
 boost::asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote,
                                           std::optional<boost::asio::ip::udp::endpoint> udp,
                                           std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
-                                          std::shared_ptr<BlockingPool> blocking);
+                                          std::shared_ptr<BlockingPool> blocking, UdpInputTask udp_input = {});
 
 }  // namespace tarnwick::serve

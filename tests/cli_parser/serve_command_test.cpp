@@ -127,12 +127,11 @@ TEST(ServeCommand, ConfigurationRefusalsEndTheCommand) {
   auto pair = testing::run_tarnwick({"serve", "--tls-cert", "cert.pem", "--format", "json"});
   EXPECT_EQ(pair.code, 2);
   EXPECT_NE(pair.err.find("--tls-cert and --tls-key must be supplied together"), std::string::npos) << pair.err;
-  // Valid options reach the server entry, which refuses the UDP input this
-  // build does not have before it creates or binds anything.
+  // An unusable UDP address is refused before anything is created or bound.
   testing::TempDir dir;
-  auto udp = testing::run_tarnwick({"--dir", (dir / "pools").string(), "serve", "--udp", "--format", "json"});
+  auto udp = testing::run_tarnwick({"--dir", (dir / "pools").string(), "serve", "--udp=nowhere", "--format", "json"});
   EXPECT_EQ(udp.code, 2);
-  EXPECT_NE(udp.err.find("UDP input is not supported by serve in this build yet"), std::string::npos) << udp.err;
+  EXPECT_NE(udp.err.find("invalid UDP bind address"), std::string::npos) << udp.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "pools"));
 }
 

@@ -84,15 +84,17 @@ TEST(PoolClients, ServedCommandsNeedASavedConnectionForHttps) {
   EXPECT_EQ(refused.error().message(), "remote HTTP is allowed only for the local machine");
 }
 
-TEST(PoolClients, UdpAddressIsRefusedWithTheCommandsName) {
+// No pool client serves a UDP address: feed, follow and duplex take it on
+// their own UDP branch, and everything else refuses it.
+TEST(PoolClients, UdpAddressIsRefusedByEveryPoolClient) {
   auto ref = parse_pool_ref("udp://127.0.0.1:9701/logs", "pools");
   ASSERT_TRUE(ref);
-  for (std::string command : {"feed", "follow", "duplex"}) {
+  for (std::string command : {"fetch", "pool info"}) {
     auto served = pool_client_for(*ref, command, "pools");
     ASSERT_FALSE(served) << command;
     EXPECT_EQ(served.error().kind(), ErrorKind::Usage);
-    EXPECT_EQ(served.error().message(), "UDP pool refs are not supported by " + command + " in this build yet");
-    EXPECT_EQ(served.error().hint(), "Use a local pool name or path.");
+    EXPECT_EQ(served.error().message(), "this command does not support UDP pool refs");
+    EXPECT_EQ(served.error().hint(), "Use udp://HOST:PORT/POOL with feed, follow, or duplex.");
   }
 }
 

@@ -72,8 +72,8 @@ TEST(PoolRef, AcceptedForms) {
       {"http://0x7f.1/logs", "remote:http://127.0.0.1/|logs"},
       {"http://[0:0::1]:9700/logs", "remote:http://[::1]:9700/|logs"},
       {"http://h/./a/../logs", "remote:http://h/|logs"},
-      {"udp://127.0.0.1:9701/logs", "udp:127.0.0.1:9701|logs"},
-      {"UDP://127.0.0.1:9701/my%20logs", "udp:127.0.0.1:9701|my logs"},
+      {"udp://127.0.0.1:9701/logs", "udp:udp://127.0.0.1:9701|logs"},
+      {"UDP://127.0.0.1:9701/my%20logs", "udp:udp://127.0.0.1:9701|my logs"},
   };
   for (const Case& c : cases) {
     auto ref = parse_pool_ref(c.text, kDir);

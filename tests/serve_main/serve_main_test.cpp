@@ -164,8 +164,6 @@ TEST(ServeMain, StartUpRefusalsBindNothing) {
       {{"--bind", "0.0.0.0:0", "--remote-bind", "127.0.0.1:0"}, "loopback"},
       {{"--bind", "127.0.0.1:47311", "--remote-bind", "127.0.0.1:47311"},
        "local and remote listeners need different addresses"},
-      {{"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--udp"},
-       "UDP input is not supported by serve in this build yet"},
   };
   for (const Case& c : cases) {
     ServeEnv env;

@@ -1,0 +1,14 @@
+// The follow client's Subscribe request: encoded and padded, or an error
+// where the encoder gives nothing.
+#pragma once
+
+#include "core/error.hpp"
+#include "udp_wire/udp_wire.hpp"
+
+namespace tarnwick::udp_wire {
+
+// encode_udp_subscribe, then padded to 256 bytes; Internal "UDP request is
+// too large" when the datagram would exceed 4096 bytes.
+Result<Bytes> build_udp_subscribe(const FollowId& id, const Subscribe& subscribe);
+
+}  // namespace tarnwick::udp_wire
