@@ -158,19 +158,16 @@ class Proc {
   // output ends, or `deadline` passes; true when `done` held.
   bool read_stdout_until(const std::function<bool(const std::string&)>& done,
                          std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done(out_text_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (out_ < 0 || left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[8192];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return done(out_text_);
-      out_text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+    return read_until(out_, out_text_, done, deadline);
   }
+  // The same for standard error.
+  bool read_stderr_until(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    return read_until(err_, err_text_, done, deadline);
+  }
+  // What the read_*_until calls have read so far.
+  const std::string& stdout_so_far() const { return out_text_; }
+  const std::string& stderr_so_far() const { return err_text_; }
 
   // True once the program has ended (reaped here; its output stays unread).
   bool exited() {
@@ -205,6 +202,22 @@ class Proc {
   }
 
  private:
+  static bool read_until(int fd, std::string& text, const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done(text)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (fd < 0 || left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[8192];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return done(text);
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   void drain_both() {
     // After the program has ended, what is not there yet never comes.
     read_both(out_, err_, out_text_, err_text_, until_exit_ ? 0 : -1);

@@ -103,6 +103,19 @@ bool Server::ready() {
   return false;
 }
 
+std::uint16_t Server::udp_port() {
+  constexpr std::string_view kLine = "UDP input: ";
+  std::size_t at = std::string::npos;
+  proc_.read_stderr_until([&](const std::string& out) {
+    at = out.find(kLine);
+    return at != std::string::npos && out.find('\n', at) != std::string::npos;
+  });
+  const std::string& out = proc_.stderr_so_far();
+  if (at == std::string::npos) return 0;
+  const std::string address = out.substr(at + kLine.size(), out.find(' ', at + kLine.size()) - at - kLine.size());
+  return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+}
+
 Outcome Server::stop() {
   ::kill(proc_.pid(), SIGINT);
   Outcome out = proc_.wait();

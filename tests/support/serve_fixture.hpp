@@ -54,6 +54,9 @@ class Server {
   // Waits for the ready file (or the end of the program) within a bound.
   bool ready();
   Outcome stop();
+  // The port of the UDP input as the banner names it (bind it to port 0 so
+  // that no other test can take the port first); 0 without a UDP line.
+  std::uint16_t udp_port();
 
   const std::string& local() const { return local_; }
   const std::string& https() const { return https_; }

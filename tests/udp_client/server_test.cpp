@@ -22,8 +22,9 @@ using testing::Proc;
 
 class UdpServer {
  public:
-  UdpServer() : port_(testing::free_udp_port()), server_(env_, {"--udp=127.0.0.1:" + std::to_string(port_), "--udp-follow"}) {
+  UdpServer() : server_(env_, testing::loopback_serve_options({"--udp=127.0.0.1:0", "--udp-follow"})) {
     EXPECT_TRUE(server_.ready());
+    port_ = server_.udp_port();
   }
   ~UdpServer() { server_.stop(); }
 
@@ -50,8 +51,8 @@ class UdpServer {
 
  private:
   testing::ServeEnv env_;
-  std::uint16_t port_;
   testing::Server server_;
+  std::uint16_t port_ = 0;
 };
 
 TEST(UdpServerClient, FeedAppendsLandInTheServedPool) {

@@ -87,9 +87,9 @@ std::string summary_of(const std::string& log) {
 TEST(UdpInputServer, AppendsInBothEncodingsLandInOrderAndRefusalsAreCountedAndDropped) {
   ServeEnv env;
   create_pool(env, "events");
-  const std::uint16_t port = free_udp_port();
-  Server server(env, udp_options(port));
+  Server server(env, udp_options(0));
   ASSERT_TRUE(server.ready());
+  const std::uint16_t port = server.udp_port();
   UdpPeer peer(port);
 
   ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{"n":1},"tags":["a","b"]})")));
@@ -150,9 +150,9 @@ TEST(UdpInputServer, AppendsInBothEncodingsLandInOrderAndRefusalsAreCountedAndDr
 TEST(UdpInputServer, AFullAppendQueueDropsAndCountsWhatDoesNotFit) {
   ServeEnv env;
   create_pool(env, "events");
-  const std::uint16_t port = free_udp_port();
-  Server server(env, udp_options(port));
+  Server server(env, udp_options(0));
   ASSERT_TRUE(server.ready());
+  const std::uint16_t port = server.udp_port();
   UdpPeer peer(port);
   // The pool's writer lock held here keeps the append worker busy with the
   // first datagram while the next ones fill the queue.
@@ -191,9 +191,9 @@ TEST(UdpInputServer, AFullAppendQueueDropsAndCountsWhatDoesNotFit) {
 TEST(UdpInputServer, OversizedDatagramsAreCountedOnly) {
   ServeEnv env;
   create_pool(env, "events");
-  const std::uint16_t port = free_udp_port();
-  Server server(env, loopback_serve_options({"--udp=[::1]:" + std::to_string(port)}));
+  Server server(env, loopback_serve_options({"--udp=[::1]:0"}));
   if (!server.ready()) GTEST_SKIP() << "no IPv6 loopback";
+  const std::uint16_t port = server.udp_port();
   UdpPeer peer(port, true);
   const std::string name = "events";
   std::string largest = name + std::string(1, '\0') + R"({"data":{"s":")";
@@ -255,9 +255,9 @@ struct FollowFixture : ::testing::Test {
   void SetUp() override {
     create_pool(env, "events");
     feed(env, "events", 1, 10);
-    port = free_udp_port();
-    server.emplace(env, udp_options(port, extra_options()));
+    server.emplace(env, udp_options(0, extra_options()));
     ASSERT_TRUE(server->ready());
+    port = server->udp_port();
   }
   void TearDown() override {
     if (server) {
@@ -506,9 +506,9 @@ TEST(UdpFollowServer, FallingBehindTheRingShowsAsSkipAndEndsAHistoryFollow) {
   ServeEnv env;
   create_pool(env, "small", {"--size", "64K", "--index-capacity", "64"});
   feed(env, "small", 1, 200, 400);
-  const std::uint16_t port = free_udp_port();
-  Server server(env, udp_options(port, {"--udp-follow"}));
+  Server server(env, udp_options(0, {"--udp-follow"}));
   ASSERT_TRUE(server.ready());
+  const std::uint16_t port = server.udp_port();
 
   TestFollower live(port, Selection{"small", Start{StartKind::Sequence, 1}, true});
   ASSERT_TRUE(live.subscribe());
