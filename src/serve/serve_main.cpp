@@ -108,44 +108,59 @@ Result<asio::ip::udp::socket> bind_udp_input(const asio::any_io_executor& ex, co
   return socket;
 }
 
-// The banner's UDP lines; Io "failed to inspect UDP listener" when the
-// bound address cannot be read.
-Status print_udp_banner(const asio::ip::udp::socket& socket, bool udp_follow) {
-  boost::system::error_code ec;
-  const asio::ip::udp::endpoint address = socket.local_endpoint(ec);
-  if (ec) return std::unexpected(io_error("failed to inspect UDP listener", ec));
-  print_line("UDP input: " + api::socket_address_text(address.address(), address.port()) +
-             " (JSON/Lite3, served pool directory)");
-  print_line("UDP delivery may lose, duplicate, or reorder messages.");
-  print_line("Maximum UDP message size: 65507 bytes including routing. Larger messages are discarded.");
-  print_line("Sending does not confirm storage. UDP has no authentication or encryption.");
-  if (udp_follow) print_line("UDP follow is enabled: anyone who can reach this socket can read served pools.");
-  if (!api::is_loopback_ip(address.address())) print_line("Allow only trusted senders through a protected network.");
+// The UDP lines of the banner for the bound address.
+void add_udp_banner(std::vector<std::string>& lines, const asio::ip::udp::endpoint& address, bool udp_follow) {
+  lines.push_back("UDP input: " + api::socket_address_text(address.address(), address.port()) +
+                  " (JSON/Lite3, served pool directory)");
+  lines.push_back("UDP delivery may lose, duplicate, or reorder messages.");
+  lines.push_back("Maximum UDP message size: 65507 bytes including routing. Larger messages are discarded.");
+  lines.push_back("Sending does not confirm storage. UDP has no authentication or encryption.");
+  if (udp_follow) lines.push_back("UDP follow is enabled: anyone who can reach this socket can read served pools.");
+  if (!api::is_loopback_ip(address.address())) lines.push_back("Allow only trusted senders through a protected network.");
   if (address.address().is_unspecified())
-    print_line("UDP input accepts messages on all interfaces; use --udp=ADDRESS to select an interface.");
-  return {};
+    lines.push_back("UDP input accepts messages on all interfaces; use --udp=ADDRESS to select an interface.");
 }
 
+}  // namespace
+
+std::vector<std::string> banner_lines(const std::string& pool_dir_text, const tcp::endpoint& local_address,
+                                      const tcp::endpoint& https_address, const std::optional<std::string>& shared_address,
+                                      const std::optional<asio::ip::udp::endpoint>& udp_address, bool udp_follow) {
+  std::vector<std::string> lines;
+  const bool all_interfaces = https_address.address().is_unspecified();
+  lines.push_back("Serving " + pool_dir_text);
+  lines.push_back("Local: http://" + api::socket_address_text(local_address) + "/ui");
+  lines.push_back("Remote listener: " + api::socket_address_text(https_address));
+  if (all_interfaces)
+    lines.push_back("Remote listener accepts connections on all interfaces; use --remote-bind to select an interface.");
+  if (shared_address) {
+    lines.push_back("Remote HTTPS: " + *shared_address);
+  } else if (all_interfaces) {
+    lines.push_back("Remote address: pass SERVER as the HTTPS URL clients will use");
+  } else {
+    lines.push_back("Remote HTTPS: https://" + api::socket_address_text(https_address));
+  }
+  if (udp_address) add_udp_banner(lines, *udp_address, udp_follow);
+  lines.push_back("Create access: tarnwick --dir " + pool_dir_text + " access invite NAME");
+  return lines;
+}
+
+namespace {
+
+// Prints the banner; Io "failed to inspect UDP listener" when the UDP
+// socket's bound address cannot be read.
 Status print_banner(const std::string& pool_dir_text, const tcp::endpoint& local_address,
                     const tcp::endpoint& https_address, const std::optional<std::string>& shared_address,
                     const asio::ip::udp::socket* udp_socket, bool udp_follow) {
-  const bool all_interfaces = https_address.address().is_unspecified();
-  print_line("Serving " + pool_dir_text);
-  print_line("Local: http://" + api::socket_address_text(local_address) + "/ui");
-  print_line("Remote listener: " + api::socket_address_text(https_address));
-  if (all_interfaces)
-    print_line("Remote listener accepts connections on all interfaces; use --remote-bind to select an interface.");
-  if (shared_address) {
-    print_line("Remote HTTPS: " + *shared_address);
-  } else if (all_interfaces) {
-    print_line("Remote address: pass SERVER as the HTTPS URL clients will use");
-  } else {
-    print_line("Remote HTTPS: https://" + api::socket_address_text(https_address));
-  }
+  std::optional<asio::ip::udp::endpoint> udp_address;
   if (udp_socket) {
-    if (auto s = print_udp_banner(*udp_socket, udp_follow); !s) return s;
+    boost::system::error_code ec;
+    udp_address = udp_socket->local_endpoint(ec);
+    if (ec) return std::unexpected(io_error("failed to inspect UDP listener", ec));
   }
-  print_line("Create access: tarnwick --dir " + pool_dir_text + " access invite NAME");
+  for (const std::string& line :
+       banner_lines(pool_dir_text, local_address, https_address, shared_address, udp_address, udp_follow))
+    print_line(line);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/client.hpp"
 #include "core/error.hpp"
@@ -30,6 +31,14 @@ namespace tarnwick::serve {
 using UdpInputTask = std::function<boost::asio::awaitable<Status>(
     boost::asio::ip::udp::socket socket, LocalClient client, ShutdownReceiver shutdown, std::size_t capacity,
     bool udp_follow)>;
+
+// The banner's lines, from the bound addresses: the pool directory's text,
+// the loopback and HTTPS listeners, the shared address when configured, and
+// the UDP input's address when it is bound.
+std::vector<std::string> banner_lines(const std::string& pool_dir_text, const boost::asio::ip::tcp::endpoint& local_address,
+                                      const boost::asio::ip::tcp::endpoint& https_address,
+                                      const std::optional<std::string>& shared_address,
+                                      const std::optional<boost::asio::ip::udp::endpoint>& udp_address, bool udp_follow);
 
 // The process-wide stop request of a service host: the flag stays raised,
 // and a run loop that waits for it after the request still sees it.

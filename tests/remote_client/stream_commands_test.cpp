@@ -217,7 +217,7 @@ TEST(RemoteStreamLimits, AServersTailTimeoutLimitIsMetByShorterRequests) {
   ServeEnv env;
   auto created = LocalClient(env.pools()).create_pool(PoolTarget::name("short"), CreateOptions{1 << 20, {}});
   ASSERT_TRUE(created) << created.error().display();
-  Server server(env, {"--max-tail-timeout-ms", "30"});
+  Server server(env, loopback_serve_options({"--max-tail-timeout-ms", "30"}));
   ASSERT_TRUE(server.ready());
   const std::string pool = server.local_url("/") + "short";
   Outcome fed = run_tarnwick({"feed", pool, "--data", "{\"k\":1}", "--format", "json"});

@@ -1,4 +1,4 @@
-// The real `serve` at its edges: the banner of an HTTPS listener on every
+// The real `serve` at its edges: the banner of listeners on every
 // interface, a ready file that cannot be written, the connection limit of
 // the HTTPS listener and the loopback listener's refusal of other accounts.
 // Every request goes to 127.0.0.1.
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "serve/serve_main.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -30,33 +31,31 @@ using namespace std::chrono_literals;
 
 std::string port_of(const std::string& address) { return address.substr(address.rfind(':') + 1); }
 
-TEST(ServeEdges, HttpsListenerOnAllInterfacesIsAnnouncedWithoutAnAddress) {
-  ServeEnv env;
-  Server server(env, {"--bind", "127.0.0.1:0", "--remote-bind", "0.0.0.0:0"});
-  ASSERT_TRUE(server.ready());
-  // The ready file names the bound address as it is: all interfaces.
-  ASSERT_TRUE(server.https().starts_with("0.0.0.0:")) << server.https();
-  const std::string port = port_of(server.https());
-
-  Outcome secure = curl({"-i", "--cacert", server.cacert(), "https://127.0.0.1:" + port + "/healthz"});
-  EXPECT_EQ(status_of(secure.out), 200) << secure.out << secure.err;
-  // No loopback address to give: the registry records no remote URL.
-  Outcome status = curl({"-i", server.local_url("/v0/serve/status")});
-  ASSERT_EQ(status_of(status.out), 200) << status.out;
-  auto record = nlohmann::json::parse(body_of(status.out));
-  EXPECT_TRUE(!record.contains("remote_url") || record.at("remote_url").is_null()) << record.dump();
-
-  Outcome stopped = server.stop();
-  EXPECT_EQ(stopped.code, 0) << stopped.err;
-  const std::string pools = env.pools().string();
-  const std::string banner =
-      "Serving " + pools + "\nLocal: http://" + server.local() + "/ui\nRemote listener: 0.0.0.0:" + port +
-      "\nRemote listener accepts connections on all interfaces; use --remote-bind to select an interface."
-      "\nRemote address: pass SERVER as the HTTPS URL clients will use"
-      "\nCreate access: tarnwick --dir " +
-      pools + " access invite NAME\n";
-  EXPECT_NE(stopped.err.find(banner), std::string::npos) << stopped.err;
-  EXPECT_EQ(stopped.err.find("Remote HTTPS:"), std::string::npos) << stopped.err;
+// The banner of listeners on every interface, built from the bound
+// addresses (tests never listen beyond loopback).
+TEST(ServeEdges, ListenersOnAllInterfacesAreAnnouncedWithoutAnAddress) {
+  using boost::asio::ip::make_address;
+  const boost::asio::ip::tcp::endpoint local(make_address("127.0.0.1"), 9700);
+  const boost::asio::ip::tcp::endpoint any(make_address("0.0.0.0"), 9743);
+  const boost::asio::ip::udp::endpoint udp_any(make_address("0.0.0.0"), 9701);
+  const auto lines = serve::banner_lines("/pools", local, any, std::nullopt, udp_any, false);
+  const std::vector<std::string> expected = {
+      "Serving /pools",
+      "Local: http://127.0.0.1:9700/ui",
+      "Remote listener: 0.0.0.0:9743",
+      "Remote listener accepts connections on all interfaces; use --remote-bind to select an interface.",
+      "Remote address: pass SERVER as the HTTPS URL clients will use",
+      "UDP input: 0.0.0.0:9701 (JSON/Lite3, served pool directory)",
+      "UDP delivery may lose, duplicate, or reorder messages.",
+      "Maximum UDP message size: 65507 bytes including routing. Larger messages are discarded.",
+      "Sending does not confirm storage. UDP has no authentication or encryption.",
+      "Allow only trusted senders through a protected network.",
+      "UDP input accepts messages on all interfaces; use --udp=ADDRESS to select an interface.",
+      "Create access: tarnwick --dir /pools access invite NAME"};
+  EXPECT_EQ(lines, expected);
+  // A shared address names the HTTPS URL even then.
+  const auto shared = serve::banner_lines("/pools", local, any, std::string("https://h.example"), std::nullopt, false);
+  EXPECT_EQ(shared.at(4), "Remote HTTPS: https://h.example");
 }
 
 TEST(ServeEdges, UnwritableReadyFileEndsTheRunWithItsErrorAfterTheBanner) {
