@@ -15,13 +15,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 count=${2:-100000}
 bin=$build/tarnwick
-work=$(mktemp -d)
 . "$here/bench/serve_common.sh"
-cleanup() {
-  stop_serve
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 pools=$work/pools
 size=$((count * 200 / 1000000 + 16))M
