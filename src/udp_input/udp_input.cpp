@@ -45,7 +45,8 @@ Error invalid_message() { return Error(ErrorKind::Usage).with_message("invalid U
 
 // The JSON form of an append datagram's message: `data` (an object, to be
 // stored) and optional `tags`, nothing else, each key once.
-Status append_json_input(const LocalClient& client, std::string_view pool_name, std::string_view text) {
+Status append_json_input(const LocalClient& client, std::string_view pool_name, std::string_view text,
+                         UdpPoolCache& cache) {
   auto tree = json_record::parse_tree(text);
   if (!tree || tree->type != json_record::Node::Type::Object) return std::unexpected(invalid_message());
   const json_record::Node* data = nullptr;
@@ -68,9 +69,9 @@ Status append_json_input(const LocalClient& client, std::string_view pool_name, 
     }
   }
   if (!data || data->type != json_record::Node::Type::Object) return std::unexpected(invalid_message());
-  auto pool = client.open_pool(PoolTarget::name(std::string(pool_name)));
+  auto pool = cache.open(client, pool_name);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto stored = append_json_now(*pool, json_record::value_from_tree(*data), tags, Durability::Fast);
+  auto stored = append_json_now(**pool, json_record::value_from_tree(*data), tags, Durability::Fast);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return {};
 }
@@ -250,11 +251,29 @@ asio::awaitable<void> run_append_worker(StatePtr s) {
   while (!s->append_stop.load()) {
     auto [ec, datagram] = co_await s->queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || s->append_stop.load()) break;
-    std::move_only_function<Status()> job = [client = s->client, datagram = std::move(datagram)] {
-      return append_udp_datagram(client, datagram);
+    // What is queued behind it goes in the same blocking job, still one
+    // append at a time in queue order, with each pool opened once.
+    std::vector<udp_wire::Bytes> batch;
+    batch.push_back(std::move(datagram));
+    while (batch.size() < kAppendQueueSize &&
+           s->queue.try_receive([&](boost::system::error_code, udp_wire::Bytes next) { batch.push_back(std::move(next)); })) {
+    }
+    const std::size_t taken = batch.size();
+    std::move_only_function<Status()> job = [s, batch = std::move(batch)] {
+      UdpPoolCache cache;
+      for (const udp_wire::Bytes& one : batch) {
+        // A stop leaves the rest of the batch unstored, as it leaves the queue.
+        if (s->append_stop.load()) break;
+        auto stored = append_udp_datagram(s->client, one, &cache);
+        s->count(stored ? &UdpCounters::appended : &UdpCounters::errors);
+      }
+      return Status{};
     };
     auto outcome = co_await serve::async_run_blocking<Status>(*s->blocking, std::move(job), asio::use_awaitable);
-    s->count(outcome && *outcome ? &UdpCounters::appended : &UdpCounters::errors);
+    // A job that could not run stored none of its datagrams.
+    if (!outcome) {
+      for (std::size_t i = 0; i < taken; ++i) s->count(&UdpCounters::errors);
+    }
   }
 }
 
@@ -342,16 +361,29 @@ void log_udp_counters(const UdpCounters& counters) {
              counters.oversized, counters.errors);
 }
 
-Status append_udp_datagram(const LocalClient& client, std::span<const std::uint8_t> datagram) {
+Result<Pool*> UdpPoolCache::open(const LocalClient& client, std::string_view name) {
+  if (kept_ && (kept_->name != name || !check_pool_identity(kept_->pool))) kept_.reset();
+  if (!kept_) {
+    auto pool = client.open_pool(PoolTarget::name(std::string(name)));
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    kept_.emplace(Kept{std::string(name), std::move(*pool)});
+  }
+  return &kept_->pool;
+}
+
+Status append_udp_datagram(const LocalClient& client, std::span<const std::uint8_t> datagram, UdpPoolCache* cache) {
+  UdpPoolCache own;
+  UdpPoolCache& pools = cache ? *cache : own;
   auto parts = udp_wire::decode_udp_append(datagram);
   if (!parts) return std::unexpected(invalid_message());
   if (!parts->lite3) {
     return append_json_input(client, parts->pool,
-                             std::string_view(reinterpret_cast<const char*>(parts->message.data()), parts->message.size()));
+                             std::string_view(reinterpret_cast<const char*>(parts->message.data()), parts->message.size()),
+                             pools);
   }
-  auto pool = client.open_pool(PoolTarget::name(std::string(parts->pool)));
+  auto pool = pools.open(client, parts->pool);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto stored = append_lite3_now(*pool, parts->message, Durability::Fast);
+  auto stored = append_lite3_now(**pool, parts->message, Durability::Fast);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return {};
 }

@@ -34,10 +34,28 @@ struct UdpCounters {
 // The summary event "UDP input summary" at level info.
 void log_udp_counters(const UdpCounters& counters);
 
+// The pool the last append datagram named, kept open for the next ones of a
+// run of appends: opening costs far more than appending. A kept pool whose
+// path no longer names its file is opened again, as a fresh open would.
+class UdpPoolCache {
+ public:
+  Result<Pool*> open(const LocalClient& client, std::string_view name);
+  void clear() { kept_.reset(); }
+
+ private:
+  struct Kept {
+    std::string name;
+    Pool pool;
+  };
+  std::optional<Kept> kept_;
+};
+
 // Stores one append datagram: Usage "invalid UDP message" when it does not
 // split or its JSON does not read, else the errors of opening the pool (never
-// created here) and of the append. Blocking.
-Status append_udp_datagram(const LocalClient& client, std::span<const std::uint8_t> datagram);
+// created here) and of the append. Blocking. With a cache, the pool comes
+// from it.
+Status append_udp_datagram(const LocalClient& client, std::span<const std::uint8_t> datagram,
+                           UdpPoolCache* cache = nullptr);
 
 // The task body: runs until shutdown (success), a receive failure or a
 // follow worker's abnormal end. `capacity` bounds the follow subscriptions
