@@ -2,7 +2,8 @@
 // Streamable HTTP client with its OAuth support: the first connection is
 // refused with 401, the SDK discovers the servers, registers and sends the
 // owner to authorize (scripted here), exchanges the code, and the next
-// connection lists and calls tools. Usage: node mcp_oauth.test.mjs
+// connection lists and calls tools, refreshing its token when the server
+// refuses it. Usage: node mcp_oauth.test.mjs
 // <tarnwick binary> <scratch dir>.
 //
 // The script runs twice: as the test, which starts the server, and as the
@@ -129,6 +130,19 @@ async function clientFlow({ origin, key }) {
     const listed = await client.callTool({ name: 'tarnwick_pool_list', arguments: {} }, undefined, options);
     assert.equal(listed.isError, undefined, JSON.stringify(listed));
     assert.match(JSON.stringify(listed.structuredContent), /"jobs"/);
+
+    // An access token the server no longer accepts: the SDK gets 401,
+    // refreshes with its refresh token (which the server rotates) and
+    // sends the request again, without asking the owner.
+    step('refresh after a refused access token');
+    const before = provider.saved;
+    provider.saved = { ...before, access_token: 'tarnwick-expired-token' };
+    const again = await client.callTool({ name: 'tarnwick_pool_list', arguments: {} }, undefined, options);
+    assert.equal(again.isError, undefined, JSON.stringify(again));
+    assert.ok(provider.saved.refresh_token);
+    assert.notEqual(provider.saved.refresh_token, before.refresh_token);
+    assert.notEqual(provider.saved.access_token, before.access_token);
+    assert.notEqual(provider.saved.access_token, 'tarnwick-expired-token');
   } finally {
     await client.close();
   }
