@@ -11,35 +11,18 @@
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { loadSdk, newClient, parseArgs, REQUEST_TIMEOUT_MS, runTrusting, scratchDir, trustedChildConfig, watchdog } from './lib/harness.mjs';
+import { loadSdk, newClient, parseArgs, REQUEST_TIMEOUT_MS, scratchDir, trustedChildConfig, watchdog } from './lib/harness.mjs';
 
 const sdk = await loadSdk();
+
 async function runTest() {
   const { default: test } = await import('node:test');
-  const { Server } = await import('./lib/serve.mjs');
+  const { runTrustedClient } = await import('./lib/serve.mjs');
   const { bin, base } = parseArgs();
   watchdog(240000);
 
   test('the SDK Streamable HTTP client with OAuth against POST /mcp over HTTPS', { timeout: 200000 }, async () => {
-    const server = new Server(bin, scratchDir(base, 'mcp-oauth'));
-    let failure = null;
-    try {
-      const origin = await server.startShared();
-      const key = await server.invite('owner');
-      const run = await runTrusting(fileURLToPath(import.meta.url), server.cacert(), { origin, key });
-      process.stdout.write(run.out);
-      assert.equal(run.code, 0, `client failed:\n${run.out}${run.err}\nserver:\n${server.stderr}`);
-    } catch (error) {
-      failure = error;
-    }
-    let status = null;
-    try {
-      status = await server.stop();
-    } catch (error) {
-      failure ??= error;
-    }
-    if (failure) throw failure;
-    assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
+    await runTrustedClient(bin, scratchDir(base, 'mcp-oauth'), fileURLToPath(import.meta.url));
   });
 }
 

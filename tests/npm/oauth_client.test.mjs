@@ -9,42 +9,17 @@
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { parseArgs, REQUEST_TIMEOUT_MS, requirePackages, runTrusting, scratchDir, trustedChildConfig, watchdog } from './lib/harness.mjs';
+import { parseArgs, REQUEST_TIMEOUT_MS, requirePackages, scratchDir, trustedChildConfig, watchdog } from './lib/harness.mjs';
 
 requirePackages('oauth4webapi');
-const config = trustedChildConfig();
-if (config) {
-  await clientFlow(config);
-} else {
-  await runTest();
-}
-
 async function runTest() {
   const { default: test } = await import('node:test');
-  const { Server } = await import('./lib/serve.mjs');
+  const { runTrustedClient } = await import('./lib/serve.mjs');
   const { bin, base } = parseArgs();
   watchdog(240000);
 
   test('oauth4webapi against the OAuth server of the HTTPS listener', { timeout: 200000 }, async () => {
-    const server = new Server(bin, scratchDir(base, 'oauth-client'));
-    let failure = null;
-    try {
-      const origin = await server.startShared();
-      const key = await server.invite('owner');
-      const run = await runTrusting(fileURLToPath(import.meta.url), server.cacert(), { origin, key });
-      process.stdout.write(run.out);
-      assert.equal(run.code, 0, `client failed:\n${run.out}${run.err}\nserver:\n${server.stderr}`);
-    } catch (error) {
-      failure = error;
-    }
-    let status = null;
-    try {
-      status = await server.stop();
-    } catch (error) {
-      failure ??= error;
-    }
-    if (failure) throw failure;
-    assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
+    await runTrustedClient(bin, scratchDir(base, 'oauth-client'), fileURLToPath(import.meta.url));
   });
 }
 
@@ -78,27 +53,52 @@ async function clientFlow({ origin, key }) {
   const client = { client_id: registered.client_id, token_endpoint_auth_method: 'none' };
   const clientAuth = oauth.None();
 
+  // The owner approves one authorization request with PKCE S256: the
+  // verifier and the callback parameters the client has validated.
+  const authorizeOnce = async () => {
+    const verifier = oauth.generateRandomCodeVerifier();
+    const state = oauth.generateRandomState();
+    const authorizationUrl = new URL(as.authorization_endpoint);
+    for (const [name, value] of Object.entries({
+      response_type: 'code',
+      client_id: client.client_id,
+      redirect_uri: redirectUri,
+      code_challenge: await oauth.calculatePKCECodeChallenge(verifier),
+      code_challenge_method: 'S256',
+      resource: resource.href,
+      state,
+    })) {
+      authorizationUrl.searchParams.set(name, value);
+    }
+    const callback = await approveAsOwner(authorizationUrl, key);
+    assert.equal(`${callback.origin}${callback.pathname}`, redirectUri);
+    return { verifier, params: oauth.validateAuthResponse(as, client, callback, state) };
+  };
+  const extra = { additionalParameters: { resource: resource.href }, ...timeout() };
+
+  step('a code is refused with another verifier');
+  const stolen = await authorizeOnce();
+  await assert.rejects(
+    oauth.processAuthorizationCodeResponse(
+      as,
+      client,
+      await oauth.authorizationCodeGrantRequest(
+        as,
+        client,
+        clientAuth,
+        stolen.params,
+        redirectUri,
+        oauth.generateRandomCodeVerifier(),
+        extra,
+      ),
+    ),
+    (error) => error instanceof oauth.ResponseBodyError && error.error === 'invalid_grant',
+  );
+
   step('authorization with PKCE S256 and the owner approval');
-  const verifier = oauth.generateRandomCodeVerifier();
-  const state = oauth.generateRandomState();
-  const authorizationUrl = new URL(as.authorization_endpoint);
-  for (const [name, value] of Object.entries({
-    response_type: 'code',
-    client_id: client.client_id,
-    redirect_uri: redirectUri,
-    code_challenge: await oauth.calculatePKCECodeChallenge(verifier),
-    code_challenge_method: 'S256',
-    resource: resource.href,
-    state,
-  })) {
-    authorizationUrl.searchParams.set(name, value);
-  }
-  const callback = await approveAsOwner(authorizationUrl, key);
-  assert.equal(`${callback.origin}${callback.pathname}`, redirectUri);
-  const params = oauth.validateAuthResponse(as, client, callback, state);
+  const { verifier, params } = await authorizeOnce();
 
   step('code exchange');
-  const extra = { additionalParameters: { resource: resource.href }, ...timeout() };
   const first = await oauth.processAuthorizationCodeResponse(
     as,
     client,
@@ -168,4 +168,12 @@ async function expectMcpStatus(resource, token, status) {
   });
   const text = await reply.text();
   assert.equal(reply.status, status, text);
+}
+
+// Last, as in mcp_oauth.test.mjs, where a class must be defined first.
+const config = trustedChildConfig();
+if (config) {
+  await clientFlow(config);
+} else {
+  await runTest();
 }

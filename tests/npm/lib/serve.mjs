@@ -1,12 +1,13 @@
 // The real `tarnwick serve` on loopback ports of its own: started with a
 // ready file, found through that file and `local.json`, stopped with SIGINT.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { runProgram, track, within } from './harness.mjs';
+import { runProgram, runTrusting, track, within } from './harness.mjs';
 
 const START_TIMEOUT_MS = 30000;
 const STOP_TIMEOUT_MS = 20000;
@@ -114,4 +115,30 @@ function freeLoopbackPort() {
       probe.close(() => resolve(port));
     });
   });
+}
+
+// Starts a server with a shared address in `dir`, issues the owner's access
+// key and runs the client part `script` as a child that trusts the server's
+// certificate, given { origin, key }; the server is always stopped and
+// must exit cleanly; the first failure is the one thrown.
+export async function runTrustedClient(bin, dir, script) {
+  const server = new Server(bin, dir);
+  let failure = null;
+  try {
+    const origin = await server.startShared();
+    const key = await server.invite('owner');
+    const run = await runTrusting(script, server.cacert(), { origin, key });
+    process.stdout.write(run.out);
+    assert.equal(run.code, 0, `client failed:\n${run.out}${run.err}\nserver:\n${server.stderr}`);
+  } catch (error) {
+    failure = error;
+  }
+  let status = null;
+  try {
+    status = await server.stop();
+  } catch (error) {
+    failure ??= error;
+  }
+  if (failure) throw failure;
+  assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
 }
