@@ -75,6 +75,7 @@ async function clientFlow({ origin, key }) {
     return { verifier, params: oauth.validateAuthResponse(as, client, callback, state) };
   };
   const extra = { additionalParameters: { resource: resource.href }, ...timeout() };
+  const invalidGrant = (error) => error instanceof oauth.ResponseBodyError && error.error === 'invalid_grant';
 
   step('a code is refused with another verifier');
   const stolen = await authorizeOnce();
@@ -92,7 +93,7 @@ async function clientFlow({ origin, key }) {
         extra,
       ),
     ),
-    (error) => error instanceof oauth.ResponseBodyError && error.error === 'invalid_grant',
+    invalidGrant,
   );
 
   step('authorization with PKCE S256 and the owner approval');
@@ -116,40 +117,24 @@ async function clientFlow({ origin, key }) {
       client,
       await oauth.authorizationCodeGrantRequest(as, client, clientAuth, params, redirectUri, verifier, extra),
     ),
-    (error) => error instanceof oauth.ResponseBodyError && error.error === 'invalid_grant',
+    invalidGrant,
   );
 
   step('refresh with rotation');
-  const second = await oauth.processRefreshTokenResponse(
-    as,
-    client,
-    await oauth.refreshTokenGrantRequest(as, client, clientAuth, first.refresh_token, extra),
-  );
+  const refresh = async (token) =>
+    oauth.processRefreshTokenResponse(as, client, await oauth.refreshTokenGrantRequest(as, client, clientAuth, token, extra));
+  const second = await refresh(first.refresh_token);
   assert.ok(second.access_token && second.refresh_token);
   assert.notEqual(second.refresh_token, first.refresh_token);
   assert.notEqual(second.access_token, first.access_token);
   await expectMcpStatus(resource, second.access_token, 200);
-  await assert.rejects(
-    oauth.processRefreshTokenResponse(
-      as,
-      client,
-      await oauth.refreshTokenGrantRequest(as, client, clientAuth, first.refresh_token, extra),
-    ),
-    (error) => error instanceof oauth.ResponseBodyError && error.error === 'invalid_grant',
-  );
+  await assert.rejects(refresh(first.refresh_token), invalidGrant);
 
   step('revocation');
   await oauth.processRevocationResponse(await oauth.revocationRequest(as, client, clientAuth, second.access_token, timeout()));
   await expectMcpStatus(resource, second.access_token, 401);
   await oauth.processRevocationResponse(await oauth.revocationRequest(as, client, clientAuth, second.refresh_token, timeout()));
-  await assert.rejects(
-    oauth.processRefreshTokenResponse(
-      as,
-      client,
-      await oauth.refreshTokenGrantRequest(as, client, clientAuth, second.refresh_token, extra),
-    ),
-    (error) => error instanceof oauth.ResponseBodyError && error.error === 'invalid_grant',
-  );
+  await assert.rejects(refresh(second.refresh_token), invalidGrant);
   step('done');
 }
 

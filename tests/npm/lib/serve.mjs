@@ -117,19 +117,13 @@ function freeLoopbackPort() {
   });
 }
 
-// Starts a server with a shared address in `dir`, issues the owner's access
-// key and runs the client part `script` as a child that trusts the server's
-// certificate, given { origin, key }; the server is always stopped and
-// must exit cleanly; the first failure is the one thrown.
-export async function runTrustedClient(bin, dir, script) {
-  const server = new Server(bin, dir);
+// Runs `body` on `server` once `start` has started it, and always stops the
+// server, which must then exit cleanly; the first failure is the one thrown.
+export async function serveWhile(server, start, body) {
   let failure = null;
   try {
-    const origin = await server.startShared();
-    const key = await server.invite('owner');
-    const run = await runTrusting(script, server.cacert(), { origin, key });
-    process.stdout.write(run.out);
-    assert.equal(run.code, 0, `client failed:\n${run.out}${run.err}\nserver:\n${server.stderr}`);
+    await start(server);
+    await body(server);
   } catch (error) {
     failure = error;
   }
@@ -140,5 +134,21 @@ export async function runTrustedClient(bin, dir, script) {
     failure ??= error;
   }
   if (failure) throw failure;
-  assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
+  if (status) assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
+}
+
+// Starts a server with a shared address in `dir`, issues the owner's access
+// key and runs the client part `script` as a child that trusts the server's
+// certificate, given { origin, key }.
+export async function runTrustedClient(bin, dir, script) {
+  await serveWhile(
+    new Server(bin, dir),
+    (server) => server.startShared(),
+    async (server) => {
+      const key = await server.invite('owner');
+      const run = await runTrusting(script, server.cacert(), { origin: server.origin, key });
+      process.stdout.write(run.out);
+      assert.equal(run.code, 0, `client failed:\n${run.out}${run.err}\nserver:\n${server.stderr}`);
+    },
+  );
 }
