@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { loadSdk, newClient, parseArgs, REQUEST_TIMEOUT_MS, runProgram, scratchDir, watchdog, within } from './lib/harness.mjs';
-import { Server } from './lib/serve.mjs';
+import { Server, serveWhile } from './lib/serve.mjs';
 import { exerciseServer } from './lib/suite.mjs';
 
 const { bin, base } = parseArgs();
@@ -27,22 +27,7 @@ async function connect(server, headers = {}) {
 // Runs `body` against a started server and always stops the server, which
 // must then exit cleanly; the first failure is the one reported.
 async function withServer(prefix, extra, body) {
-  const server = new Server(bin, scratchDir(base, prefix));
-  let failure = null;
-  try {
-    await server.start(extra);
-    await body(server);
-  } catch (error) {
-    failure = error;
-  }
-  let status = null;
-  try {
-    status = await server.stop();
-  } catch (error) {
-    failure ??= error;
-  }
-  if (failure) throw failure;
-  if (status) assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
+  return serveWhile(new Server(bin, scratchDir(base, prefix)), (server) => server.start(extra), body);
 }
 
 // Another process appending through the server's pool API.

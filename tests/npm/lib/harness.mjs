@@ -121,3 +121,27 @@ export async function runProgram(bin, args, { env = {}, timeoutMs = REQUEST_TIME
 export function newClient(sdk) {
   return new sdk.Client({ name: 'tarnwick-interop', version: '0.0.0' }, { capabilities: { roots: { listChanged: true } } });
 }
+
+// Skips the test unless `npm ci` has installed every package in `names`.
+export function requirePackages(...names) {
+  for (const name of names) {
+    if (!existsSync(new URL(`../node_modules/${name}/package.json`, import.meta.url))) {
+      console.log(`skipped: ${name} is missing from tests/npm/node_modules; run scripts/setup.sh (npm ci in tests/npm) first`);
+      process.exit(SKIP_CODE);
+    }
+  }
+}
+
+// Node reads NODE_EXTRA_CA_CERTS only when it starts, so the part of a test
+// that must trust a server's own certificate runs as a child: `script` with
+// `config` (JSON) in TARNWICK_CLIENT_CONFIG; its code and output.
+export async function runTrusting(script, cacert, config, timeoutMs = 120000) {
+  const env = { NODE_EXTRA_CA_CERTS: cacert, TARNWICK_CLIENT_CONFIG: JSON.stringify(config) };
+  return runProgram(process.execPath, [script], { env, timeoutMs });
+}
+
+// The configuration a child of `runTrusting` was given, or null in the parent.
+export function trustedChildConfig() {
+  const text = process.env.TARNWICK_CLIENT_CONFIG;
+  return text ? JSON.parse(text) : null;
+}
