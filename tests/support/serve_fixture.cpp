@@ -143,8 +143,12 @@ std::size_t open_descriptors(pid_t pid) {
   std::error_code ec;
   std::size_t n = 0;
   for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++n;
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // A directory is open only for a moment (to flush a rename that has
+    // already happened), so it would make the idle count one too high.
+    std::error_code type_ec;
+    if (!fs::is_directory(it->path(), type_ec)) ++n;
+  }
   return n;
 }
 

@@ -80,7 +80,8 @@ std::string access_secret_of(const std::string& key);
 // one key; the key text.
 std::string prepare_server_with_key(const ServeEnv& env, const std::string& name = "tests");
 
-// The number of descriptors `pid` holds open (its /proc fd entries).
+// The number of descriptors `pid` holds open (its /proc fd entries),
+// directories left out.
 std::size_t open_descriptors(pid_t pid);
 // Waits, within a bound, until `pid` holds at most `idle` descriptors (the
 // server closes a connection once it has read its client's end); the count
