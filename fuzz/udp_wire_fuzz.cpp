@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 using namespace tarnwick::udp_wire;
 

@@ -10,7 +10,7 @@ shift $(( $# > 2 ? 2 : $# ))
 decoders=("$@")
 [ ${#decoders[@]} -gt 0 ] || decoders=(header subscribe challenge progress skip failure data append)
 flags=(-std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$here/src")
-sources=("$here/src/udp_wire/udp_wire.cpp" "$here/src/core/utf8.cpp" "$here/src/core/json_string.cpp")
+sources=("$here/src/api/udp_wire.cpp" "$here/src/core/utf8.cpp" "$here/src/core/json_string.cpp")
 for d in "${decoders[@]}"; do
   mkdir -p "$work/udp_$d/corpus"
   clang++ "${flags[@]}" -DUDP_DECODER="$d" "$here/fuzz/udp_wire_fuzz.cpp" "${sources[@]}" -lsimdjson \

@@ -5,7 +5,7 @@
 #include "api/message.hpp"
 #include "api/url.hpp"
 #include "core/utf8.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::api {
 

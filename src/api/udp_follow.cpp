@@ -6,7 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
-#include "udp_wire/udp_build.hpp"
+#include "api/udp_build.hpp"
 
 namespace tarnwick::api {
 

@@ -20,7 +20,7 @@
 #include "api/udp.hpp"
 #include "core/error.hpp"
 #include "platform/udp_client_socket.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::api {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/error.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::udp_input {
 

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "platform/udp_socket.hpp"
 #include "udp_input/udp_cookie.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::udp_input {
 

@@ -29,7 +29,7 @@
 #include "serve/startup.hpp"
 #include "udp_input/udp_cookie.hpp"
 #include "udp_input/udp_follow.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::udp_input {
 

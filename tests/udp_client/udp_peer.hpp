@@ -15,7 +15,7 @@
 
 #include "api/message.hpp"
 #include "platform/udp_client_socket.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::udptest {
 

@@ -10,7 +10,7 @@
 #include "core/pool.hpp"
 #include "support/engine_support.hpp"
 #include "udp_input/udp_input.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::udptest {
 namespace {

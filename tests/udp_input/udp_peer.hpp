@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/random.hpp"
-#include "udp_wire/udp_build.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_build.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::testing {
 

@@ -1,11 +1,11 @@
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "udp_wire/udp_build.hpp"
+#include "api/udp_build.hpp"
 
 namespace tarnwick::udp_wire {
 namespace {

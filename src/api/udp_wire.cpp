@@ -1,4 +1,4 @@
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/error.hpp"
-#include "udp_wire/udp_wire.hpp"
+#include "api/udp_wire.hpp"
 
 namespace tarnwick::udp_wire {
 

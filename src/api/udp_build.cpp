@@ -1,4 +1,4 @@
-#include "udp_wire/udp_build.hpp"
+#include "api/udp_build.hpp"
 
 namespace tarnwick::udp_wire {
 
