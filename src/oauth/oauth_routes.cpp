@@ -375,7 +375,7 @@ asio::awaitable<Response> handle_approve(ServerPtr server, Request request) {
   if (!key) co_return oauth_error_response(401, "access_denied");
 
   const std::string code = random_hex_token();
-  Code record{sha256_hex_text(code), pending.client_id, pending.redirect_uri, pending.code_challenge,
+  Code record{sha256_hex(code), pending.client_id, pending.redirect_uri, pending.code_challenge,
               pending.resource,      key->id,           server->now() + kCodeLifetime};
   std::move_only_function<Response()> job = [server, record = std::move(record)]() -> Response {
     auto refused = server->update([&](OAuthState& work, std::uint64_t) {

@@ -41,7 +41,7 @@ OAuthServerState::OAuthServerState(std::string issuer, std::shared_ptr<access_st
       state_(std::move(initial)) {}
 
 std::optional<access_store::AccessGrant> OAuthServerState::find_bearer_grant(std::string_view token) const {
-  const std::string hash = sha256_hex_text(token);
+  const std::string hash = sha256_hex(token);
   std::lock_guard lock(state_mutex_);
   if (poisoned_ || degraded_) return std::nullopt;
   const std::uint64_t now = clock_();

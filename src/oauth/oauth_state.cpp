@@ -150,8 +150,6 @@ std::string random_hex_token() {
   return hex_lower(bytes);
 }
 
-std::string sha256_hex_text(std::string_view text) { return sha256_hex(text); }
-
 nlohmann::ordered_json encode_oauth_state(const OAuthState& state) {
   nlohmann::ordered_json clients = nlohmann::ordered_json::array();
   for (const Client& c : state.clients) {

@@ -76,8 +76,6 @@ inline constexpr std::size_t kMaxCodes = 1024;
 std::uint64_t unix_now_secs();
 // 64 lowercase hex digits of 32 random bytes.
 std::string random_hex_token();
-// SHA-256 of the text's bytes as 64 lowercase hex digits.
-std::string sha256_hex_text(std::string_view text);
 
 // The compact file text: clients, codes, grants, access_tokens in that
 // order, every member of every record written (null for an absent one).

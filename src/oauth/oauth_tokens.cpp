@@ -62,7 +62,7 @@ serve::Response exchange_code(const OAuthServerState& server, const TokenForm& f
   const std::string access = random_hex_token();
   const std::string grant_id = random_hex_token();
   const std::string refresh = refresh_token_text(grant_id, random_hex_token());
-  const std::string code_hash = sha256_hex_text(*form.code);
+  const std::string code_hash = sha256_hex(*form.code);
   const std::string challenge = pkce_s256_challenge(*form.code_verifier);
 
   auto refused = server.update([&](OAuthState& work, std::uint64_t now) {
@@ -81,8 +81,8 @@ serve::Response exchange_code(const OAuthServerState& server, const TokenForm& f
     std::erase_if(work.access_tokens, [&](const AccessToken& t) {
       return std::none_of(work.grants.begin(), work.grants.end(), [&](const Grant& g) { return g.id == t.grant_id; });
     });
-    work.grants.push_back(Grant{grant_id, code.client_id, code.resource, code.key_id, sha256_hex_text(refresh)});
-    work.access_tokens.push_back(AccessToken{sha256_hex_text(access), grant_id, now + kAccessTokenLifetime});
+    work.grants.push_back(Grant{grant_id, code.client_id, code.resource, code.key_id, sha256_hex(refresh)});
+    work.access_tokens.push_back(AccessToken{sha256_hex(access), grant_id, now + kAccessTokenLifetime});
     return Change::done();
   });
   return refusal_or_tokens(refused, access, refresh);
@@ -92,7 +92,7 @@ serve::Response refresh_tokens(const OAuthServerState& server, const TokenForm& 
   if (!form.refresh_token) return oauth_error_response(400, "invalid_request");
   const std::string access = random_hex_token();
   const std::string secret = random_hex_token();
-  const std::string presented_hash = sha256_hex_text(*form.refresh_token);
+  const std::string presented_hash = sha256_hex(*form.refresh_token);
   const std::optional<std::string> grant_id = refresh_grant_id(*form.refresh_token);
   if (!grant_id) return oauth_error_response(kInvalidGrant);
   const std::string refresh = refresh_token_text(*grant_id, secret);
@@ -110,9 +110,9 @@ serve::Response refresh_tokens(const OAuthServerState& server, const TokenForm& 
       return Change::keep_and_refuse(kInvalidGrant);
     }
     if (!server.keys().find_access_key_by_id(it->key_id)) return Change::refuse(kInvalidGrant);
-    it->refresh_hash = sha256_hex_text(refresh);
+    it->refresh_hash = sha256_hex(refresh);
     drop_tokens_of(work, it->id);
-    work.access_tokens.push_back(AccessToken{sha256_hex_text(access), it->id, now + kAccessTokenLifetime});
+    work.access_tokens.push_back(AccessToken{sha256_hex(access), it->id, now + kAccessTokenLifetime});
     return Change::done();
   });
   return refusal_or_tokens(refused, access, refresh);
@@ -155,7 +155,7 @@ serve::Response issue_oauth_tokens(const OAuthServerState& server, const TokenFo
 }
 
 serve::Response revoke_oauth_token(const OAuthServerState& server, const RevokeForm& form) {
-  const std::string hash = sha256_hex_text(form.token);
+  const std::string hash = sha256_hex(form.token);
   auto refused = server.update([&](OAuthState& work, std::uint64_t) {
     std::optional<std::string> ended;
     for (const Grant& g : work.grants) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/digest.hpp"
 #include "oauth/oauth_routes.hpp"
 #include "oauth/oauth_server.hpp"
 #include "oauth/oauth_state.hpp"
@@ -183,7 +184,7 @@ struct ServerFixture {
   std::optional<OAuthRefusal> add_grant_with_token(const std::string& token) {
     return server->update([&](OAuthState& work, std::uint64_t now) {
       work.grants.push_back(Grant{"g", "c", server->resource(), issued.id, kHashB});
-      work.access_tokens.push_back(AccessToken{sha256_hex_text(token), "g", now + 900});
+      work.access_tokens.push_back(AccessToken{sha256_hex(token), "g", now + 900});
       return Change::done();
     });
   }
@@ -264,7 +265,7 @@ TEST(OAuthBearer, TokenExpiryResourceAndKey) {
   const std::string foreign(64, '6');
   ASSERT_FALSE(f.server->update([&](OAuthState& work, std::uint64_t now) {
     work.grants.push_back(Grant{"g2", "c", "https://old.example/mcp", f.issued.id, kHashB});
-    work.access_tokens.push_back(AccessToken{sha256_hex_text(foreign), "g2", now + 900});
+    work.access_tokens.push_back(AccessToken{sha256_hex(foreign), "g2", now + 900});
     return Change::done();
   }));
   EXPECT_FALSE(f.server->find_bearer_grant(foreign));
