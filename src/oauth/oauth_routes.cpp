@@ -19,6 +19,7 @@
 #include "api/url.hpp"
 #include "core/digest.hpp"
 #include "core/utf8.hpp"
+#include "serve/ascii.hpp"
 #include "serve/blocking_job.hpp"
 #include "serve/header_checks.hpp"
 #include "serve/http_layers.hpp"
@@ -454,9 +455,7 @@ bool is_allowed_redirect_uri(std::string_view uri) {
   if (!url || !url->username.empty() || !url->password.empty() || url->fragment) return false;
   if (url->scheme == "https") return !url->host.empty();
   if (url->scheme != "http") return false;
-  std::string host = url->host;
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string host = serve::ascii_lower(url->host);
   if (host == "localhost" || host == "[::1]") return true;
   boost::system::error_code ec;
   const auto v4 = asio::ip::make_address_v4(host, ec);
