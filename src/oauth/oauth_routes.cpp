@@ -206,6 +206,13 @@ std::optional<std::string_view> approval_cookie(const serve::HttpHeaders& header
   }
 }
 
+// The Set-Cookie value of the approval cookie; an empty value with no
+// lifetime left clears it.
+std::string approval_set_cookie(std::string_view value, std::uint64_t max_age) {
+  return std::string(kCookieName) + "=" + std::string(value) +
+         "; Secure; HttpOnly; SameSite=Lax; Path=/oauth/approve; Max-Age=" + std::to_string(max_age);
+}
+
 // ---- handlers ----------------------------------------------------------------
 
 asio::awaitable<Response> protected_resource_metadata(ServerPtr server, Request) {
@@ -331,9 +338,7 @@ asio::awaitable<Response> handle_authorize(ServerPtr server, Request request) {
       .ip = peer,
   };
   std::string page = approval_page(pending, request_id);
-  const std::string cookie = std::string(kCookieName) + "=" + pending.cookie_secret +
-                             "; Secure; HttpOnly; SameSite=Lax; Path=/oauth/approve; Max-Age=" +
-                             std::to_string(kPendingLifetime);
+  const std::string cookie = approval_set_cookie(pending.cookie_secret, kPendingLifetime);
   if (auto refused = server->add_pending(request_id, std::move(pending))) co_return oauth_error_response(*refused);
 
   Response response;
@@ -398,8 +403,7 @@ asio::awaitable<Response> handle_approve(ServerPtr server, Request request) {
   auto target = redirect_target(pending.redirect_uri, {{"code", code}, {"iss", server->issuer()}}, pending.state);
   if (!target) co_return oauth_error_response(kServerError);
   Response response = see_other(std::move(*target));
-  response.headers.set("set-cookie", std::string(kCookieName) +
-                                         "=; Secure; HttpOnly; SameSite=Lax; Path=/oauth/approve; Max-Age=0");
+  response.headers.set("set-cookie", approval_set_cookie("", 0));
   response.headers.set("cache-control", "no-store");
   co_return response;
 }
