@@ -157,27 +157,22 @@ serve::Response issue_oauth_tokens(const OAuthServerState& server, const TokenFo
 serve::Response revoke_oauth_token(const OAuthServerState& server, const RevokeForm& form) {
   const std::string hash = sha256_hex(form.token);
   auto refused = server.update([&](OAuthState& work, std::uint64_t) {
-    std::optional<std::string> ended;
-    for (const Grant& g : work.grants) {
-      if (g.client_id == form.client_id && constant_time_equal(g.refresh_hash, hash)) {
-        ended = g.id;
-        break;
-      }
+    // The grant of a refresh token, else of an access token, of this client.
+    auto grant = std::find_if(work.grants.begin(), work.grants.end(), [&](const Grant& g) {
+      return g.client_id == form.client_id && constant_time_equal(g.refresh_hash, hash);
+    });
+    if (grant == work.grants.end()) {
+      auto token = std::find_if(work.access_tokens.begin(), work.access_tokens.end(),
+                                [&](const AccessToken& t) { return constant_time_equal(t.hash, hash); });
+      if (token != work.access_tokens.end())
+        grant = std::find_if(work.grants.begin(), work.grants.end(),
+                             [&](const Grant& g) { return g.id == token->grant_id; });
+      if (grant != work.grants.end() && grant->client_id != form.client_id) grant = work.grants.end();
     }
-    if (!ended) {
-      for (const AccessToken& t : work.access_tokens) {
-        if (!constant_time_equal(t.hash, hash)) continue;
-        for (const Grant& g : work.grants) {
-          if (g.id != t.grant_id) continue;
-          if (g.client_id == form.client_id) ended = g.id;
-          break;
-        }
-        break;
-      }
-    }
-    if (ended) {
-      std::erase_if(work.grants, [&](const Grant& g) { return g.id == *ended; });
-      drop_tokens_of(work, *ended);
+    if (grant != work.grants.end()) {
+      const std::string ended = grant->id;
+      std::erase_if(work.grants, [&](const Grant& g) { return g.id == ended; });
+      drop_tokens_of(work, ended);
     }
     // Written whether or not anything was removed.
     return Change::done();
