@@ -35,13 +35,10 @@ struct InviteReply {
   std::string access_key;
 };
 
+// The server's error envelope, read more strictly than api's reader: an
+// unknown kind or malformed causes send the reply to the status fallback.
 struct AdminErrorDetails {
-  std::string kind;
-  std::optional<std::string> message;
-  std::optional<std::string> hint;
-  std::optional<std::string> path;
-  std::optional<std::uint64_t> seq;
-  std::optional<std::uint64_t> offset;
+  RemoteError remote;
   std::vector<std::string> causes;
 };
 
@@ -100,19 +97,21 @@ struct Record<cli::AdminErrorDetails> {
   static Step read_member(const Ctx& ctx, std::size_t m, const Node& n, cli::AdminErrorDetails& out) {
     switch (m) {
       case 0:
-        if (auto r = read_string(ctx, n, out.kind); !r) return r;
-        if (!error_kind_from_name(out.kind)) return wire_fail(ctx, n.end, "unknown error kind " + out.kind);
+        if (auto r = read_string(ctx, n, out.remote.kind); !r) return r;
+        if (!error_kind_from_name(out.remote.kind)) {
+          return wire_fail(ctx, n.end, "unknown error kind " + out.remote.kind);
+        }
         return {};
       case 1:
-        return read_optional(ctx, n, out.message, read_string);
+        return read_optional(ctx, n, out.remote.message, read_string);
       case 2:
-        return read_optional(ctx, n, out.hint, read_string);
+        return read_optional(ctx, n, out.remote.hint, read_string);
       case 3:
-        return read_optional(ctx, n, out.path, read_string);
+        return read_optional(ctx, n, out.remote.path, read_string);
       case 4:
-        return read_optional(ctx, n, out.seq, read_u64);
+        return read_optional(ctx, n, out.remote.seq, read_u64);
       case 5:
-        return read_optional(ctx, n, out.offset, read_u64);
+        return read_optional(ctx, n, out.remote.offset, read_u64);
       default:
         return read_string_list(ctx, n, out.causes);
     }
@@ -288,14 +287,7 @@ std::string text_cell(const nlohmann::json& key, std::string_view member) {
 Error local_reply_error(std::uint16_t status, const std::optional<std::string>& body) {
   if (body) {
     if (auto envelope = json_record::record_from_text<AdminErrorEnvelope>(*body)) {
-      const AdminErrorDetails& e = envelope->error;
-      Error error(*error_kind_from_name(e.kind));
-      if (e.message) error.set_message(*e.message);
-      if (e.hint) error.set_hint(*e.hint);
-      if (e.path) error.set_path(std::filesystem::path(*e.path));
-      if (e.seq) error = std::move(error).with_seq(*e.seq);
-      if (e.offset) error = std::move(error).with_offset(*e.offset);
-      return error;
+      return api::error_from_remote(std::move(envelope->error.remote));
     }
   }
   return Error(api::error_kind_for_status(status)).with_message("local server returned HTTP " + std::to_string(status));

@@ -19,6 +19,7 @@
 #include "core/digest.hpp"
 #include "core/pool.hpp"
 #include "support/env_guard.hpp"
+#include "support/json_lines.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -26,15 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::vector<json> json_lines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
 
 std::uint64_t newest_seq(const ServeEnv& env, const std::string& pool) {
   auto info = LocalClient(env.pools()).pool_info(PoolTarget::name(pool));
