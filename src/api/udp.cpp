@@ -233,13 +233,13 @@ Status UdpSender::send(std::span<const std::uint8_t> message) {
     return fail(usage("encoded UDP append datagram is " + std::to_string(append_size) + " bytes; maximum is 65507"));
   }
   if (auto valid = validate_message_payload_bytes(message); !valid) return valid;
-  auto datagram = udp_wire::encode_udp_append(pool_.name, message);
-  if (!datagram) return fail(Error(ErrorKind::Internal).with_message("UDP append datagram could not be built"));
-  auto sent = pool_.client->socket.send(*datagram);
+  if (!udp_wire::encode_udp_append_into(datagram_, pool_.name, message))
+    return fail(Error(ErrorKind::Internal).with_message("UDP append datagram could not be built"));
+  auto sent = pool_.client->socket.send(datagram_);
   if (!sent) {
     return fail(Error(ErrorKind::Io).with_message("UDP send failed; storage is unknown").with_io_source(sent.error()));
   }
-  if (*sent != datagram->size()) {
+  if (*sent != datagram_.size()) {
     return fail(Error(ErrorKind::Io).with_message("UDP send accepted only part of a datagram; storage is unknown"));
   }
   return {};

@@ -81,6 +81,8 @@ class UdpSender {
 
  private:
   UdpPool pool_;
+  // The datagram being sent, kept so that a stream of sends allocates once.
+  std::vector<std::uint8_t> datagram_;
 };
 
 }  // namespace tarnwick::api

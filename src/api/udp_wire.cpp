@@ -569,15 +569,21 @@ std::optional<UdpData> decode_udp_data(std::span<const std::uint8_t> datagram) {
 
 // ---- append datagrams ------------------------------------------------------
 
-std::optional<Bytes> encode_udp_append(std::string_view pool, std::span<const std::uint8_t> message) {
+bool encode_udp_append_into(Bytes& out, std::string_view pool, std::span<const std::uint8_t> message) {
   if (pool.empty() || pool.find('\0') != std::string_view::npos || !is_valid_utf8(pool) || message.empty() ||
       pool.size() + 1 + message.size() > kMaxDatagram)
-    return std::nullopt;
-  Bytes out;
+    return false;
+  out.clear();
   out.reserve(pool.size() + 1 + message.size());
   out.insert(out.end(), pool.begin(), pool.end());
   out.push_back(0);
   out.insert(out.end(), message.begin(), message.end());
+  return true;
+}
+
+std::optional<Bytes> encode_udp_append(std::string_view pool, std::span<const std::uint8_t> message) {
+  Bytes out;
+  if (!encode_udp_append_into(out, pool, message)) return std::nullopt;
   return out;
 }
 

@@ -188,6 +188,9 @@ std::optional<UdpData> decode_udp_data(std::span<const std::uint8_t> datagram);
 // Pool name, 0x00, message; nothing when the name is empty, holds 0x00 or
 // is not UTF-8, the message is empty, or the whole is over 65507 bytes.
 std::optional<Bytes> encode_udp_append(std::string_view pool, std::span<const std::uint8_t> message);
+// The same datagram written over `out`, whose storage is reused: false (and
+// `out` left as it was) where the above gives nothing.
+bool encode_udp_append_into(Bytes& out, std::string_view pool, std::span<const std::uint8_t> message);
 // Nothing for a datagram with no 0x00, an empty or non-UTF-8 pool name, or
 // nothing after the 0x00.
 std::optional<UdpAppend> decode_udp_append(std::span<const std::uint8_t> datagram);
