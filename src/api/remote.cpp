@@ -217,7 +217,9 @@ Result<StartedRequest> RemoteClient::start_request(std::string_view method, cons
   } else {
     agent = agent_;
   }
-  StartedRequest started{std::move(agent), HttpRequest{std::string(method), url, {}, std::nullopt, std::nullopt, nullptr, {}}};
+  StartedRequest started{std::move(agent), HttpRequest()};
+  started.http.method = method;
+  started.http.url = url;
   // The secret goes only to this server, and only inside TLS.
   if (secret != nullptr && url.scheme == "https" && same_origin(url, base_url_)) {
     started.http.headers.emplace_back("Authorization", "Bearer " + hex_lower(*secret));
