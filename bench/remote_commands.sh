@@ -19,13 +19,7 @@ pools=$work/pools
 export XDG_STATE_HOME=$work/state TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 mkdir -p "$HOME"
-python3 - "$work/messages.jsonl" "$count" << 'EOF'
-import json, sys
-with open(sys.argv[1], "w") as out:
-    for i in range(int(sys.argv[2])):
-        out.write(json.dumps({"meta": {"tags": ["bench"]},
-                              "data": {"i": i, "name": f"message number {i}", "ok": True}}) + "\n")
-EOF
+write_messages "$work/messages.jsonl" "$count"
 for pool in big fed-local fed-remote; do
   "$bin" --dir "$pools" pool create "$pool" --size 256M > /dev/null
 done

@@ -5,6 +5,7 @@
 #   start_serve BIN POOL_DIR [serve options...]
 # sets serve_pid and local_address (the loopback listener's host:port).
 #   best_of COMMAND... prints the best of five wall-clock runs.
+#   write_messages FILE COUNT writes COUNT small JSON-lines messages to FILE.
 work=$(mktemp -d)
 serve_pid=
 stop_pid() {
@@ -33,6 +34,16 @@ for _ in range(5):
     subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
     runs.append(time.perf_counter() - t)
 print(f"{min(runs) * 1000:.0f} ms")
+EOF
+}
+
+write_messages() {
+  python3 - "$1" "$2" << 'EOF'
+import json, sys
+with open(sys.argv[1], "w") as out:
+    for i in range(int(sys.argv[2])):
+        out.write(json.dumps({"meta": {"tags": ["bench"]},
+                              "data": {"i": i, "name": f"message number {i}", "ok": True}}) + "\n")
 EOF
 }
 

@@ -17,13 +17,7 @@ bin=$build/tarnwick
 
 pools=$work/pools
 export XDG_STATE_HOME=$work/state TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1
-python3 - "$work/messages.jsonl" "$count" << 'EOF'
-import json, sys
-with open(sys.argv[1], "w") as out:
-    for i in range(int(sys.argv[2])):
-        out.write(json.dumps({"meta": {"tags": ["bench"]},
-                              "data": {"i": i, "name": f"message number {i}", "ok": True}}) + "\n")
-EOF
+write_messages "$work/messages.jsonl" "$count"
 "$bin" --dir "$pools" pool create big --size 256M > /dev/null
 "$bin" --dir "$pools" feed big -f "$work/messages.jsonl" > /dev/null
 

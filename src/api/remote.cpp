@@ -217,7 +217,9 @@ Result<StartedRequest> RemoteClient::start_request(std::string_view method, cons
   } else {
     agent = agent_;
   }
-  StartedRequest started{std::move(agent), HttpRequest{std::string(method), url, {}, std::nullopt, std::nullopt, nullptr, {}}};
+  StartedRequest started{std::move(agent), HttpRequest()};
+  started.http.method = method;
+  started.http.url = url;
   // The secret goes only to this server, and only inside TLS.
   if (secret != nullptr && url.scheme == "https" && same_origin(url, base_url_)) {
     started.http.headers.emplace_back("Authorization", "Bearer " + hex_lower(*secret));
@@ -546,33 +548,37 @@ Result<std::optional<MessageWire>> RemoteTail::next() {
   auto close_with = [&](Error error) -> Result<std::optional<MessageWire>> {
     reply_.reset();
     pending_.clear();
+    consumed_ = 0;
     return fail(std::move(error));
   };
   for (;;) {
     if (!reply_) return std::optional<MessageWire>();
-    // One line: up to its line feed, or the rest of the body.
-    std::string line;
-    std::size_t scanned = 0;
+    // One line: up to its line feed, or the rest of the body. It is a view
+    // into pending_, which is compacted only before the next read.
+    std::string_view line;
+    std::size_t scanned = consumed_;
     for (;;) {
       const auto feed = pending_.find('\n', scanned);
       if (feed != std::string::npos) {
-        if (feed + 1 > kMaxLite3ReplyBytes) {
+        if (feed + 1 - consumed_ > kMaxLite3ReplyBytes) {
           return close_with(Error(ErrorKind::Io).with_message("tail line exceeded maximum response size"));
         }
-        line = pending_.substr(0, feed + 1);
-        pending_.erase(0, feed + 1);
+        line = std::string_view(pending_).substr(consumed_, feed + 1 - consumed_);
+        consumed_ = feed + 1;
         break;
       }
-      if (pending_.size() > kMaxLite3ReplyBytes) {
+      if (pending_.size() - consumed_ > kMaxLite3ReplyBytes) {
         return close_with(Error(ErrorKind::Io).with_message("tail line exceeded maximum response size"));
       }
+      pending_.erase(0, consumed_);
+      consumed_ = 0;
       scanned = pending_.size();
       std::uint8_t chunk[kReadChunk];
       auto n = reply_->read(chunk);
       if (!n) return close_with(io_failure("failed to read tail stream", std::move(n.error())));
       if (*n == 0) {
-        line = std::move(pending_);
-        pending_.clear();
+        line = pending_;
+        consumed_ = pending_.size();
         break;
       }
       pending_.append(reinterpret_cast<const char*>(chunk), *n);

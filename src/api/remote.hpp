@@ -168,6 +168,7 @@ class RemoteTail {
  private:
   std::unique_ptr<HttpReply> reply_;  // null once closed
   std::string pending_;               // bytes read past the last line
+  std::size_t consumed_ = 0;          // of pending_, already handed out
 };
 
 struct RemoteLite3Frame {
