@@ -2,6 +2,7 @@
 // machine: connect with a piped or typed key, remote pool commands on the
 // saved connection alone, status, revocation and disconnect; refused keys
 // and a server whose pin changed.
+#include "support/program_path.hpp"
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pty.h>
@@ -269,7 +270,7 @@ class Terminal {
  public:
   explicit Terminal(const std::vector<std::string>& args) {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
-    std::vector<std::string> all{TARNWICK_BIN};
+    std::vector<std::string> all{tarnwick::testing::program_path()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

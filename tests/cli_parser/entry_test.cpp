@@ -1,4 +1,5 @@
 // The program's outcomes as a process: streams, exit codes, pre-scans, hints.
+#include "support/program_path.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,7 +158,7 @@ TEST(Entry, ScriptsAndHintsNameTarnwickWhateverTheFileName) {
   auto dir = std::filesystem::temp_directory_path() / ("tw-name-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto link = dir / "tw";
-  std::filesystem::create_symlink(TARNWICK_BIN, link);
+  std::filesystem::create_symlink(tarnwick::testing::program_path(), link);
   auto script = testing::run_program(link.string(), {"completion", "powershell"});
   EXPECT_EQ(script.code, 0);
   EXPECT_NE(script.out.find("-CommandName 'tarnwick'"), std::string::npos);

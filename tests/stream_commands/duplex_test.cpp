@@ -1,6 +1,7 @@
 // duplex against the built program: piped input stored without echo,
 // messages of others received, its own suppressed, the timeout, the
 // refusals, and a terminal chat between two sessions under tmux.
+#include "support/program_path.hpp"
 #include <gtest/gtest.h>
 
 #include <random>
@@ -276,7 +277,7 @@ TEST(Duplex, TerminalChatBetweenTwoSessions) {
     for (const std::string& a : p.args({"duplex", "chat", "--me", me, "--tail", "10"})) {
       command += " " + cli::shell_quote_arg(a);
     }
-    return cli::shell_quote_arg(TARNWICK_BIN) + command;
+    return cli::shell_quote_arg(tarnwick::testing::program_path()) + command;
   };
   ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "chat", "-x", "160", "-y", "40", session("alice")}).code, 0);
   ASSERT_EQ(tmux.run({"set-option", "-g", "remain-on-exit", "on"}).code, 0);

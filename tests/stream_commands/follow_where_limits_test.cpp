@@ -1,6 +1,7 @@
 // follow with filters that outrun their limits, against the built program:
 // the inactivity timeout ends an endless evaluation, and a filter that runs
 // out of memory or nests too deeply fails its messages with one notice.
+#include "support/program_path.hpp"
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -49,10 +50,10 @@ TEST(FollowWhereLimits, BoundsFailTheMessageWithOneNotice) {
       // leaves the machine alone.
       rlimit rl{std::uint64_t{256} << 20, std::uint64_t{256} << 20};
       if (c.needs_memory_limit && ::setrlimit(RLIMIT_AS, &rl) != 0) return 125;
-      std::vector<char*> argv{const_cast<char*>(TARNWICK_BIN)};
+      std::vector<char*> argv{const_cast<char*>(tarnwick::testing::program_path())};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(TARNWICK_BIN, argv.data());
+      ::execv(tarnwick::testing::program_path(), argv.data());
       return 127;
     };
     testing::ChildResult r = testing::run_in_child(body, testing::Sink::Pipe, testing::Sink::Pipe);

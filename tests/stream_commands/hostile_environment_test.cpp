@@ -1,6 +1,7 @@
 // The message commands where the process's surroundings are hostile: closed
 // standard descriptors, a pool file cut short under a follower, a sparse
 // pool on a full file system, too little memory.
+#include "support/program_path.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +23,10 @@ std::vector<int> numbers(const std::vector<nlohmann::json>& lines) {
 
 // Replaces the calling (forked) process with the program; 127 if it cannot.
 int exec_program(std::vector<std::string> args) {
-  std::vector<char*> argv{const_cast<char*>(TARNWICK_BIN)};
+  std::vector<char*> argv{const_cast<char*>(tarnwick::testing::program_path())};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(TARNWICK_BIN, argv.data());
+  ::execv(tarnwick::testing::program_path(), argv.data());
   return 127;
 }
 

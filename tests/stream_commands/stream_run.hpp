@@ -2,6 +2,7 @@
 // pools, JSON lines and refusals, on top of the shared program runner.
 #pragma once
 
+#include "support/program_path.hpp"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -61,10 +62,10 @@ inline testing::ChildResult run_attached(std::vector<std::string> args, bool ter
           int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
           if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) return 126;
         }
-        std::vector<char*> argv{const_cast<char*>(TARNWICK_BIN)};
+        std::vector<char*> argv{const_cast<char*>(tarnwick::testing::program_path())};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(TARNWICK_BIN, argv.data());
+        ::execv(tarnwick::testing::program_path(), argv.data());
         return 127;
       },
       testing::Sink::Pipe, err);

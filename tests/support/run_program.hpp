@@ -5,6 +5,7 @@
 // user.
 #pragma once
 
+#include "support/program_path.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,7 +38,7 @@ struct Io {
   int pipe_size = 0;         // > 0 shrinks the stdout pipe so the program blocks on output early
   bool stdout_terminal = false; // standard output is a raw-mode pseudo-terminal
   uid_t uid = 0;             // non-zero: the program runs as this user (the caller is root)
-  std::string program = TARNWICK_BIN;
+  std::string program = tarnwick::testing::program_path();
   // Output is what the program wrote before it ended, for a program that
   // leaves a background process holding its pipes.
   bool output_until_exit = false;

@@ -1,0 +1,7 @@
+#include "support/program_path.hpp"
+
+namespace tarnwick::testing {
+
+const char* program_path() { return TARNWICK_BIN; }
+
+}  // namespace tarnwick::testing
