@@ -58,7 +58,7 @@ struct Placed {
 };
 
 
-PrivateStatus check_volume(int dirfd) {
+PrivateStatus check_filesystem(int dirfd) {
   struct statfs fs {};
   if (::fstatfs(dirfd, &fs) != 0) return sys(errno);
   if (!filesystem_keeps_modes(static_cast<long>(fs.f_type))) return refuse(kNoModes);
@@ -89,7 +89,7 @@ PrivateResult<InParent> pin_parent(const std::filesystem::path& path, bool check
   auto pins = open_ancestor_dirs(placed.parent);
   if (!pins) return std::unexpected(pins.error());
   if (check_fs) {
-    if (auto ok = check_volume(pins->fd()); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_filesystem(pins->fd()); !ok) return std::unexpected(ok.error());
   }
   return InParent{std::move(*pins), std::move(placed.name)};
 }
@@ -245,7 +245,7 @@ PrivateResult<PinnedDirs> verify_private_dir(const std::filesystem::path& dir,
                                              const std::optional<PrivateStatePolicy>& policy) {
   auto pins = open_ancestor_dirs(dir);
   if (!pins) return std::unexpected(pins.error());
-  if (auto ok = check_volume(pins->fd()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_filesystem(pins->fd()); !ok) return std::unexpected(ok.error());
   if (auto ok = verify_private_acl(pins->fd(), policy); !ok) return std::unexpected(ok.error());
   return pins;
 }

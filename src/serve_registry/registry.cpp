@@ -9,7 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "api/socket_address.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::serve_registry {
 
@@ -137,7 +137,7 @@ Result<RegistryEntry> register_running_server(const fs::path& pool_dir,
   Registration registration;
   registration.instance = hex_lower(random);
   registration.details.pid = static_cast<std::uint32_t>(platform::current_process_id());
-  auto canonical = windows_private::canonical_pool_dir(pool_dir);
+  auto canonical = private_state::canonical_pool_dir(pool_dir);
   if (!canonical) return fail(std::move(canonical.error()));
   registration.details.pool_dir = fs::path(*canonical);
   registration.details.local_url =
