@@ -21,8 +21,8 @@ bool linked(const platform::ObjectInfo& info) {
   return info.kind == ObjectKind::SymbolicLink || (info.kind == ObjectKind::Regular && info.links > 1);
 }
 
-// Write access for anyone but the administrators, in the mode bits or the
-// ACL of an installed-state object; nothing when there is none.
+// Write access for anyone but root, in the mode bits or the ACL of an
+// installed-state object; nothing when there is none.
 PrivateStatus check_installed_acl(const platform::PinnedObject& object) {
   const int fd = object.object.fd();
   if (object.info.kind == ObjectKind::Directory) {
@@ -30,7 +30,7 @@ PrivateStatus check_installed_acl(const platform::PinnedObject& object) {
     if (!inherited) return sys(inherited.error());
     if (inherited->present) return refuse("installed state must disable inherited permissions");
   }
-  constexpr const char* kWrite = "installed state grants non-administrator write access";
+  constexpr const char* kWrite = "installed state grants non-root write access";
   if ((object.info.mode & kOtherWrite) != 0 || ((object.info.mode & kGroupWrite) != 0 && object.info.group != 0)) {
     return refuse(kWrite);
   }
@@ -75,7 +75,7 @@ PrivateStatus verify_pool_dir_owner(const std::filesystem::path& path) {
   if (object->info.kind != ObjectKind::Directory) return refuse("pool directory must be a real directory");
   const uid_t owner = object->info.owner;
   if (owner != platform::current_user_id() && !is_root_owner(owner)) {
-    return refuse("selected pool belongs to another Windows account");
+    return refuse("selected pool belongs to another user");
   }
   return {};
 }
@@ -122,7 +122,7 @@ PrivateResult<std::string> verify_installed_state(const std::filesystem::path& p
   if (linked(object->info) || (kind != ObjectKind::Regular && kind != ObjectKind::Directory)) {
     return refuse("installed state must use real files");
   }
-  if (object->info.owner != 0) return refuse("installed state must belong to administrators");
+  if (object->info.owner != 0) return refuse("installed state must belong to root");
   if (auto ok = check_installed_acl(*object); !ok) return std::unexpected(ok.error());
   if (kind == ObjectKind::Directory) return std::string();
   return platform::read_file_prefix(object->object.fd(), kInstalledStateLimit);

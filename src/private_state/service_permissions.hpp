@@ -40,9 +40,8 @@ PrivateStatus apply_owner_only_access(const std::filesystem::path& path, const O
 // Hands an object that is private (under the policy, or to the current user
 // alone) to the pool's owner alone.
 PrivateStatus restore_state_owner(const PrivateStatePolicy& policy, const std::filesystem::path& path);
-// A file or directory of the installed service that only administrators
-// may change; its contents (at most the first 64 KiB; empty for a
-// directory).
+// A file or directory of the installed service that only root may change;
+// its contents (at most the first 64 KiB; empty for a directory).
 PrivateResult<std::string> verify_installed_state(const std::filesystem::path& path);
 
 }  // namespace tarnwick::private_state

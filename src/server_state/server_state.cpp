@@ -158,7 +158,7 @@ Result<PrivateHandle> create_server_state_file(const std::filesystem::path& path
 Result<PinnedDirs> create_server_state_dir(const std::filesystem::path& dir) {
   auto pins = private_state::create_private_state_dir(dir);
   if (!pins) {
-    return fail(state_error(ErrorKind::Permission, "failed to create private Windows server state", dir, pins.error())
+    return fail(state_error(ErrorKind::Permission, "failed to create private server state", dir, pins.error())
                     .with_hint("Use a filesystem that supports private access. Review existing state ownership and "
                                "permissions before retrying."));
   }
@@ -168,7 +168,7 @@ Result<PinnedDirs> create_server_state_dir(const std::filesystem::path& dir) {
 Result<PinnedDirs> check_server_state_dir(const std::filesystem::path& dir) {
   auto pins = private_state::verify_private_state_dir(dir);
   if (!pins) {
-    return fail(state_error(ErrorKind::Permission, "Windows server state must use a private directory", dir,
+    return fail(state_error(ErrorKind::Permission, "server state must use a private directory", dir,
                             pins.error()));
   }
   return std::move(*pins);
@@ -182,7 +182,7 @@ Status check_server_state_path(const std::filesystem::path& path) {
   }
   if (*link) return fail(Error(ErrorKind::Permission).with_message("server state must not be a symbolic link").with_path(path));
   if (auto ok = private_state::inspect_private_state_path(path); !ok) {
-    return fail(state_error(ErrorKind::Permission, "Windows server state must be private to its owner", path, ok.error())
+    return fail(state_error(ErrorKind::Permission, "server state must be private to its owner", path, ok.error())
                     .with_hint("Review the state ownership and permissions before retrying; Tarnwick does not "
                                "change unsafe existing state."));
   }

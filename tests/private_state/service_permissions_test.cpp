@@ -108,7 +108,7 @@ TEST(ServicePermissions, APoolDirectoryMustBeARealOneOfThisUser) {
   fs::create_directory_symlink(t / "pool", t / "alias");
   EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "alias")), "pool directory must be a real directory");
   ASSERT_EQ(::chown((t / "pool").c_str(), kStranger, kStranger), 0);
-  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "pool")), "selected pool belongs to another Windows account");
+  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "pool")), "selected pool belongs to another user");
 }
 
 TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
@@ -178,7 +178,7 @@ TEST(ServicePermissions, RestoringTheOwnerTakesPolicyOrOwnerOnlyState) {
   EXPECT_EQ(outcome(ps::restore_state_owner(without_me, t / "mine")), "ok");
   EXPECT_EQ(owner_of(t / "mine"), 4242u);
 
-  EXPECT_EQ(outcome(ps::restore_state_owner(with_me, t / "open")), "private state grants access to another Windows user");
+  EXPECT_EQ(outcome(ps::restore_state_owner(with_me, t / "open")), "private state grants access to another user");
   EXPECT_EQ(owner_of(t / "open"), ::geteuid());
   EXPECT_EQ(mode_of(t / "open"), 0644u);
 }
@@ -195,9 +195,9 @@ TEST(ServicePermissions, InstalledStateMayBeChangedByRootOnly) {
   const Case cases[] = {
       {"readable by all", 0644, 0, 0, "ok"},
       {"root group writes", 0664, 0, 0, "ok"},
-      {"another group writes", 0664, 0, 4242, "installed state grants non-administrator write access"},
-      {"everyone writes", 0646, 0, 0, "installed state grants non-administrator write access"},
-      {"owned by a user", 0600, kStranger, 0, "installed state must belong to administrators"},
+      {"another group writes", 0664, 0, 4242, "installed state grants non-root write access"},
+      {"everyone writes", 0646, 0, 0, "installed state grants non-root write access"},
+      {"owned by a user", 0600, kStranger, 0, "installed state must belong to root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +222,7 @@ TEST(ServicePermissions, InstalledStateAclsDirectoriesAndLength) {
       set_acl(t / "writes", AclKind::Access, acl_with({{tag::kUser, 6, kStranger}}, 6))) {
     EXPECT_EQ(outcome(ps::verify_installed_state(t / "reads")), "ok");
     EXPECT_EQ(outcome(ps::verify_installed_state(t / "writes")),
-              "installed state grants non-administrator write access");
+              "installed state grants non-root write access");
   }
 
   make_dir(t / "service", 0755);
