@@ -15,16 +15,6 @@ namespace tarnwick::serve_registry {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> absolute_env(const char* name) {
-  auto value = platform::env_var(name);
-  if (!value || value->empty() || !fs::path(*value).is_absolute()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 nlohmann::ordered_json registration_json(const Registration& registration) {
   const ServerDetails& d = registration.details;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -92,15 +82,13 @@ std::optional<fs::path> service_host_registry_dir() { return std::nullopt; }
 
 Result<fs::path> server_registry_dir() {
   if (auto service = service_host_registry_dir()) return std::move(*service);
-  // The state home of the XDG layout, where per-user state that is not
-  // configuration belongs.
-  if (auto state_home = absolute_env("XDG_STATE_HOME")) return fs::path(*state_home) / "tarnwick" / "registry";
   auto home = platform::env_var("HOME");
   if (!home) home = platform::env_var("USERPROFILE");
   if (!home || !fs::path(*home).is_absolute()) {
     return fail(ErrorKind::Usage, "server discovery requires an absolute user home directory");
   }
-  return fs::path(*home) / ".local/state/tarnwick/registry";
+  // Beside the default pool directory, ~/.tarnwick/pools.
+  return fs::path(*home) / ".tarnwick/servers";
 }
 
 std::optional<std::string> registration_remote_url(const std::optional<std::string>& server_origin,
