@@ -137,7 +137,7 @@ TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
   EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "alias", true, true)), "pool permissions require real files");
 }
 
-TEST(ServicePermissions, ApplyingADescriptorLeavesOnlyItsOwner) {
+TEST(ServicePermissions, ApplyingOwnerOnlyAccessLeavesOnlyItsOwner) {
   TempDir t;
   write_text(t / "f", "data", 0644);
   make_dir(t / "d", 0755);
