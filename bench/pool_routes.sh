@@ -17,7 +17,7 @@ command -v h2load > /dev/null || { echo "h2load missing (Debian nghttp2-client)"
 
 pools=$work/pools
 size=$((count * 200 / 1000000 + 16))M
-export XDG_STATE_HOME=$work/state NO_COLOR=1
+export NO_COLOR=1
 start_serve "$bin" "$pools"
 local_addr=$local_address
 

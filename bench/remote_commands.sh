@@ -16,7 +16,7 @@ bin=$build/tarnwick
 . "$here/bench/serve_common.sh"
 
 pools=$work/pools
-export XDG_STATE_HOME=$work/state TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1
+export TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 mkdir -p "$HOME"
 write_messages "$work/messages.jsonl" "$count"

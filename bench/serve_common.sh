@@ -50,8 +50,8 @@ EOF
 start_serve() {
   local bin=$1 pools=$2
   shift 2
-  mkdir -p "$work/state"
-  XDG_STATE_HOME=$work/state TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1 \
+  mkdir -p "$work/home"
+  HOME=$work/home TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1 \
     "$bin" --dir "$pools" serve --bind 127.0.0.1:0 --remote-bind 127.0.0.1:0 "$@" \
     > "$work/serve.log" 2>&1 &
   serve_pid=$!

@@ -16,7 +16,7 @@ bin=$build/tarnwick
 . "$here/bench/serve_common.sh"
 
 pools=$work/pools
-export XDG_STATE_HOME=$work/state TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1
+export TARNWICK_SERVE_READY_FILE=$work/ready NO_COLOR=1
 write_messages "$work/messages.jsonl" "$count"
 "$bin" --dir "$pools" pool create big --size 256M > /dev/null
 "$bin" --dir "$pools" feed big -f "$work/messages.jsonl" > /dev/null

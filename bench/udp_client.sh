@@ -19,7 +19,7 @@ bin=$build/tarnwick
 
 pools=$work/pools
 size=$((count * 200 / 1000000 + 16))M
-export XDG_STATE_HOME=$work/state NO_COLOR=1
+export NO_COLOR=1
 start_serve "$bin" "$pools" --udp=127.0.0.1:0 --udp-follow
 udp_address=$(sed -n 's/^UDP input: \([^ ]*\) .*/\1/p' "$work/serve.log" | head -1)
 [ -n "$udp_address" ] || { echo "serve printed no UDP address" >&2; cat "$work/serve.log" >&2; exit 1; }

@@ -2,7 +2,7 @@
 
 #include "api/client.hpp"
 #include "core/utf8.hpp"
-#include "platform/env.hpp"
+#include "platform/machine_name.hpp"
 
 namespace tarnwick::activity {
 
@@ -155,7 +155,7 @@ nlohmann::json snapshot_activity(const ActivityRegistry& registry, const std::ve
     }
   }
   nlohmann::json hostname = nullptr;
-  if (auto name = platform::env_var("COMPUTERNAME"); name && is_valid_utf8(*name)) hostname = *name;
+  if (auto name = platform::machine_name(); name && is_valid_utf8(*name)) hostname = *name;
   return {{"hostname", std::move(hostname)}, {"pools", std::move(by_pool)}};
 }
 

@@ -181,10 +181,10 @@ Result<std::vector<std::uint8_t>> protect_saved_connection(std::span<const std::
                                                 : platform::unprotect_for_current_user(input);
   if (!output) {
     return fail(Error(ErrorKind::Permission)
-                    .with_message("could not protect saved connection for this Windows user")
+                    .with_message("could not protect saved connection for this user")
                     .with_io_source(std::make_shared<IoCause>(output.error().code, output.error().text)));
   }
-  if (output->empty()) return fail(corrupt("Windows returned an empty protected connection"));
+  if (output->empty()) return fail(corrupt("user protection returned an empty protected connection"));
   return std::move(*output);
 }
 
@@ -210,7 +210,7 @@ Result<SavedConnectionPaths> saved_connection_paths() {
   } else if (auto user = platform::home_dir(); user && user->is_absolute()) {
     dir = *user / ".config" / "tarnwick";
   } else {
-    return fail(Error(ErrorKind::Io).with_message("cannot find the current user's application data directory"));
+    return fail(Error(ErrorKind::Io).with_message("cannot find the current user's configuration directory"));
   }
   return SavedConnectionPaths{dir, dir / "connections.json", dir / "connections.lock"};
 }

@@ -20,7 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/socket_owner.hpp"
 #include "secure_serve/server_identity.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::cli {
 
@@ -228,7 +228,7 @@ Result<std::string> status_pool_dir_identity(const LocalAccessStatus& status) {
                     .with_message("local server cannot identify this pool directory exactly")
                     .with_hint("Restart the server with the current Tarnwick version."));
   }
-  return windows_private::canonical_pool_dir(std::filesystem::path(status.pool_dir));
+  return private_state::canonical_pool_dir(std::filesystem::path(status.pool_dir));
 }
 
 struct CheckedServer {
@@ -250,7 +250,7 @@ Result<CheckedServer> checked_local_server(const std::filesystem::path& pool_dir
   auto status = read_reply<LocalAccessStatus>(**reply, "invalid local server status");
   if (!status) return fail(std::move(status.error()));
 
-  auto ours = windows_private::canonical_pool_dir(pool_dir);
+  auto ours = private_state::canonical_pool_dir(pool_dir);
   if (!ours) return fail(std::move(ours.error()));
   auto theirs = status_pool_dir_identity(*status);
   if (!theirs) return fail(std::move(theirs.error()));

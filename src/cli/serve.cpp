@@ -119,8 +119,8 @@ Command serve_command_tree() {
                           "  - The local admin listener stays on loopback; remote clients use HTTPS\n"
                           "  - Installed servers start at boot\n"
                           "  - --udp-follow enables unauthenticated, unencrypted UDP reads and implies UDP input\n"
-                          "  - On Windows, install, update, and uninstall need approval from the pool-owning "
-                          "administrator")
+                          "  - On Linux, install, update, and uninstall need approval through sudo by the pool's "
+                          "owner")
                       .with_display_order(7)
                       // Once `serve` has taken an argument, later words are arguments, not subcommands.
                       .args_exclude_subcommands();

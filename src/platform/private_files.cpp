@@ -18,14 +18,14 @@ namespace tarnwick::platform {
 
 namespace {
 
-constexpr const char* kRealDirs = "private state must use real Windows directories";
-constexpr const char* kNoModes = "private state needs a filesystem that enforces Windows access permissions";
-constexpr const char* kLinked = "private state must not be a reparse point or hard link";
-constexpr const char* kNotMine = "private state must belong to this Windows user and have restricted access";
-constexpr const char* kInherited = "private state must disable inherited Windows access permissions";
-constexpr const char* kUnsupportedRule = "private state has an unsupported Windows access rule";
-constexpr const char* kInvalidRule = "private state has an invalid Windows access rule";
-constexpr const char* kOtherUser = "private state grants access to another Windows user";
+constexpr const char* kRealDirs = "private state must use real directories";
+constexpr const char* kNoModes = "private state needs a filesystem that enforces POSIX access permissions";
+constexpr const char* kLinked = "private state must not be a symbolic link or hard link";
+constexpr const char* kNotMine = "private state must belong to this user and have restricted access";
+constexpr const char* kInherited = "private state must disable default ACLs";
+constexpr const char* kUnsupportedEntry = "private state has an unsupported ACL entry";
+constexpr const char* kInvalidEntry = "private state has an invalid ACL entry";
+constexpr const char* kOtherUser = "private state grants access to another user";
 constexpr const char* kNotFile = "private state file must be a regular file";
 constexpr const char* kNotDir = "private state path must be a directory";
 constexpr const char* kOneDir = "private state replacement must stay in one directory";
@@ -58,7 +58,7 @@ struct Placed {
 };
 
 
-PrivateStatus check_volume(int dirfd) {
+PrivateStatus check_filesystem(int dirfd) {
   struct statfs fs {};
   if (::fstatfs(dirfd, &fs) != 0) return sys(errno);
   if (!filesystem_keeps_modes(static_cast<long>(fs.f_type))) return refuse(kNoModes);
@@ -89,7 +89,7 @@ PrivateResult<InParent> pin_parent(const std::filesystem::path& path, bool check
   auto pins = open_ancestor_dirs(placed.parent);
   if (!pins) return std::unexpected(pins.error());
   if (check_fs) {
-    if (auto ok = check_volume(pins->fd()); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_filesystem(pins->fd()); !ok) return std::unexpected(ok.error());
   }
   return InParent{std::move(*pins), std::move(placed.name)};
 }
@@ -199,7 +199,7 @@ PrivateStatus verify_private_acl(int fd, const std::optional<PrivateStatePolicy>
   if ((info->mode & 077) != 0) return refuse(kOtherUser);
   auto acl = read_posix_acl(fd, AclKind::Access);
   if (!acl) return sys(acl.error());
-  if (acl->malformed) return refuse(kInvalidRule);
+  if (acl->malformed) return refuse(kInvalidEntry);
   for (const auto& entry : acl->entries) {
     switch (entry.tag) {
       case acl_tag::kUserObj:
@@ -215,7 +215,7 @@ PrivateStatus verify_private_acl(int fd, const std::optional<PrivateStatePolicy>
       case acl_tag::kGroup:
         return refuse(kOtherUser);
       default:
-        return refuse(kUnsupportedRule);
+        return refuse(kUnsupportedEntry);
     }
   }
   return {};
@@ -245,7 +245,7 @@ PrivateResult<PinnedDirs> verify_private_dir(const std::filesystem::path& dir,
                                              const std::optional<PrivateStatePolicy>& policy) {
   auto pins = open_ancestor_dirs(dir);
   if (!pins) return std::unexpected(pins.error());
-  if (auto ok = check_volume(pins->fd()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_filesystem(pins->fd()); !ok) return std::unexpected(ok.error());
   if (auto ok = verify_private_acl(pins->fd(), policy); !ok) return std::unexpected(ok.error());
   return pins;
 }

@@ -12,7 +12,7 @@
 #include "platform/random.hpp"
 #include "secure_serve/tls_config.hpp"
 #include "server_state/server_state.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::secure_serve {
 
@@ -207,7 +207,7 @@ Result<std::string> write_identity_file(const fs::path& state_dir, std::string_v
 
 bool identity_file_matches(const fs::path& state_dir, std::string_view bytes, std::string_view name) {
   if (!valid_identity_name(name)) return false;
-  auto stored = windows_private::read_private_state_file(state_dir / name);
+  auto stored = private_state::read_private_state_file(state_dir / name);
   return stored && *stored == bytes;
 }
 
@@ -242,12 +242,12 @@ Result<SecureServerState> open_server_state(const fs::path& pool_dir, const std:
   state.state_dir_pins = std::move(*pins);
 
   const fs::path lock_path = state_dir / kLockFileName;
-  auto lock_file = windows_private::open_private_state_file(lock_path);
+  auto lock_file = private_state::open_private_state_file(lock_path);
   if (!lock_file) {
     return fail(Error(ErrorKind::Io)
                     .with_message("failed to open server state")
                     .with_path(lock_path)
-                    .with_io_source(windows_private::io_cause(lock_file.error())));
+                    .with_io_source(private_state::io_cause(lock_file.error())));
   }
   // Taken without waiting: a second server fails at once rather than queue.
   if (int rc = platform::try_lock_exclusive(lock_file->fd()); rc != 0) {

@@ -20,7 +20,7 @@
 #include "core/error.hpp"
 #include "platform/file.hpp"
 #include "platform/private_files.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::secure_serve {
 
@@ -28,7 +28,7 @@ using api::SocketAddress;
 using api::parse_socket_address;
 using api::socket_address_text;
 
-using windows_private::kStateDirName;
+using private_state::kStateDirName;
 
 // identity.json: which copies in the state directory make up the identity.
 struct Identity {

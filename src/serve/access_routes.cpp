@@ -11,7 +11,7 @@
 #include "serve/header_checks.hpp"
 #include "serve/json_body.hpp"
 #include "serve/request_records.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::serve {
 
@@ -43,7 +43,7 @@ std::string fingerprint_header(const HttpHeaders& headers) {
 
 Result<nlohmann::json> access_status_reply(const HttpState& state,
                                            const std::vector<share_addresses::Candidate>& addresses) {
-  auto canonical = windows_private::canonical_pool_dir(state.pool_dir);
+  auto canonical = private_state::canonical_pool_dir(state.pool_dir);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
 
   nlohmann::json identity = nlohmann::json::array();

@@ -9,21 +9,11 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "api/socket_address.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::serve_registry {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<std::string> absolute_env(const char* name) {
-  auto value = platform::env_var(name);
-  if (!value || value->empty() || !fs::path(*value).is_absolute()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 nlohmann::ordered_json registration_json(const Registration& registration) {
   const ServerDetails& d = registration.details;
@@ -92,15 +82,13 @@ std::optional<fs::path> service_host_registry_dir() { return std::nullopt; }
 
 Result<fs::path> server_registry_dir() {
   if (auto service = service_host_registry_dir()) return std::move(*service);
-  // The state home of the XDG layout, where per-user state that is not
-  // configuration belongs.
-  if (auto state_home = absolute_env("XDG_STATE_HOME")) return fs::path(*state_home) / "tarnwick" / "registry";
   auto home = platform::env_var("HOME");
   if (!home) home = platform::env_var("USERPROFILE");
   if (!home || !fs::path(*home).is_absolute()) {
     return fail(ErrorKind::Usage, "server discovery requires an absolute user home directory");
   }
-  return fs::path(*home) / ".local/state/tarnwick/registry";
+  // Beside the default pool directory, ~/.tarnwick/pools.
+  return fs::path(*home) / ".tarnwick/servers";
 }
 
 std::optional<std::string> registration_remote_url(const std::optional<std::string>& server_origin,
@@ -137,7 +125,7 @@ Result<RegistryEntry> register_running_server(const fs::path& pool_dir,
   Registration registration;
   registration.instance = hex_lower(random);
   registration.details.pid = static_cast<std::uint32_t>(platform::current_process_id());
-  auto canonical = windows_private::canonical_pool_dir(pool_dir);
+  auto canonical = private_state::canonical_pool_dir(pool_dir);
   if (!canonical) return fail(std::move(canonical.error()));
   registration.details.pool_dir = fs::path(*canonical);
   registration.details.local_url =

@@ -50,10 +50,9 @@ Status write_server_registration(const std::filesystem::path& path, const Regist
 std::optional<std::filesystem::path> service_host_registry_dir();
 
 // Where this user's servers register: the service host's own directory,
-// else $XDG_STATE_HOME/tarnwick/registry when that is set to an absolute
-// path, else .local/state/tarnwick/registry under HOME (USERPROFILE when
-// HOME is unset), which must be absolute: `Usage` "server discovery
-// requires an absolute user home directory" otherwise.
+// else .tarnwick/servers under HOME (USERPROFILE when HOME is unset), which
+// must be absolute: `Usage` "server discovery requires an absolute user
+// home directory" otherwise.
 Result<std::filesystem::path> server_registry_dir();
 
 // The remote URL a server registers: its HTTPS origin when it has one, else

@@ -11,8 +11,8 @@ namespace tarnwick::server_state {
 
 namespace {
 
-using windows_private::io_cause;
-using windows_private::PrivateError;
+using private_state::io_cause;
+using private_state::PrivateError;
 
 Error state_error(ErrorKind kind, std::string_view message, const std::filesystem::path& path,
                   const PrivateError& cause) {
@@ -99,7 +99,7 @@ Status commit(const std::filesystem::path& path, std::string_view bytes,
     return fail(state_error(ErrorKind::Io, "failed to persist server state", temporary, PrivateError{rc, {}}));
   }
   if (before_move != nullptr) before_move(temporary);
-  if (auto moved = windows_private::replace_private_state_file(temporary, path); !moved) {
+  if (auto moved = private_state::replace_private_state_file(temporary, path); !moved) {
     platform::remove_file(temporary);
     return fail(state_error(ErrorKind::Io, "failed to commit server state", path, moved.error()));
   }
@@ -109,7 +109,7 @@ Status commit(const std::filesystem::path& path, std::string_view bytes,
 }  // namespace
 
 Result<nlohmann::json> read_state_document(const std::filesystem::path& path, TopLevelRepeats top) {
-  auto bytes = windows_private::read_private_state_file(path);
+  auto bytes = private_state::read_private_state_file(path);
   if (!bytes) return fail(state_error(ErrorKind::Io, "failed to read server state", path, bytes.error()));
   // The library skips a byte order mark; a JSON document has none.
   if (bytes->starts_with("\xEF\xBB\xBF")) return fail(invalid_state_error(path, "byte order mark before the document"));
@@ -150,15 +150,15 @@ std::filesystem::path temporary_state_path(const std::filesystem::path& target,
 }
 
 Result<PrivateHandle> create_server_state_file(const std::filesystem::path& path) {
-  auto handle = windows_private::create_private_state_file(path);
+  auto handle = private_state::create_private_state_file(path);
   if (!handle) return fail(state_error(ErrorKind::Io, "failed to create server state", path, handle.error()));
   return std::move(*handle);
 }
 
 Result<PinnedDirs> create_server_state_dir(const std::filesystem::path& dir) {
-  auto pins = windows_private::create_private_state_dir(dir);
+  auto pins = private_state::create_private_state_dir(dir);
   if (!pins) {
-    return fail(state_error(ErrorKind::Permission, "failed to create private Windows server state", dir, pins.error())
+    return fail(state_error(ErrorKind::Permission, "failed to create private server state", dir, pins.error())
                     .with_hint("Use a filesystem that supports private access. Review existing state ownership and "
                                "permissions before retrying."));
   }
@@ -166,9 +166,9 @@ Result<PinnedDirs> create_server_state_dir(const std::filesystem::path& dir) {
 }
 
 Result<PinnedDirs> check_server_state_dir(const std::filesystem::path& dir) {
-  auto pins = windows_private::verify_private_state_dir(dir);
+  auto pins = private_state::verify_private_state_dir(dir);
   if (!pins) {
-    return fail(state_error(ErrorKind::Permission, "Windows server state must use a private directory", dir,
+    return fail(state_error(ErrorKind::Permission, "server state must use a private directory", dir,
                             pins.error()));
   }
   return std::move(*pins);
@@ -181,8 +181,8 @@ Status check_server_state_path(const std::filesystem::path& path) {
                             PrivateError{link.error(), {}}));
   }
   if (*link) return fail(Error(ErrorKind::Permission).with_message("server state must not be a symbolic link").with_path(path));
-  if (auto ok = windows_private::inspect_private_state_path(path); !ok) {
-    return fail(state_error(ErrorKind::Permission, "Windows server state must be private to its owner", path, ok.error())
+  if (auto ok = private_state::inspect_private_state_path(path); !ok) {
+    return fail(state_error(ErrorKind::Permission, "server state must be private to its owner", path, ok.error())
                     .with_hint("Review the state ownership and permissions before retrying; Tarnwick does not "
                                "change unsafe existing state."));
   }

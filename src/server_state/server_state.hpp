@@ -5,7 +5,7 @@
 // Each is read whole and parsed strictly, and written as compact JSON to a
 // private temporary file beside it that one rename moves over the old
 // contents, so readers see the old file or the new one, never a mix. Every
-// step goes through the private-state operations of windows_private, and
+// step goes through the private-state operations of private_state, and
 // every failure is one Error with a fixed message.
 #pragma once
 
@@ -19,12 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::server_state {
 
-using windows_private::PinnedDirs;
-using windows_private::PrivateHandle;
+using private_state::PinnedDirs;
+using private_state::PrivateHandle;
 
 // Whether the top-level object of a document may name a member twice (the
 // later one then stands); inner objects never may.

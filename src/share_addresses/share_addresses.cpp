@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
-#include "platform/env.hpp"
+#include "platform/machine_name.hpp"
 
 namespace tarnwick::share_addresses {
 
@@ -63,7 +63,7 @@ std::vector<Candidate> rank_share_addresses(std::span<const platform::InterfaceA
 
 std::vector<Candidate> share_address_candidates() {
   const std::vector<platform::InterfaceAddress> addresses = platform::interface_addresses();
-  return rank_share_addresses(addresses, platform::env_var("COMPUTERNAME"));
+  return rank_share_addresses(addresses, platform::machine_name());
 }
 
 }  // namespace tarnwick::share_addresses

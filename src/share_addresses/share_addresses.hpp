@@ -43,7 +43,7 @@ std::string_view classify_share_address(std::string_view interface, const std::a
 std::vector<Candidate> rank_share_addresses(std::span<const platform::InterfaceAddress> addresses,
                                             const std::optional<std::string>& computer_name);
 
-// The candidates of this machine's interfaces and its COMPUTERNAME.
+// The candidates of this machine's interfaces and its name.
 std::vector<Candidate> share_address_candidates();
 
 }  // namespace tarnwick::share_addresses

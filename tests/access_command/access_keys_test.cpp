@@ -8,7 +8,7 @@
 
 #include "secure_serve/server_identity.hpp"
 #include "support/serve_fixture.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -134,7 +134,7 @@ TEST(AccessKeys, AServerOfAnotherDirectoryIsRefused) {
 TEST(AccessKeys, AServerOfAnotherUserIsNeverAsked) {
   ServeEnv env;
   prepare_server_with_key(env);
-  auto identity = windows_private::canonical_pool_dir(env.pools());
+  auto identity = private_state::canonical_pool_dir(env.pools());
   ASSERT_TRUE(identity);
   const std::string body = nlohmann::json{{"pool_dir", *identity}, {"pool_dir_identity", *identity}}.dump();
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +

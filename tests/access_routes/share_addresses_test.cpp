@@ -1,14 +1,20 @@
 // The share-address candidates: classification by interface name and
 // address range, the kind order, de-duplication and the computer name,
-// from fixed interface lists rather than this machine's.
+// from fixed interface lists rather than this machine's; and the machine's
+// own name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/interfaces.hpp"
+#include "platform/machine_name.hpp"
 #include "share_addresses/share_addresses.hpp"
+#include "support/env_guard.hpp"
 
 namespace tarnwick::share_addresses {
 namespace {
@@ -119,6 +125,32 @@ TEST(ShareAddresses, CandidateJsonLeavesOutAMissingInterface) {
   EXPECT_EQ(candidate_json(at("10.0.0.1", "eth0", "local")).dump(),
             R"({"host":"10.0.0.1","interface":"eth0","kind":"local"})");
   EXPECT_EQ(candidate_json(Candidate{"DESK", std::nullopt, "name"}).dump(), R"({"host":"DESK","kind":"name"})");
+}
+
+TEST(ShareAddresses, TheNameIsComputerNameWhenSetElseTheHostName) {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  ASSERT_EQ(::gethostname(buf.data(), buf.size() - 1), 0);
+  const std::string host(buf.data());
+  ASSERT_FALSE(host.empty());
+  struct Case {
+    const char* what;
+    std::optional<std::string> computer_name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"set", "DESK-7", "DESK-7"},
+      {"set but empty", "", ""},
+      {"unset", std::nullopt, host},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::EnvGuard env;
+    env.set("COMPUTERNAME", c.computer_name);
+    EXPECT_EQ(platform::machine_name(), c.expected);
+    const auto candidates = share_address_candidates();
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.back(), (Candidate{c.expected, std::nullopt, "name"}));
+  }
 }
 
 }  // namespace

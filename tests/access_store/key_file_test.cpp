@@ -63,7 +63,7 @@ TEST_F(KeyFileTest, AKeyFileIsCheckedBeforeItIsRead) {
   auto widened = load_access_keys(state_dir_);
   ASSERT_FALSE(widened);
   EXPECT_EQ(widened.error().kind(), ErrorKind::Permission);
-  EXPECT_EQ(widened.error().message(), "Windows server state must be private to its owner");
+  EXPECT_EQ(widened.error().message(), "server state must be private to its owner");
 
   fs::remove(keys());
   // A dangling link is a name too: refused, not taken for a missing file.

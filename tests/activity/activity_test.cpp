@@ -9,6 +9,7 @@
 
 #include "activity/activity.hpp"
 #include "api/client.hpp"
+#include "platform/machine_name.hpp"
 #include "support/engine_support.hpp"
 
 namespace tarnwick::activity {
@@ -172,13 +173,19 @@ TEST(ActivitySnapshot, EveryListedPoolWithItsEntriesInOrder) {
 
 TEST(ActivitySnapshot, HostnameIsNullWithoutAUsableName) {
   ActivityRegistry registry;
-  for (const char* value : {static_cast<const char*>(nullptr), "bad\xff"}) {
-    ComputerName host(value);
-    nlohmann::json snapshot = snapshot_activity(registry, {});
-    ASSERT_TRUE(snapshot.contains("hostname"));
-    EXPECT_TRUE(snapshot["hostname"].is_null());
-    EXPECT_EQ(snapshot["pools"], nlohmann::json::object());
-  }
+  ComputerName host("bad\xff");
+  nlohmann::json snapshot = snapshot_activity(registry, {});
+  ASSERT_TRUE(snapshot.contains("hostname"));
+  EXPECT_TRUE(snapshot["hostname"].is_null());
+  EXPECT_EQ(snapshot["pools"], nlohmann::json::object());
+}
+
+TEST(ActivitySnapshot, HostnameWithoutComputerNameIsTheHostName) {
+  ActivityRegistry registry;
+  ComputerName host(nullptr);
+  const auto name = platform::host_name();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(snapshot_activity(registry, {})["hostname"], *name);
 }
 
 TEST(ActivitySnapshot, EntryJsonHoldsOnlyPresentFields) {

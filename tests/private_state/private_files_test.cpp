@@ -24,10 +24,10 @@ using platform::PrivateOpen;
 using platform::PrivateStatePolicy;
 namespace tag = platform::acl_tag;
 
-constexpr const char* kLinked = "private state must not be a reparse point or hard link";
-constexpr const char* kNotMine = "private state must belong to this Windows user and have restricted access";
-constexpr const char* kOtherUser = "private state grants access to another Windows user";
-constexpr const char* kInherited = "private state must disable inherited Windows access permissions";
+constexpr const char* kLinked = "private state must not be a symbolic link or hard link";
+constexpr const char* kNotMine = "private state must belong to this user and have restricted access";
+constexpr const char* kOtherUser = "private state grants access to another user";
+constexpr const char* kInherited = "private state must disable default ACLs";
 
 const std::optional<PrivateStatePolicy> kNoPolicy;
 
@@ -94,13 +94,13 @@ TEST(PrivateFiles, SymbolicLinkAboveTheTargetIsRefusedWhilePinning) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().code, EACCES);
   EXPECT_EQ(created.error().display(),
-            "failed to pin directory " + (t / "link").string() + ": private state must use real Windows directories");
+            "failed to pin directory " + (t / "link").string() + ": private state must use real directories");
   EXPECT_FALSE(fs::exists(t / "real/file"));
 
   auto dirs = platform::create_private_dir_all(t / "link/sub", kNoPolicy);
   ASSERT_FALSE(dirs);
   EXPECT_EQ(dirs.error().display(),
-            "failed to pin directory " + (t / "link").string() + ": private state must use real Windows directories");
+            "failed to pin directory " + (t / "link").string() + ": private state must use real directories");
   EXPECT_FALSE(fs::exists(t / "real/sub"));
 }
 

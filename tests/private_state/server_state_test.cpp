@@ -99,7 +99,7 @@ TEST(ServerStateRead, UnsafeFilesAreNotRead) {
   auto read = ss::read_state_document(t / "keys.json");
   ASSERT_FALSE(read);
   expect_error(read.error(), ErrorKind::Io, "failed to read server state", t / "keys.json");
-  EXPECT_EQ(first_cause(read.error()), "private state grants access to another Windows user");
+  EXPECT_EQ(first_cause(read.error()), "private state grants access to another user");
 }
 
 TEST(ServerStateWrite, RecordsAreWrittenCompactInTheirOwnOrder) {
@@ -174,7 +174,7 @@ TEST(ServerStateCommit, AnUnsafeTargetIsNotReplaced) {
   auto committed = ss::commit_state_file(t / "keys.json", "new");
   ASSERT_FALSE(committed);
   expect_error(committed.error(), ErrorKind::Io, "failed to commit server state", t / "keys.json");
-  EXPECT_EQ(first_cause(committed.error()), "private state grants access to another Windows user");
+  EXPECT_EQ(first_cause(committed.error()), "private state grants access to another user");
   EXPECT_EQ(read_text(t / "keys.json"), "old");
   EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"keys.json"});
 }
@@ -216,12 +216,12 @@ TEST(ServerStatePaths, CheckingAStatePathBeforeItIsRead) {
   write_text(t / "oauth.json", "{}", 0644);
   auto widened = ss::check_server_state_path(t / "oauth.json");
   ASSERT_FALSE(widened);
-  expect_error(widened.error(), ErrorKind::Permission, "Windows server state must be private to its owner",
+  expect_error(widened.error(), ErrorKind::Permission, "server state must be private to its owner",
                t / "oauth.json");
   EXPECT_EQ(widened.error().hint(),
             "Review the state ownership and permissions before retrying; Tarnwick does not change unsafe existing "
             "state.");
-  EXPECT_EQ(first_cause(widened.error()), "private state grants access to another Windows user");
+  EXPECT_EQ(first_cause(widened.error()), "private state grants access to another user");
   EXPECT_EQ(mode_of(t / "oauth.json"), 0644u);
 
   auto missing = ss::check_server_state_path(t / "gone.json");
@@ -235,7 +235,7 @@ TEST(ServerStatePaths, StateDirectoriesAndNewFiles) {
   const auto state = t / "pool/.tarnwick-serve";
   auto checked_missing = ss::check_server_state_dir(state);
   ASSERT_FALSE(checked_missing);
-  expect_error(checked_missing.error(), ErrorKind::Permission, "Windows server state must use a private directory",
+  expect_error(checked_missing.error(), ErrorKind::Permission, "server state must use a private directory",
                state);
   EXPECT_FALSE(fs::exists(state));
 
@@ -255,11 +255,11 @@ TEST(ServerStatePaths, StateDirectoriesAndNewFiles) {
   ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
   auto unsafe = ss::create_server_state_dir(state);
   ASSERT_FALSE(unsafe);
-  expect_error(unsafe.error(), ErrorKind::Permission, "failed to create private Windows server state", state);
+  expect_error(unsafe.error(), ErrorKind::Permission, "failed to create private server state", state);
   EXPECT_EQ(unsafe.error().hint(),
             "Use a filesystem that supports private access. Review existing state ownership and permissions before "
             "retrying.");
-  EXPECT_EQ(first_cause(unsafe.error()), "private state grants access to another Windows user");
+  EXPECT_EQ(first_cause(unsafe.error()), "private state grants access to another user");
   EXPECT_EQ(mode_of(state), 0755u);
 }
 

@@ -1,5 +1,5 @@
 // The policy of a state path, and the permission steps of the service.
-#include "windows_private/service_permissions.hpp"
+#include "private_state/service_permissions.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "private_state/fixture.hpp"
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace wp = windows_private;
+namespace ps = private_state;
 using platform::AclKind;
 using platform::PrivateStatePolicy;
 namespace tag = platform::acl_tag;
@@ -31,14 +31,14 @@ TEST(PrivateStatePolicy, OnlyStateDirectoriesOfResolvablePoolsAreLookedAt) {
   for (const fs::path& path : {t / "pool/keys.json", t / "pool/.tarnwick-serve/keys.json", t / "pool/.tarnwick-serve",
                                t / "pool/.tarnwick-serve/", t / "pool/.tarnwick-serve-not/keys.json",
                                fs::path(".tarnwick-serve/keys.json")}) {
-    auto policy = wp::resolve_private_state_policy(path);
+    auto policy = ps::resolve_private_state_policy(path);
     ASSERT_TRUE(policy) << path << ": " << policy.error().display();
     EXPECT_FALSE(policy->has_value()) << path;
   }
   // Outside a state directory nothing is resolved at all.
-  EXPECT_TRUE(wp::resolve_private_state_policy(t / "gone/keys.json"));
+  EXPECT_TRUE(ps::resolve_private_state_policy(t / "gone/keys.json"));
 
-  auto missing = wp::resolve_private_state_policy(t / "gone/.tarnwick-serve/keys.json");
+  auto missing = ps::resolve_private_state_policy(t / "gone/.tarnwick-serve/keys.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().message(), "failed to resolve server state");
@@ -49,14 +49,14 @@ TEST(PrivateStatePolicy, OnlyStateDirectoriesOfResolvablePoolsAreLookedAt) {
 TEST(PrivateStatePolicy, AnUnresolvablePolicyFailsThePathOperations) {
   TempDir t;
   const auto dir = t / "gone/.tarnwick-serve";
-  auto expected = wp::resolve_private_state_policy(dir);
+  auto expected = ps::resolve_private_state_policy(dir);
   ASSERT_FALSE(expected);
-  auto made = wp::create_private_state_dir(dir);
+  auto made = ps::create_private_state_dir(dir);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().code, EACCES);
   EXPECT_EQ(made.error().display(), expected.error().display());
   EXPECT_FALSE(fs::exists(t / "gone"));
-  auto read = wp::read_private_state_file(dir / "keys.json");
+  auto read = ps::read_private_state_file(dir / "keys.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, EACCES);
 }
@@ -65,15 +65,15 @@ TEST(PrivateStatePolicy, WithoutAPolicyStateIsOwnerOnly) {
   TempDir t;
   make_dir(t / "pool", 0755);
   const auto state = t / "pool/.tarnwick-serve";
-  ASSERT_EQ(outcome(wp::create_private_state_dir(state)), "ok");
+  ASSERT_EQ(outcome(ps::create_private_state_dir(state)), "ok");
   EXPECT_EQ(mode_of(state), 0700u);
-  auto file = wp::create_private_state_file(state / "keys.json");
+  auto file = ps::create_private_state_file(state / "keys.json");
   ASSERT_TRUE(file) << file.error().display();
   EXPECT_EQ(mode_of(state / "keys.json"), 0600u);
   EXPECT_EQ(owner_of(state / "keys.json"), ::geteuid());
-  EXPECT_EQ(outcome(wp::open_private_state_file(state / "lock")), "ok");
-  EXPECT_EQ(outcome(wp::inspect_private_state_path(state / "keys.json")), "ok");
-  EXPECT_EQ(outcome(wp::verify_private_state_dir(state)), "ok");
+  EXPECT_EQ(outcome(ps::open_private_state_file(state / "lock")), "ok");
+  EXPECT_EQ(outcome(ps::inspect_private_state_path(state / "keys.json")), "ok");
+  EXPECT_EQ(outcome(ps::verify_private_state_dir(state)), "ok");
 }
 
 TEST(CanonicalPoolDir, ResolvesLinksAndRelativeParts) {
@@ -81,34 +81,34 @@ TEST(CanonicalPoolDir, ResolvesLinksAndRelativeParts) {
   make_dir(t / "pool");
   fs::create_directory_symlink(t / "pool", t / "alias");
   const auto real = fs::canonical(t / "pool").string();
-  EXPECT_EQ(wp::canonical_pool_dir(t / "alias/../pool"), real);
-  EXPECT_EQ(wp::canonical_pool_dir(t / "alias"), real);
-  auto missing = wp::canonical_pool_dir(t / "gone");
+  EXPECT_EQ(ps::canonical_pool_dir(t / "alias/../pool"), real);
+  EXPECT_EQ(ps::canonical_pool_dir(t / "alias"), real);
+  auto missing = ps::canonical_pool_dir(t / "gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().message(), "failed to access server registry");
   EXPECT_EQ(missing.error().path(), t / "gone");
 }
 
-TEST(ServicePermissions, PolicyAccountsAndAdministrators) {
+TEST(ServicePermissions, PolicyAccountsAndRoot) {
   const PrivateStatePolicy policy{kStranger, kOtherStranger};
-  EXPECT_TRUE(wp::policy_allows_sid(policy, kStranger));
-  EXPECT_TRUE(wp::policy_allows_sid(policy, kOtherStranger));
-  EXPECT_FALSE(wp::policy_allows_sid(policy, ::geteuid()));
-  EXPECT_EQ(wp::is_admin_group_owner(0), ::geteuid() == 0);
-  EXPECT_FALSE(wp::is_admin_group_owner(kStranger));
+  EXPECT_TRUE(ps::policy_allows_account(policy, kStranger));
+  EXPECT_TRUE(ps::policy_allows_account(policy, kOtherStranger));
+  EXPECT_FALSE(ps::policy_allows_account(policy, ::geteuid()));
+  EXPECT_EQ(ps::is_root_owner(0), ::geteuid() == 0);
+  EXPECT_FALSE(ps::is_root_owner(kStranger));
 }
 
 TEST(ServicePermissions, APoolDirectoryMustBeARealOneOfThisUser) {
   TempDir t;
   make_dir(t / "pool", 0755);
-  EXPECT_EQ(outcome(wp::verify_pool_dir_owner(t / "pool")), "ok");
+  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "pool")), "ok");
   write_text(t / "file", "");
-  EXPECT_EQ(outcome(wp::verify_pool_dir_owner(t / "file")), "pool directory must be a real directory");
+  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "file")), "pool directory must be a real directory");
   fs::create_directory_symlink(t / "pool", t / "alias");
-  EXPECT_EQ(outcome(wp::verify_pool_dir_owner(t / "alias")), "pool directory must be a real directory");
+  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "alias")), "pool directory must be a real directory");
   ASSERT_EQ(::chown((t / "pool").c_str(), kStranger, kStranger), 0);
-  EXPECT_EQ(outcome(wp::verify_pool_dir_owner(t / "pool")), "selected pool belongs to another Windows account");
+  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "pool")), "selected pool belongs to another user");
 }
 
 TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
@@ -118,7 +118,7 @@ TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
   ASSERT_EQ(::chown((t / "pool").c_str(), kStranger, kStranger), 0);
   for (bool grant : {true, false}) {
     for (bool traverse : {true, false}) {
-      EXPECT_EQ(outcome(wp::set_service_pool_access(policy, t / "pool", grant, traverse)), "ok");
+      EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "pool", grant, traverse)), "ok");
     }
   }
   EXPECT_EQ(mode_of(t / "pool"), 0750u);
@@ -126,29 +126,29 @@ TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
 
   // A directory above the pool may belong to anyone; the pool may not.
   ASSERT_EQ(::chown((t / "pool").c_str(), 4242, 4242), 0);
-  EXPECT_EQ(outcome(wp::set_service_pool_access(policy, t / "pool", true, true)), "ok");
-  EXPECT_EQ(outcome(wp::set_service_pool_access(policy, t / "pool", true, false)),
+  EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "pool", true, true)), "ok");
+  EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "pool", true, false)),
             "selected pool must belong to its owner or service");
 
   write_text(t / "f", "");
   fs::create_hard_link(t / "f", t / "g");
-  EXPECT_EQ(outcome(wp::set_service_pool_access(policy, t / "f", false, false)), "pool permissions require real files");
+  EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "f", false, false)), "pool permissions require real files");
   fs::create_directory_symlink(t / "pool", t / "alias");
-  EXPECT_EQ(outcome(wp::set_service_pool_access(policy, t / "alias", true, true)), "pool permissions require real files");
+  EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "alias", true, true)), "pool permissions require real files");
 }
 
-TEST(ServicePermissions, ApplyingADescriptorLeavesOnlyItsOwner) {
+TEST(ServicePermissions, ApplyingOwnerOnlyAccessLeavesOnlyItsOwner) {
   TempDir t;
   write_text(t / "f", "data", 0644);
   make_dir(t / "d", 0755);
   const bool acls = set_acl(t / "f", AclKind::Access, acl_with({{tag::kUser, 6, kStranger}})) &&
                     set_acl(t / "d", AclKind::Default, acl_with({{tag::kUser, 7, kStranger}}));
 
-  EXPECT_EQ(outcome(wp::apply_security_descriptor(t / "f", {4242}, true)), "ok");
+  EXPECT_EQ(outcome(ps::apply_owner_only_access(t / "f", {4242}, true)), "ok");
   EXPECT_EQ(mode_of(t / "f"), 0600u);
   EXPECT_EQ(owner_of(t / "f"), 4242u);
   EXPECT_EQ(read_text(t / "f"), "data");
-  EXPECT_EQ(outcome(wp::apply_security_descriptor(t / "d", {4242}, false)), "ok");
+  EXPECT_EQ(outcome(ps::apply_owner_only_access(t / "d", {4242}, false)), "ok");
   EXPECT_EQ(mode_of(t / "d"), 0700u);
   EXPECT_EQ(owner_of(t / "d"), ::geteuid());
   if (acls) {
@@ -157,10 +157,10 @@ TEST(ServicePermissions, ApplyingADescriptorLeavesOnlyItsOwner) {
   }
 
   fs::create_symlink(t / "f", t / "link");
-  EXPECT_EQ(outcome(wp::apply_security_descriptor(t / "link", {0}, true)), "permissions require a real file or directory");
+  EXPECT_EQ(outcome(ps::apply_owner_only_access(t / "link", {0}, true)), "permissions require a real file or directory");
   write_text(t / "h", "", 0644);
   fs::create_hard_link(t / "h", t / "h2");
-  EXPECT_EQ(outcome(wp::apply_security_descriptor(t / "h", {0}, true)), "permissions cannot change a hard link");
+  EXPECT_EQ(outcome(ps::apply_owner_only_access(t / "h", {0}, true)), "permissions cannot change a hard link");
   EXPECT_EQ(mode_of(t / "h"), 0644u);
 }
 
@@ -170,20 +170,20 @@ TEST(ServicePermissions, RestoringTheOwnerTakesPolicyOrOwnerOnlyState) {
   write_text(t / "mine", "b");
   write_text(t / "open", "c", 0644);
   const PrivateStatePolicy with_me{4242, ::geteuid()};
-  EXPECT_EQ(outcome(wp::restore_state_owner(with_me, t / "shared")), "ok");
+  EXPECT_EQ(outcome(ps::restore_state_owner(with_me, t / "shared")), "ok");
   EXPECT_EQ(owner_of(t / "shared"), 4242u);
   EXPECT_EQ(mode_of(t / "shared"), 0600u);
 
   const PrivateStatePolicy without_me{4242, kStranger};
-  EXPECT_EQ(outcome(wp::restore_state_owner(without_me, t / "mine")), "ok");
+  EXPECT_EQ(outcome(ps::restore_state_owner(without_me, t / "mine")), "ok");
   EXPECT_EQ(owner_of(t / "mine"), 4242u);
 
-  EXPECT_EQ(outcome(wp::restore_state_owner(with_me, t / "open")), "private state grants access to another Windows user");
+  EXPECT_EQ(outcome(ps::restore_state_owner(with_me, t / "open")), "private state grants access to another user");
   EXPECT_EQ(owner_of(t / "open"), ::geteuid());
   EXPECT_EQ(mode_of(t / "open"), 0644u);
 }
 
-TEST(ServicePermissions, InstalledStateMayBeChangedByAdministratorsOnly) {
+TEST(ServicePermissions, InstalledStateMayBeChangedByRootOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own installed state";
   struct Case {
     const char* name;
@@ -194,10 +194,10 @@ TEST(ServicePermissions, InstalledStateMayBeChangedByAdministratorsOnly) {
   };
   const Case cases[] = {
       {"readable by all", 0644, 0, 0, "ok"},
-      {"administrators' group writes", 0664, 0, 0, "ok"},
-      {"another group writes", 0664, 0, 4242, "installed state grants non-administrator write access"},
-      {"everyone writes", 0646, 0, 0, "installed state grants non-administrator write access"},
-      {"owned by a user", 0600, kStranger, 0, "installed state must belong to administrators"},
+      {"root group writes", 0664, 0, 0, "ok"},
+      {"another group writes", 0664, 0, 4242, "installed state grants non-root write access"},
+      {"everyone writes", 0646, 0, 0, "installed state grants non-root write access"},
+      {"owned by a user", 0600, kStranger, 0, "installed state must belong to root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +205,7 @@ TEST(ServicePermissions, InstalledStateMayBeChangedByAdministratorsOnly) {
     write_text(t / "setup.json", "{\"v\":1}", c.mode);
     ASSERT_EQ(::chown((t / "setup.json").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod((t / "setup.json").c_str(), c.mode), 0);
-    auto read = wp::verify_installed_state(t / "setup.json");
+    auto read = ps::verify_installed_state(t / "setup.json");
     EXPECT_EQ(outcome(read), c.outcome);
     if (read) {
       EXPECT_EQ(*read, "{\"v\":1}");
@@ -220,26 +220,26 @@ TEST(ServicePermissions, InstalledStateAclsDirectoriesAndLength) {
   write_text(t / "writes", "w", 0644);
   if (set_acl(t / "reads", AclKind::Access, acl_with({{tag::kUser, 4, kStranger}}, 4)) &&
       set_acl(t / "writes", AclKind::Access, acl_with({{tag::kUser, 6, kStranger}}, 6))) {
-    EXPECT_EQ(outcome(wp::verify_installed_state(t / "reads")), "ok");
-    EXPECT_EQ(outcome(wp::verify_installed_state(t / "writes")),
-              "installed state grants non-administrator write access");
+    EXPECT_EQ(outcome(ps::verify_installed_state(t / "reads")), "ok");
+    EXPECT_EQ(outcome(ps::verify_installed_state(t / "writes")),
+              "installed state grants non-root write access");
   }
 
   make_dir(t / "service", 0755);
-  EXPECT_EQ(wp::verify_installed_state(t / "service"), std::string());
+  EXPECT_EQ(ps::verify_installed_state(t / "service"), std::string());
   if (set_acl(t / "service", AclKind::Default, acl_with({}))) {
-    EXPECT_EQ(outcome(wp::verify_installed_state(t / "service")), "installed state must disable inherited permissions");
+    EXPECT_EQ(outcome(ps::verify_installed_state(t / "service")), "installed state must disable inherited permissions");
   }
 
   write_text(t / "long", std::string(70000, 'x'), 0644);
-  auto long_read = wp::verify_installed_state(t / "long");
+  auto long_read = ps::verify_installed_state(t / "long");
   ASSERT_TRUE(long_read) << long_read.error().display();
   EXPECT_EQ(long_read->size(), 65536u);
 
   fs::create_symlink(t / "long", t / "link");
-  EXPECT_EQ(outcome(wp::verify_installed_state(t / "link")), "installed state must use real files");
+  EXPECT_EQ(outcome(ps::verify_installed_state(t / "link")), "installed state must use real files");
   fs::create_hard_link(t / "long", t / "second");
-  EXPECT_EQ(outcome(wp::verify_installed_state(t / "long")), "installed state must use real files");
+  EXPECT_EQ(outcome(ps::verify_installed_state(t / "long")), "installed state must use real files");
 }
 
 }  // namespace

@@ -158,14 +158,14 @@ TEST_F(SavedConnectionRemote, ConnectionsCopiedToAnotherHomeDoNotOpen) {
   EXPECT_EQ(fetched.code, 6) << fetched.err;
   auto error = json::parse(fetched.err);
   EXPECT_EQ(error["error"]["kind"], "Permission");
-  EXPECT_EQ(error["error"]["message"], "could not protect saved connection for this Windows user");
+  EXPECT_EQ(error["error"]["message"], "could not protect saved connection for this user");
 
   // Once this home has a key of its own, the copied entry still does not open.
   auto other = api::save_saved_connection("https://other.example/", key());
   ASSERT_TRUE(other) << other.error().display();
   fetched = run({"fetch", pool_url(), "1", "--format", "json"});
   EXPECT_EQ(fetched.code, 6) << fetched.err;
-  EXPECT_NE(fetched.err.find("could not protect saved connection for this Windows user"), std::string::npos);
+  EXPECT_NE(fetched.err.find("could not protect saved connection for this user"), std::string::npos);
 }
 
 TEST_F(SavedConnectionRemote, ADamagedConnectionsFileIsReported) {

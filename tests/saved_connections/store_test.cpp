@@ -173,7 +173,7 @@ TEST_F(SavedConnections, AccessHomeFromTheEnvironment) {
       {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/tarnwick"},
       {"", "/cfg", "/home/u", std::nullopt, ErrorKind::Usage, "TARNWICK_ACCESS_HOME must name a directory"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ErrorKind::Io,
-       "cannot find the current user's application data directory"},
+       "cannot find the current user's configuration directory"},
   };
   for (const Case& c : cases) {
     EnvGuard local;
@@ -339,13 +339,13 @@ TEST_F(SavedConnections, AnotherUsersKeyCannotOpenTheEntries) {
   auto loaded = load_saved_connection(kAlpha);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Permission);
-  EXPECT_EQ(loaded.error().message(), "could not protect saved connection for this Windows user");
+  EXPECT_EQ(loaded.error().message(), "could not protect saved connection for this user");
   EXPECT_FALSE(fs::exists(tmp / "other-data"));
   ASSERT_TRUE(save_saved_connection(kBeta, key_of(2)));
   loaded = load_saved_connection(kAlpha);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Permission);
-  EXPECT_EQ(loaded.error().message(), "could not protect saved connection for this Windows user");
+  EXPECT_EQ(loaded.error().message(), "could not protect saved connection for this user");
   auto beta = load_saved_connection(kBeta);
   ASSERT_TRUE(beta && *beta);
 }

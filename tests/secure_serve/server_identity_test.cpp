@@ -507,7 +507,7 @@ TEST_F(ServerStateTest, StoredCopiesMustExistAndBePrivate) {
   ASSERT_EQ(::chmod(cert.c_str(), 0644), 0);
   auto state = start();
   ASSERT_FALSE(state);
-  expect_error(state.error(), ErrorKind::Permission, "Windows server state must be private to its owner");
+  expect_error(state.error(), ErrorKind::Permission, "server state must be private to its owner");
   EXPECT_EQ(state.error().path(), cert);
 
   fs::remove(cert);
@@ -728,10 +728,10 @@ TEST_F(ServerStateTest, TheLocalListenerAddressRoundTrips) {
 TEST_F(ServerStateTest, ReadersOfAMissingStateDirectoryFail) {
   auto local = load_local_listener(pool());
   ASSERT_FALSE(local);
-  expect_error(local.error(), ErrorKind::Permission, "Windows server state must use a private directory");
+  expect_error(local.error(), ErrorKind::Permission, "server state must use a private directory");
   auto pinned = read_pinned_fingerprint(pool());
   ASSERT_FALSE(pinned);
-  expect_error(pinned.error(), ErrorKind::Permission, "Windows server state must use a private directory");
+  expect_error(pinned.error(), ErrorKind::Permission, "server state must use a private directory");
 }
 
 TEST_F(ServerStateTest, AccessKeysSurviveARestartThroughKeysJson) {
@@ -776,7 +776,7 @@ TEST_F(ServerStateTest, AccessKeysSurviveARestartThroughKeysJson) {
   ASSERT_EQ(::chmod((state_dir() / "keys.json").c_str(), 0640), 0);
   auto state = start();
   ASSERT_FALSE(state);
-  expect_error(state.error(), ErrorKind::Permission, "Windows server state must be private to its owner");
+  expect_error(state.error(), ErrorKind::Permission, "server state must be private to its owner");
 }
 
 TEST_F(ServerStateTest, AKeyFileThatCanBeNeitherWrittenNorReadStopsTheKeysUntilItIsBack) {

@@ -27,16 +27,19 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-TEST(RegistryDir, StateHomeThenHomeThenProfile) {
+TEST(RegistryDir, HomeThenProfile) {
   struct Case {
     std::optional<std::string> xdg, home, profile;
     std::optional<std::string> dir;  // nothing: refused
   };
   const Case cases[] = {
-      {"/state", "/home/u", std::nullopt, "/state/tarnwick/registry"},
-      {"relative", "/home/u", std::nullopt, "/home/u/.local/state/tarnwick/registry"},
-      {"", "/home/u", std::nullopt, "/home/u/.local/state/tarnwick/registry"},
-      {std::nullopt, std::nullopt, "/profile", "/profile/.local/state/tarnwick/registry"},
+      {std::nullopt, "/home/u", std::nullopt, "/home/u/.tarnwick/servers"},
+      {std::nullopt, "/home/u", "/profile", "/home/u/.tarnwick/servers"},
+      // The XDG state home plays no part.
+      {"/state", "/home/u", std::nullopt, "/home/u/.tarnwick/servers"},
+      {"/state", std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, "/profile", "/profile/.tarnwick/servers"},
+      {std::nullopt, std::nullopt, "profile", std::nullopt},
       // A relative HOME is not replaced by the profile.
       {std::nullopt, "home", "/profile", std::nullopt},
       {std::nullopt, "", "/profile", std::nullopt},
@@ -64,11 +67,11 @@ TEST(RegistryDir, StateHomeThenHomeThenProfile) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("XDG_STATE_HOME", (tmp / "state").string());
+    env.set("HOME", (tmp / "home").string());
     fs::create_directory(tmp / "pools");
     fs::create_directory_symlink(tmp / "pools", tmp / "pools-link");
   }
-  fs::path registry() const { return tmp / "state" / "tarnwick" / "registry"; }
+  fs::path registry() const { return tmp / "home" / ".tarnwick" / "servers"; }
 
   EnvGuard env;
   testing::TempDir tmp;
@@ -93,7 +96,7 @@ TEST_F(RegistryTest, RegistersPrivatelyAndRemovesTheFileWhenDropped) {
     EXPECT_EQ(file, registry() / (reg.instance + ".json"));
     EXPECT_EQ(mode_of(file), 0600u);
     // The directory and the parents it had to make are owner-only.
-    for (const fs::path& dir : {registry(), registry().parent_path(), tmp / "state"}) {
+    for (const fs::path& dir : {registry(), registry().parent_path(), tmp / "home"}) {
       EXPECT_EQ(mode_of(dir), 0700u) << dir;
     }
     std::ifstream in(file);
@@ -151,7 +154,6 @@ TEST_F(RegistryTest, UnsafeRegistryOrPoolDirectoryFailsTheRegistration) {
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 
   // Without an absolute home there is no registry at all.
-  env.set("XDG_STATE_HOME", std::nullopt);
   env.set("HOME", "relative");
   auto homeless = register_running_server(tmp / "pools", local, std::nullopt);
   ASSERT_FALSE(homeless);

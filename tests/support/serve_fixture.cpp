@@ -48,7 +48,7 @@ std::string body_of(const std::string& out) {
 }
 
 ServeEnv::ServeEnv() {
-  ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  ::setenv("HOME", (dir_ / "home").c_str(), 1);
   ::setenv("TARNWICK_SERVE_READY_FILE", ready_file().c_str(), 1);
   ::setenv("NO_COLOR", "1", 1);
 }

@@ -28,7 +28,7 @@ class ServeEnv {
   std::filesystem::path pools() const { return dir_ / "pools"; }
   std::filesystem::path ready_file() const { return dir_ / "ready"; }
   std::filesystem::path state_dir() const { return pools() / ".tarnwick-serve"; }
-  std::filesystem::path registry_dir() const { return dir_ / "state" / "tarnwick" / "registry"; }
+  std::filesystem::path registry_dir() const { return dir_ / "home" / ".tarnwick" / "servers"; }
 
   std::vector<std::string> serve_args(std::vector<std::string> extra = {}) const;
   std::size_t registry_entries() const;

@@ -18,14 +18,14 @@ export class Server {
     this.bin = bin;
     this.pools = join(dir, 'pools');
     this.readyFile = join(dir, 'ready');
-    this.stateHome = join(dir, 'state');
+    this.home = join(dir, 'home');
     this.stderr = '';
-    mkdirSync(this.stateHome, { recursive: true });
+    mkdirSync(this.home, { recursive: true });
   }
 
   // Environment for this server and for the programs that talk to it.
   env() {
-    return { NO_COLOR: '1', XDG_STATE_HOME: this.stateHome, TARNWICK_SERVE_READY_FILE: this.readyFile };
+    return { NO_COLOR: '1', HOME: this.home, TARNWICK_SERVE_READY_FILE: this.readyFile };
   }
 
   // Starts the server and waits, within a bound, until both listeners

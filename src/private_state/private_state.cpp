@@ -1,10 +1,10 @@
-#include "windows_private/private_state.hpp"
+#include "private_state/private_state.hpp"
 
 #include <cerrno>
 
 #include "platform/file.hpp"
 
-namespace tarnwick::windows_private {
+namespace tarnwick::private_state {
 
 namespace {
 
@@ -94,4 +94,4 @@ PrivateStatus replace_private_state_file(const std::filesystem::path& source, co
                          [&](const auto& policy) { return platform::replace_private_file(source, target, policy); });
 }
 
-}  // namespace tarnwick::windows_private
+}  // namespace tarnwick::private_state

@@ -1,10 +1,10 @@
-#include "windows_private/service_permissions.hpp"
+#include "private_state/service_permissions.hpp"
 
 #include <cerrno>
 
 #include "platform/posix_acl.hpp"
 
-namespace tarnwick::windows_private {
+namespace tarnwick::private_state {
 
 namespace {
 
@@ -21,8 +21,8 @@ bool linked(const platform::ObjectInfo& info) {
   return info.kind == ObjectKind::SymbolicLink || (info.kind == ObjectKind::Regular && info.links > 1);
 }
 
-// Write access for anyone but the administrators, in the mode bits or the
-// ACL of an installed-state object; nothing when there is none.
+// Write access for anyone but root, in the mode bits or the ACL of an
+// installed-state object; nothing when there is none.
 PrivateStatus check_installed_acl(const platform::PinnedObject& object) {
   const int fd = object.object.fd();
   if (object.info.kind == ObjectKind::Directory) {
@@ -30,7 +30,7 @@ PrivateStatus check_installed_acl(const platform::PinnedObject& object) {
     if (!inherited) return sys(inherited.error());
     if (inherited->present) return refuse("installed state must disable inherited permissions");
   }
-  constexpr const char* kWrite = "installed state grants non-administrator write access";
+  constexpr const char* kWrite = "installed state grants non-root write access";
   if ((object.info.mode & kOtherWrite) != 0 || ((object.info.mode & kGroupWrite) != 0 && object.info.group != 0)) {
     return refuse(kWrite);
   }
@@ -63,19 +63,19 @@ PrivateStatus check_installed_acl(const platform::PinnedObject& object) {
 
 }  // namespace
 
-bool policy_allows_sid(const PrivateStatePolicy& policy, uid_t account) {
+bool policy_allows_account(const PrivateStatePolicy& policy, uid_t account) {
   return account == policy.owner || account == policy.service;
 }
 
-bool is_admin_group_owner(uid_t account) { return account == 0 && platform::current_user_id() == 0; }
+bool is_root_owner(uid_t account) { return account == 0 && platform::current_user_id() == 0; }
 
 PrivateStatus verify_pool_dir_owner(const std::filesystem::path& path) {
   auto object = platform::open_pinned_object(path);
   if (!object) return std::unexpected(object.error());
   if (object->info.kind != ObjectKind::Directory) return refuse("pool directory must be a real directory");
   const uid_t owner = object->info.owner;
-  if (owner != platform::current_user_id() && !is_admin_group_owner(owner)) {
-    return refuse("selected pool belongs to another Windows account");
+  if (owner != platform::current_user_id() && !is_root_owner(owner)) {
+    return refuse("selected pool belongs to another user");
   }
   return {};
 }
@@ -86,7 +86,7 @@ PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const st
   if (!object) return std::unexpected(object.error());
   if (linked(object->info)) return refuse("pool permissions require real files");
   const uid_t owner = object->info.owner;
-  if (!traverse_only && !policy_allows_sid(policy, owner) && !is_admin_group_owner(owner)) {
+  if (!traverse_only && !policy_allows_account(policy, owner) && !is_root_owner(owner)) {
     return refuse("selected pool must belong to its owner or service");
   }
   // The service runs as the pool's owner here: it holds the access a grant
@@ -94,8 +94,8 @@ PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const st
   return {};
 }
 
-PrivateStatus apply_security_descriptor(const std::filesystem::path& path, const SecurityDescriptor& descriptor,
-                                        bool set_owner) {
+PrivateStatus apply_owner_only_access(const std::filesystem::path& path, const OwnerOnlyAccess& access,
+                                      bool set_owner) {
   auto object = platform::open_pinned_object(path);
   if (!object) return std::unexpected(object.error());
   const auto kind = object->info.kind;
@@ -104,7 +104,7 @@ PrivateStatus apply_security_descriptor(const std::filesystem::path& path, const
   }
   if (linked(object->info)) return refuse("permissions cannot change a hard link");
   return platform::make_owner_only(object->object.fd(), kind,
-                                   set_owner ? std::optional<uid_t>(descriptor.owner) : std::nullopt);
+                                   set_owner ? std::optional<uid_t>(access.owner) : std::nullopt);
 }
 
 PrivateStatus restore_state_owner(const PrivateStatePolicy& policy, const std::filesystem::path& path) {
@@ -112,7 +112,7 @@ PrivateStatus restore_state_owner(const PrivateStatePolicy& policy, const std::f
   if (!verified) verified = platform::open_private_path(path, platform::PrivateOpen::Inspect, std::nullopt);
   if (!verified) return std::unexpected(verified.error());
   verified->close();
-  return apply_security_descriptor(path, SecurityDescriptor{policy.owner}, true);
+  return apply_owner_only_access(path, OwnerOnlyAccess{policy.owner}, true);
 }
 
 PrivateResult<std::string> verify_installed_state(const std::filesystem::path& path) {
@@ -122,10 +122,10 @@ PrivateResult<std::string> verify_installed_state(const std::filesystem::path& p
   if (linked(object->info) || (kind != ObjectKind::Regular && kind != ObjectKind::Directory)) {
     return refuse("installed state must use real files");
   }
-  if (object->info.owner != 0) return refuse("installed state must belong to administrators");
+  if (object->info.owner != 0) return refuse("installed state must belong to root");
   if (auto ok = check_installed_acl(*object); !ok) return std::unexpected(ok.error());
   if (kind == ObjectKind::Directory) return std::string();
   return platform::read_file_prefix(object->object.fd(), kInstalledStateLimit);
 }
 
-}  // namespace tarnwick::windows_private
+}  // namespace tarnwick::private_state

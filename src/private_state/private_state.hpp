@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "platform/private_files.hpp"
 
-namespace tarnwick::windows_private {
+namespace tarnwick::private_state {
 
 // The state directory of a served pool directory, inside it.
 inline constexpr const char* kStateDirName = ".tarnwick-serve";
@@ -52,4 +52,4 @@ PrivateResult<PrivateHandle> create_private_state_file(const std::filesystem::pa
 // Under the policy of the target.
 PrivateStatus replace_private_state_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
-}  // namespace tarnwick::windows_private
+}  // namespace tarnwick::private_state
