@@ -14,6 +14,7 @@
 #include "api/socket_address.hpp"
 #include "oauth/oauth_server.hpp"
 #include "secure_serve/server_identity.hpp"
+#include "secure_serve/tls_config.hpp"
 #include "serve/blocking_pool.hpp"
 #include "serve/listener_config.hpp"
 #include "serve_entry/serve_main.hpp"
@@ -69,7 +70,7 @@ class Runtime {
 }  // namespace
 
 Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_config::ServeRunArgs& options) {
-  auto config = serve_config::build_serve_config(options);
+  auto config = serve_config::build_serve_config(options, secure_serve::check_tls_material);
   if (!config) return std::unexpected(std::move(config.error()));
 
   // Validation made sure both addresses parse.
