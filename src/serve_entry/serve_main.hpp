@@ -26,8 +26,8 @@ namespace tarnwick::serve_entry {
 
 // Starts the UDP input task on a bound socket: the served pool directory's
 // client, a shutdown receiver, the follower capacity and whether UDP
-// followers are allowed. Given by the entry, so that this layer does not
-// depend on the UDP module.
+// followers are allowed. Given by the entry, so that the run loop itself
+// knows nothing of the UDP module.
 using UdpInputTask = std::function<boost::asio::awaitable<Status>(
     boost::asio::ip::udp::socket socket, LocalClient client, serve::ShutdownReceiver shutdown, std::size_t capacity,
     bool udp_follow)>;
