@@ -257,22 +257,6 @@ Result<std::string> renew_server_certificate(const std::filesystem::path& key_fi
   return std::move(*cert_pem);
 }
 
-Result<std::string> read_certificate_fingerprint(const std::filesystem::path& pem_file) {
-  auto text = platform::read_file(pem_file);
-  if (!text) {
-    return fail(Error(ErrorKind::Io).with_message("failed to read certificate").with_path(pem_file).with_io_source(text.error()));
-  }
-  auto section = first_pem_section(*text, [](std::string_view label) { return label == "CERTIFICATE"; });
-  if (!section) {
-    return fail(
-        Error(ErrorKind::Usage).with_message("invalid certificate PEM").with_path(pem_file).with_pem_source(section.error()));
-  }
-  if (!*section) {
-    return fail(Error(ErrorKind::Usage).with_message("certificate file contains no certificate").with_path(pem_file));
-  }
-  return api::certificate_spki_fingerprint((*section)->der);
-}
-
 std::optional<std::string> shared_address_host(std::string_view address) {
   auto url = api::parse_url(address);
   if (!url || url->host.empty()) return std::nullopt;

@@ -60,9 +60,6 @@ Result<ServerCertificate> create_server_certificate(const std::optional<std::str
 Result<std::string> renew_server_certificate(const std::filesystem::path& key_file,
                                              const std::optional<std::string>& shared_address);
 
-// The fingerprint of the first certificate in a PEM file.
-Result<std::string> read_certificate_fingerprint(const std::filesystem::path& pem_file);
-
 // The host of an address as the URL parser serialises it; nothing when the
 // address does not parse or has no host.
 std::optional<std::string> shared_address_host(std::string_view address);

@@ -14,6 +14,8 @@
 
 namespace tarnwick::access_store {
 
+using api::AccessGrant;
+
 namespace {
 
 constexpr std::size_t kSecretBytes = 32;
@@ -187,7 +189,7 @@ void AccessKeyStore::resync_access_grants() {
         records_[i].revoked = true;
       }
     } else {
-      usage_.push_back(Usage{std::nullopt, AccessGrant(records_[i].revoked)});
+      usage_.push_back(Usage{std::nullopt, api::IssuedAccessGrant(records_[i].revoked)});
     }
   }
 }
@@ -231,7 +233,7 @@ std::optional<AccessGrant> AccessKeyStore::use(std::size_t position) {
   if (records_[position].revoked) return std::nullopt;
   Usage& entry = usage_[position];
   if (auto now = clock_()) entry.last_used_at = now;
-  return entry.grant;
+  return entry.grant.grant();
 }
 
 std::optional<AccessGrant> AccessKeyStore::find_by_id_locked(std::string_view id) {
@@ -256,7 +258,7 @@ Result<std::string> AccessKeyStore::create_access_key(std::string_view name) {
     key.reserve(api::kAccessKeyVersionTag.size() + server_fingerprint_.size() + secret_hex.size() + 2);
     key.append(api::kAccessKeyVersionTag).append(".").append(server_fingerprint_).append(".").append(secret_hex);
     AccessRecord record{std::string(*stored), verifier_of(secret), false, clock_()};
-    AccessGrant grant(false);
+    api::IssuedAccessGrant grant(false);
 
     return run_locked(
         [&]() -> Result<std::string> {

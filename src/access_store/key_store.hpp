@@ -2,7 +2,6 @@
 // kept in keys.json of the server state directory.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/access_grant.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 
@@ -56,23 +56,6 @@ struct AccessKeySummary {
 // The five members in ascending key order; an absent time is null.
 void to_json(nlohmann::json& out, const AccessKeySummary& summary);
 
-// A shared handle to one key's revocation flag. Holders read it without a
-// lock whenever they choose; once set it stays set, and the key authorises
-// nothing more.
-class AccessGrant {
- public:
-  bool revoked() const { return flag_->load(std::memory_order_acquire); }
-  // True when both handles share one flag.
-  bool same_grant(const AccessGrant& other) const { return flag_ == other.flag_; }
-
- private:
-  friend class AccessKeyStore;
-  explicit AccessGrant(bool revoked) : flag_(std::make_shared<std::atomic<bool>>(revoked)) {}
-  void revoke() const noexcept { flag_->store(true, std::memory_order_release); }
-
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
-
 // How the store reaches keys.json; the server binds it to its private
 // state files.
 class AccessKeyFile {
@@ -89,7 +72,7 @@ std::optional<std::uint64_t> system_unix_seconds();
 
 struct AuthenticatedKey {
   std::string id;
-  AccessGrant grant;
+  api::AccessGrant grant;
 };
 
 // The key store of one served pool directory, shared by every handler.
@@ -114,17 +97,17 @@ class AccessKeyStore {
   Result<std::string> create_access_key(std::string_view name);
   // A bare secret of 64 hex digits in either case. Lookups never report
   // why they give nothing.
-  std::optional<AccessGrant> authenticate_access_secret(std::string_view secret);
+  std::optional<api::AccessGrant> authenticate_access_secret(std::string_view secret);
   // A complete key text, not trimmed.
   std::optional<AuthenticatedKey> authenticate_access_key(std::string_view key);
-  std::optional<AccessGrant> find_access_key_by_id(std::string_view id);
+  std::optional<api::AccessGrant> find_access_key_by_id(std::string_view id);
   Result<std::vector<AccessKeySummary>> list_access_keys();
   Status revoke_access_key(std::string_view id);
 
  private:
   struct Usage {
     std::optional<std::uint64_t> last_used_at;
-    AccessGrant grant;
+    api::IssuedAccessGrant grant;
   };
   using Index = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
   // Verifiers compare in constant time.
@@ -146,8 +129,8 @@ class AccessKeyStore {
   void degrade() noexcept;
   void poison() noexcept;
   Status check_usable();
-  std::optional<AccessGrant> use(std::size_t position);
-  std::optional<AccessGrant> find_by_id_locked(std::string_view id);
+  std::optional<api::AccessGrant> use(std::size_t position);
+  std::optional<api::AccessGrant> find_by_id_locked(std::string_view id);
 
   const std::string server_fingerprint_;
   const std::unique_ptr<AccessKeyFile> file_;

@@ -9,6 +9,8 @@
 #include "api/der.hpp"
 #include "core/digest.hpp"
 #include "core/openssl.hpp"
+#include "core/pem.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick::api {
 
@@ -121,6 +123,22 @@ Result<std::string> certificate_spki_fingerprint(std::span<const std::uint8_t> d
   auto pin = spki_sha256(der);
   if (!pin) return fail(std::move(pin.error()));
   return pin->hex();
+}
+
+Result<std::string> read_certificate_fingerprint(const std::filesystem::path& pem_file) {
+  auto text = platform::read_file(pem_file);
+  if (!text) {
+    return fail(Error(ErrorKind::Io).with_message("failed to read certificate").with_path(pem_file).with_io_source(text.error()));
+  }
+  auto section = first_pem_section(*text, [](std::string_view label) { return label == "CERTIFICATE"; });
+  if (!section) {
+    return fail(
+        Error(ErrorKind::Usage).with_message("invalid certificate PEM").with_path(pem_file).with_pem_source(section.error()));
+  }
+  if (!*section) {
+    return fail(Error(ErrorKind::Usage).with_message("certificate file contains no certificate").with_path(pem_file));
+  }
+  return certificate_spki_fingerprint((*section)->der);
 }
 
 Result<CertificateValidity> certificate_validity(std::span<const std::uint8_t> der) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ Result<Url> validate_server_url(std::string_view text);
 Result<SpkiPin> spki_sha256(std::span<const std::uint8_t> der);
 // The same as 64 lower-case hexadecimal characters.
 Result<std::string> certificate_spki_fingerprint(std::span<const std::uint8_t> der);
+// The fingerprint of the first certificate in a PEM file.
+Result<std::string> read_certificate_fingerprint(const std::filesystem::path& pem_file);
 
 // A certificate's validity, in seconds since the Unix epoch (UTC).
 struct CertificateValidity {

@@ -162,16 +162,16 @@ Result<std::string> BrowserSessionStore::create_browser_session(std::string_view
       []() -> Result<std::string> { return fail(unavailable()); });
 }
 
-std::optional<access_store::AccessGrant> BrowserSessionStore::resolve_browser_session(std::string_view token) {
+std::optional<api::AccessGrant> BrowserSessionStore::resolve_browser_session(std::string_view token) {
   const std::optional<std::uint64_t> now = clock_();
   if (!now) return std::nullopt;
   return run_locked(
-      [&]() -> std::optional<access_store::AccessGrant> {
+      [&]() -> std::optional<api::AccessGrant> {
         const auto found = sessions_.find(session_token_digest(token));
         if (found == sessions_.end() || found->second.expires_at <= *now || !keys_) return std::nullopt;
         return keys_->find_access_key_by_id(found->second.key_id);
       },
-      [] { return std::optional<access_store::AccessGrant>(); });
+      [] { return std::optional<api::AccessGrant>(); });
 }
 
 Status BrowserSessionStore::delete_browser_session(std::string_view token) {

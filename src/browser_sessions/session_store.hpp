@@ -90,7 +90,7 @@ class BrowserSessionStore {
   // longer live; the token (64 lower-case hex digits), shown only here.
   Result<std::string> create_browser_session(std::string_view key_id);
   // The grant of the token's key while its session is live; never an error.
-  std::optional<access_store::AccessGrant> resolve_browser_session(std::string_view token);
+  std::optional<api::AccessGrant> resolve_browser_session(std::string_view token);
   // Removes the token's session; one that does not exist is no error.
   Status delete_browser_session(std::string_view token);
 

@@ -1,7 +1,7 @@
 #include "cli/serve.hpp"
 
 #include "cli/context.hpp"
-#include "secure_serve/serve_entry.hpp"
+#include "serve_entry/serve_entry.hpp"
 
 namespace tarnwick::cli {
 
@@ -32,7 +32,7 @@ std::optional<std::filesystem::path> path_of(const frontend::Matches& m, std::st
 }  // namespace
 
 Result<int> run_serve(const ServeArgs& args, const frontend::CliContext& context) {
-  if (auto served = secure_serve::run_secure_serve(context.pool_dir, args.run); !served)
+  if (auto served = serve_entry::run_secure_serve(context.pool_dir, args.run); !served)
     return fail(std::move(served.error()));
   return 0;
 }

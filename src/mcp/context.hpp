@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "access_store/key_store.hpp"
+#include "api/access_grant.hpp"
 #include "api/client.hpp"
 
 namespace tarnwick::mcp {
 
-using access_store::AccessGrant;
+using api::AccessGrant;
 
 struct McpServerConfig {
   std::string name;

@@ -40,7 +40,7 @@ OAuthServerState::OAuthServerState(std::string issuer, std::shared_ptr<access_st
       clock_(std::move(clock)),
       state_(std::move(initial)) {}
 
-std::optional<access_store::AccessGrant> OAuthServerState::find_bearer_grant(std::string_view token) const {
+std::optional<api::AccessGrant> OAuthServerState::find_bearer_grant(std::string_view token) const {
   const std::string hash = sha256_hex(token);
   std::lock_guard lock(state_mutex_);
   if (poisoned_ || degraded_) return std::nullopt;

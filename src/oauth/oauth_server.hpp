@@ -90,7 +90,7 @@ class OAuthServerState final : public serve::OAuthBearerState,
   serve::BlockingPool& blocking() const { return *blocking_; }
   std::uint64_t now() const { return clock_(); }
 
-  std::optional<access_store::AccessGrant> find_bearer_grant(std::string_view token) const override;
+  std::optional<api::AccessGrant> find_bearer_grant(std::string_view token) const override;
   serve::Rejection bearer_challenge() const override;
   Status add_routes(serve::HttpRouter& router) const override;
 

@@ -8,6 +8,7 @@
 
 #include "access_store/certificate.hpp"
 #include "access_store/key_file.hpp"
+#include "api/access.hpp"
 #include "core/digest.hpp"
 #include "platform/random.hpp"
 #include "secure_serve/tls_config.hpp"
@@ -116,7 +117,7 @@ Status choose_tls_material(const fs::path& state_dir, bool stored, Identity& wor
 Result<std::string> copy_fingerprint(const fs::path& state_dir, std::string_view name) {
   auto path = join_identity_file(state_dir, name);
   if (!path) return fail(std::move(path.error()));
-  return access_store::read_certificate_fingerprint(*path);
+  return api::read_certificate_fingerprint(*path);
 }
 
 }  // namespace
@@ -292,7 +293,7 @@ Result<SecureServerState> open_server_state(const fs::path& pool_dir, const std:
   }
   std::optional<std::string> front_bytes;
   if (front_cert) {
-    if (auto fingerprint = access_store::read_certificate_fingerprint(*front_cert); !fingerprint)
+    if (auto fingerprint = api::read_certificate_fingerprint(*front_cert); !fingerprint)
       return fail(std::move(fingerprint.error()));
     auto bytes = read_identity_source(*front_cert, "front certificate");
     if (!bytes) return fail(std::move(bytes.error()));
@@ -327,7 +328,7 @@ Result<SecureServerState> open_server_state(const fs::path& pool_dir, const std:
   auto key_path = join_identity_file(state_dir, working.key_file);
   if (!key_path) return fail(std::move(key_path.error()));
   if (auto usable = check_tls_material(*cert_path, *key_path); !usable) return fail(std::move(usable.error()));
-  auto server_fingerprint = access_store::read_certificate_fingerprint(*cert_path);
+  auto server_fingerprint = api::read_certificate_fingerprint(*cert_path);
   if (!server_fingerprint) return fail(std::move(server_fingerprint.error()));
 
   // Clients pinned the kept key: a generated identity never changes it.
@@ -393,7 +394,7 @@ Result<std::string> read_pinned_fingerprint(const fs::path& pool_dir) {
   auto path = join_identity_file(state_dir, identity->front_cert_file.value_or(identity->cert_file));
   if (!path) return fail(std::move(path.error()));
   if (auto ok = check_server_state_path(*path); !ok) return fail(std::move(ok.error()));
-  return access_store::read_certificate_fingerprint(*path);
+  return api::read_certificate_fingerprint(*path);
 }
 
 }  // namespace tarnwick::secure_serve

@@ -11,25 +11,25 @@ Error permission(std::string_view message) { return Error(ErrorKind::Permission)
 
 }  // namespace
 
-Result<std::optional<access_store::AccessGrant>> check_bearer_access_key(const HttpHeaders& headers,
+Result<std::optional<api::AccessGrant>> check_bearer_access_key(const HttpHeaders& headers,
                                                                          access_store::AccessKeyStore* keys,
                                                                          bool local) {
-  if (local) return std::optional<access_store::AccessGrant>{};
+  if (local) return std::optional<api::AccessGrant>{};
   if (keys == nullptr) return std::unexpected(permission("secure access is unavailable"));
   const std::optional<std::string_view> value = headers.find("authorization");
   if (!value) return std::unexpected(permission("missing access key"));
   const std::optional<std::string_view> secret = bearer_credential(*value);
   if (!secret) return std::unexpected(permission("invalid access key"));
-  std::optional<access_store::AccessGrant> grant = keys->authenticate_access_secret(*secret);
+  std::optional<api::AccessGrant> grant = keys->authenticate_access_secret(*secret);
   if (!grant) return std::unexpected(permission("invalid access key"));
   return grant;
 }
 
-Result<std::optional<access_store::AccessGrant>> authorize_request(const HttpHeaders& headers,
+Result<std::optional<api::AccessGrant>> authorize_request(const HttpHeaders& headers,
                                                                    const HttpState& state) {
-  if (state.local) return std::optional<access_store::AccessGrant>{};
+  if (state.local) return std::optional<api::AccessGrant>{};
   if (auto token = parse_session_cookie(headers); token && !headers.find("authorization")) {
-    std::optional<access_store::AccessGrant> grant;
+    std::optional<api::AccessGrant> grant;
     if (state.browser_sessions) grant = state.browser_sessions->resolve_browser_session(*token);
     if (!grant) return std::unexpected(permission("browser session ended"));
     return grant;

@@ -25,7 +25,7 @@ namespace tarnwick::serve {
 
 namespace {
 
-using access_store::AccessGrant;
+using api::AccessGrant;
 using nlohmann::json;
 
 constexpr std::int32_t kInvalidVersionHeader = -32020;

@@ -60,7 +60,7 @@ std::shared_ptr<mcp::ClientLink> http_client_link(std::shared_ptr<ClientGone> cl
 }
 
 mcp::McpContext new_served_mcp_context(LocalClient client, std::shared_ptr<mcp::LongReadLimiter> limiter,
-                                       std::optional<access_store::AccessGrant> grant,
+                                       std::optional<api::AccessGrant> grant,
                                        std::shared_ptr<mcp::ClientLink> link) {
   mcp::McpContext context{std::move(client), std::move(limiter), std::nullopt, std::move(link)};
   if (grant) context = mcp::with_access_grant(std::move(context), std::move(*grant));

@@ -6,7 +6,7 @@ namespace tarnwick::serve {
 
 Status OAuthBearerState::add_routes(HttpRouter&) const { return {}; }
 
-std::optional<access_store::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const HttpHeaders& headers) {
+std::optional<api::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const HttpHeaders& headers) {
   const std::optional<std::string_view> value = headers.find("authorization");
   if (!value) return std::nullopt;
   const std::optional<std::string_view> token = bearer_credential(*value);

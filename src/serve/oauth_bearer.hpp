@@ -28,7 +28,7 @@ class OAuthBearerState {
   virtual ~OAuthBearerState() = default;
   // The AccessGrant of the key that approved the token's client; nothing
   // for an unknown or expired token, a foreign resource or a revoked key.
-  virtual std::optional<access_store::AccessGrant> find_bearer_grant(std::string_view token) const = 0;
+  virtual std::optional<api::AccessGrant> find_bearer_grant(std::string_view token) const = 0;
   // 401 {"error":"invalid_token"} with its WWW-Authenticate challenge.
   virtual Rejection bearer_challenge() const = 0;
   // Registers the authorization server's routes on the HTTPS router; they
@@ -50,6 +50,6 @@ using OAuthOpener = std::function<Result<std::shared_ptr<const OAuthBearerState>
 // The guard's and the handler's test of one POST /mcp: the first
 // Authorization field as "Bearer <token>" (see bearer_credential) and the
 // grant its token leads to.
-std::optional<access_store::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const HttpHeaders& headers);
+std::optional<api::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const HttpHeaders& headers);
 
 }  // namespace tarnwick::serve

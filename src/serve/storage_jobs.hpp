@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "access_store/key_store.hpp"
+#include "api/access_grant.hpp"
 #include "api/message.hpp"
 #include "core/cursor.hpp"
 #include "core/durability.hpp"
@@ -32,7 +32,7 @@
 
 namespace tarnwick::serve {
 
-using access_store::AccessGrant;
+using api::AccessGrant;
 
 // `Busy` "server storage executor is saturated" with its retry hint.
 Error storage_saturated_error();

@@ -24,7 +24,7 @@ namespace tarnwick::serve {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using access_store::AccessGrant;
+using api::AccessGrant;
 
 // While the channel is full the producer looks again this often (sooner
 // when room is made).

@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "access_store/key_store.hpp"
+#include "api/access_grant.hpp"
 #include "core/error.hpp"
 #include "core/tail.hpp"
 #include "serve/body_channel.hpp"
@@ -64,12 +64,12 @@ struct TailStreamParts {
 };
 TailStreamParts open_tail_stream(TailOptions options, StreamFormat format,
                                  std::chrono::steady_clock::time_point deadline,
-                                 const std::optional<access_store::AccessGrant>& grant);
+                                 const std::optional<api::AccessGrant>& grant);
 
 // Starts the producer on the blocking pool and answers 200 with the
 // streamed body and the format's headers; never fails.
 Response start_tail_stream(const HttpState& state, std::string pool, TailPlan plan, StreamFormat format,
-                           std::optional<access_store::AccessGrant> grant);
+                           std::optional<api::AccessGrant> grant);
 
 // The error chunk of a format: the sorted error envelope and a line feed,
 // or as an "error" event; nothing for Lite3, which has no error frame.

@@ -1,9 +1,8 @@
 #include "serve_config/serve_config.hpp"
 
-#include "access_store/certificate.hpp"
+#include "api/access.hpp"
 #include "api/url.hpp"
 #include "platform/file.hpp"
-#include "secure_serve/tls_config.hpp"
 #include "api/socket_address.hpp"
 
 namespace tarnwick::serve_config {
@@ -88,7 +87,7 @@ ServeRunArgs to_run_args(const ServeConfig& config) {
   return args;
 }
 
-Result<ServeConfig> build_serve_config(const ServeRunArgs& options) {
+Result<ServeConfig> build_serve_config(const ServeRunArgs& options, const TlsPairCheck& check_tls_pair) {
   ServeConfig config;
 
   // 1-2. The HTTPS origin and the remote port it implies.
@@ -146,7 +145,7 @@ Result<ServeConfig> build_serve_config(const ServeRunArgs& options) {
     return fail(usage_error("--tls-cert and --tls-key must be supplied together"));
   }
   if (options.tls_cert) {
-    if (auto loaded = secure_serve::check_tls_material(*options.tls_cert, *options.tls_key); !loaded) {
+    if (auto loaded = check_tls_pair(*options.tls_cert, *options.tls_key); !loaded) {
       return fail(std::move(loaded.error()));
     }
   }
@@ -164,7 +163,7 @@ Result<ServeConfig> build_serve_config(const ServeRunArgs& options) {
 
   // 13. The front certificate must be a readable certificate.
   if (config.front_cert) {
-    if (auto read = access_store::read_certificate_fingerprint(*config.front_cert); !read) {
+    if (auto read = api::read_certificate_fingerprint(*config.front_cert); !read) {
       return fail(std::move(read.error()));
     }
   }
@@ -172,7 +171,7 @@ Result<ServeConfig> build_serve_config(const ServeRunArgs& options) {
 }
 
 Result<ServeConfig> merge_install_options(const std::optional<ServeRunArgs>& previous, const ServeRunArgs& given,
-                                          bool no_udp, bool no_udp_follow) {
+                                          bool no_udp, bool no_udp_follow, const TlsPairCheck& check_tls_pair) {
   const bool follow_given = given.udp_follow.value_or(false);
   if (no_udp && given.udp) return fail(usage_error("--no-udp conflicts with --udp"));
   if (no_udp && follow_given) return fail(usage_error("--no-udp conflicts with --udp-follow"));
@@ -206,7 +205,7 @@ Result<ServeConfig> merge_install_options(const std::optional<ServeRunArgs>& pre
     merged.udp_follow = false;
   }
   if (no_udp_follow) merged.udp_follow = false;
-  return build_serve_config(merged);
+  return build_serve_config(merged, check_tls_pair);
 }
 
 Status require_fixed_listener_ports(const ServeConfig& config) {

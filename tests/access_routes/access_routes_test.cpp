@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "access_store/certificate.hpp"
+#include "api/access.hpp"
 #include "core/digest.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "share_addresses/share_addresses.hpp"
@@ -340,7 +340,7 @@ TEST(AccessRoutes, FrontCertificateFingerprintGates) {
 
   AccessServer run({"--front-cert", (certs / "front.pem").string()});
   ASSERT_TRUE(run.started());
-  auto own = access_store::read_certificate_fingerprint(run.server().cacert());
+  auto own = api::read_certificate_fingerprint(run.server().cacert());
   ASSERT_TRUE(own);
   ASSERT_NE(*own, front_fingerprint);
 

@@ -169,14 +169,14 @@ TEST(ServerCertificateRenewal, KeepsTheKeyAndSoTheFingerprint) {
   ASSERT_TRUE(first);
   write_text(dir / "key.pem", first->key_pem);
   write_text(dir / "cert.pem", first->cert_pem);
-  auto before = read_certificate_fingerprint(dir / "cert.pem");
+  auto before = api::read_certificate_fingerprint(dir / "cert.pem");
   ASSERT_TRUE(before) << before.error().display();
 
   auto renewed = renew_server_certificate(dir / "key.pem", "https://new.example:9743/");
   ASSERT_TRUE(renewed) << renewed.error().display();
   EXPECT_NE(*renewed, first->cert_pem);
   write_text(dir / "renewed.pem", *renewed);
-  EXPECT_EQ(read_certificate_fingerprint(dir / "renewed.pem").value_or(""), *before);
+  EXPECT_EQ(api::read_certificate_fingerprint(dir / "renewed.pem").value_or(""), *before);
   EXPECT_NE(openssl_text(dir / "renewed.pem").find(", DNS:new.example\n"), std::string::npos);
   // The key file is only read.
   EXPECT_EQ(testing::read_file_bytes(dir / "key.pem").size(), first->key_pem.size());
@@ -250,12 +250,12 @@ TEST(CertificateFingerprint, ComesFromTheFirstCertificateOfTheFile) {
   const std::string leaf_fp = *api::certificate_spki_fingerprint(testing::certificate_der(leaf_pem));
 
   write_text(dir / "key-then-cert.pem", testing::pkcs8_pem(leaf.get()) + leaf_pem);
-  EXPECT_EQ(read_certificate_fingerprint(dir / "key-then-cert.pem"), leaf_fp);
+  EXPECT_EQ(api::read_certificate_fingerprint(dir / "key-then-cert.pem"), leaf_fp);
   write_text(dir / "chain.pem", "explanatory text\n" + leaf_pem + other_pem);
-  EXPECT_EQ(read_certificate_fingerprint(dir / "chain.pem"), leaf_fp);
+  EXPECT_EQ(api::read_certificate_fingerprint(dir / "chain.pem"), leaf_fp);
   // Whatever follows the first certificate plays no part.
   write_text(dir / "tail.pem", leaf_pem + "-----BEGIN CERTIFICATE-----\nnot base64\n");
-  EXPECT_EQ(read_certificate_fingerprint(dir / "tail.pem"), leaf_fp);
+  EXPECT_EQ(api::read_certificate_fingerprint(dir / "tail.pem"), leaf_fp);
 }
 
 TEST(CertificateFingerprint, FailuresNameTheFile) {
@@ -278,7 +278,7 @@ TEST(CertificateFingerprint, FailuresNameTheFile) {
   };
   for (const Case& c : cases) {
     if (c.content) write_text(dir / c.name, *c.content);
-    auto fp = read_certificate_fingerprint(dir / c.name);
+    auto fp = api::read_certificate_fingerprint(dir / c.name);
     ASSERT_FALSE(fp) << c.name;
     EXPECT_EQ(fp.error().kind(), c.kind) << c.name;
     EXPECT_EQ(fp.error().message(), c.message) << c.name;

@@ -19,8 +19,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "access_store/certificate.hpp"
 #include "access_store/key_file.hpp"
+#include "api/access.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "support/engine_support.hpp"
 #include "support/tls_fixtures.hpp"
@@ -198,7 +198,7 @@ TEST_F(ServerStateTest, FirstStartGeneratesAnIdentityForTheLoopbackNames) {
   EXPECT_TRUE(state->server_lock.held());
   EXPECT_EQ(state->state_dir_pins.dir(), state_dir());
   EXPECT_FALSE(state->shared_address);
-  EXPECT_EQ(state->server_fingerprint, access_store::read_certificate_fingerprint(state->cert_path).value());
+  EXPECT_EQ(state->server_fingerprint, api::read_certificate_fingerprint(state->cert_path).value());
   EXPECT_EQ(alt_names(state->cert_path), kLoopbackNames);
 
   std::vector<std::string> names;
@@ -348,7 +348,7 @@ TEST_F(ServerStateTest, SuppliedMaterialIsCopiedOnlyWhenItChanged) {
     ASSERT_TRUE(state) << describe(state.error());
     generated_fingerprint = state->server_fingerprint;
   }
-  const std::string expected = access_store::read_certificate_fingerprint(pair.cert).value();
+  const std::string expected = api::read_certificate_fingerprint(pair.cert).value();
   ASSERT_NE(expected, generated_fingerprint);
 
   for (int i = 0; i < 2; ++i) {
@@ -406,14 +406,14 @@ TEST_F(ServerStateTest, ASuppliedPairThatDoesNotLoadWritesNothing) {
 
 TEST_F(ServerStateTest, AFrontCertificateIsPinnedUntilAnotherReplacesIt) {
   const fs::path front = front_cert("proxy");
-  const std::string front_fingerprint = access_store::read_certificate_fingerprint(front).value();
+  const std::string front_fingerprint = api::read_certificate_fingerprint(front).value();
   std::string server_fingerprint;
   {
     auto state = start("https://pool.example.com/", std::nullopt, front);
     ASSERT_TRUE(state) << describe(state.error());
     EXPECT_EQ(state->server_fingerprint, front_fingerprint);
     EXPECT_EQ(read_pinned_fingerprint(pool()).value(), front_fingerprint);
-    server_fingerprint = access_store::read_certificate_fingerprint(state->cert_path).value();
+    server_fingerprint = api::read_certificate_fingerprint(state->cert_path).value();
     const std::string front_file = identity()["front_cert_file"];
     EXPECT_TRUE(is_copy_name(front_file, "front")) << front_file;
     EXPECT_EQ(read_text(state_dir() / front_file), read_text(front));
@@ -430,7 +430,7 @@ TEST_F(ServerStateTest, AFrontCertificateIsPinnedUntilAnotherReplacesIt) {
   const fs::path other = front_cert("other-proxy");
   auto state = start(std::nullopt, std::nullopt, other);
   ASSERT_TRUE(state) << describe(state.error());
-  const std::string other_fingerprint = access_store::read_certificate_fingerprint(other).value();
+  const std::string other_fingerprint = api::read_certificate_fingerprint(other).value();
   EXPECT_EQ(state->server_fingerprint, other_fingerprint);
   EXPECT_EQ(copies_of(state_dir(), "front-"), 2u);
   auto key = state->access_keys->create_access_key("laptop");

@@ -7,6 +7,7 @@
 
 #include "serve_config/serve_config.hpp"
 #include "api/socket_address.hpp"
+#include "secure_serve/tls_config.hpp"
 #include "support/engine_support.hpp"
 #include "support/tls_fixtures.hpp"
 
@@ -31,6 +32,9 @@ struct Refusal {
   bool has_cause = false;
 };
 
+// The server's own check of a TLS pair, as the serve entry passes it.
+const TlsPairCheck kTlsPair = secure_serve::check_tls_material;
+
 ServeRunArgs with(auto&& set) {
   ServeRunArgs args;
   set(args);
@@ -38,7 +42,7 @@ ServeRunArgs with(auto&& set) {
 }
 
 TEST(ServeConfig, DefaultsFillEveryAbsentOption) {
-  auto config = build_serve_config(ServeRunArgs{});
+  auto config = build_serve_config(ServeRunArgs{}, kTlsPair);
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_FALSE(config->server);
   EXPECT_EQ(config->bind, "127.0.0.1:9700");
@@ -72,7 +76,7 @@ TEST(ServeConfig, OriginFormsAndTheRemotePortTheyImply) {
        "https://host:8443", "[::]:9000"},
   };
   for (const Case& c : cases) {
-    auto config = build_serve_config(c.args);
+    auto config = build_serve_config(c.args, kTlsPair);
     ASSERT_TRUE(config) << c.server << ": " << config.error().display();
     EXPECT_EQ(config->server, c.server);
     EXPECT_EQ(config->remote_bind, c.remote_bind) << c.server;
@@ -167,7 +171,7 @@ TEST(ServeConfig, RefusalsCarryTheirExactTexts) {
        "--max-tail-concurrency must be greater than zero", {}},
   };
   for (const Refusal& c : cases) {
-    auto config = build_serve_config(c.args);
+    auto config = build_serve_config(c.args, kTlsPair);
     ASSERT_FALSE(config) << c.name;
     const Error& e = config.error();
     EXPECT_EQ(e.kind(), ErrorKind::Usage) << c.name;
@@ -203,14 +207,14 @@ TEST(ServeConfig, AddressesThatPass) {
       }),
   };
   for (const ServeRunArgs& args : cases) {
-    auto config = build_serve_config(args);
+    auto config = build_serve_config(args, kTlsPair);
     EXPECT_TRUE(config) << args.bind.value_or("") << " " << args.udp.value_or("") << ": "
                         << (config ? "" : config.error().display());
   }
 }
 
 TEST(ServeConfig, UdpFollowImpliesUdpInput) {
-  auto implied = build_serve_config(with([](auto& a) { a.udp_follow = true; }));
+  auto implied = build_serve_config(with([](auto& a) { a.udp_follow = true; }), kTlsPair);
   ASSERT_TRUE(implied);
   EXPECT_EQ(implied->udp, "127.0.0.1:9701");
   EXPECT_TRUE(implied->udp_followers());
@@ -218,11 +222,11 @@ TEST(ServeConfig, UdpFollowImpliesUdpInput) {
   auto given = build_serve_config(with([](auto& a) {
     a.udp = "[::1]:9800";
     a.udp_follow = true;
-  }));
+  }), kTlsPair);
   ASSERT_TRUE(given);
   EXPECT_EQ(given->udp, "[::1]:9800");
 
-  auto off = build_serve_config(with([](auto& a) { a.udp_follow = false; }));
+  auto off = build_serve_config(with([](auto& a) { a.udp_follow = false; }), kTlsPair);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->udp);
 }
@@ -250,7 +254,7 @@ TEST_F(ServeConfigFiles, PathsAreCanonicalAfterTheFilesLoad) {
     a.tls_cert = dir / "link" / "cert.pem";
     a.tls_key = dir / "sub" / ".." / "key.pem";
     a.front_cert = dir / "link" / "cert.pem";
-  }));
+  }), kTlsPair);
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(config->tls_cert, fs::canonical(cert));
   EXPECT_EQ(config->tls_key, fs::canonical(key_file));
@@ -260,7 +264,7 @@ TEST_F(ServeConfigFiles, PathsAreCanonicalAfterTheFilesLoad) {
 TEST_F(ServeConfigFiles, RelativePathsResolveAgainstTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  auto config = build_serve_config(with([](auto& a) { a.front_cert = "cert.pem"; }));
+  auto config = build_serve_config(with([](auto& a) { a.front_cert = "cert.pem"; }), kTlsPair);
   fs::current_path(before);
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(config->front_cert, fs::canonical(cert));
@@ -271,11 +275,11 @@ TEST_F(ServeConfigFiles, FileProblemsComeFromTheirChecks) {
   auto mismatched = build_serve_config(with([&](auto& a) {
     a.tls_cert = cert;
     a.tls_key = other_key;
-  }));
+  }), kTlsPair);
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().message(), "invalid TLS certificate or key");
 
-  auto missing_front = build_serve_config(with([&](auto& a) { a.front_cert = dir / "missing.pem"; }));
+  auto missing_front = build_serve_config(with([&](auto& a) { a.front_cert = dir / "missing.pem"; }), kTlsPair);
   ASSERT_FALSE(missing_front);
   EXPECT_EQ(missing_front.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing_front.error().message(), "failed to resolve service path");
@@ -283,7 +287,7 @@ TEST_F(ServeConfigFiles, FileProblemsComeFromTheirChecks) {
   EXPECT_FALSE(missing_front.error().hint());
 
   // A readable file that holds no certificate.
-  auto not_cert = build_serve_config(with([&](auto& a) { a.front_cert = key_file; }));
+  auto not_cert = build_serve_config(with([&](auto& a) { a.front_cert = key_file; }), kTlsPair);
   ASSERT_FALSE(not_cert);
   EXPECT_EQ(not_cert.error().message(), "certificate file contains no certificate");
   EXPECT_EQ(not_cert.error().path(), fs::canonical(key_file));
@@ -362,13 +366,13 @@ TEST(ServeConfigInstall, RemovalFlagsConflictWithWhatTheyRemove) {
        false, false, "supply the server address once, as SERVER or --shared-address"},
   };
   for (const Case& c : cases) {
-    auto merged = merge_install_options(std::nullopt, c.given, c.no_udp, c.no_udp_follow);
+    auto merged = merge_install_options(std::nullopt, c.given, c.no_udp, c.no_udp_follow, kTlsPair);
     ASSERT_FALSE(merged) << c.message;
     EXPECT_EQ(merged.error().message(), c.message);
     EXPECT_EQ(merged.error().kind(), ErrorKind::Usage);
   }
   // A false --udp-follow does not conflict.
-  EXPECT_TRUE(merge_install_options(std::nullopt, with([](auto& a) { a.udp_follow = false; }), true, true));
+  EXPECT_TRUE(merge_install_options(std::nullopt, with([](auto& a) { a.udp_follow = false; }), true, true, kTlsPair));
 }
 
 TEST(ServeConfigInstall, GivenOptionsReplaceSavedOnes) {
@@ -377,31 +381,33 @@ TEST(ServeConfigInstall, GivenOptionsReplaceSavedOnes) {
     a.udp = "127.0.0.1:9800";
     a.udp_follow = true;
     a.max_body_bytes = 10;
-  }));
+  }), kTlsPair);
   ASSERT_TRUE(saved);
   const ServeRunArgs previous = to_run_args(*saved);
 
   // A new origin in the other spelling replaces the old one and leaves the
   // saved remote bind alone.
-  auto origin = merge_install_options(previous, with([](auto& a) { a.shared_address = "https://new"; }), false, false);
+  auto origin =
+      merge_install_options(previous, with([](auto& a) { a.shared_address = "https://new"; }), false, false, kTlsPair);
   ASSERT_TRUE(origin) << origin.error().display();
   EXPECT_EQ(origin->server, "https://new");
   EXPECT_EQ(origin->remote_bind, "0.0.0.0:8443");
   EXPECT_EQ(origin->max_body_bytes, 10u);
   EXPECT_EQ(origin->udp, "127.0.0.1:9800");
 
-  auto no_udp = merge_install_options(previous, ServeRunArgs{}, true, false);
+  auto no_udp = merge_install_options(previous, ServeRunArgs{}, true, false, kTlsPair);
   ASSERT_TRUE(no_udp);
   EXPECT_FALSE(no_udp->udp);
   EXPECT_EQ(no_udp->udp_follow, false);
 
-  auto new_udp = merge_install_options(previous, with([](auto& a) { a.udp = "127.0.0.1:9900"; }), false, true);
+  auto new_udp =
+      merge_install_options(previous, with([](auto& a) { a.udp = "127.0.0.1:9900"; }), false, true, kTlsPair);
   ASSERT_TRUE(new_udp);
   EXPECT_EQ(new_udp->udp, "127.0.0.1:9900");
   EXPECT_FALSE(new_udp->udp_followers());
 
   // The merged record is validated.
-  auto zero = merge_install_options(previous, with([](auto& a) { a.max_tail_timeout_ms = 0; }), false, false);
+  auto zero = merge_install_options(previous, with([](auto& a) { a.max_tail_timeout_ms = 0; }), false, false, kTlsPair);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "--max-tail-timeout-ms must be greater than zero");
 }
@@ -412,13 +418,13 @@ TEST(ServeConfigInstall, InstalledServersNeedFixedPorts) {
                    +[](ServeRunArgs& a) { a.udp = "127.0.0.1:0"; }}) {
     ServeRunArgs args;
     set(args);
-    auto config = build_serve_config(args);
+    auto config = build_serve_config(args, kTlsPair);
     ASSERT_TRUE(config);
     auto fixed = require_fixed_listener_ports(*config);
     ASSERT_FALSE(fixed);
     EXPECT_EQ(fixed.error().message(), "installed servers require fixed listener ports");
   }
-  auto config = build_serve_config(with([](auto& a) { a.udp_follow = true; }));
+  auto config = build_serve_config(with([](auto& a) { a.udp_follow = true; }), kTlsPair);
   ASSERT_TRUE(config);
   EXPECT_TRUE(require_fixed_listener_ports(*config));
 }

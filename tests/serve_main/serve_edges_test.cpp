@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "serve/serve_main.hpp"
+#include "serve_entry/serve_main.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -38,7 +38,7 @@ TEST(ServeEdges, ListenersOnAllInterfacesAreAnnouncedWithoutAnAddress) {
   const boost::asio::ip::tcp::endpoint local(make_address("127.0.0.1"), 9700);
   const boost::asio::ip::tcp::endpoint any(make_address("0.0.0.0"), 9743);
   const boost::asio::ip::udp::endpoint udp_any(make_address("0.0.0.0"), 9701);
-  const auto lines = serve::banner_lines("/pools", local, any, std::nullopt, udp_any, false);
+  const auto lines = serve_entry::banner_lines("/pools", local, any, std::nullopt, udp_any, false);
   const std::vector<std::string> expected = {
       "Serving /pools",
       "Local: http://127.0.0.1:9700/ui",
@@ -54,7 +54,8 @@ TEST(ServeEdges, ListenersOnAllInterfacesAreAnnouncedWithoutAnAddress) {
       "Create access: tarnwick --dir /pools access invite NAME"};
   EXPECT_EQ(lines, expected);
   // A shared address names the HTTPS URL even then.
-  const auto shared = serve::banner_lines("/pools", local, any, std::string("https://h.example"), std::nullopt, false);
+  const auto shared =
+      serve_entry::banner_lines("/pools", local, any, std::string("https://h.example"), std::nullopt, false);
   EXPECT_EQ(shared.at(4), "Remote HTTPS: https://h.example");
 }
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "access_store/key_store.hpp"
+#include "api/access_grant.hpp"
 #include "api/client.hpp"
 #include "platform/clock.hpp"
 #include "serve/mcp_routes.hpp"
@@ -195,8 +195,8 @@ TEST(McpActivityTarget, NamesThePoolOfPoolOperations) {
 // An authorization server that knows one token.
 class OneTokenServer final : public OAuthBearerState {
  public:
-  explicit OneTokenServer(access_store::AccessGrant grant) : grant_(std::move(grant)) {}
-  std::optional<access_store::AccessGrant> find_bearer_grant(std::string_view token) const override {
+  explicit OneTokenServer(api::AccessGrant grant) : grant_(std::move(grant)) {}
+  std::optional<api::AccessGrant> find_bearer_grant(std::string_view token) const override {
     if (token == "good-token") return grant_;
     return std::nullopt;
   }
@@ -207,7 +207,7 @@ class OneTokenServer final : public OAuthBearerState {
   }
 
  private:
-  access_store::AccessGrant grant_;
+  api::AccessGrant grant_;
 };
 
 TEST(McpBearer, TheTokenOfTheFirstAuthorizationField) {
@@ -262,7 +262,7 @@ TEST(McpBearer, TheHttpsGuardDemandsATokenAtPostMcpOnlyWithAnAuthorizationServer
 
 class ServedGuards : public ::testing::Test {
  protected:
-  mcp::McpContext context(std::optional<access_store::AccessGrant> grant) {
+  mcp::McpContext context(std::optional<api::AccessGrant> grant) {
     return new_served_mcp_context(LocalClient(dir.path()), tail_permit_limiter(PermitPool(1)), std::move(grant),
                                   nullptr);
   }

@@ -42,7 +42,7 @@ class AuthorizeTest : public ::testing::Test {
   }
 
   // The message of the refusal, or "" for an admission.
-  static std::string outcome(const Result<std::optional<access_store::AccessGrant>>& result) {
+  static std::string outcome(const Result<std::optional<api::AccessGrant>>& result) {
     if (result) return "";
     EXPECT_EQ(result.error().kind(), ErrorKind::Permission);
     return result.error().message().value_or("");

@@ -14,7 +14,7 @@ namespace tarnwick::testing {
 struct IssuedKey {
   std::unique_ptr<access_store::AccessKeyStore> store;
   std::string id;
-  access_store::AccessGrant grant;
+  api::AccessGrant grant;
 };
 
 // A store of its own with the one key `name`, authenticated.

@@ -1,4 +1,4 @@
-#include "serve/serve_main.hpp"
+#include "serve_entry/serve_main.hpp"
 
 // g++ 12 takes the coroutine frames of some awaitables here for a mismatched
 // new/delete pair (the frame's own operator new and delete are used).
@@ -32,7 +32,7 @@
 #include "serve/startup.hpp"
 #include "serve_registry/registry.hpp"
 
-namespace tarnwick::serve {
+namespace tarnwick::serve_entry {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -257,14 +257,15 @@ void request_service_stop() {
   for (auto& notify : waiters) notify();
 }
 
-asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, std::optional<asio::ip::udp::endpoint> udp,
+asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerConfig remote,
+                                   std::optional<asio::ip::udp::endpoint> udp,
                                    std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
-                                   std::shared_ptr<BlockingPool> blocking, UdpInputTask udp_input) {
+                                   std::shared_ptr<serve::BlockingPool> blocking, UdpInputTask udp_input) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
 
   // Checking.
-  if (auto s = check_serve_limits(local); !s) co_return s;
-  if (auto s = check_serve_limits(remote); !s) co_return s;
+  if (auto s = serve::check_serve_limits(local); !s) co_return s;
+  if (auto s = serve::check_serve_limits(remote); !s) co_return s;
   if (!api::is_loopback_ip(local.bind.address()))
     co_return fail(ErrorKind::Usage, "local administration must bind to loopback");
   if (local.bind == remote.bind && local.bind.port() != 0)
@@ -275,9 +276,9 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
 
   // Building.
   auto activity = std::make_shared<activity::ActivityRegistry>();
-  auto local_built = build_router(local, secure, activity, true, blocking);
+  auto local_built = serve::build_router(local, secure, activity, true, blocking);
   if (!local_built) co_return std::unexpected(std::move(local_built.error()));
-  auto remote_built = build_router(remote, secure, activity, false, blocking);
+  auto remote_built = serve::build_router(remote, secure, activity, false, blocking);
   if (!remote_built) co_return std::unexpected(std::move(remote_built.error()));
 
   // Binding.
@@ -307,13 +308,13 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
   if (!registry_entry) co_return std::unexpected(std::move(registry_entry.error()));
 
   const std::string status_body = serve_registry::serialize_registration(registry_entry->registration());
-  auto status_handler = [status_body](Request, RouteContext) -> asio::awaitable<Response> {
-    Response response;
-    response.headers.set("content-type", std::string(kJsonType));
+  auto status_handler = [status_body](serve::Request, serve::RouteContext) -> asio::awaitable<serve::Response> {
+    serve::Response response;
+    response.headers.set("content-type", std::string(serve::kJsonType));
     response.body = status_body;
     co_return response;
   };
-  if (auto s = local_built->router->add_guarded_route(kServeStatusRoute.method, kServeStatusRoute.pattern,
+  if (auto s = local_built->router->add_guarded_route(serve::kServeStatusRoute.method, serve::kServeStatusRoute.pattern,
                                                       status_handler);
       !s)
     co_return s;
@@ -330,14 +331,16 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
 
   // Serving.
   auto channel = std::make_shared<EventChannel>(ex, 16);
-  ShutdownSender shutdown;
+  serve::ShutdownSender shutdown;
   std::size_t running = 0;
-  asio::co_spawn(ex, serve_local_listener(std::move(*local_listener), local_built->router->service(), shutdown.subscribe()),
+  asio::co_spawn(ex,
+                 serve::serve_local_listener(std::move(*local_listener), local_built->router->service(),
+                                             shutdown.subscribe()),
                  status_task_reporter(channel));
   ++running;
   asio::co_spawn(ex,
-                 accept_remote_connections(std::move(*remote_listener), remote_built->router->service(), tls,
-                                           shutdown.subscribe()),
+                 serve::accept_remote_connections(std::move(*remote_listener), remote_built->router->service(), tls,
+                                                  shutdown.subscribe()),
                  [channel](std::exception_ptr failure) {
                    LoopEvent event;
                    if (failure) event.failure = task_failed(failure);
@@ -358,7 +361,7 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
   stop.arm();
   std::optional<Error> first_error;
   bool shutting_down = false;
-  if (auto s = publish_ready_file(*https_address); !s) {
+  if (auto s = serve::publish_ready_file(*https_address); !s) {
     first_error = std::move(s.error());
     stop.disarm();
     shutdown.request();
@@ -383,4 +386,4 @@ asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote, 
   co_return Status{};
 }
 
-}  // namespace tarnwick::serve
+}  // namespace tarnwick::serve_entry

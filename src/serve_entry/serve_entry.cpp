@@ -1,4 +1,4 @@
-#include "secure_serve/serve_entry.hpp"
+#include "serve_entry/serve_entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,12 +14,13 @@
 #include "api/socket_address.hpp"
 #include "oauth/oauth_server.hpp"
 #include "secure_serve/server_identity.hpp"
+#include "secure_serve/tls_config.hpp"
 #include "serve/blocking_pool.hpp"
 #include "serve/listener_config.hpp"
-#include "serve/serve_main.hpp"
+#include "serve_entry/serve_main.hpp"
 #include "udp_input/udp_input.hpp"
 
-namespace tarnwick::secure_serve {
+namespace tarnwick::serve_entry {
 
 namespace asio = boost::asio;
 
@@ -69,7 +70,7 @@ class Runtime {
 }  // namespace
 
 Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_config::ServeRunArgs& options) {
-  auto config = serve_config::build_serve_config(options);
+  auto config = serve_config::build_serve_config(options, secure_serve::check_tls_material);
   if (!config) return std::unexpected(std::move(config.error()));
 
   // Validation made sure both addresses parse.
@@ -91,11 +92,11 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
         Error(ErrorKind::Io).with_message("failed to create pool directory").with_path(pool_dir).with_io_source(ec.value()));
   }
 
-  std::optional<TlsPair> tls_pair;
-  if (config->tls_cert && config->tls_key) tls_pair = TlsPair{*config->tls_cert, *config->tls_key};
-  auto opened = open_server_state(pool_dir, config->server, tls_pair, config->front_cert);
+  std::optional<secure_serve::TlsPair> tls_pair;
+  if (config->tls_cert && config->tls_key) tls_pair = secure_serve::TlsPair{*config->tls_cert, *config->tls_key};
+  auto opened = secure_serve::open_server_state(pool_dir, config->server, tls_pair, config->front_cert);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto secure = std::make_shared<SecureServerState>(std::move(*opened));
+  auto secure = std::make_shared<secure_serve::SecureServerState>(std::move(*opened));
 
   serve::ListenerConfig local{
       .pool_dir = pool_dir,
@@ -123,7 +124,7 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
   std::promise<Status> done;
   std::future<Status> result = done.get_future();
   asio::co_spawn(runtime->io(),
-                 serve::serve_main(std::move(local), std::move(remote), udp_bind, secure, config->udp_followers(),
+                 serve_main(std::move(local), std::move(remote), udp_bind, secure, config->udp_followers(),
                                    runtime->blocking(),
                                    [blocking = runtime->blocking()](boost::asio::ip::udp::socket socket,
                                                                     LocalClient client,
@@ -145,4 +146,4 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
   return outcome;
 }
 
-}  // namespace tarnwick::secure_serve
+}  // namespace tarnwick::serve_entry

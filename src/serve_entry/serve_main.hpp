@@ -22,14 +22,14 @@
 #include "serve/listener_config.hpp"
 #include "serve/shutdown.hpp"
 
-namespace tarnwick::serve {
+namespace tarnwick::serve_entry {
 
 // Starts the UDP input task on a bound socket: the served pool directory's
 // client, a shutdown receiver, the follower capacity and whether UDP
-// followers are allowed. Given by the entry, so that this layer does not
-// depend on the UDP module.
+// followers are allowed. Given by the entry, so that the run loop itself
+// knows nothing of the UDP module.
 using UdpInputTask = std::function<boost::asio::awaitable<Status>(
-    boost::asio::ip::udp::socket socket, LocalClient client, ShutdownReceiver shutdown, std::size_t capacity,
+    boost::asio::ip::udp::socket socket, LocalClient client, serve::ShutdownReceiver shutdown, std::size_t capacity,
     bool udp_follow)>;
 
 // The banner's lines, from the bound addresses: the pool directory's text,
@@ -49,9 +49,9 @@ void request_service_stop();
 // runs the UDP input when `udp` is given. The stop
 // signal is SIGINT or SIGTERM (or the service stop request when this
 // process is a service host).
-boost::asio::awaitable<Status> serve_main(ListenerConfig local, ListenerConfig remote,
+boost::asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerConfig remote,
                                           std::optional<boost::asio::ip::udp::endpoint> udp,
                                           std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
-                                          std::shared_ptr<BlockingPool> blocking, UdpInputTask udp_input = {});
+                                          std::shared_ptr<serve::BlockingPool> blocking, UdpInputTask udp_input = {});
 
-}  // namespace tarnwick::serve
+}  // namespace tarnwick::serve_entry
