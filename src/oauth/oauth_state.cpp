@@ -1,7 +1,5 @@
 #include "oauth/oauth_state.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 
 #include "api/json_record.hpp"
 #include "core/digest.hpp"
+#include "platform/random.hpp"
 #include "server_state/server_state.hpp"
 
 namespace tarnwick::json_record {
@@ -145,7 +144,7 @@ std::string random_hex_token() {
   std::array<std::uint8_t, 32> bytes{};
   // The system's random source does not fail on this platform; if it ever
   // did, no predictable secret may be handed out.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+  if (platform::fill_random(bytes) != 0)
     throw std::runtime_error("random source failed");
   return hex_lower(bytes);
 }
