@@ -67,9 +67,4 @@ class CookieState {
 std::string udp_cookie_mac_input(const SubscriptionKey& key, const udp_wire::Selection& selection,
                                  std::uint64_t expires_ms);
 
-// URL-safe base64 without padding, and its strict reverse (no padding, no
-// other characters, no stray bits in the last character).
-std::string base64url_encode(const std::uint8_t* data, std::size_t size);
-std::optional<std::array<std::uint8_t, 32>> base64url_decode_32(const std::string& text);
-
 }  // namespace tarnwick::udp_input

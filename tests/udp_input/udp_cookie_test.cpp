@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64url.hpp"
+
 namespace tarnwick::udp_input {
 namespace {
 
@@ -93,15 +95,15 @@ TEST(UdpCookieInput, PeerTextIdExpiryAndRewrittenSelection) {
 TEST(UdpCookieBase64, UrlSafeUnpaddedRoundTrip) {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 250);
-  const std::string text = base64url_encode(bytes.data(), bytes.size());
+  const std::string text = base64url_encode(bytes);
   EXPECT_EQ(text.size(), 43u);
   EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
-  EXPECT_EQ(base64url_decode_32(text), bytes);
-  EXPECT_EQ(base64url_encode(reinterpret_cast<const std::uint8_t*>("\xfb\xff"), 2), "-_8");
+  EXPECT_EQ(base64url_decode(text), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(base64url_encode(std::vector<std::uint8_t>{0xfb, 0xff}), "-_8");
   // The last character may carry no stray bits.
   std::string stray = text;
   stray.back() = stray.back() == 'A' ? 'B' : static_cast<char>(stray.back() + 1);
-  EXPECT_FALSE(base64url_decode_32(stray) == bytes);
+  EXPECT_FALSE(base64url_decode(stray));
 }
 
 }  // namespace
