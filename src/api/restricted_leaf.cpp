@@ -13,8 +13,6 @@ namespace tarnwick::api {
 
 namespace {
 
-using der::DerCursor;
-using der::Element;
 
 constexpr std::uint8_t kSequence = 0x30;
 constexpr std::uint8_t kBoolean = 0x01;
@@ -45,7 +43,7 @@ bool equals(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 
 }
 
 // The content of `e` when it is exactly one element with `tag`.
-std::optional<Element> sole_element(std::span<const std::uint8_t> content, std::uint8_t tag) {
+std::optional<DerElement> sole_element(std::span<const std::uint8_t> content, std::uint8_t tag) {
   DerCursor inside(content);
   auto e = inside.next(tag);
   if (!e || !inside.at_end()) return std::nullopt;
@@ -82,7 +80,7 @@ bool add_names(std::span<const std::uint8_t> value, std::vector<std::string>& na
   return true;
 }
 
-bool basic_constraints_ok(std::optional<Element> critical, std::span<const std::uint8_t> value) {
+bool basic_constraints_ok(std::optional<DerElement> critical, std::span<const std::uint8_t> value) {
   if (!critical || critical->content.size() != 1 || critical->content[0] != 0xFF) return false;
   auto constraints = sole_element(value, kSequence);
   if (!constraints) return false;
@@ -108,14 +106,14 @@ bool ext_key_usage_ok(std::span<const std::uint8_t> value) {
 }  // namespace
 
 Result<std::vector<std::string>> check_restricted_leaf(std::span<const std::uint8_t> der) {
-  auto outer = der::read_element(der);
+  auto outer = read_der_element(der);
   if (!outer || outer->tag != kSequence || outer->whole.size() != der.size() || outer->content.size() < 2) {
     return fail(not_restricted_leaf());
   }
   auto tbs = DerCursor(outer->content).next(kSequence);
   if (!tbs) return fail(not_restricted_leaf());
   DerCursor fields(tbs->content);
-  std::optional<Element> extensions;
+  std::optional<DerElement> extensions;
   while (!extensions) {
     auto field = fields.next();
     if (!field) return fail(not_restricted_leaf());
@@ -137,7 +135,7 @@ Result<std::vector<std::string>> check_restricted_leaf(std::span<const std::uint
     const bool known = equals(oid->content, kSubjectAltName) || equals(oid->content, kBasicConstraints) ||
                        equals(oid->content, kKeyUsage) || equals(oid->content, kExtKeyUsage);
     if (!known) continue;
-    std::optional<Element> critical;
+    std::optional<DerElement> critical;
     if (parts.peek_tag() == kBoolean) critical = parts.next();
     auto value = parts.next(kOctetString);
     if (!value || !parts.at_end()) return fail(not_restricted_leaf());

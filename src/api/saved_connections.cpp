@@ -250,16 +250,16 @@ Result<CredentialFile> parse_credential_file(std::string_view text) {
   auto invalid = [](std::string_view reason) {
     return fail(corrupt("saved connection file is invalid").with_json_source(reason));
   };
-  auto tree = json_record::parse_tree(text);
+  auto tree = parse_tree(text);
   if (!tree) return invalid(tree.error().message);
-  using Type = json_record::Node::Type;
+  using Type = Node::Type;
   if (tree->type != Type::Object) return invalid("expected an object");
   CredentialFile file;
   bool seen_version = false;
   bool seen_connections = false;
   for (std::size_t i = 0; i < tree->keys.size(); ++i) {
     const std::string& name = tree->keys[i];
-    const json_record::Node& value = tree->items[i];
+    const Node& value = tree->items[i];
     if (name == "version") {
       if (seen_version) return invalid("duplicate field `version`");
       seen_version = true;

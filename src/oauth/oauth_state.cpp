@@ -10,7 +10,7 @@
 #include "platform/random.hpp"
 #include "server_state/server_state.hpp"
 
-namespace tarnwick::json_record {
+namespace tarnwick::api {
 
 template <>
 struct Record<oauth::Client> {
@@ -107,7 +107,7 @@ struct Record<oauth::OAuthState> {
   }
 };
 
-}  // namespace tarnwick::json_record
+}  // namespace tarnwick::api
 
 namespace tarnwick::oauth {
 
@@ -199,7 +199,7 @@ nlohmann::ordered_json encode_oauth_state(const OAuthState& state) {
 }
 
 std::expected<OAuthState, std::string> decode_oauth_state(const nlohmann::json& document) {
-  auto state = json_record::record_from_value<OAuthState>(document);
+  auto state = api::record_from_value<OAuthState>(document);
   if (!state) {
     std::string why = state.error().path.empty() ? std::string() : state.error().path + ": ";
     return std::unexpected(why + state.error().message);

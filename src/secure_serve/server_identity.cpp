@@ -15,7 +15,7 @@
 #include "server_state/server_state.hpp"
 #include "windows_private/private_state.hpp"
 
-namespace tarnwick::json_record {
+namespace tarnwick::api {
 
 template <>
 struct Record<secure_serve::Identity> {
@@ -45,7 +45,7 @@ struct Record<secure_serve::Identity> {
   }
 };
 
-}  // namespace tarnwick::json_record
+}  // namespace tarnwick::api
 
 namespace tarnwick::secure_serve {
 
@@ -160,9 +160,9 @@ nlohmann::ordered_json encode_identity(const Identity& identity) {
 std::expected<Identity, std::string> read_identity(std::string_view bytes) {
   // The JSON reader would skip a byte order mark; a JSON text has none.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected("byte order mark before the document" + json_record::Source{bytes, true}.at(0));
+    return std::unexpected("byte order mark before the document" + api::Source{bytes, true}.at(0));
   }
-  auto identity = json_record::record_from_text<Identity>(bytes);
+  auto identity = api::record_from_text<Identity>(bytes);
   if (!identity) return std::unexpected(std::move(identity.error().message));
   return std::move(*identity);
 }

@@ -20,13 +20,13 @@ std::size_t SubscriptionKeyHash::operator()(const SubscriptionKey& key) const {
   return h;
 }
 
-std::string udp_cookie_mac_input(const SubscriptionKey& key, const udp_wire::Selection& selection,
+std::string udp_cookie_mac_input(const SubscriptionKey& key, const api::UdpSelection& selection,
                                  std::uint64_t expires_ms) {
   std::string input = api::socket_address_text(key.peer.address(), key.peer.port());
   input += '\0';
   input.append(reinterpret_cast<const char*>(key.id.data()), key.id.size());
   for (int shift = 56; shift >= 0; shift -= 8) input += static_cast<char>(static_cast<std::uint8_t>(expires_ms >> shift));
-  input += udp_wire::write_udp_selection_json(selection);
+  input += api::write_udp_selection_json(selection);
   return input;
 }
 
@@ -40,7 +40,7 @@ std::uint64_t CookieState::elapsed_ms(std::uint64_t now_ns) const {
   return now_ns > start_ns_ ? (now_ns - start_ns_) / 1'000'000 : 0;
 }
 
-std::optional<std::array<std::uint8_t, 32>> CookieState::tag(const SubscriptionKey& key, const udp_wire::Selection& selection,
+std::optional<std::array<std::uint8_t, 32>> CookieState::tag(const SubscriptionKey& key, const api::UdpSelection& selection,
                                               std::uint64_t expires_ms) const {
   const std::string input = udp_cookie_mac_input(key, selection, expires_ms);
   std::array<std::uint8_t, 32> out{};
@@ -52,7 +52,7 @@ std::optional<std::array<std::uint8_t, 32>> CookieState::tag(const SubscriptionK
   return out;
 }
 
-std::optional<udp_wire::Cookie> CookieState::issue(const SubscriptionKey& key, const udp_wire::Selection& selection,
+std::optional<api::UdpCookie> CookieState::issue(const SubscriptionKey& key, const api::UdpSelection& selection,
                                                    std::uint64_t now_ns) {
   const std::uint64_t now_ms = elapsed_ms(now_ns);
   if (now_ms - window_start_ms_ >= kCookieWindowMs) {
@@ -62,7 +62,7 @@ std::optional<udp_wire::Cookie> CookieState::issue(const SubscriptionKey& key, c
     return std::nullopt;
   }
   ++issued_in_window_;
-  udp_wire::Cookie cookie;
+  api::UdpCookie cookie;
   cookie.expires_ms = now_ms + kCookieLifetimeMs;
   const auto t = tag(key, selection, cookie.expires_ms);
   if (!t) return std::nullopt;
@@ -70,8 +70,8 @@ std::optional<udp_wire::Cookie> CookieState::issue(const SubscriptionKey& key, c
   return cookie;
 }
 
-bool CookieState::verify(const SubscriptionKey& key, const udp_wire::Selection& selection,
-                         const udp_wire::Cookie& cookie, std::uint64_t now_ns) const {
+bool CookieState::verify(const SubscriptionKey& key, const api::UdpSelection& selection,
+                         const api::UdpCookie& cookie, std::uint64_t now_ns) const {
   const std::uint64_t now_ms = elapsed_ms(now_ns);
   const std::uint64_t latest =
       now_ms > std::numeric_limits<std::uint64_t>::max() - kCookieLifetimeMs ? std::numeric_limits<std::uint64_t>::max()
