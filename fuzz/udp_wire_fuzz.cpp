@@ -10,7 +10,7 @@
 
 #include "api/udp_wire.hpp"
 
-using namespace tarnwick::udp_wire;
+using namespace tarnwick::api;
 
 namespace {
 
@@ -28,10 +28,10 @@ template <typename Decode, typename Encode>
 void body_round_trip(std::span<const std::uint8_t> body, Decode decode, Encode encode) {
   auto record = decode(body);
   if (!record) return;
-  const FollowId id{};
+  const UdpFollowId id{};
   auto datagram = encode(id, *record);
   if (!datagram) return;  // a record may re-encode longer (escapes) than it read
-  auto again = decode(std::span<const std::uint8_t>(*datagram).subspan(kHeaderSize));
+  auto again = decode(std::span<const std::uint8_t>(*datagram).subspan(kUdpHeaderSize));
   require(again && *again == *record);
 }
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto header = decode_udp_header(in);
     if (header) {
       const auto encoded = encode_udp_header(header->kind, header->id);
-      require(std::memcmp(encoded.data(), copy.data(), kHeaderSize) == 0);
+      require(std::memcmp(encoded.data(), copy.data(), kUdpHeaderSize) == 0);
     }
   } else if (UDP_DECODER_IS(subscribe)) {
     body_round_trip(in, decode_udp_subscribe, encode_udp_subscribe);

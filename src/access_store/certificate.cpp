@@ -4,9 +4,9 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <expected>
@@ -17,6 +17,7 @@
 #include "core/pem.hpp"
 #include "core/utf8.hpp"
 #include "platform/file.hpp"
+#include "platform/random.hpp"
 
 namespace tarnwick::access_store {
 
@@ -55,10 +56,10 @@ Generated<void> check(bool ok, std::string_view what) {
 
 // A positive serial number of 16 random bytes.
 Generated<void> set_random_serial(X509* cert) {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(openssl_error_text("no random serial number"));
+  std::array<std::uint8_t, 16> bytes;
+  if (platform::fill_random(bytes) != 0) return std::unexpected(openssl_error_text("no random serial number"));
   bytes[0] &= 0x7F;
-  std::unique_ptr<BIGNUM, OpensslFree<&BN_free>> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  std::unique_ptr<BIGNUM, OpensslFree<&BN_free>> number(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
   return check(number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert)) != nullptr,
                "failed to set the serial number");
 }

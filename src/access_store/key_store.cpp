@@ -5,12 +5,12 @@
 #include <utility>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "api/access.hpp"
 #include "core/digest.hpp"
 #include "core/utf8.hpp"
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 
 namespace tarnwick::access_store {
 
@@ -250,7 +250,7 @@ Result<std::string> AccessKeyStore::create_access_key(std::string_view name) {
 
     SecretBytes secret;
     Wipe wipe_secret(secret);
-    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
+    if (platform::fill_random(secret) != 0)
       return fail(ErrorKind::Internal, "failed to generate an access key");
     std::string secret_hex = hex_lower(secret);
     Wipe wipe_secret_hex(secret_hex.data(), secret_hex.size());

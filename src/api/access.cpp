@@ -16,9 +16,6 @@ namespace tarnwick::api {
 
 namespace {
 
-using der::DerCursor;
-using der::Element;
-using der::read_element;
 
 constexpr std::string_view kServerUrlHint = "Use the HTTPS address supplied by the server owner.";
 // A neutral name for the example in the origin hint.
@@ -46,7 +43,7 @@ constexpr std::uint8_t kGeneralizedTime = 0x18;
 // sequences and the certificate must span `der` exactly; without, both are
 // taken by position.
 std::optional<DerCursor> tbs_after_serial(std::span<const std::uint8_t> der, bool strict) {
-  auto outer = read_element(der);
+  auto outer = read_der_element(der);
   if (!outer || outer->content.size() < 2) return std::nullopt;
   if (strict && (outer->tag != kSequence || outer->whole.size() != der.size())) return std::nullopt;
   auto tbs = DerCursor(outer->content).next();
@@ -111,7 +108,7 @@ Result<SpkiPin> spki_sha256(std::span<const std::uint8_t> der) {
   if (!parsed) return fail(invalid_certificate());
   auto fields = tbs_after_serial(der, true);
   if (!fields) return fail(invalid_certificate());
-  std::optional<Element> spki;
+  std::optional<DerElement> spki;
   for (int i = 0; i < 5; ++i) {  // signature, issuer, validity, subject, subjectPublicKeyInfo
     spki = fields->next(kSequence);
     if (!spki) return fail(invalid_certificate());

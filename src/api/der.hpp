@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
-namespace tarnwick::api::der {
+namespace tarnwick::api {
 
 // One DER element: its tag, its whole encoding and its content.
-struct Element {
+struct DerElement {
   std::uint8_t tag = 0;
   std::span<const std::uint8_t> whole;
   std::span<const std::uint8_t> content;
@@ -18,7 +18,7 @@ struct Element {
 
 // The element at the start of `in`, with a definite minimal length whose
 // header and content lie wholly inside `in`; nothing otherwise.
-inline std::optional<Element> read_element(std::span<const std::uint8_t> in) {
+inline std::optional<DerElement> read_der_element(std::span<const std::uint8_t> in) {
   if (in.size() < 2) return std::nullopt;
   std::size_t header = 2;
   std::uint64_t length = in[1];
@@ -32,20 +32,20 @@ inline std::optional<Element> read_element(std::span<const std::uint8_t> in) {
   }
   if (length > in.size() - header) return std::nullopt;
   const auto size = static_cast<std::size_t>(length);
-  return Element{in[0], in.first(header + size), in.subspan(header, size)};
+  return DerElement{in[0], in.first(header + size), in.subspan(header, size)};
 }
 
 // Reads the elements of a content one after another.
 class DerCursor {
  public:
   explicit DerCursor(std::span<const std::uint8_t> content) : rest_(content) {}
-  std::optional<Element> next() {
-    auto e = read_element(rest_);
+  std::optional<DerElement> next() {
+    auto e = read_der_element(rest_);
     if (e) rest_ = rest_.subspan(e->whole.size());
     return e;
   }
   // The next element when it carries `tag`.
-  std::optional<Element> next(std::uint8_t tag) {
+  std::optional<DerElement> next(std::uint8_t tag) {
     auto e = next();
     if (!e || e->tag != tag) return std::nullopt;
     return e;
@@ -60,4 +60,4 @@ class DerCursor {
   std::span<const std::uint8_t> rest_;
 };
 
-}  // namespace tarnwick::api::der
+}  // namespace tarnwick::api

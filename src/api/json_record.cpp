@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tarnwick::json_record {
+namespace tarnwick::api {
 
 std::string Source::at(std::size_t pos) const {
   if (!from_text) return {};
@@ -419,4 +419,4 @@ std::unexpected<WireError> too_many_elements(const Ctx& ctx, const Node& n, std:
   return wire_fail(ctx, n.end, fmt::format("invalid length {}, expected fewer elements in array", n.items.size()));
 }
 
-}  // namespace tarnwick::json_record
+}  // namespace tarnwick::api

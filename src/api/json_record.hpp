@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 // A failed read of a record: the JSON reader's own text, with line and
 // column when the input was text. Callers attach it as a JSON cause.
@@ -39,8 +39,6 @@ using WireResult = std::expected<T, WireError>;
 
 // Deepest nesting of arrays and objects any reader here accepts.
 inline constexpr std::size_t kMaxJsonDepth = 127;
-
-namespace json_record {
 
 struct Node {
   enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
@@ -216,5 +214,4 @@ WireResult<R> record_from_value(const nlohmann::json& value) {
   return out;
 }
 
-}  // namespace json_record
-}  // namespace tarnwick
+}  // namespace tarnwick::api

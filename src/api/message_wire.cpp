@@ -89,7 +89,7 @@ nlohmann::json serialize_pool_info_wire(const PoolInfoWire& wire) {
 // ---------------------------------------------------------------------------
 // Record shapes
 
-namespace json_record {
+namespace api {
 
 template <>
 struct Record<MessageMetaWire> {
@@ -324,57 +324,57 @@ struct Record<Failure> {
   }
 };
 
-}  // namespace json_record
+}  // namespace api
 
 namespace {
 
 template <typename R>
-WireResult<R> from_text(std::string_view text) {
-  return json_record::record_from_text<R>(text);
+api::WireResult<R> from_text(std::string_view text) {
+  return api::record_from_text<R>(text);
 }
 
 template <typename R>
-WireResult<R> from_value(const nlohmann::json& value) {
-  return json_record::record_from_value<R>(value);
+api::WireResult<R> from_value(const nlohmann::json& value) {
+  return api::record_from_value<R>(value);
 }
 
 }  // namespace
 
-WireResult<nlohmann::json> parse_json_document(std::string_view text) {
-  auto tree = json_record::parse_tree(text);
+api::WireResult<nlohmann::json> parse_json_document(std::string_view text) {
+  auto tree = api::parse_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return json_record::value_from_tree(*tree);
+  return api::value_from_tree(*tree);
 }
 
-WireResult<AccessCheckResponse> access_check_response_from_json(std::string_view text) {
+api::WireResult<AccessCheckResponse> access_check_response_from_json(std::string_view text) {
   return from_text<AccessCheckResponse>(text);
 }
-WireResult<PoolEnvelope> pool_envelope_from_json(std::string_view text) { return from_text<PoolEnvelope>(text); }
-WireResult<PoolsEnvelope> pools_envelope_from_json(std::string_view text) { return from_text<PoolsEnvelope>(text); }
-WireResult<MessageEnvelope> message_envelope_from_json(std::string_view text) {
+api::WireResult<PoolEnvelope> pool_envelope_from_json(std::string_view text) { return from_text<PoolEnvelope>(text); }
+api::WireResult<PoolsEnvelope> pools_envelope_from_json(std::string_view text) { return from_text<PoolsEnvelope>(text); }
+api::WireResult<MessageEnvelope> message_envelope_from_json(std::string_view text) {
   return from_text<MessageEnvelope>(text);
 }
-WireResult<ErrorEnvelope> error_envelope_from_json(std::string_view text) { return from_text<ErrorEnvelope>(text); }
-WireResult<MessageWire> message_wire_from_json(std::string_view text) { return from_text<MessageWire>(text); }
-WireResult<RemoteError> remote_error_from_json(std::string_view text) { return from_text<RemoteError>(text); }
-WireResult<PoolInfoWire> pool_info_wire_from_json(std::string_view text) { return from_text<PoolInfoWire>(text); }
-WireResult<BoundsWire> bounds_wire_from_json(std::string_view text) { return from_text<BoundsWire>(text); }
-WireResult<PoolMetricsWire> pool_metrics_wire_from_json(std::string_view text) {
+api::WireResult<ErrorEnvelope> error_envelope_from_json(std::string_view text) { return from_text<ErrorEnvelope>(text); }
+api::WireResult<MessageWire> message_wire_from_json(std::string_view text) { return from_text<MessageWire>(text); }
+api::WireResult<RemoteError> remote_error_from_json(std::string_view text) { return from_text<RemoteError>(text); }
+api::WireResult<PoolInfoWire> pool_info_wire_from_json(std::string_view text) { return from_text<PoolInfoWire>(text); }
+api::WireResult<BoundsWire> bounds_wire_from_json(std::string_view text) { return from_text<BoundsWire>(text); }
+api::WireResult<PoolMetricsWire> pool_metrics_wire_from_json(std::string_view text) {
   return from_text<PoolMetricsWire>(text);
 }
-WireResult<PoolUtilizationWire> pool_utilization_wire_from_json(std::string_view text) {
+api::WireResult<PoolUtilizationWire> pool_utilization_wire_from_json(std::string_view text) {
   return from_text<PoolUtilizationWire>(text);
 }
-WireResult<PoolAgeWire> pool_age_wire_from_json(std::string_view text) { return from_text<PoolAgeWire>(text); }
-WireResult<Failure> failure_from_json(std::string_view text) { return from_text<Failure>(text); }
+api::WireResult<PoolAgeWire> pool_age_wire_from_json(std::string_view text) { return from_text<PoolAgeWire>(text); }
+api::WireResult<Failure> failure_from_json(std::string_view text) { return from_text<Failure>(text); }
 
-WireResult<MessageWire> message_wire_from_value(const nlohmann::json& value) { return from_value<MessageWire>(value); }
-WireResult<MessageMetaWire> message_meta_wire_from_value(const nlohmann::json& value) {
+api::WireResult<MessageWire> message_wire_from_value(const nlohmann::json& value) { return from_value<MessageWire>(value); }
+api::WireResult<MessageMetaWire> message_meta_wire_from_value(const nlohmann::json& value) {
   return from_value<MessageMetaWire>(value);
 }
-WireResult<ErrorEnvelope> error_envelope_from_value(const nlohmann::json& value) {
+api::WireResult<ErrorEnvelope> error_envelope_from_value(const nlohmann::json& value) {
   return from_value<ErrorEnvelope>(value);
 }
-WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value) { return from_value<RemoteError>(value); }
+api::WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value) { return from_value<RemoteError>(value); }
 
 }  // namespace tarnwick

@@ -1,8 +1,5 @@
 #include "api/saved_connections.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -37,22 +34,8 @@ Error os_error(std::string_view message, const platform::PrivateError& e) { retu
 Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 Error permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(message); }
 
-// What lstat says of an entry: nothing when it does not exist.
-struct EntryKind {
-  bool directory = false;
-  bool link = false;
-};
-std::expected<std::optional<EntryKind>, int> entry_kind(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<EntryKind>();
-    return std::unexpected(errno);
-  }
-  return EntryKind{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
-}
-
 Result<bool> saved_connection_dir_exists(const SavedConnectionPaths& paths) {
-  auto kind = entry_kind(paths.dir);
+  auto kind = platform::path_entry(paths.dir);
   if (!kind) return fail(os_error("failed to inspect saved connection directory", kind.error()));
   return kind->has_value();
 }
@@ -60,7 +43,7 @@ Result<bool> saved_connection_dir_exists(const SavedConnectionPaths& paths) {
 Result<platform::PinnedDirs> ensure_saved_connection_dir(const SavedConnectionPaths& paths) {
   auto pins = platform::create_private_dir_all(paths.dir, std::nullopt);
   if (!pins) return fail(os_error("failed to create private saved connection directory", pins.error()));
-  auto kind = entry_kind(paths.dir);
+  auto kind = platform::path_entry(paths.dir);
   if (!kind) return fail(os_error("failed to inspect saved connection directory", kind.error()));
   if (!*kind || !(*kind)->directory || (*kind)->link) {
     return fail(permission("saved connection path must be a real directory"));
@@ -106,7 +89,7 @@ class HeldLock {
 
 Result<HeldLock> open_saved_connection_lock(const SavedConnectionPaths& paths, platform::PinnedDirs dirs) {
   // A failed inspection (no lock file yet, say) is left to the open.
-  if (auto kind = entry_kind(paths.lock_file); kind && *kind && ((*kind)->directory || (*kind)->link)) {
+  if (auto kind = platform::path_entry(paths.lock_file); kind && *kind && ((*kind)->directory || (*kind)->link)) {
     return fail(permission("saved connection lock must be a regular file"));
   }
   auto handle = platform::open_private_path(paths.lock_file, platform::PrivateOpen::OpenAlways, std::nullopt);
@@ -127,7 +110,7 @@ Result<HeldLock> lock_saved_connections(const SavedConnectionPaths& paths, bool 
 
 // The file as it stands, version checked; nothing when there is none.
 Result<std::optional<CredentialFile>> read_credential_file(const SavedConnectionPaths& paths) {
-  auto kind = entry_kind(paths.data_file);
+  auto kind = platform::path_entry(paths.data_file);
   if (!kind) return fail(os_error("failed to inspect saved connections", kind.error()));
   if (!*kind) return std::optional<CredentialFile>();
   if ((*kind)->directory || (*kind)->link) return fail(permission("saved connection file must be a regular file"));
@@ -267,16 +250,16 @@ Result<CredentialFile> parse_credential_file(std::string_view text) {
   auto invalid = [](std::string_view reason) {
     return fail(corrupt("saved connection file is invalid").with_json_source(reason));
   };
-  auto tree = json_record::parse_tree(text);
+  auto tree = parse_tree(text);
   if (!tree) return invalid(tree.error().message);
-  using Type = json_record::Node::Type;
+  using Type = Node::Type;
   if (tree->type != Type::Object) return invalid("expected an object");
   CredentialFile file;
   bool seen_version = false;
   bool seen_connections = false;
   for (std::size_t i = 0; i < tree->keys.size(); ++i) {
     const std::string& name = tree->keys[i];
-    const json_record::Node& value = tree->items[i];
+    const Node& value = tree->items[i];
     if (name == "version") {
       if (seen_version) return invalid("duplicate field `version`");
       seen_version = true;

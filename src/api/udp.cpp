@@ -233,7 +233,7 @@ Status UdpSender::send(std::span<const std::uint8_t> message) {
     return fail(usage("encoded UDP append datagram is " + std::to_string(append_size) + " bytes; maximum is 65507"));
   }
   if (auto valid = validate_message_payload_bytes(message); !valid) return valid;
-  if (!udp_wire::encode_udp_append_into(datagram_, pool_.name, message))
+  if (!encode_udp_append_into(datagram_, pool_.name, message))
     return fail(Error(ErrorKind::Internal).with_message("UDP append datagram could not be built"));
   auto sent = pool_.client->socket.send(datagram_);
   if (!sent) {

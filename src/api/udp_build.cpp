@@ -1,12 +1,12 @@
 #include "api/udp_build.hpp"
 
-namespace tarnwick::udp_wire {
+namespace tarnwick::api {
 
-Result<Bytes> build_udp_subscribe(const FollowId& id, const Subscribe& subscribe) {
+Result<UdpBytes> build_udp_subscribe(const UdpFollowId& id, const UdpSubscribe& subscribe) {
   auto datagram = encode_udp_subscribe(id, subscribe);
   if (!datagram) return std::unexpected(Error(ErrorKind::Internal).with_message("UDP request is too large"));
   pad_udp_subscribe(*datagram);
   return std::move(*datagram);
 }
 
-}  // namespace tarnwick::udp_wire
+}  // namespace tarnwick::api

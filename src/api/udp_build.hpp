@@ -5,10 +5,10 @@
 #include "core/error.hpp"
 #include "api/udp_wire.hpp"
 
-namespace tarnwick::udp_wire {
+namespace tarnwick::api {
 
 // encode_udp_subscribe, then padded to 256 bytes; Internal "UDP request is
 // too large" when the datagram would exceed 4096 bytes.
-Result<Bytes> build_udp_subscribe(const FollowId& id, const Subscribe& subscribe);
+Result<UdpBytes> build_udp_subscribe(const UdpFollowId& id, const UdpSubscribe& subscribe);
 
-}  // namespace tarnwick::udp_wire
+}  // namespace tarnwick::api

@@ -23,7 +23,7 @@ Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_
 
 // A Failure datagram as the error it reports.
 Error failure_error(std::span<const std::uint8_t> body) {
-  auto failure = udp_wire::decode_udp_failure(body);
+  auto failure = decode_udp_failure(body);
   if (!failure) return corrupt("UDP server sent invalid error");
   auto kind = error_kind_from_name(failure->kind);
   if (!kind) return corrupt("UDP server sent an unknown error kind");
@@ -36,7 +36,7 @@ bool quiet_receive_error(int code) { return code == EAGAIN || code == EWOULDBLOC
 
 // ---- sequence bookkeeping ----------------------------------------------------
 
-void UdpFollowTracker::queue_gap(std::uint64_t first, std::uint64_t last, SkipReason reason) {
+void UdpFollowTracker::queue_gap(std::uint64_t first, std::uint64_t last, UdpSkipReason reason) {
   // Before the stream has begun, holes are merged so that a flood of them
   // cannot grow the queue without bound.
   if (!started_ && !events_.empty()) {
@@ -45,7 +45,7 @@ void UdpFollowTracker::queue_gap(std::uint64_t first, std::uint64_t last, SkipRe
       if (touches || events_.size() >= 64) {
         queued->first = std::min(queued->first, first);
         queued->last = std::max(queued->last, last);
-        if (!touches || queued->reason != reason) queued->reason = SkipReason::Unknown;
+        if (!touches || queued->reason != reason) queued->reason = UdpSkipReason::Unknown;
         return;
       }
     }
@@ -53,7 +53,7 @@ void UdpFollowTracker::queue_gap(std::uint64_t first, std::uint64_t last, SkipRe
   events_.emplace_back(UdpSkipEvent{reason, first, last});
 }
 
-Status UdpFollowTracker::apply_progress(const udp_wire::Progress& p) {
+Status UdpFollowTracker::apply_progress(const UdpProgress& p) {
   const bool live = selection_.live;
   if (p.start_seq == 0 || p.next_seq < p.start_seq || p.end_seq.has_value() == live ||
       (p.terminal && !(p.end_seq && *p.end_seq < p.next_seq)) || p.lease_ms < 1 || p.lease_ms > kMaxLeaseMs) {
@@ -70,14 +70,14 @@ Status UdpFollowTracker::apply_progress(const udp_wire::Progress& p) {
   } else {
     start_seq_ = p.start_seq;
     if (first_seen_ && *first_seen_ > p.start_seq) {
-      events_.emplace_front(UdpSkipEvent{SkipReason::Unknown, p.start_seq, *first_seen_ - 1});
+      events_.emplace_front(UdpSkipEvent{UdpSkipReason::Unknown, p.start_seq, *first_seen_ - 1});
     }
     if (!next_expected_) next_expected_ = p.start_seq;
   }
   if (p.next_seq < *next_expected_) {
     if (!p.terminal) return {};
   } else if (p.next_seq > *next_expected_) {
-    queue_gap(*next_expected_, p.next_seq - 1, p.retention_gap ? SkipReason::Retention : SkipReason::Unknown);
+    queue_gap(*next_expected_, p.next_seq - 1, p.retention_gap ? UdpSkipReason::Retention : UdpSkipReason::Unknown);
     next_expected_ = p.next_seq;
   }
   events_.emplace_back(UdpProgressEvent{p.terminal, p.retention_gap, p.start_seq, p.next_seq, p.end_seq});
@@ -92,21 +92,21 @@ Status UdpFollowTracker::apply_data(std::uint64_t seq, std::uint64_t time_ns, st
   }
   if (next_expected_ && seq < *next_expected_) return {};
   if (!first_seen_) first_seen_ = seq;
-  if (next_expected_ && seq > *next_expected_) queue_gap(*next_expected_, seq - 1, SkipReason::Unknown);
+  if (next_expected_ && seq > *next_expected_) queue_gap(*next_expected_, seq - 1, UdpSkipReason::Unknown);
   next_expected_ = plus_one(seq);
-  if (selection_.start.kind == StartKind::Since && time_ns < selection_.start.value) return {};
+  if (selection_.start.kind == UdpStartKind::Since && time_ns < selection_.start.value) return {};
   events_.emplace_back(UdpDataEvent{std::vector<std::uint8_t>(payload.begin(), payload.end()), seq, time_ns});
   return {};
 }
 
-Status UdpFollowTracker::apply_skip(const udp_wire::Skip& skip) {
+Status UdpFollowTracker::apply_skip(const UdpSkip& skip) {
   if (skip.last < skip.first) return fail(corrupt("UDP skip range is invalid"));
   std::uint64_t first = skip.first;
   if (!first_seen_) first_seen_ = first;
   if (next_expected_) {
     const std::uint64_t expected = *next_expected_;
     if (skip.last < expected) return {};
-    if (expected < first) queue_gap(expected, first - 1, SkipReason::Unknown);
+    if (expected < first) queue_gap(expected, first - 1, UdpSkipReason::Unknown);
     first = std::max(first, expected);
   }
   queue_gap(first, skip.last, skip.reason);
@@ -131,7 +131,7 @@ Result<UdpFollow::Received> UdpFollow::receive() {
     if (quiet_receive_error(n.error())) return Received::Nothing;
     return fail(Error(ErrorKind::Io).with_message("UDP follow receive failed").with_io_source(n.error()));
   }
-  if (*n > udp_wire::kMaxDatagram || *n < udp_wire::kHeaderSize) return Received::Nothing;
+  if (*n > kMaxUdpDatagram || *n < kUdpHeaderSize) return Received::Nothing;
   received_ = *n;
   return Received::Datagram;
 }
@@ -145,40 +145,40 @@ Status UdpFollow::send_request(std::span<const std::uint8_t> datagram) const {
   return {};
 }
 
-Result<bool> UdpFollow::apply_stream_datagram(const udp_wire::UdpHeader& header, std::span<const std::uint8_t> datagram) {
-  const auto body = datagram.subspan(udp_wire::kHeaderSize);
+Result<bool> UdpFollow::apply_stream_datagram(const UdpHeader& header, std::span<const std::uint8_t> datagram) {
+  const auto body = datagram.subspan(kUdpHeaderSize);
   switch (header.kind) {
-    case udp_wire::UdpKind::Progress: {
-      auto progress = udp_wire::decode_udp_progress(body);
+    case UdpKind::Progress: {
+      auto progress = decode_udp_progress(body);
       if (!progress) return fail(corrupt("UDP server sent invalid UDP progress"));
       if (auto applied = tracker_.apply_progress(*progress); !applied) return fail(std::move(applied.error()));
       return true;
     }
-    case udp_wire::UdpKind::Skip: {
-      auto skip = udp_wire::decode_udp_skip(body);
+    case UdpKind::Skip: {
+      auto skip = decode_udp_skip(body);
       if (!skip) return fail(corrupt("UDP server sent invalid UDP skip"));
       if (auto applied = tracker_.apply_skip(*skip); !applied) return fail(std::move(applied.error()));
       return true;
     }
-    case udp_wire::UdpKind::Data: {
-      if (datagram.size() <= udp_wire::kDataHeaderSize) return fail(corrupt("UDP data packet has no Lite3 payload"));
-      auto data = udp_wire::decode_udp_data(datagram);
+    case UdpKind::Data: {
+      if (datagram.size() <= kUdpDataHeaderSize) return fail(corrupt("UDP data packet has no Lite3 payload"));
+      auto data = decode_udp_data(datagram);
       if (!data) return fail(corrupt("UDP data packet has no Lite3 payload"));
       if (auto applied = tracker_.apply_data(data->seq, data->time_ns, data->message); !applied) {
         return fail(std::move(applied.error()));
       }
       return true;
     }
-    case udp_wire::UdpKind::Failure:
+    case UdpKind::Failure:
       return fail(failure_error(body));
     default:
       return false;
   }
 }
 
-Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start start, bool live,
+Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, UdpStart start, bool live,
                                                     const UdpFollowSettings& settings) {
-  udp_wire::Selection selection{pool.name, start, live};
+  UdpSelection selection{pool.name, start, live};
   std::unique_ptr<UdpFollow> follow(new UdpFollow(selection, settings));
   UdpFollow& f = *follow;
   // Nothing to close until the socket is open.
@@ -192,7 +192,7 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
   }
   f.socket_ = std::move(*socket);
   f.closed_ = false;
-  f.buffer_.resize(udp_wire::kReceiveBuffer);
+  f.buffer_.resize(kUdpReceiveBuffer);
 
   // Any failure from here on closes the follow (one Close to the server) as
   // the unique_ptr goes.
@@ -200,7 +200,7 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
   f.last_heard_ns_ = now;
   f.next_renewal_ns_ = saturating_add(now, ns_of(settings.renewal));
   const std::uint64_t startup_deadline = saturating_add(now, ns_of(settings.startup));
-  auto request = udp_wire::build_udp_subscribe(f.id_, udp_wire::Subscribe{selection, std::nullopt});
+  auto request = build_udp_subscribe(f.id_, UdpSubscribe{selection, std::nullopt});
   if (!request) return fail(std::move(request.error()));
   if (auto sent = f.send_request(*request); !sent) return fail(std::move(sent.error()));
   std::uint64_t resend_at = saturating_add(platform::monotonic_now_ns(), ns_of(settings.resend));
@@ -230,17 +230,17 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
     if (!got) return fail(std::move(got.error()));
     if (*got == UdpFollow::Received::Nothing) continue;
     const std::span<const std::uint8_t> datagram(f.buffer_.data(), f.received_);
-    auto header = udp_wire::decode_udp_header(datagram);
+    auto header = decode_udp_header(datagram);
     if (!header || header->id != f.id_) continue;
-    if (header->kind == udp_wire::UdpKind::Challenge) {
+    if (header->kind == UdpKind::Challenge) {
       if (f.cookie_) continue;
-      auto challenge = udp_wire::decode_udp_challenge(datagram.subspan(udp_wire::kHeaderSize));
+      auto challenge = decode_udp_challenge(datagram.subspan(kUdpHeaderSize));
       if (!challenge) return fail(corrupt("UDP server sent invalid UDP challenge"));
       if (challenge->cookie.mac.empty() || challenge->cookie.expires_ms == 0) {
         return fail(corrupt("UDP server sent an invalid challenge"));
       }
       f.cookie_ = challenge->cookie;
-      request = udp_wire::build_udp_subscribe(f.id_, udp_wire::Subscribe{selection, f.cookie_});
+      request = build_udp_subscribe(f.id_, UdpSubscribe{selection, f.cookie_});
       if (!request) return fail(std::move(request.error()));
       if (auto sent = f.send_request(*request); !sent) return fail(std::move(sent.error()));
       resend_at = saturating_add(platform::monotonic_now_ns(), ns_of(settings.resend));
@@ -250,7 +250,7 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start s
     if (!applied) return fail(std::move(applied.error()));
     if (!*applied) continue;
     // A Skip alone does not begin the stream; a Progress or Data does.
-    if (header->kind == udp_wire::UdpKind::Skip) continue;
+    if (header->kind == UdpKind::Skip) continue;
     now = platform::monotonic_now_ns();
     f.tracker_.mark_started();
     f.last_heard_ns_ = now;
@@ -272,7 +272,7 @@ Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow& f, std::c
     const std::uint64_t silent_until = saturating_add(f.last_heard_ns_, ns_of(f.timers_.liveness));
     if (now >= silent_until) return fail(Error(ErrorKind::Io).with_message("UDP follow lost server liveness"));
     if (now >= f.next_renewal_ns_) {
-      auto renewal = udp_wire::encode_udp_subscribe(f.id_, udp_wire::Subscribe{});
+      auto renewal = encode_udp_subscribe(f.id_, UdpSubscribe{});
       if (!renewal) return fail(Error(ErrorKind::Internal).with_message("UDP renewal is too large"));
       if (auto sent = f.send_request(*renewal); !sent) return fail(std::move(sent.error()));
       f.next_renewal_ns_ = saturating_add(now, ns_of(f.timers_.renewal));
@@ -299,7 +299,7 @@ Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow& f, std::c
     if (!got) return fail(std::move(got.error()));
     if (*got == UdpFollow::Received::Nothing) continue;
     const std::span<const std::uint8_t> datagram(f.buffer_.data(), f.received_);
-    auto header = udp_wire::decode_udp_header(datagram);
+    auto header = decode_udp_header(datagram);
     if (!header || header->id != f.id_) continue;
     auto applied = f.apply_stream_datagram(*header, datagram);
     if (!applied) return fail(std::move(applied.error()));
@@ -310,7 +310,7 @@ Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow& f, std::c
 void close_udp_follow(UdpFollow& f) {
   if (f.closed_) return;
   if (f.socket_.valid()) {
-    const auto close = udp_wire::encode_udp_close(f.id_);
+    const auto close = encode_udp_close(f.id_);
     (void)f.socket_.send(close);
     f.socket_.close();
   }

@@ -24,9 +24,6 @@
 
 namespace tarnwick::api {
 
-using udp_wire::SkipReason;
-using udp_wire::Start;
-using udp_wire::StartKind;
 
 struct UdpDataEvent {
   std::vector<std::uint8_t> payload;  // a validated stored-message payload
@@ -34,7 +31,7 @@ struct UdpDataEvent {
   std::uint64_t time_ns = 0;
 };
 struct UdpSkipEvent {
-  SkipReason reason = SkipReason::Unknown;
+  UdpSkipReason reason = UdpSkipReason::Unknown;
   std::uint64_t first = 0;
   std::uint64_t last = 0;  // inclusive
   bool operator==(const UdpSkipEvent&) const = default;
@@ -52,10 +49,10 @@ using UdpFollowEvent = std::variant<UdpDataEvent, UdpSkipEvent, UdpProgressEvent
 // datagrams become, with every hole in the sequence numbers as a Skip.
 class UdpFollowTracker {
  public:
-  explicit UdpFollowTracker(udp_wire::Selection selection) : selection_(std::move(selection)) {}
+  explicit UdpFollowTracker(UdpSelection selection) : selection_(std::move(selection)) {}
 
-  Status apply_progress(const udp_wire::Progress& progress);
-  Status apply_skip(const udp_wire::Skip& skip);
+  Status apply_progress(const UdpProgress& progress);
+  Status apply_skip(const UdpSkip& skip);
   // `payload` is the part of a Data datagram after its 40-byte head.
   Status apply_data(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload);
 
@@ -67,13 +64,13 @@ class UdpFollowTracker {
   bool started() const { return started_; }
   void finish() { finished_ = true; }
   bool finished() const { return finished_; }
-  const udp_wire::Selection& selection() const { return selection_; }
+  const UdpSelection& selection() const { return selection_; }
   std::optional<std::uint64_t> next_expected() const { return next_expected_; }
 
  private:
-  void queue_gap(std::uint64_t first, std::uint64_t last, SkipReason reason);
+  void queue_gap(std::uint64_t first, std::uint64_t last, UdpSkipReason reason);
 
-  udp_wire::Selection selection_;
+  UdpSelection selection_;
   std::optional<std::uint64_t> start_seq_;
   std::optional<std::uint64_t> first_seen_;
   std::optional<std::uint64_t> next_expected_;
@@ -98,7 +95,7 @@ class UdpFollow;
 
 // Subscribes to `pool` from `start`, live or for the selected history only,
 // on a socket of its own; returns once the server has begun the stream.
-Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, Start start, bool live,
+Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, UdpStart start, bool live,
                                                     const UdpFollowSettings& settings = {});
 // The next event, waiting at most `wait` (zero: one look); nothing when the
 // wait ran out or the follow has ended with its queue empty.
@@ -116,12 +113,12 @@ class UdpFollow {
   bool finished() const { return tracker_.finished(); }
   bool closed() const { return closed_; }
   bool has_events() const { return tracker_.has_events(); }
-  const udp_wire::FollowId& id() const { return id_; }
+  const UdpFollowId& id() const { return id_; }
 
  private:
-  UdpFollow(udp_wire::Selection selection, UdpFollowSettings timers) : tracker_(std::move(selection)), timers_(timers) {}
+  UdpFollow(UdpSelection selection, UdpFollowSettings timers) : tracker_(std::move(selection)), timers_(timers) {}
 
-  friend Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool&, Start, bool, const UdpFollowSettings&);
+  friend Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool&, UdpStart, bool, const UdpFollowSettings&);
   friend Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow&, std::chrono::nanoseconds);
   friend void close_udp_follow(UdpFollow&);
 
@@ -129,13 +126,13 @@ class UdpFollow {
   Result<Received> receive();
   Status send_request(std::span<const std::uint8_t> datagram) const;
   // Applies one received datagram of kind Progress, Skip or Data; true when it was one.
-  Result<bool> apply_stream_datagram(const udp_wire::UdpHeader& header, std::span<const std::uint8_t> datagram);
+  Result<bool> apply_stream_datagram(const UdpHeader& header, std::span<const std::uint8_t> datagram);
 
   UdpFollowTracker tracker_;
   UdpFollowSettings timers_;
-  udp_wire::FollowId id_{};
+  UdpFollowId id_{};
   platform::UdpSocket socket_;
-  std::optional<udp_wire::Cookie> cookie_;
+  std::optional<UdpCookie> cookie_;
   std::uint64_t last_heard_ns_ = 0;
   std::uint64_t next_renewal_ns_ = 0;
   bool closed_ = false;

@@ -6,13 +6,13 @@
 #include "core/json_string.hpp"
 #include "core/utf8.hpp"
 
-namespace tarnwick::udp_wire {
+namespace tarnwick::api {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 6> kPrefix{0x00, 'T', 'U', 'D', 'P', kVersion};
+constexpr std::array<std::uint8_t, 6> kPrefix{0x00, 'T', 'U', 'D', 'P', kUdpVersion};
 
-void put_u64(Bytes& out, std::uint64_t value) {
+void put_u64(UdpBytes& out, std::uint64_t value) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
@@ -55,30 +55,30 @@ class ObjectWriter {
   int members_ = 0;
 };
 
-void write_start(std::string& out, const Start& start) {
+void write_start(std::string& out, const UdpStart& start) {
   ObjectWriter w(out);
   w.text("kind", start_kind_name(start.kind));
-  if (start.kind != StartKind::New) w.u64("value", start.value);
+  if (start.kind != UdpStartKind::New) w.u64("value", start.value);
 }
 
-void write_selection(std::string& out, const Selection& selection) {
+void write_selection(std::string& out, const UdpSelection& selection) {
   ObjectWriter w(out);
   w.text("pool", selection.pool);
   write_start(w.key("start"), selection.start);
   w.boolean("live", selection.live);
 }
 
-void write_cookie(std::string& out, const Cookie& cookie) {
+void write_cookie(std::string& out, const UdpCookie& cookie) {
   ObjectWriter w(out);
   w.u64("expires_ms", cookie.expires_ms);
   w.text("mac", cookie.mac);
 }
 
-std::optional<Bytes> json_datagram(UdpKind kind, const FollowId& id, const std::string& body) {
-  if (kHeaderSize + body.size() > kMaxControlDatagram) return std::nullopt;
+std::optional<UdpBytes> json_datagram(UdpKind kind, const UdpFollowId& id, const std::string& body) {
+  if (kUdpHeaderSize + body.size() > kMaxUdpControlDatagram) return std::nullopt;
   const auto header = encode_udp_header(kind, id);
-  Bytes out;
-  out.reserve(kHeaderSize + body.size());
+  UdpBytes out;
+  out.reserve(kUdpHeaderSize + body.size());
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -253,7 +253,7 @@ bool first_time(unsigned& seen, unsigned bit) {
   return true;
 }
 
-bool read_start(Reader& r, Start& out) {
+bool read_start(Reader& r, UdpStart& out) {
   unsigned seen = 0;
   std::string kind;
   std::optional<std::uint64_t> value;
@@ -272,25 +272,25 @@ bool read_start(Reader& r, Start& out) {
   if (!ok || !(seen & 1u)) return false;
   if (kind == "new") {
     if (value) return false;
-    out = Start{StartKind::New, 0};
+    out = UdpStart{UdpStartKind::New, 0};
     return true;
   }
-  StartKind k{};
+  UdpStartKind k{};
   if (kind == "last") {
-    k = StartKind::Last;
+    k = UdpStartKind::Last;
   } else if (kind == "since") {
-    k = StartKind::Since;
+    k = UdpStartKind::Since;
   } else if (kind == "sequence") {
-    k = StartKind::Sequence;
+    k = UdpStartKind::Sequence;
   } else {
     return false;
   }
   if (!value) return false;
-  out = Start{k, *value};
+  out = UdpStart{k, *value};
   return true;
 }
 
-bool read_selection(Reader& r, Selection& out) {
+bool read_selection(Reader& r, UdpSelection& out) {
   unsigned seen = 0;
   const bool ok = r.read_object([&](std::string_view key) {
     if (key == "pool") return first_time(seen, 0) && r.read_string(out.pool);
@@ -301,7 +301,7 @@ bool read_selection(Reader& r, Selection& out) {
   return ok && seen == 7u;
 }
 
-bool read_cookie(Reader& r, Cookie& out) {
+bool read_cookie(Reader& r, UdpCookie& out) {
   unsigned seen = 0;
   const bool ok = r.read_object([&](std::string_view key) {
     if (key == "expires_ms") return first_time(seen, 0) && r.read_u64(out.expires_ms);
@@ -313,7 +313,7 @@ bool read_cookie(Reader& r, Cookie& out) {
 
 // The body as text, when it is short enough to read at all.
 std::optional<Reader> body_reader(std::span<const std::uint8_t> body) {
-  if (body.size() > kMaxJsonBody) return std::nullopt;
+  if (body.size() > kMaxUdpJsonBody) return std::nullopt;
   return Reader(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
@@ -329,30 +329,30 @@ std::optional<T> read_body(std::span<const std::uint8_t> body, F&& read) {
 
 }  // namespace
 
-std::string_view start_kind_name(StartKind kind) {
+std::string_view start_kind_name(UdpStartKind kind) {
   switch (kind) {
-    case StartKind::New: return "new";
-    case StartKind::Last: return "last";
-    case StartKind::Since: return "since";
-    case StartKind::Sequence: return "sequence";
+    case UdpStartKind::New: return "new";
+    case UdpStartKind::Last: return "last";
+    case UdpStartKind::Since: return "since";
+    case UdpStartKind::Sequence: return "sequence";
   }
   return "new";
 }
 
-std::string_view skip_reason_name(SkipReason reason) {
+std::string_view skip_reason_name(UdpSkipReason reason) {
   switch (reason) {
-    case SkipReason::Unknown: return "unknown";
-    case SkipReason::Oversized: return "oversized";
-    case SkipReason::Retention: return "retention";
-    case SkipReason::Pressure: return "pressure";
+    case UdpSkipReason::Unknown: return "unknown";
+    case UdpSkipReason::Oversized: return "oversized";
+    case UdpSkipReason::Retention: return "retention";
+    case UdpSkipReason::Pressure: return "pressure";
   }
   return "unknown";
 }
 
 // ---- header ----------------------------------------------------------------
 
-std::array<std::uint8_t, kHeaderSize> encode_udp_header(UdpKind kind, const FollowId& id) {
-  std::array<std::uint8_t, kHeaderSize> out{};
+std::array<std::uint8_t, kUdpHeaderSize> encode_udp_header(UdpKind kind, const UdpFollowId& id) {
+  std::array<std::uint8_t, kUdpHeaderSize> out{};
   std::copy(kPrefix.begin(), kPrefix.end(), out.begin());
   out[6] = static_cast<std::uint8_t>(kind);
   out[7] = 0;
@@ -361,28 +361,28 @@ std::array<std::uint8_t, kHeaderSize> encode_udp_header(UdpKind kind, const Foll
 }
 
 std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < kHeaderSize) return std::nullopt;
+  if (datagram.size() < kUdpHeaderSize) return std::nullopt;
   if (!std::equal(kPrefix.begin(), kPrefix.end(), datagram.begin()) || datagram[7] != 0) return std::nullopt;
   UdpHeader header;
   header.kind = static_cast<UdpKind>(datagram[6]);
-  std::copy(datagram.begin() + 8, datagram.begin() + kHeaderSize, header.id.begin());
+  std::copy(datagram.begin() + 8, datagram.begin() + kUdpHeaderSize, header.id.begin());
   return header;
 }
 
-Bytes encode_udp_close(const FollowId& id) {
+UdpBytes encode_udp_close(const UdpFollowId& id) {
   const auto header = encode_udp_header(UdpKind::Close, id);
-  return Bytes(header.begin(), header.end());
+  return UdpBytes(header.begin(), header.end());
 }
 
 // ---- JSON control datagrams ------------------------------------------------
 
-std::string write_udp_selection_json(const Selection& selection) {
+std::string write_udp_selection_json(const UdpSelection& selection) {
   std::string out;
   write_selection(out, selection);
   return out;
 }
 
-std::optional<Bytes> encode_udp_subscribe(const FollowId& id, const Subscribe& subscribe) {
+std::optional<UdpBytes> encode_udp_subscribe(const UdpFollowId& id, const UdpSubscribe& subscribe) {
   std::string body;
   {
     ObjectWriter w(body);
@@ -392,11 +392,11 @@ std::optional<Bytes> encode_udp_subscribe(const FollowId& id, const Subscribe& s
   return json_datagram(UdpKind::Subscribe, id, body);
 }
 
-void pad_udp_subscribe(Bytes& datagram) {
-  if (datagram.size() < kMinSubscribeRequest) datagram.resize(kMinSubscribeRequest, ' ');
+void pad_udp_subscribe(UdpBytes& datagram) {
+  if (datagram.size() < kMinUdpSubscribeRequest) datagram.resize(kMinUdpSubscribeRequest, ' ');
 }
 
-std::optional<Bytes> encode_udp_challenge(const FollowId& id, const Challenge& challenge) {
+std::optional<UdpBytes> encode_udp_challenge(const UdpFollowId& id, const UdpChallenge& challenge) {
   std::string body;
   {
     ObjectWriter w(body);
@@ -405,7 +405,7 @@ std::optional<Bytes> encode_udp_challenge(const FollowId& id, const Challenge& c
   return json_datagram(UdpKind::Challenge, id, body);
 }
 
-std::optional<Bytes> encode_udp_progress(const FollowId& id, const Progress& p) {
+std::optional<UdpBytes> encode_udp_progress(const UdpFollowId& id, const UdpProgress& p) {
   std::string body;
   {
     ObjectWriter w(body);
@@ -423,7 +423,7 @@ std::optional<Bytes> encode_udp_progress(const FollowId& id, const Progress& p) 
   return json_datagram(UdpKind::Progress, id, body);
 }
 
-std::optional<Bytes> encode_udp_skip(const FollowId& id, const Skip& skip) {
+std::optional<UdpBytes> encode_udp_skip(const UdpFollowId& id, const UdpSkip& skip) {
   std::string body;
   {
     ObjectWriter w(body);
@@ -434,7 +434,7 @@ std::optional<Bytes> encode_udp_skip(const FollowId& id, const Skip& skip) {
   return json_datagram(UdpKind::Skip, id, body);
 }
 
-std::optional<Bytes> encode_udp_failure(const FollowId& id, const Failure& failure) {
+std::optional<UdpBytes> encode_udp_failure(const UdpFollowId& id, const UdpFailure& failure) {
   std::string body;
   {
     ObjectWriter w(body);
@@ -444,14 +444,14 @@ std::optional<Bytes> encode_udp_failure(const FollowId& id, const Failure& failu
   return json_datagram(UdpKind::Failure, id, body);
 }
 
-std::optional<Subscribe> decode_udp_subscribe(std::span<const std::uint8_t> body) {
-  return read_body<Subscribe>(body, [](Reader& r, Subscribe& out) {
+std::optional<UdpSubscribe> decode_udp_subscribe(std::span<const std::uint8_t> body) {
+  return read_body<UdpSubscribe>(body, [](Reader& r, UdpSubscribe& out) {
     unsigned seen = 0;
     return r.read_object([&](std::string_view key) {
       if (key == "selection") {
         if (!first_time(seen, 0)) return false;
         if (r.null_here()) return true;
-        Selection selection;
+        UdpSelection selection;
         if (!read_selection(r, selection)) return false;
         out.selection = std::move(selection);
         return true;
@@ -459,7 +459,7 @@ std::optional<Subscribe> decode_udp_subscribe(std::span<const std::uint8_t> body
       if (key == "cookie") {
         if (!first_time(seen, 1)) return false;
         if (r.null_here()) return true;
-        Cookie cookie;
+        UdpCookie cookie;
         if (!read_cookie(r, cookie)) return false;
         out.cookie = std::move(cookie);
         return true;
@@ -469,8 +469,8 @@ std::optional<Subscribe> decode_udp_subscribe(std::span<const std::uint8_t> body
   });
 }
 
-std::optional<Challenge> decode_udp_challenge(std::span<const std::uint8_t> body) {
-  return read_body<Challenge>(body, [](Reader& r, Challenge& out) {
+std::optional<UdpChallenge> decode_udp_challenge(std::span<const std::uint8_t> body) {
+  return read_body<UdpChallenge>(body, [](Reader& r, UdpChallenge& out) {
     unsigned seen = 0;
     const bool ok = r.read_object([&](std::string_view key) {
       if (key == "cookie") return first_time(seen, 0) && read_cookie(r, out.cookie);
@@ -480,8 +480,8 @@ std::optional<Challenge> decode_udp_challenge(std::span<const std::uint8_t> body
   });
 }
 
-std::optional<Progress> decode_udp_progress(std::span<const std::uint8_t> body) {
-  return read_body<Progress>(body, [](Reader& r, Progress& out) {
+std::optional<UdpProgress> decode_udp_progress(std::span<const std::uint8_t> body) {
+  return read_body<UdpProgress>(body, [](Reader& r, UdpProgress& out) {
     unsigned seen = 0;
     const bool ok = r.read_object([&](std::string_view key) {
       if (key == "start_seq") return first_time(seen, 0) && r.read_u64(out.start_seq);
@@ -506,8 +506,8 @@ std::optional<Progress> decode_udp_progress(std::span<const std::uint8_t> body) 
   });
 }
 
-std::optional<Skip> decode_udp_skip(std::span<const std::uint8_t> body) {
-  return read_body<Skip>(body, [](Reader& r, Skip& out) {
+std::optional<UdpSkip> decode_udp_skip(std::span<const std::uint8_t> body) {
+  return read_body<UdpSkip>(body, [](Reader& r, UdpSkip& out) {
     unsigned seen = 0;
     std::string reason;
     const bool ok = r.read_object([&](std::string_view key) {
@@ -517,8 +517,8 @@ std::optional<Skip> decode_udp_skip(std::span<const std::uint8_t> body) {
       return false;
     });
     if (!ok || seen != 7u) return false;
-    for (SkipReason candidate :
-         {SkipReason::Unknown, SkipReason::Oversized, SkipReason::Retention, SkipReason::Pressure}) {
+    for (UdpSkipReason candidate :
+         {UdpSkipReason::Unknown, UdpSkipReason::Oversized, UdpSkipReason::Retention, UdpSkipReason::Pressure}) {
       if (reason == skip_reason_name(candidate)) {
         out.reason = candidate;
         return true;
@@ -528,8 +528,8 @@ std::optional<Skip> decode_udp_skip(std::span<const std::uint8_t> body) {
   });
 }
 
-std::optional<Failure> decode_udp_failure(std::span<const std::uint8_t> body) {
-  return read_body<Failure>(body, [](Reader& r, Failure& out) {
+std::optional<UdpFailure> decode_udp_failure(std::span<const std::uint8_t> body) {
+  return read_body<UdpFailure>(body, [](Reader& r, UdpFailure& out) {
     unsigned seen = 0;
     const bool ok = r.read_object([&](std::string_view key) {
       if (key == "kind") return first_time(seen, 0) && r.read_string(out.kind);
@@ -542,12 +542,12 @@ std::optional<Failure> decode_udp_failure(std::span<const std::uint8_t> body) {
 
 // ---- Data datagrams --------------------------------------------------------
 
-std::optional<Bytes> encode_udp_data(const FollowId& id, std::uint64_t seq, std::uint64_t time_ns,
+std::optional<UdpBytes> encode_udp_data(const UdpFollowId& id, std::uint64_t seq, std::uint64_t time_ns,
                                      std::span<const std::uint8_t> message) {
-  if (message.size() > kMaxDataMessage) return std::nullopt;
+  if (message.size() > kMaxUdpDataMessage) return std::nullopt;
   const auto header = encode_udp_header(UdpKind::Data, id);
-  Bytes out;
-  out.reserve(kDataHeaderSize + message.size());
+  UdpBytes out;
+  out.reserve(kUdpDataHeaderSize + message.size());
   out.insert(out.end(), header.begin(), header.end());
   put_u64(out, seq);
   put_u64(out, time_ns);
@@ -556,22 +556,22 @@ std::optional<Bytes> encode_udp_data(const FollowId& id, std::uint64_t seq, std:
 }
 
 std::optional<UdpData> decode_udp_data(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < kDataHeaderSize || datagram.size() > kMaxDatagram) return std::nullopt;
+  if (datagram.size() < kUdpDataHeaderSize || datagram.size() > kMaxUdpDatagram) return std::nullopt;
   const auto header = decode_udp_header(datagram);
   if (!header || header->kind != UdpKind::Data) return std::nullopt;
   UdpData data;
   data.id = header->id;
-  data.seq = get_u64(datagram.data() + kHeaderSize);
-  data.time_ns = get_u64(datagram.data() + kHeaderSize + 8);
-  data.message = datagram.subspan(kDataHeaderSize);
+  data.seq = get_u64(datagram.data() + kUdpHeaderSize);
+  data.time_ns = get_u64(datagram.data() + kUdpHeaderSize + 8);
+  data.message = datagram.subspan(kUdpDataHeaderSize);
   return data;
 }
 
 // ---- append datagrams ------------------------------------------------------
 
-bool encode_udp_append_into(Bytes& out, std::string_view pool, std::span<const std::uint8_t> message) {
+bool encode_udp_append_into(UdpBytes& out, std::string_view pool, std::span<const std::uint8_t> message) {
   if (pool.empty() || pool.find('\0') != std::string_view::npos || !is_valid_utf8(pool) || message.empty() ||
-      pool.size() + 1 + message.size() > kMaxDatagram)
+      pool.size() + 1 + message.size() > kMaxUdpDatagram)
     return false;
   out.clear();
   out.reserve(pool.size() + 1 + message.size());
@@ -581,8 +581,8 @@ bool encode_udp_append_into(Bytes& out, std::string_view pool, std::span<const s
   return true;
 }
 
-std::optional<Bytes> encode_udp_append(std::string_view pool, std::span<const std::uint8_t> message) {
-  Bytes out;
+std::optional<UdpBytes> encode_udp_append(std::string_view pool, std::span<const std::uint8_t> message) {
+  UdpBytes out;
   if (!encode_udp_append_into(out, pool, message)) return std::nullopt;
   return out;
 }
@@ -595,7 +595,7 @@ std::optional<UdpAppend> decode_udp_append(std::span<const std::uint8_t> datagra
   if (pool.empty() || !is_valid_utf8(pool)) return std::nullopt;
   const auto message = datagram.subspan(name_len + 1);
   if (message.empty()) return std::nullopt;
-  return UdpAppend{pool, message, message[0] == kLite3ObjectType};
+  return UdpAppend{pool, message, message[0] == kUdpLite3ObjectType};
 }
 
-}  // namespace tarnwick::udp_wire
+}  // namespace tarnwick::api

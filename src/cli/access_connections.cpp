@@ -3,6 +3,7 @@
 // offer to trust a server's certificate in the browser.
 #include <unistd.h>
 
+#include "api/browser_opener.hpp"
 #include "api/browser_trust.hpp"
 #include "api/connect_access.hpp"
 #include "cli/access_support.hpp"

@@ -49,7 +49,7 @@ struct AdminErrorEnvelope {
 }  // namespace
 }  // namespace tarnwick::cli
 
-namespace tarnwick::json_record {
+namespace tarnwick::api {
 
 template <>
 struct Record<cli::LocalAccessStatus> {
@@ -128,7 +128,7 @@ struct Record<cli::AdminErrorEnvelope> {
   }
 };
 
-}  // namespace tarnwick::json_record
+}  // namespace tarnwick::api
 
 namespace tarnwick::cli {
 
@@ -216,7 +216,7 @@ Result<R> read_reply(api::HttpReply& reply, std::string_view message) {
                     .with_message(message)
                     .with_transport_source(body.error().over_limit ? "reply is too large" : body.error().text));
   }
-  auto record = json_record::record_from_text<R>(*body);
+  auto record = api::record_from_text<R>(*body);
   if (!record) return fail(Error(ErrorKind::Corrupt).with_message(message).with_json_source(record.error().message));
   return std::move(*record);
 }
@@ -286,7 +286,7 @@ std::string text_cell(const nlohmann::json& key, std::string_view member) {
 
 Error local_reply_error(std::uint16_t status, const std::optional<std::string>& body) {
   if (body) {
-    if (auto envelope = json_record::record_from_text<AdminErrorEnvelope>(*body)) {
+    if (auto envelope = api::record_from_text<AdminErrorEnvelope>(*body)) {
       return api::error_from_remote(std::move(envelope->error.remote));
     }
   }
@@ -328,9 +328,9 @@ Result<nlohmann::json> list_keys_via_local_server(const std::filesystem::path& p
                     .with_message(kInvalid)
                     .with_transport_source(body.error().over_limit ? "reply is too large" : body.error().text));
   }
-  auto tree = json_record::parse_tree(*body);
+  auto tree = api::parse_tree(*body);
   if (!tree) return fail(Error(ErrorKind::Corrupt).with_message(kInvalid).with_json_source(tree.error().message));
-  return json_record::value_from_tree(*tree);
+  return api::value_from_tree(*tree);
 }
 
 Status revoke_via_local_server(const std::filesystem::path& pool_dir, std::string_view id) {

@@ -359,14 +359,14 @@ void emit_udp_gap_notice(const FollowOptions& options, std::string_view pool, co
   notice.message = "UDP skipped sequences " + std::to_string(skip.first) + " through " + std::to_string(skip.last);
   notice.details = nlohmann::json{{"first_seq", skip.first},
                                   {"last_seq", skip.last},
-                                  {"reason", std::string(udp_wire::skip_reason_name(skip.reason))}};
+                                  {"reason", std::string(api::skip_reason_name(skip.reason))}};
   emit_notice(notice, options.color, options.format);
 }
 
-api::Start udp_start_of(const FollowOptions& options) {
-  if (options.since) return api::Start{api::StartKind::Since, *options.since};
-  if (options.tail > 0) return api::Start{api::StartKind::Last, options.tail};
-  return api::Start{api::StartKind::New, 0};
+api::UdpStart udp_start_of(const FollowOptions& options) {
+  if (options.since) return api::UdpStart{api::UdpStartKind::Since, *options.since};
+  if (options.tail > 0) return api::UdpStart{api::UdpStartKind::Last, options.tail};
+  return api::UdpStart{api::UdpStartKind::New, 0};
 }
 
 }  // namespace
@@ -426,7 +426,7 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
       continue;
     }
     if (const auto* skip = std::get_if<api::UdpSkipEvent>(&**event)) {
-      if (skip->reason == api::SkipReason::Retention) retention = true;
+      if (skip->reason == api::UdpSkipReason::Retention) retention = true;
       if (!options.quiet_drops) {
         if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
         emit_udp_gap_notice(options, pool_name, *skip);

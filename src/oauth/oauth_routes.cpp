@@ -27,7 +27,7 @@
 #include "serve/json_body.hpp"
 #include "serve/request_records.hpp"
 
-namespace tarnwick::json_record {
+namespace tarnwick::api {
 
 template <>
 struct Record<oauth::RegisterRequest> {
@@ -42,7 +42,7 @@ struct Record<oauth::RegisterRequest> {
   }
 };
 
-}  // namespace tarnwick::json_record
+}  // namespace tarnwick::api
 
 namespace tarnwick::oauth {
 
@@ -123,7 +123,7 @@ asio::awaitable<Extraction<RegisterRequest>> read_register_request(Request& requ
     co_return std::unexpected(serve::rejection_response(*refused));
   serve::BodyResult<std::string> body = co_await request.body.read_all();
   if (!body) co_return std::unexpected(serve::body_read_rejection(body.error()));
-  auto record = json_record::record_from_text<RegisterRequest>(first_json_value(*body));
+  auto record = api::record_from_text<RegisterRequest>(first_json_value(*body));
   if (!record) co_return std::unexpected(serve::rejection_response(serve::json_record_rejection(record.error())));
   co_return std::move(*record);
 }

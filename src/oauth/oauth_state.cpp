@@ -1,7 +1,5 @@
 #include "oauth/oauth_state.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -9,9 +7,10 @@
 
 #include "api/json_record.hpp"
 #include "core/digest.hpp"
+#include "platform/random.hpp"
 #include "server_state/server_state.hpp"
 
-namespace tarnwick::json_record {
+namespace tarnwick::api {
 
 template <>
 struct Record<oauth::Client> {
@@ -108,7 +107,7 @@ struct Record<oauth::OAuthState> {
   }
 };
 
-}  // namespace tarnwick::json_record
+}  // namespace tarnwick::api
 
 namespace tarnwick::oauth {
 
@@ -145,7 +144,7 @@ std::string random_hex_token() {
   std::array<std::uint8_t, 32> bytes{};
   // The system's random source does not fail on this platform; if it ever
   // did, no predictable secret may be handed out.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+  if (platform::fill_random(bytes) != 0)
     throw std::runtime_error("random source failed");
   return hex_lower(bytes);
 }
@@ -200,7 +199,7 @@ nlohmann::ordered_json encode_oauth_state(const OAuthState& state) {
 }
 
 std::expected<OAuthState, std::string> decode_oauth_state(const nlohmann::json& document) {
-  auto state = json_record::record_from_value<OAuthState>(document);
+  auto state = api::record_from_value<OAuthState>(document);
   if (!state) {
     std::string why = state.error().path.empty() ? std::string() : state.error().path + ": ";
     return std::unexpected(why + state.error().message);

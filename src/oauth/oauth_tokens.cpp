@@ -1,13 +1,12 @@
 // Token issuing (code exchange with PKCE, refresh with rotation) and
 // revocation. Presented secrets are hashed before the state lock is taken
 // and every comparison of a secret's digest is constant-time.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64url.hpp"
 #include "core/digest.hpp"
 #include "oauth/oauth_routes.hpp"
 #include "serve/rejection.hpp"
@@ -120,18 +119,7 @@ serve::Response refresh_tokens(const OAuthServerState& server, const TokenForm& 
 
 }  // namespace
 
-std::string pkce_s256_challenge(std::string_view verifier) {
-  const Sha256Digest digest = sha256(verifier);
-  unsigned char encoded[4 * ((sizeof(digest) + 2) / 3) + 1] = {};
-  const int n = EVP_EncodeBlock(encoded, digest.data(), static_cast<int>(digest.size()));
-  std::string out(reinterpret_cast<const char*>(encoded), n > 0 ? static_cast<std::size_t>(n) : 0);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
+std::string pkce_s256_challenge(std::string_view verifier) { return base64url_encode(sha256(verifier)); }
 
 serve::Response oauth_token_response(std::string_view access_token, std::string_view refresh_token) {
   nlohmann::json body;

@@ -129,9 +129,18 @@ SysResult<FileStat> stat_path(const std::filesystem::path& path) {
   return file_stat_of(st);
 }
 
-bool path_entry_exists(const std::filesystem::path& path) {
+SysResult<std::optional<PathEntry>> path_entry(const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<PathEntry>();
+    return std::unexpected(errno);
+  }
+  return PathEntry{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+}
+
+bool path_entry_exists(const std::filesystem::path& path) {
+  const auto entry = path_entry(path);
+  return entry && entry->has_value();
 }
 
 SysResult<std::filesystem::path> real_path(const std::filesystem::path& path) {

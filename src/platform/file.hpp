@@ -95,6 +95,14 @@ SysResult<FileStat> stat_fd(int fd);
 SysResult<FileStat> stat_path(const std::filesystem::path& path);
 // Whether the path names a directory entry, a dangling symbolic link included.
 bool path_entry_exists(const std::filesystem::path& path);
+// What the entry `path` names is, the entry itself and not what a symbolic
+// link points to: nothing when there is no such entry (ENOENT), else
+// whether it is a directory or a symbolic link; or errno.
+struct PathEntry {
+  bool directory = false;
+  bool link = false;
+};
+SysResult<std::optional<PathEntry>> path_entry(const std::filesystem::path& path);
 
 // The absolute path with every symbolic link, "." and ".." resolved, of
 // what `path` names; nothing when it cannot be resolved (missing, say).

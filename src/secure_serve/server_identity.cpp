@@ -9,11 +9,44 @@
 #include "access_store/certificate.hpp"
 #include "access_store/key_file.hpp"
 #include "api/access.hpp"
+#include "api/json_record.hpp"
 #include "core/digest.hpp"
 #include "platform/random.hpp"
 #include "secure_serve/tls_config.hpp"
 #include "server_state/server_state.hpp"
 #include "private_state/private_state.hpp"
+
+namespace tarnwick::api {
+
+template <>
+struct Record<secure_serve::Identity> {
+  static constexpr std::string_view name = "Identity";
+  static constexpr bool deny_unknown = false;
+  static constexpr std::array<MemberSpec, 6> members{{{"cert_file", Presence::Required},
+                                                      {"key_file", Presence::Required},
+                                                      {"front_cert_file", Presence::Optional},
+                                                      {"generated", Presence::Required},
+                                                      {"browser_leaf_v1", Presence::Default},
+                                                      {"shared_address", Presence::Optional}}};
+  static Step read_member(const Ctx& ctx, std::size_t m, const Node& n, secure_serve::Identity& out) {
+    switch (m) {
+      case 0:
+        return read_string(ctx, n, out.cert_file);
+      case 1:
+        return read_string(ctx, n, out.key_file);
+      case 2:
+        return read_optional(ctx, n, out.front_cert_file, read_string);
+      case 3:
+        return read_bool(ctx, n, out.generated);
+      case 4:
+        return read_bool(ctx, n, out.browser_leaf_v1);
+      default:
+        return read_optional(ctx, n, out.shared_address, read_string);
+    }
+  }
+};
+
+}  // namespace tarnwick::api
 
 namespace tarnwick::secure_serve {
 
@@ -35,15 +68,6 @@ bool valid_identity_name(std::string_view name) {
 }
 
 Error invalid_name() { return Error(ErrorKind::Corrupt).with_message("invalid server identity file name"); }
-
-// An optional text member: absent and null are both "none".
-std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& document,
-                                                                     const char* member) {
-  auto it = document.find(member);
-  if (it == document.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(std::string("\"") + member + "\" must be a string or null");
-  return it->get<std::string>();
-}
 
 // A copy named in the stored identity: the name rule, then the state checks.
 Status check_stored_copy(const fs::path& state_dir, std::string_view name) {
@@ -134,34 +158,18 @@ nlohmann::ordered_json encode_identity(const Identity& identity) {
   return out;
 }
 
-std::expected<Identity, std::string> decode_identity(const nlohmann::json& document) {
-  if (!document.is_object()) return std::unexpected("server identity must be a JSON object");
-  Identity identity;
-  for (auto [member, target] : {std::pair{"cert_file", &identity.cert_file}, std::pair{"key_file", &identity.key_file}}) {
-    auto it = document.find(member);
-    if (it == document.end() || !it->is_string())
-      return std::unexpected(std::string("server identity needs \"") + member + "\" as a string");
-    *target = it->get<std::string>();
+std::expected<Identity, std::string> read_identity(std::string_view bytes) {
+  // The JSON reader would skip a byte order mark; a JSON text has none.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected("byte order mark before the document" + api::Source{bytes, true}.at(0));
   }
-  auto generated = document.find("generated");
-  if (generated == document.end() || !generated->is_boolean())
-    return std::unexpected("server identity needs \"generated\" as a boolean");
-  identity.generated = generated->get<bool>();
-  if (auto leaf = document.find("browser_leaf_v1"); leaf != document.end()) {
-    if (!leaf->is_boolean()) return std::unexpected("\"browser_leaf_v1\" must be a boolean");
-    identity.browser_leaf_v1 = leaf->get<bool>();
-  }
-  auto front = optional_text(document, "front_cert_file");
-  if (!front) return std::unexpected(std::move(front.error()));
-  identity.front_cert_file = std::move(*front);
-  auto shared = optional_text(document, "shared_address");
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  identity.shared_address = std::move(*shared);
-  return identity;
+  auto identity = api::record_from_text<Identity>(bytes);
+  if (!identity) return std::unexpected(std::move(identity.error().message));
+  return std::move(*identity);
 }
 
 Result<Identity> read_identity_state(const fs::path& path) {
-  return server_state::read_state_file<Identity>(path, decode_identity);
+  return server_state::read_state_record<Identity>(path, read_identity);
 }
 
 Status write_identity_state(const fs::path& path, const Identity& identity) {

@@ -47,10 +47,11 @@ struct Identity {
 
 // The six members in their fixed order, absent ones as null.
 nlohmann::ordered_json encode_identity(const Identity& identity);
-// cert_file, key_file and generated are required; the optional texts may be
-// absent or null; a missing browser_leaf_v1 reads as false; unknown members
-// are ignored.
-std::expected<Identity, std::string> decode_identity(const nlohmann::json& document);
+// The record in the file's bytes: an object with cert_file, key_file and
+// generated required, the optional texts absent or null, a missing
+// browser_leaf_v1 false and other members skipped; or an array of all six
+// fields in their order. The failure is the reader's text with its place.
+std::expected<Identity, std::string> read_identity(std::string_view bytes);
 
 Result<Identity> read_identity_state(const std::filesystem::path& path);
 Status write_identity_state(const std::filesystem::path& path, const Identity& identity);

@@ -10,7 +10,7 @@
 #include "serve/header_checks.hpp"
 
 // The record shapes: keys in declaration order, which the array form follows.
-namespace tarnwick::json_record {
+namespace tarnwick::api {
 
 template <>
 struct Record<serve::CreatePoolRequest> {
@@ -85,7 +85,7 @@ struct Record<serve::BrowserLoginRequest> {
   }
 };
 
-}  // namespace tarnwick::json_record
+}  // namespace tarnwick::api
 
 namespace tarnwick::serve {
 
@@ -166,7 +166,7 @@ std::optional<MediaType> content_type(const HttpHeaders& headers) {
 
 }  // namespace
 
-Rejection json_record_rejection(const WireError& error) {
+Rejection json_record_rejection(const api::WireError& error) {
   if (error.syntax) return plain_text_rejection(400, "Failed to parse the request body as JSON: " + error.message);
   std::string text = "Failed to deserialize the JSON body into the target type: ";
   if (!error.path.empty()) text += error.path + ": ";
@@ -191,7 +191,7 @@ Rejection body_read_rejection(std::string_view error) {
 
 template <typename Record>
 Extracted<Record> parse_json_record(std::string_view body) {
-  auto record = json_record::record_from_text<Record>(body);
+  auto record = api::record_from_text<Record>(body);
   if (!record) return std::unexpected(json_record_rejection(record.error()));
   return std::move(*record);
 }

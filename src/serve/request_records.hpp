@@ -20,7 +20,7 @@
 #include "serve/http_headers.hpp"
 #include "serve/rejection.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
 struct WireError;
 }
 
@@ -86,7 +86,7 @@ Rejection body_read_rejection(std::string_view error);
 
 // The reply to JSON text that is not the record: 400 for a syntax failure,
 // 422 with the member's path otherwise.
-Rejection json_record_rejection(const WireError& error);
+Rejection json_record_rejection(const api::WireError& error);
 
 // The whole body as the record: 400 with the parser's message and place
 // for text that is not one JSON document (or an array longer than the

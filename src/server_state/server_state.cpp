@@ -108,9 +108,15 @@ Status commit(const std::filesystem::path& path, std::string_view bytes,
 
 }  // namespace
 
-Result<nlohmann::json> read_state_document(const std::filesystem::path& path, TopLevelRepeats top) {
+Result<std::string> read_state_bytes(const std::filesystem::path& path) {
   auto bytes = private_state::read_private_state_file(path);
   if (!bytes) return fail(state_error(ErrorKind::Io, "failed to read server state", path, bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<nlohmann::json> read_state_document(const std::filesystem::path& path, TopLevelRepeats top) {
+  auto bytes = read_state_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   // The library skips a byte order mark; a JSON document has none.
   if (bytes->starts_with("\xEF\xBB\xBF")) return fail(invalid_state_error(path, "byte order mark before the document"));
   StrictDocument document(top);

@@ -37,6 +37,10 @@ enum class TopLevelRepeats : bool { Refused, LaterWins };
 Result<nlohmann::json> read_state_document(const std::filesystem::path& path,
                                            TopLevelRepeats top = TopLevelRepeats::Refused);
 
+// The whole file's bytes; `Io` "failed to read server state" when it cannot
+// be read (a missing file too).
+Result<std::string> read_state_bytes(const std::filesystem::path& path);
+
 // `Corrupt` "invalid server state" for a file whose document `why` refuses.
 Error invalid_state_error(const std::filesystem::path& path, std::string_view why);
 
@@ -47,6 +51,17 @@ Result<T> read_state_file(const std::filesystem::path& path, Decode decode) {
   auto document = read_state_document(path);
   if (!document) return std::unexpected(std::move(document.error()));
   std::expected<T, std::string> record = decode(static_cast<const nlohmann::json&>(*document));
+  if (!record) return std::unexpected(invalid_state_error(path, record.error()));
+  return std::move(*record);
+}
+
+// A state file whose bytes `read` maps to its record itself, giving the
+// record or the reason the bytes do not map.
+template <class T, class Read>
+Result<T> read_state_record(const std::filesystem::path& path, Read read) {
+  auto bytes = read_state_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::expected<T, std::string> record = read(std::string_view(*bytes));
   if (!record) return std::unexpected(invalid_state_error(path, record.error()));
   return std::move(*record);
 }

@@ -8,25 +8,11 @@
 #include <limits>
 
 #include "api/socket_address.hpp"
+#include "core/base64url.hpp"
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 
 namespace tarnwick::udp_input {
-
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int alphabet_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-}  // namespace
 
 std::size_t SubscriptionKeyHash::operator()(const SubscriptionKey& key) const {
   std::size_t h = std::hash<std::string>{}(api::socket_address_text(key.peer.address(), key.peer.port()));
@@ -34,56 +20,13 @@ std::size_t SubscriptionKeyHash::operator()(const SubscriptionKey& key) const {
   return h;
 }
 
-std::string base64url_encode(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (size - i == 1) {
-    const std::uint32_t v = std::uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::array<std::uint8_t, 32>> base64url_decode_32(const std::string& text) {
-  // 32 bytes are 43 characters, the last carrying 4 bits and 2 zero bits.
-  if (text.size() != 43) return std::nullopt;
-  std::array<std::uint8_t, 32> out{};
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t n = 0;
-  for (char c : text) {
-    const int v = alphabet_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = static_cast<std::uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (n != 32 || acc != 0) return std::nullopt;
-  return out;
-}
-
-std::string udp_cookie_mac_input(const SubscriptionKey& key, const udp_wire::Selection& selection,
+std::string udp_cookie_mac_input(const SubscriptionKey& key, const api::UdpSelection& selection,
                                  std::uint64_t expires_ms) {
   std::string input = api::socket_address_text(key.peer.address(), key.peer.port());
   input += '\0';
   input.append(reinterpret_cast<const char*>(key.id.data()), key.id.size());
   for (int shift = 56; shift >= 0; shift -= 8) input += static_cast<char>(static_cast<std::uint8_t>(expires_ms >> shift));
-  input += udp_wire::write_udp_selection_json(selection);
+  input += api::write_udp_selection_json(selection);
   return input;
 }
 
@@ -97,7 +40,7 @@ std::uint64_t CookieState::elapsed_ms(std::uint64_t now_ns) const {
   return now_ns > start_ns_ ? (now_ns - start_ns_) / 1'000'000 : 0;
 }
 
-std::optional<std::array<std::uint8_t, 32>> CookieState::tag(const SubscriptionKey& key, const udp_wire::Selection& selection,
+std::optional<std::array<std::uint8_t, 32>> CookieState::tag(const SubscriptionKey& key, const api::UdpSelection& selection,
                                               std::uint64_t expires_ms) const {
   const std::string input = udp_cookie_mac_input(key, selection, expires_ms);
   std::array<std::uint8_t, 32> out{};
@@ -109,7 +52,7 @@ std::optional<std::array<std::uint8_t, 32>> CookieState::tag(const SubscriptionK
   return out;
 }
 
-std::optional<udp_wire::Cookie> CookieState::issue(const SubscriptionKey& key, const udp_wire::Selection& selection,
+std::optional<api::UdpCookie> CookieState::issue(const SubscriptionKey& key, const api::UdpSelection& selection,
                                                    std::uint64_t now_ns) {
   const std::uint64_t now_ms = elapsed_ms(now_ns);
   if (now_ms - window_start_ms_ >= kCookieWindowMs) {
@@ -119,23 +62,23 @@ std::optional<udp_wire::Cookie> CookieState::issue(const SubscriptionKey& key, c
     return std::nullopt;
   }
   ++issued_in_window_;
-  udp_wire::Cookie cookie;
+  api::UdpCookie cookie;
   cookie.expires_ms = now_ms + kCookieLifetimeMs;
   const auto t = tag(key, selection, cookie.expires_ms);
   if (!t) return std::nullopt;
-  cookie.mac = base64url_encode(t->data(), t->size());
+  cookie.mac = base64url_encode(*t);
   return cookie;
 }
 
-bool CookieState::verify(const SubscriptionKey& key, const udp_wire::Selection& selection,
-                         const udp_wire::Cookie& cookie, std::uint64_t now_ns) const {
+bool CookieState::verify(const SubscriptionKey& key, const api::UdpSelection& selection,
+                         const api::UdpCookie& cookie, std::uint64_t now_ns) const {
   const std::uint64_t now_ms = elapsed_ms(now_ns);
   const std::uint64_t latest =
       now_ms > std::numeric_limits<std::uint64_t>::max() - kCookieLifetimeMs ? std::numeric_limits<std::uint64_t>::max()
                                                                               : now_ms + kCookieLifetimeMs;
   if (cookie.expires_ms < now_ms || cookie.expires_ms > latest) return false;
-  const auto given = base64url_decode_32(cookie.mac);
-  if (!given) return false;
+  const auto given = base64url_decode(cookie.mac);
+  if (!given || given->size() != 32) return false;
   const auto expected = tag(key, selection, cookie.expires_ms);
   return expected && CRYPTO_memcmp(expected->data(), given->data(), expected->size()) == 0;
 }

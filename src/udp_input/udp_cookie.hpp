@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kCookieWindowMs = 1000;
 // follow id of its header.
 struct SubscriptionKey {
   boost::asio::ip::udp::endpoint peer;
-  udp_wire::FollowId id{};
+  api::UdpFollowId id{};
   bool operator==(const SubscriptionKey&) const = default;
 };
 
@@ -46,14 +46,14 @@ class CookieState {
   std::uint64_t elapsed_ms(std::uint64_t now_ns) const;
 
   // Nothing when 128 cookies were issued in the current one-second window.
-  std::optional<udp_wire::Cookie> issue(const SubscriptionKey& key, const udp_wire::Selection& selection,
+  std::optional<api::UdpCookie> issue(const SubscriptionKey& key, const api::UdpSelection& selection,
                                         std::uint64_t now_ns);
-  bool verify(const SubscriptionKey& key, const udp_wire::Selection& selection, const udp_wire::Cookie& cookie,
+  bool verify(const SubscriptionKey& key, const api::UdpSelection& selection, const api::UdpCookie& cookie,
               std::uint64_t now_ns) const;
 
  private:
   // Nothing when the HMAC cannot be computed.
-  std::optional<std::array<std::uint8_t, 32>> tag(const SubscriptionKey& key, const udp_wire::Selection& selection,
+  std::optional<std::array<std::uint8_t, 32>> tag(const SubscriptionKey& key, const api::UdpSelection& selection,
                                    std::uint64_t expires_ms) const;
 
   std::array<std::uint8_t, 32> key_{};
@@ -64,12 +64,7 @@ class CookieState {
 
 // The bytes the tag signs: peer text, 0x00, id, expiry (u64 big-endian) and
 // the selection's compact JSON, rewritten from the parsed record.
-std::string udp_cookie_mac_input(const SubscriptionKey& key, const udp_wire::Selection& selection,
+std::string udp_cookie_mac_input(const SubscriptionKey& key, const api::UdpSelection& selection,
                                  std::uint64_t expires_ms);
-
-// URL-safe base64 without padding, and its strict reverse (no padding, no
-// other characters, no stray bits in the last character).
-std::string base64url_encode(const std::uint8_t* data, std::size_t size);
-std::optional<std::array<std::uint8_t, 32>> base64url_decode_32(const std::string& text);
 
 }  // namespace tarnwick::udp_input

@@ -62,7 +62,7 @@ class Worker final : public FollowHooks {
     progress_.retention_gap = true;
     std::uint64_t last = end - 1;
     if (progress_.end_seq) last = std::min(last, *progress_.end_seq);
-    send_skip(udp_wire::Skip{first, last, udp_wire::SkipReason::Retention});
+    send_skip(api::UdpSkip{first, last, api::UdpSkipReason::Retention});
     progress_.next_seq = std::max(progress_.next_seq, end);
     if (!live_) pending_failure_ = history_gone();
   }
@@ -79,10 +79,10 @@ class Worker final : public FollowHooks {
 
  private:
   void send_progress() {
-    if (auto datagram = udp_wire::encode_udp_progress(key_.id, progress_)) send_udp_datagram(send_, key_, *datagram);
+    if (auto datagram = api::encode_udp_progress(key_.id, progress_)) send_udp_datagram(send_, key_, *datagram);
   }
-  void send_skip(const udp_wire::Skip& skip) {
-    if (auto datagram = udp_wire::encode_udp_skip(key_.id, skip)) send_udp_datagram(send_, key_, *datagram);
+  void send_skip(const api::UdpSkip& skip) {
+    if (auto datagram = api::encode_udp_skip(key_.id, skip)) send_udp_datagram(send_, key_, *datagram);
   }
   void finish_search(std::uint64_t start_seq) {
     searching_ = false;
@@ -97,7 +97,7 @@ class Worker final : public FollowHooks {
   const SubscriptionKey& key_;
   UdpSubscription& sub_;
   const bool live_;
-  udp_wire::Progress progress_;
+  api::UdpProgress progress_;
   std::uint64_t newest_ = 0;
   bool searching_ = false;
   bool lapsed_ = false;
@@ -106,19 +106,19 @@ class Worker final : public FollowHooks {
 };
 
 Status Worker::run(const LocalClient& client) {
-  const udp_wire::Selection& selection = sub_.selection();
+  const api::UdpSelection& selection = sub_.selection();
   auto pool = client.open_pool(PoolTarget::name(selection.pool));
   if (!pool) return std::unexpected(std::move(pool.error()));
-  const udp_wire::Start start = selection.start;
-  if (start.kind == udp_wire::StartKind::Sequence && start.value == 0)
+  const api::UdpStart start = selection.start;
+  if (start.kind == api::UdpStartKind::Sequence && start.value == 0)
     return fail(ErrorKind::Usage, "sequence must be positive");
 
   FollowSettings settings;
   switch (start.kind) {
-    case udp_wire::StartKind::New: break;
-    case udp_wire::StartKind::Last: settings.tail = start.value; break;
-    case udp_wire::StartKind::Since: settings.history = true; break;
-    case udp_wire::StartKind::Sequence: settings.from_seq = start.value; break;
+    case api::UdpStartKind::New: break;
+    case api::UdpStartKind::Last: settings.tail = start.value; break;
+    case api::UdpStartKind::Since: settings.history = true; break;
+    case api::UdpStartKind::Sequence: settings.from_seq = start.value; break;
   }
   settings.finite = !live_;
   settings.stop = sub_.cancelled_flag();
@@ -133,9 +133,9 @@ Status Worker::run(const LocalClient& client) {
   newest_ = range.newest;
 
   std::uint64_t start_seq = plus_one(range.newest);
-  if (start.kind == udp_wire::StartKind::Last && start.value > 0) {
+  if (start.kind == api::UdpStartKind::Last && start.value > 0) {
     start_seq = std::max<std::uint64_t>(choose_start_seq(range.oldest, range.newest, false, start.value), 1);
-  } else if (start.kind == udp_wire::StartKind::Sequence) {
+  } else if (start.kind == api::UdpStartKind::Sequence) {
     start_seq = start.value;
   }
   progress_.start_seq = start_seq;
@@ -143,7 +143,7 @@ Status Worker::run(const LocalClient& client) {
   if (!live_) progress_.end_seq = range.newest;
   progress_.lease_ms = kLeaseMs;
 
-  searching_ = start.kind == udp_wire::StartKind::Since;
+  searching_ = start.kind == api::UdpStartKind::Since;
   const std::uint64_t search_deadline = platform::monotonic_now_ns() + kSearchNs;
   if (auto s = check_pool_identity(*pool); !s) return s;
   if (!searching_) send_progress();
@@ -185,11 +185,11 @@ Status Worker::run(const LocalClient& client) {
 }
 
 Status Worker::deliver(const FrameView& frame) {
-  auto datagram = udp_wire::encode_udp_data(key_.id, frame.seq, frame.time, frame.payload);
+  auto datagram = api::encode_udp_data(key_.id, frame.seq, frame.time, frame.payload);
   if (!datagram) {
-    send_skip(udp_wire::Skip{frame.seq, frame.seq, udp_wire::SkipReason::Oversized});
+    send_skip(api::UdpSkip{frame.seq, frame.seq, api::UdpSkipReason::Oversized});
   } else if (const int err = send_udp_datagram(send_, key_, *datagram); err == EAGAIN || err == EWOULDBLOCK) {
-    send_skip(udp_wire::Skip{frame.seq, frame.seq, udp_wire::SkipReason::Pressure});
+    send_skip(api::UdpSkip{frame.seq, frame.seq, api::UdpSkipReason::Pressure});
   } else if (err != 0) {
     return std::unexpected(Error(ErrorKind::Io).with_message("UDP data send failed").with_io_source(err));
   }
@@ -223,9 +223,9 @@ int send_udp_datagram(const platform::UdpSendHandle& send, const SubscriptionKey
 }
 
 void send_udp_failure(const platform::UdpSendHandle& send, const SubscriptionKey& key, const Error& error) {
-  udp_wire::Failure failure{std::string(error_kind_name(error.kind())),
+  api::UdpFailure failure{std::string(error_kind_name(error.kind())),
                             error.message().value_or(std::string("UDP stream failed"))};
-  if (auto datagram = udp_wire::encode_udp_failure(key.id, failure)) send_udp_datagram(send, key, *datagram);
+  if (auto datagram = api::encode_udp_failure(key.id, failure)) send_udp_datagram(send, key, *datagram);
 }
 
 SubscriptionKey run_udp_follow_worker(std::shared_ptr<const platform::UdpSendHandle> send, LocalClient client,

@@ -21,10 +21,10 @@ inline constexpr std::uint64_t kLeaseMs = 30000;
 // One accepted follower, shared between the subscription map and its worker.
 class UdpSubscription {
  public:
-  UdpSubscription(udp_wire::Selection selection, std::uint64_t now_ns)
+  UdpSubscription(api::UdpSelection selection, std::uint64_t now_ns)
       : selection_(std::move(selection)), lease_deadline_ns_(now_ns + kLeaseMs * 1'000'000) {}
 
-  const udp_wire::Selection& selection() const { return selection_; }
+  const api::UdpSelection& selection() const { return selection_; }
   // A renewal: the lease runs 30 seconds from now, and the worker sends
   // Progress again.
   void renew(std::uint64_t now_ns) {
@@ -46,7 +46,7 @@ class UdpSubscription {
   }
 
  private:
-  udp_wire::Selection selection_;
+  api::UdpSelection selection_;
   mutable std::mutex mutex_;
   std::uint64_t lease_deadline_ns_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);

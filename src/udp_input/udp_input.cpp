@@ -38,7 +38,7 @@ using udp = asio::ip::udp;
 
 namespace {
 
-constexpr std::size_t kOversized = udp_wire::kMaxDatagram + 1;
+constexpr std::size_t kOversized = api::kMaxUdpDatagram + 1;
 constexpr auto kSummaryEvery = std::chrono::seconds(30);
 
 Error invalid_message() { return Error(ErrorKind::Usage).with_message("invalid UDP message"); }
@@ -47,36 +47,36 @@ Error invalid_message() { return Error(ErrorKind::Usage).with_message("invalid U
 // stored) and optional `tags`, nothing else, each key once.
 Status append_json_input(const LocalClient& client, std::string_view pool_name, std::string_view text,
                          UdpPoolCache& cache) {
-  auto tree = json_record::parse_tree(text);
-  if (!tree || tree->type != json_record::Node::Type::Object) return std::unexpected(invalid_message());
-  const json_record::Node* data = nullptr;
+  auto tree = api::parse_tree(text);
+  if (!tree || tree->type != api::Node::Type::Object) return std::unexpected(invalid_message());
+  const api::Node* data = nullptr;
   bool tags_seen = false;
   std::vector<std::string> tags;
   for (std::size_t i = 0; i < tree->keys.size(); ++i) {
-    const json_record::Node& value = tree->items[i];
+    const api::Node& value = tree->items[i];
     if (tree->keys[i] == "data" && !data) {
       data = &value;
     } else if (tree->keys[i] == "tags" && !tags_seen) {
       tags_seen = true;
-      if (value.type == json_record::Node::Type::Null) continue;
-      if (value.type != json_record::Node::Type::Array) return std::unexpected(invalid_message());
-      for (const json_record::Node& tag : value.items) {
-        if (tag.type != json_record::Node::Type::String) return std::unexpected(invalid_message());
+      if (value.type == api::Node::Type::Null) continue;
+      if (value.type != api::Node::Type::Array) return std::unexpected(invalid_message());
+      for (const api::Node& tag : value.items) {
+        if (tag.type != api::Node::Type::String) return std::unexpected(invalid_message());
         tags.push_back(tag.text);
       }
     } else {
       return std::unexpected(invalid_message());
     }
   }
-  if (!data || data->type != json_record::Node::Type::Object) return std::unexpected(invalid_message());
+  if (!data || data->type != api::Node::Type::Object) return std::unexpected(invalid_message());
   auto pool = cache.open(client, pool_name);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto stored = append_json_now(**pool, json_record::value_from_tree(*data), tags, Durability::Fast);
+  auto stored = append_json_now(**pool, api::value_from_tree(*data), tags, Durability::Fast);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return {};
 }
 
-using AppendQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, udp_wire::Bytes)>;
+using AppendQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, api::UdpBytes)>;
 using Subscriptions = std::unordered_map<SubscriptionKey, std::shared_ptr<UdpSubscription>, SubscriptionKeyHash>;
 
 std::string failure_text(const std::exception_ptr& failure) {
@@ -106,7 +106,7 @@ struct InputState {
         queue(strand_, kAppendQueueSize),
         wake(strand_),
         summary(strand_),
-        buffer(udp_wire::kReceiveBuffer) {}
+        buffer(api::kUdpReceiveBuffer) {}
 
   void count(std::uint64_t UdpCounters::*field) {
     std::lock_guard lock(counters_mutex);
@@ -175,8 +175,8 @@ void start_worker(const StatePtr& s, const SubscriptionKey& key, std::shared_ptr
 }
 
 void handle_subscribe(const StatePtr& s, std::span<const std::uint8_t> datagram, const udp::endpoint& peer,
-                      const udp_wire::FollowId& id) {
-  auto request = udp_wire::decode_udp_subscribe(datagram.subspan(udp_wire::kHeaderSize));
+                      const api::UdpFollowId& id) {
+  auto request = api::decode_udp_subscribe(datagram.subspan(api::kUdpHeaderSize));
   if (!request) return;
   const SubscriptionKey key{peer, id};
   const std::uint64_t now = platform::monotonic_now_ns();
@@ -186,14 +186,14 @@ void handle_subscribe(const StatePtr& s, std::span<const std::uint8_t> datagram,
     if (it != s->subscriptions.end() && udp_lease_alive(*it->second)) it->second->renew(now);
     return;
   }
-  const udp_wire::Selection& selection = *request->selection;
+  const api::UdpSelection& selection = *request->selection;
   if (!pool_name_to_path(selection.pool, s->client.pool_dir())) return;
   if (!request->cookie) {
     // Never more bytes back than came in, and only to padded requests.
-    if (datagram.size() < udp_wire::kMinSubscribeRequest) return;
+    if (datagram.size() < api::kMinUdpSubscribeRequest) return;
     auto cookie = s->cookies.issue(key, selection, now);
     if (!cookie) return;
-    auto challenge = udp_wire::encode_udp_challenge(id, udp_wire::Challenge{std::move(*cookie)});
+    auto challenge = api::encode_udp_challenge(id, api::UdpChallenge{std::move(*cookie)});
     if (challenge && challenge->size() <= datagram.size()) send_udp_datagram(*s->send, key, *challenge);
     return;
   }
@@ -230,18 +230,18 @@ void handle_datagram(const StatePtr& s, std::size_t len, const udp::endpoint& pe
   }
   const std::span<const std::uint8_t> datagram(s->buffer.data(), len);
   if (len == 0 || datagram[0] != 0) {
-    if (!s->queue.try_send(boost::system::error_code{}, udp_wire::Bytes(datagram.begin(), datagram.end())))
+    if (!s->queue.try_send(boost::system::error_code{}, api::UdpBytes(datagram.begin(), datagram.end())))
       s->count(&UdpCounters::errors);
     return;
   }
-  auto header = udp_wire::decode_udp_header(datagram);
+  auto header = api::decode_udp_header(datagram);
   if (!header) {
     s->count(&UdpCounters::errors);
     return;
   }
-  if (header->kind == udp_wire::UdpKind::Subscribe && len <= udp_wire::kMaxControlDatagram) {
+  if (header->kind == api::UdpKind::Subscribe && len <= api::kMaxUdpControlDatagram) {
     handle_subscribe(s, datagram, peer, header->id);
-  } else if (header->kind == udp_wire::UdpKind::Close && len == udp_wire::kHeaderSize) {
+  } else if (header->kind == api::UdpKind::Close && len == api::kUdpHeaderSize) {
     if (auto it = s->subscriptions.find(SubscriptionKey{peer, header->id}); it != s->subscriptions.end())
       it->second->cancel();
   }
@@ -253,15 +253,15 @@ asio::awaitable<void> run_append_worker(StatePtr s) {
     if (ec || s->append_stop.load()) break;
     // What is queued behind it goes in the same blocking job, still one
     // append at a time in queue order, with each pool opened once.
-    std::vector<udp_wire::Bytes> batch;
+    std::vector<api::UdpBytes> batch;
     batch.push_back(std::move(datagram));
     while (batch.size() < kAppendQueueSize &&
-           s->queue.try_receive([&](boost::system::error_code, udp_wire::Bytes next) { batch.push_back(std::move(next)); })) {
+           s->queue.try_receive([&](boost::system::error_code, api::UdpBytes next) { batch.push_back(std::move(next)); })) {
     }
     const std::size_t taken = batch.size();
     std::move_only_function<Status()> job = [s, batch = std::move(batch)] {
       UdpPoolCache cache;
-      for (const udp_wire::Bytes& one : batch) {
+      for (const api::UdpBytes& one : batch) {
         // A stop leaves the rest of the batch unstored, as it leaves the queue.
         if (s->append_stop.load()) break;
         auto stored = append_udp_datagram(s->client, one, &cache);
@@ -374,7 +374,7 @@ Result<Pool*> UdpPoolCache::open(const LocalClient& client, std::string_view nam
 Status append_udp_datagram(const LocalClient& client, std::span<const std::uint8_t> datagram, UdpPoolCache* cache) {
   UdpPoolCache own;
   UdpPoolCache& pools = cache ? *cache : own;
-  auto parts = udp_wire::decode_udp_append(datagram);
+  auto parts = api::decode_udp_append(datagram);
   if (!parts) return std::unexpected(invalid_message());
   if (!parts->lite3) {
     return append_json_input(client, parts->pool,

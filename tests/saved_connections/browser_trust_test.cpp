@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "api/access.hpp"
+#include "api/browser_opener.hpp"
 #include "api/browser_trust.hpp"
+#include "api/nss_trust_store.hpp"
+#include "api/restricted_leaf.hpp"
 #include "api/saved_connections.hpp"
 #include "core/digest.hpp"
 #include "core/pool.hpp"

@@ -552,6 +552,10 @@ TEST(IdentityRecord, IsWrittenInItsOrderAndReadStrictly) {
       {R"({"cert_file":"c","key_file":"k","generated":true,"shared_address":7})", std::nullopt},
       {R"({"cert_file":"c","key_file":"k","generated":true,"generated":false})", std::nullopt},
       {R"(["c","k",true])", std::nullopt},
+      {R"(["c","k",null,true,false,"https://x.example/"])",
+       Identity{"c", "k", std::nullopt, true, false, "https://x.example/"}},
+      {R"({"cert_file":"","key_file":"k","generated":false,"shared_address":""})",
+       Identity{"", "k", std::nullopt, false, false, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -575,6 +579,70 @@ TEST(IdentityRecord, IsWrittenInItsOrderAndReadStrictly) {
   other = identity;
   other.browser_leaf_v1 = false;
   EXPECT_FALSE(identity_eq(identity, other));
+}
+
+// The reader's failure is the cause of "invalid server state": what was
+// wrong, then where reading stopped.
+TEST(IdentityRecord, FailuresNameWhatWasWrongAndWhere) {
+  const std::string deep_ok = R"({"x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep = R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  struct Case {
+    std::string text;
+    std::string cause;  // a prefix when it ends in "..."
+  };
+  const Case cases[] = {
+      {R"({"cert_file":"c","cert_file":"c","key_file":"k","generated":true})",
+       "duplicate field `cert_file` at line 1 column 28"},
+      {R"({"generated":true,"other":1})", "missing field `cert_file` at line 1 column 28"},
+      {R"({"cert_file":"c","generated":true})", "missing field `key_file` at line 1 column 34"},
+      {"{\"cert_file\":\"c\",\n\"key_file\":\"k\"}", "missing field `generated` at line 2 column 15"},
+      {R"({"cert_file":"c","key_file":"k","generated":"yes"})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 49)"},
+      {R"({"cert_file":"c","key_file":"k","generated":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 45"},
+      {R"({"cert_file":"c","key_file":"k","generated":true,"browser_leaf_v1":null})",
+       "invalid type: null, expected a boolean at line 1 column 71"},
+      {R"({"cert_file":["c"],"key_file":"k","generated":true})",
+       "invalid type: sequence, expected a string at line 1 column 18"},
+      {R"("identity")", R"(invalid type: string "identity", expected struct Identity at line 1 column 10)"},
+      {"null", "invalid type: null, expected struct Identity at line 1 column 4"},
+      {R"(["c","k",null,true,false])", "invalid length 5, expected struct Identity with 6 elements at line 1 column 25"},
+      {R"(["c","k",null,true,false,null,1])", "trailing characters at line 1 column 31"},
+      {R"({"cert_file":"c","key_file":"k","generated":true} {})", "trailing characters at line 1 column 51"},
+      {"\xEF\xBB\xBF{\"cert_file\":\"c\",\"key_file\":\"k\",\"generated\":true}",
+       "byte order mark before the document at line 1 column 0"},
+      {R"({"cert_file":)", "parse error at line 1, column 14: ..."},
+      {"", "parse error at line 1, column 1: ..."},
+      {deep_ok, "missing field `cert_file` at line 1 column 258"},
+      {too_deep, "recursion limit exceeded at line 1 column 132"},
+  };
+  TempDir tmp;
+  const fs::path state = tmp / kStateDirName;
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  const fs::path path = state / "identity.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    put_private(path, c.text);
+    auto read = read_identity_state(path);
+    ASSERT_FALSE(read);
+    expect_error(read.error(), ErrorKind::Corrupt, "invalid server state");
+    EXPECT_EQ(read.error().path(), path);
+    ASSERT_TRUE(read.error().source());
+    EXPECT_EQ(read.error().source()->type(), CauseType::Json);
+    const std::string cause = read.error().source()->display();
+    if (c.cause.ends_with("...")) {
+      EXPECT_TRUE(cause.starts_with(c.cause.substr(0, c.cause.size() - 3))) << cause;
+    } else {
+      EXPECT_EQ(cause, c.cause);
+    }
+    EXPECT_EQ(read_identity(c.text).error(), cause);
+  }
+
+  // A file that cannot be read is not a reading failure.
+  fs::remove(path);
+  auto missing = read_identity_state(path);
+  ASSERT_FALSE(missing);
+  expect_error(missing.error(), ErrorKind::Io, "failed to read server state");
 }
 
 TEST(IdentityFiles, CopiesAreNewPrivateFilesAndSourcesNameWhatFailed) {

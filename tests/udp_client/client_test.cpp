@@ -121,7 +121,7 @@ TEST(UdpClient, SendsOneAppendDatagramPerMessage) {
   ASSERT_TRUE(send_udp_json(*pool, nlohmann::json{{"x", 1}}, tags));
   auto got = peer.receive();
   ASSERT_TRUE(got);
-  auto append = udp_wire::decode_udp_append(got->bytes);
+  auto append = api::decode_udp_append(got->bytes);
   ASSERT_TRUE(append);
   EXPECT_EQ(append->pool, "events");
   EXPECT_TRUE(append->lite3);
@@ -179,11 +179,11 @@ TEST(UdpFollowClient, HandshakeThenEventsInOrderAndOneCloseAtTheEnd) {
   UdpPeer peer;
   Follower f = follower_of(peer);
   FakeFollowServer server(peer);
-  auto started = std::async(std::launch::async, [&] { return start_udp_follow(f.pool, Start{StartKind::Last, 3}, true); });
+  auto started = std::async(std::launch::async, [&] { return start_udp_follow(f.pool, UdpStart{UdpStartKind::Last, 3}, true); });
   auto selection = server.accept();
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->pool, "events");
-  EXPECT_EQ(selection->start, (Start{StartKind::Last, 3}));
+  EXPECT_EQ(selection->start, (UdpStart{UdpStartKind::Last, 3}));
   EXPECT_TRUE(selection->live);
   server.progress(live_progress(8, 8));
   auto follow = started.get();
@@ -209,16 +209,16 @@ TEST(UdpFollowClient, HandshakeThenEventsInOrderAndOneCloseAtTheEnd) {
   close_udp_follow(**follow);
   close_udp_follow(**follow);
   follow->reset();
-  auto close = peer.receive_kind(udp_wire::UdpKind::Close, 2s);
+  auto close = peer.receive_kind(api::UdpKind::Close, 2s);
   ASSERT_TRUE(close);
-  EXPECT_EQ(close->bytes, udp_wire::encode_udp_close(server.id()));
+  EXPECT_EQ(close->bytes, api::encode_udp_close(server.id()));
   EXPECT_FALSE(peer.receive(200ms));
 }
 
 TEST(UdpFollowClient, GivesUpAtTheStartupDeadlineAfterResending) {
   UdpPeer peer;
   Follower f = follower_of(peer);
-  auto follow = start_udp_follow(f.pool, Start{}, true, quick_timers());
+  auto follow = start_udp_follow(f.pool, UdpStart{}, true, quick_timers());
   ASSERT_FALSE(follow);
   EXPECT_EQ(follow.error().kind(), ErrorKind::Io);
   EXPECT_EQ(follow.error().message(), "UDP follow did not start before the startup deadline");
@@ -226,9 +226,9 @@ TEST(UdpFollowClient, GivesUpAtTheStartupDeadlineAfterResending) {
   int requests = 0;
   bool closed = false;
   while (auto d = peer.receive(100ms)) {
-    auto header = udp_wire::decode_udp_header(d->bytes);
-    if (header->kind == udp_wire::UdpKind::Subscribe) ++requests;
-    if (header->kind == udp_wire::UdpKind::Close) closed = true;
+    auto header = api::decode_udp_header(d->bytes);
+    if (header->kind == api::UdpKind::Subscribe) ++requests;
+    if (header->kind == api::UdpKind::Close) closed = true;
   }
   EXPECT_EQ(requests, 5);
   EXPECT_TRUE(closed);
@@ -244,7 +244,7 @@ TEST(UdpFollowClient, APortThatRefusesEndsTheStartAtOnce) {
   ASSERT_TRUE(client);
   auto pool = open_udp_pool(*client, PoolTarget::name("events"));
   const auto begun = std::chrono::steady_clock::now();
-  auto follow = start_udp_follow(*pool, Start{}, true);
+  auto follow = start_udp_follow(*pool, UdpStart{}, true);
   ASSERT_FALSE(follow);
   EXPECT_EQ(follow.error().kind(), ErrorKind::Io);
   EXPECT_EQ(follow.error().message(), "UDP follow receive failed");
@@ -253,7 +253,7 @@ TEST(UdpFollowClient, APortThatRefusesEndsTheStartAtOnce) {
 
 TEST(UdpFollowClient, ServerFailuresBecomeErrorsOfTheirKind) {
   struct Case {
-    udp_wire::Failure failure;
+    api::UdpFailure failure;
     ErrorKind kind;
     std::string message;
   };
@@ -267,7 +267,7 @@ TEST(UdpFollowClient, ServerFailuresBecomeErrorsOfTheirKind) {
     UdpPeer peer;
     Follower f = follower_of(peer);
     FakeFollowServer server(peer);
-    auto started = std::async(std::launch::async, [&] { return start_udp_follow(f.pool, Start{}, true); });
+    auto started = std::async(std::launch::async, [&] { return start_udp_follow(f.pool, UdpStart{}, true); });
     ASSERT_TRUE(server.accept());
     server.failure(c.failure);
     auto follow = started.get();
@@ -281,7 +281,7 @@ TEST(UdpFollowClient, RenewsTheLeaseAndNoticesASilentServer) {
   UdpPeer peer;
   Follower f = follower_of(peer);
   FakeFollowServer server(peer);
-  auto started = std::async(std::launch::async, [&] { return start_udp_follow(f.pool, Start{}, true, quick_timers()); });
+  auto started = std::async(std::launch::async, [&] { return start_udp_follow(f.pool, UdpStart{}, true, quick_timers()); });
   ASSERT_TRUE(server.accept());
   server.progress(live_progress(1, 1));
   auto follow = started.get();
@@ -294,7 +294,7 @@ TEST(UdpFollowClient, RenewsTheLeaseAndNoticesASilentServer) {
     }
     return last;
   });
-  auto renewal = peer.receive_kind(udp_wire::UdpKind::Subscribe, 2s);
+  auto renewal = peer.receive_kind(api::UdpKind::Subscribe, 2s);
   ASSERT_TRUE(renewal);
   EXPECT_EQ(renewal->bytes.size(), 26u);
   auto ended = waiter.get();
@@ -306,17 +306,17 @@ TEST(UdpFollowClient, IgnoresDatagramsOfOtherFollowsAndBrokenHeaders) {
   UdpPeer peer;
   Follower f = follower_of(peer);
   FakeFollowServer server(peer);
-  auto started = std::async(std::launch::async, [&] { return start_udp_follow(f.pool, Start{}, true); });
+  auto started = std::async(std::launch::async, [&] { return start_udp_follow(f.pool, UdpStart{}, true); });
   ASSERT_TRUE(server.accept());
   server.progress(live_progress(1, 1));
   auto follow = started.get();
   ASSERT_TRUE(follow);
   ASSERT_TRUE(next_udp_follow_event(**follow, 1s).value());  // the Progress
 
-  udp_wire::FollowId other = server.id();
+  api::UdpFollowId other = server.id();
   other[0] ^= 1;
-  peer.send(*udp_wire::encode_udp_data(other, 1, 1, message_of(1)), server.follower());
-  auto reserved = *udp_wire::encode_udp_data(server.id(), 1, 1, message_of(1));
+  peer.send(*api::encode_udp_data(other, 1, 1, message_of(1)), server.follower());
+  auto reserved = *api::encode_udp_data(server.id(), 1, 1, message_of(1));
   reserved[7] = 1;
   peer.send(reserved, server.follower());
   server.data(2, 1, message_of(2));

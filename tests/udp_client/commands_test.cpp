@@ -42,7 +42,7 @@ TEST(UdpFeed, SendsEachMessageOnceAndEchoesNothing) {
             "Maximum UDP datagram size: 65507 bytes, including routing and application framing.");
   std::vector<nlohmann::json> data;
   while (auto d = peer.receive(500ms)) {
-    auto append = udp_wire::decode_udp_append(d->bytes);
+    auto append = api::decode_udp_append(d->bytes);
     ASSERT_TRUE(append);
     EXPECT_EQ(append->pool, "events");
     auto wire = decode_message_parts(1, 0, append->message);
@@ -94,7 +94,7 @@ struct RunningFollow {
   UdpPeer peer;
   FakeFollowServer server{peer};
   std::unique_ptr<Proc> proc;
-  udp_wire::Selection selection;
+  api::UdpSelection selection;
 
   RunningFollow(const Pools& p, std::vector<std::string> extra) {
     std::vector<std::string> args{"follow", peer.ref("events"), "--format", "json"};
@@ -110,14 +110,14 @@ TEST(UdpFollow, EachStartOptionBecomesItsSelection) {
   Pools p;
   struct Case {
     std::vector<std::string> args;
-    udp_wire::Selection selection;
+    api::UdpSelection selection;
   };
   const std::vector<Case> cases = {
-      {{}, {"events", {udp_wire::StartKind::New, 0}, true}},
-      {{"--tail", "0"}, {"events", {udp_wire::StartKind::New, 0}, true}},
-      {{"--tail", "3"}, {"events", {udp_wire::StartKind::Last, 3}, true}},
-      {{"--tail", "3", "--no-follow"}, {"events", {udp_wire::StartKind::Last, 3}, false}},
-      {{"--since", "2020-01-01T00:00:00Z"}, {"events", {udp_wire::StartKind::Since, 1577836800000000000ull}, true}},
+      {{}, {"events", {api::UdpStartKind::New, 0}, true}},
+      {{"--tail", "0"}, {"events", {api::UdpStartKind::New, 0}, true}},
+      {{"--tail", "3"}, {"events", {api::UdpStartKind::Last, 3}, true}},
+      {{"--tail", "3", "--no-follow"}, {"events", {api::UdpStartKind::Last, 3}, false}},
+      {{"--since", "2020-01-01T00:00:00Z"}, {"events", {api::UdpStartKind::Since, 1577836800000000000ull}, true}},
   };
   for (const Case& c : cases) {
     RunningFollow f(p, c.args);
@@ -132,21 +132,21 @@ TEST(UdpFollow, FiniteHistoryPrintsExactlyTheMessagesAndEndsByItsGaps) {
   Pools p;
   struct Case {
     std::string name;
-    std::optional<udp_wire::Skip> skip;
+    std::optional<api::UdpSkip> skip;
     bool retention_progress;
     int code;
     std::vector<std::uint64_t> printed;
   };
   const std::vector<Case> cases = {
       {"no gap", std::nullopt, false, 0, {8, 9, 10}},
-      {"pressure", udp_wire::Skip{9, 9, udp_wire::SkipReason::Pressure}, false, 1, {8, 10}},
-      {"retention", udp_wire::Skip{9, 9, udp_wire::SkipReason::Retention}, false, 9, {8, 10}},
+      {"pressure", api::UdpSkip{9, 9, api::UdpSkipReason::Pressure}, false, 1, {8, 10}},
+      {"retention", api::UdpSkip{9, 9, api::UdpSkipReason::Retention}, false, 9, {8, 10}},
       {"retention progress", std::nullopt, true, 9, {8, 9, 10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunningFollow f(p, {"--tail", "3", "--no-follow"});
-    f.server.progress(udp_wire::Progress{8, 8, 10, 30000, false, false});
+    f.server.progress(api::UdpProgress{8, 8, 10, 30000, false, false});
     for (std::uint64_t seq = 8; seq <= 10; ++seq) {
       if (c.skip && c.skip->first == seq) {
         f.server.skip(*c.skip);
@@ -154,7 +154,7 @@ TEST(UdpFollow, FiniteHistoryPrintsExactlyTheMessagesAndEndsByItsGaps) {
         f.server.data(seq, 1'000'000'000ull * seq, message_of(static_cast<int>(seq)));
       }
     }
-    f.server.progress(udp_wire::Progress{8, 11, 10, 30000, true, c.retention_progress});
+    f.server.progress(api::UdpProgress{8, 11, 10, 30000, true, c.retention_progress});
     Outcome r = f.proc->wait();
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(seqs_of(r.out), c.printed);
@@ -165,11 +165,11 @@ TEST(UdpFollow, FiniteHistoryPrintsExactlyTheMessagesAndEndsByItsGaps) {
       EXPECT_EQ(notices[0]["message"], "UDP skipped sequences 9 through 9");
       EXPECT_EQ(notices[0]["details"],
                 (nlohmann::json{{"first_seq", 9}, {"last_seq", 9},
-                                {"reason", std::string(udp_wire::skip_reason_name(c.skip->reason))}}));
+                                {"reason", std::string(api::skip_reason_name(c.skip->reason))}}));
     } else {
       EXPECT_TRUE(notices.empty()) << r.err;
     }
-    EXPECT_TRUE(f.peer.receive_kind(udp_wire::UdpKind::Close, 2s));
+    EXPECT_TRUE(f.peer.receive_kind(api::UdpKind::Close, 2s));
   }
 }
 
@@ -200,7 +200,7 @@ TEST(UdpFollow, OneEndsAfterTheFirstMessageAndCloses) {
   Outcome r = f.proc->wait();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(seqs_of(r.out), (std::vector<std::uint64_t>{2}));
-  EXPECT_TRUE(f.peer.receive_kind(udp_wire::UdpKind::Close, 2s));
+  EXPECT_TRUE(f.peer.receive_kind(api::UdpKind::Close, 2s));
 }
 
 TEST(UdpFollow, TimeoutCountsFromTheAcceptedSubscription) {
@@ -245,9 +245,9 @@ TEST(UdpDuplex, PipedInputIsSentAndTheReceiveSideSubscribes) {
   while (!(subscribed && appended)) {
     auto d = peer.receive(10s);
     ASSERT_TRUE(d);
-    if (auto header = udp_wire::decode_udp_header(d->bytes)) {
-      subscribed = subscribed || header->kind == udp_wire::UdpKind::Subscribe;
-    } else if (auto append = udp_wire::decode_udp_append(d->bytes)) {
+    if (auto header = api::decode_udp_header(d->bytes)) {
+      subscribed = subscribed || header->kind == api::UdpKind::Subscribe;
+    } else if (auto append = api::decode_udp_append(d->bytes)) {
       EXPECT_EQ(append->pool, "chat");
       appended = decode_message_parts(1, 0, append->message)->data;
     }

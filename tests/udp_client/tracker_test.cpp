@@ -10,10 +10,6 @@
 namespace tarnwick::api {
 namespace {
 
-using udp_wire::Progress;
-using udp_wire::Selection;
-using udp_wire::Skip;
-
 std::vector<std::uint8_t> payload() {
   auto doc = encode_message_payload({}, nlohmann::json{{"n", 1}});
   EXPECT_TRUE(doc.has_value());
@@ -21,10 +17,10 @@ std::vector<std::uint8_t> payload() {
   return {bytes.begin(), bytes.end()};
 }
 
-Selection live_selection(Start start = {}) { return Selection{"events", start, true}; }
+UdpSelection live_selection(UdpStart start = {}) { return UdpSelection{"events", start, true}; }
 
-Progress live_progress(std::uint64_t start, std::uint64_t next, bool gap = false) {
-  return Progress{start, next, std::nullopt, 30000, false, gap};
+UdpProgress live_progress(std::uint64_t start, std::uint64_t next, bool gap = false) {
+  return UdpProgress{start, next, std::nullopt, 30000, false, gap};
 }
 
 // The queued events, in a form a test can compare: "D5", "S7-8:unknown", "P12".
@@ -34,7 +30,7 @@ std::vector<std::string> drain(UdpFollowTracker& t) {
     if (auto* d = std::get_if<UdpDataEvent>(&*e)) out.push_back("D" + std::to_string(d->seq));
     if (auto* s = std::get_if<UdpSkipEvent>(&*e)) {
       out.push_back("S" + std::to_string(s->first) + "-" + std::to_string(s->last) + ":" +
-                    std::string(udp_wire::skip_reason_name(s->reason)));
+                    std::string(api::skip_reason_name(s->reason)));
     }
     if (auto* p = std::get_if<UdpProgressEvent>(&*e)) out.push_back("P" + std::to_string(p->next));
   }
@@ -76,19 +72,19 @@ TEST(UdpFollowTracker, DataBeforeTheFirstProgressIsPrecededByTheMissingRange) {
 
 TEST(UdpFollowTracker, SkipsMergeOnlyBeforeTheStart) {
   UdpFollowTracker before(live_selection());
-  ASSERT_TRUE(before.apply_skip(Skip{1, 3, SkipReason::Pressure}));
-  ASSERT_TRUE(before.apply_skip(Skip{4, 6, SkipReason::Pressure}));
+  ASSERT_TRUE(before.apply_skip(UdpSkip{1, 3, UdpSkipReason::Pressure}));
+  ASSERT_TRUE(before.apply_skip(UdpSkip{4, 6, UdpSkipReason::Pressure}));
   EXPECT_EQ(drain(before), (std::vector<std::string>{"S1-6:pressure"}));
 
   UdpFollowTracker mixed(live_selection());
-  ASSERT_TRUE(mixed.apply_skip(Skip{1, 3, SkipReason::Pressure}));
-  ASSERT_TRUE(mixed.apply_skip(Skip{4, 6, SkipReason::Oversized}));
+  ASSERT_TRUE(mixed.apply_skip(UdpSkip{1, 3, UdpSkipReason::Pressure}));
+  ASSERT_TRUE(mixed.apply_skip(UdpSkip{4, 6, UdpSkipReason::Oversized}));
   EXPECT_EQ(drain(mixed), (std::vector<std::string>{"S1-6:unknown"}));
 
   UdpFollowTracker after(live_selection());
   after.mark_started();
-  ASSERT_TRUE(after.apply_skip(Skip{1, 3, SkipReason::Pressure}));
-  ASSERT_TRUE(after.apply_skip(Skip{4, 6, SkipReason::Pressure}));
+  ASSERT_TRUE(after.apply_skip(UdpSkip{1, 3, UdpSkipReason::Pressure}));
+  ASSERT_TRUE(after.apply_skip(UdpSkip{4, 6, UdpSkipReason::Pressure}));
   EXPECT_EQ(drain(after), (std::vector<std::string>{"S1-3:pressure", "S4-6:pressure"}));
 }
 
@@ -99,15 +95,15 @@ TEST(UdpFollowTracker, SkipsAreClippedToWhatIsStillExpected) {
   t.mark_started();
   ASSERT_TRUE(t.apply_data(1, 1, m));
   ASSERT_TRUE(t.apply_data(2, 1, m));
-  ASSERT_TRUE(t.apply_skip(Skip{1, 2, SkipReason::Oversized}));  // all delivered: ignored
-  ASSERT_TRUE(t.apply_skip(Skip{2, 4, SkipReason::Oversized}));  // 3..4 only
-  ASSERT_TRUE(t.apply_skip(Skip{7, 7, SkipReason::Pressure}));   // 5..6 went missing before it
+  ASSERT_TRUE(t.apply_skip(UdpSkip{1, 2, UdpSkipReason::Oversized}));  // all delivered: ignored
+  ASSERT_TRUE(t.apply_skip(UdpSkip{2, 4, UdpSkipReason::Oversized}));  // 3..4 only
+  ASSERT_TRUE(t.apply_skip(UdpSkip{7, 7, UdpSkipReason::Pressure}));   // 5..6 went missing before it
   EXPECT_EQ(drain(t), (std::vector<std::string>{"P1", "D1", "D2", "S3-4:oversized", "S5-6:unknown", "S7-7:pressure"}));
-  EXPECT_FALSE(t.apply_skip(Skip{9, 8, SkipReason::Pressure}));
+  EXPECT_FALSE(t.apply_skip(UdpSkip{9, 8, UdpSkipReason::Pressure}));
 }
 
 TEST(UdpFollowTracker, SinceDropsEarlierMessagesButKeepsTheirPlace) {
-  UdpFollowTracker t(live_selection(Start{StartKind::Since, 100}));
+  UdpFollowTracker t(live_selection(UdpStart{UdpStartKind::Since, 100}));
   const auto m = payload();
   ASSERT_TRUE(t.apply_progress(live_progress(1, 1)));
   t.mark_started();
@@ -117,12 +113,12 @@ TEST(UdpFollowTracker, SinceDropsEarlierMessagesButKeepsTheirPlace) {
 }
 
 TEST(UdpFollowTracker, TerminalProgressFinishesTheFollow) {
-  UdpFollowTracker t(Selection{"events", Start{StartKind::Last, 2}, false});
+  UdpFollowTracker t(UdpSelection{"events", UdpStart{UdpStartKind::Last, 2}, false});
   const auto m = payload();
-  ASSERT_TRUE(t.apply_progress(Progress{8, 8, 9, 30000, false, false}));
+  ASSERT_TRUE(t.apply_progress(UdpProgress{8, 8, 9, 30000, false, false}));
   ASSERT_TRUE(t.apply_data(8, 1, m));
   ASSERT_TRUE(t.apply_data(9, 1, m));
-  ASSERT_TRUE(t.apply_progress(Progress{8, 10, 9, 30000, true, false}));
+  ASSERT_TRUE(t.apply_progress(UdpProgress{8, 10, 9, 30000, true, false}));
   EXPECT_TRUE(t.finished());
   EXPECT_EQ(drain(t), (std::vector<std::string>{"P8", "D8", "D9", "P10"}));
 }
@@ -130,25 +126,25 @@ TEST(UdpFollowTracker, TerminalProgressFinishesTheFollow) {
 TEST(UdpFollowTracker, RefusesInconsistentProgress) {
   struct Case {
     bool live;
-    Progress first;
-    std::optional<Progress> second;
+    UdpProgress first;
+    std::optional<UdpProgress> second;
     std::string message;
   };
   const std::string range = "UDP progress sequence range is invalid";
   const std::vector<Case> cases = {
-      {true, Progress{0, 0, std::nullopt, 30000, false, false}, {}, range},
-      {true, Progress{5, 4, std::nullopt, 30000, false, false}, {}, range},
-      {true, Progress{5, 5, 9, 30000, false, false}, {}, range},
-      {false, Progress{5, 5, std::nullopt, 30000, false, false}, {}, range},
-      {false, Progress{5, 10, 10, 30000, true, false}, {}, range},
-      {true, Progress{5, 5, std::nullopt, 0, false, false}, {}, range},
-      {true, Progress{5, 5, std::nullopt, 30001, false, false}, {}, range},
-      {false, Progress{5, 5, 9, 30000, false, false}, Progress{5, 5, 10, 30000, false, false},
+      {true, UdpProgress{0, 0, std::nullopt, 30000, false, false}, {}, range},
+      {true, UdpProgress{5, 4, std::nullopt, 30000, false, false}, {}, range},
+      {true, UdpProgress{5, 5, 9, 30000, false, false}, {}, range},
+      {false, UdpProgress{5, 5, std::nullopt, 30000, false, false}, {}, range},
+      {false, UdpProgress{5, 10, 10, 30000, true, false}, {}, range},
+      {true, UdpProgress{5, 5, std::nullopt, 0, false, false}, {}, range},
+      {true, UdpProgress{5, 5, std::nullopt, 30001, false, false}, {}, range},
+      {false, UdpProgress{5, 5, 9, 30000, false, false}, UdpProgress{5, 5, 10, 30000, false, false},
        "UDP server changed the follow end sequence"},
       {true, live_progress(5, 5), live_progress(6, 6), "UDP server changed the follow start sequence"},
   };
   for (const Case& c : cases) {
-    UdpFollowTracker t(Selection{"events", {}, c.live});
+    UdpFollowTracker t(UdpSelection{"events", {}, c.live});
     Status applied = t.apply_progress(c.first);
     if (c.second) {
       ASSERT_TRUE(applied) << c.message;
@@ -159,8 +155,8 @@ TEST(UdpFollowTracker, RefusesInconsistentProgress) {
     EXPECT_EQ(applied.error().message(), c.message);
   }
   UdpFollowTracker edges(live_selection());
-  EXPECT_TRUE(edges.apply_progress(Progress{5, 5, std::nullopt, 1, false, false}));
-  EXPECT_TRUE(edges.apply_progress(Progress{5, 5, std::nullopt, 30000, false, false}));
+  EXPECT_TRUE(edges.apply_progress(UdpProgress{5, 5, std::nullopt, 1, false, false}));
+  EXPECT_TRUE(edges.apply_progress(UdpProgress{5, 5, std::nullopt, 30000, false, false}));
 }
 
 TEST(UdpFollowTracker, RefusesDataThatIsNotAStoredMessage) {

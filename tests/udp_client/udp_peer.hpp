@@ -49,14 +49,14 @@ class UdpPeer {
   }
 
   // The next control datagram of `kind` within `wait`, others passed over.
-  std::optional<Datagram> receive_kind(udp_wire::UdpKind kind, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  std::optional<Datagram> receive_kind(api::UdpKind kind, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto d = receive(left);
       if (!d) return std::nullopt;
-      auto header = udp_wire::decode_udp_header(d->bytes);
+      auto header = api::decode_udp_header(d->bytes);
       if (header && header->kind == kind) return d;
     }
   }
@@ -79,35 +79,35 @@ class FakeFollowServer {
   explicit FakeFollowServer(UdpPeer& peer) : peer_(peer) {}
 
   // Runs the handshake; the selection the client asked for.
-  std::optional<udp_wire::Selection> accept(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    auto first = peer_.receive_kind(udp_wire::UdpKind::Subscribe, wait);
+  std::optional<api::UdpSelection> accept(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    auto first = peer_.receive_kind(api::UdpKind::Subscribe, wait);
     if (!first) return std::nullopt;
     EXPECT_GE(first->bytes.size(), 256u);
-    id_ = udp_wire::decode_udp_header(first->bytes)->id;
+    id_ = api::decode_udp_header(first->bytes)->id;
     follower_ = first->from;
-    auto sub = udp_wire::decode_udp_subscribe(std::span(first->bytes).subspan(udp_wire::kHeaderSize));
+    auto sub = api::decode_udp_subscribe(std::span(first->bytes).subspan(api::kUdpHeaderSize));
     EXPECT_TRUE(sub && sub->selection && !sub->cookie);
-    const udp_wire::Cookie cookie{123456, "mac-of-the-test"};
-    peer_.send(*udp_wire::encode_udp_challenge(id_, udp_wire::Challenge{cookie}), follower_);
-    auto second = peer_.receive_kind(udp_wire::UdpKind::Subscribe, wait);
+    const api::UdpCookie cookie{123456, "mac-of-the-test"};
+    peer_.send(*api::encode_udp_challenge(id_, api::UdpChallenge{cookie}), follower_);
+    auto second = peer_.receive_kind(api::UdpKind::Subscribe, wait);
     if (!second) return std::nullopt;
-    auto with_cookie = udp_wire::decode_udp_subscribe(std::span(second->bytes).subspan(udp_wire::kHeaderSize));
+    auto with_cookie = api::decode_udp_subscribe(std::span(second->bytes).subspan(api::kUdpHeaderSize));
     EXPECT_TRUE(with_cookie && with_cookie->cookie == cookie && with_cookie->selection == sub->selection);
     return sub->selection;
   }
 
-  void progress(const udp_wire::Progress& p) { peer_.send(*udp_wire::encode_udp_progress(id_, p), follower_); }
-  void skip(const udp_wire::Skip& s) { peer_.send(*udp_wire::encode_udp_skip(id_, s), follower_); }
-  void failure(const udp_wire::Failure& f) { peer_.send(*udp_wire::encode_udp_failure(id_, f), follower_); }
+  void progress(const api::UdpProgress& p) { peer_.send(*api::encode_udp_progress(id_, p), follower_); }
+  void skip(const api::UdpSkip& s) { peer_.send(*api::encode_udp_skip(id_, s), follower_); }
+  void failure(const api::UdpFailure& f) { peer_.send(*api::encode_udp_failure(id_, f), follower_); }
   void data(std::uint64_t seq, std::uint64_t time_ns, const std::vector<std::uint8_t>& message) {
-    peer_.send(*udp_wire::encode_udp_data(id_, seq, time_ns, message), follower_);
+    peer_.send(*api::encode_udp_data(id_, seq, time_ns, message), follower_);
   }
-  const udp_wire::FollowId& id() const { return id_; }
+  const api::UdpFollowId& id() const { return id_; }
   const platform::IpAddress& follower() const { return follower_; }
 
  private:
   UdpPeer& peer_;
-  udp_wire::FollowId id_{};
+  api::UdpFollowId id_{};
   platform::IpAddress follower_;
 };
 
@@ -146,7 +146,7 @@ class LossyRelay {
       auto n = back_.receive(buf);
       if (!n || !follower) continue;
       std::vector<std::uint8_t> datagram(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      auto data = udp_wire::decode_udp_data(datagram);
+      auto data = api::decode_udp_data(datagram);
       Fate fate = data ? fate_(data->seq) : Fate::Pass;
       if (fate == Fate::Drop) continue;
       if (fate == Fate::Late && !held) {
@@ -189,8 +189,8 @@ inline std::vector<std::uint8_t> message_of(int n) {
   return {bytes.begin(), bytes.end()};
 }
 
-inline udp_wire::Progress live_progress(std::uint64_t start, std::uint64_t next) {
-  return udp_wire::Progress{start, next, std::nullopt, 30000, false, false};
+inline api::UdpProgress live_progress(std::uint64_t start, std::uint64_t next) {
+  return api::UdpProgress{start, next, std::nullopt, 30000, false, false};
 }
 
 }  // namespace tarnwick::udptest

@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::uint64_t kPoolSize = 1 << 20;
 
-udp_wire::Bytes json_append(const std::string& pool, int n) {
+api::UdpBytes json_append(const std::string& pool, int n) {
   const std::string text = R"({"data":{"n":)" + std::to_string(n) + "}}";
-  return *udp_wire::encode_udp_append(pool, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return *api::encode_udp_append(pool, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::optional<std::uint64_t> newest(const LocalClient& client, const std::string& pool) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64url.hpp"
+
 namespace tarnwick::udp_input {
 namespace {
 
@@ -11,7 +13,7 @@ struct CookieFixture : ::testing::Test {
   std::array<std::uint8_t, 32> key{};
   CookieState state{key, 1000 * kMs};
   SubscriptionKey follower{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 40000), {}};
-  udp_wire::Selection selection{"events", udp_wire::Start{udp_wire::StartKind::Last, 3}, true};
+  api::UdpSelection selection{"events", api::UdpStart{api::UdpStartKind::Last, 3}, true};
 
   std::uint64_t at_ms(std::uint64_t ms) const { return (1000 + ms) * kMs; }
 };
@@ -31,9 +33,9 @@ TEST_F(CookieFixture, ValidForTenSecondsFromTheSameFollowerAndSelectionOnly) {
   SubscriptionKey other_id = follower;
   other_id.id[15] = 1;
   EXPECT_FALSE(state.verify(other_id, selection, *cookie, at_ms(1)));
-  for (auto changed : {udp_wire::Selection{"events", {udp_wire::StartKind::Last, 4}, true},
-                       udp_wire::Selection{"events", {udp_wire::StartKind::Last, 3}, false},
-                       udp_wire::Selection{"other", {udp_wire::StartKind::Last, 3}, true}}) {
+  for (auto changed : {api::UdpSelection{"events", {api::UdpStartKind::Last, 4}, true},
+                       api::UdpSelection{"events", {api::UdpStartKind::Last, 3}, false},
+                       api::UdpSelection{"other", {api::UdpStartKind::Last, 3}, true}}) {
     EXPECT_FALSE(state.verify(follower, changed, *cookie, at_ms(1))) << changed.pool;
   }
   // Another run's key signs differently.
@@ -46,18 +48,18 @@ TEST_F(CookieFixture, TamperedOrForeignCookiesAreRefused) {
   auto cookie = *state.issue(follower, selection, at_ms(0));
   // An expiry pushed later no longer matches the tag; one beyond now + 10 s
   // is from the future whatever its tag.
-  udp_wire::Cookie later = cookie;
+  api::UdpCookie later = cookie;
   later.expires_ms += 1;
   EXPECT_FALSE(state.verify(follower, selection, later, at_ms(0)));
   auto future = *state.issue(follower, selection, at_ms(0));
   future.expires_ms = 20001;
   EXPECT_FALSE(state.verify(follower, selection, future, at_ms(0)));
   for (std::string mac : {std::string(), cookie.mac + "A", cookie.mac.substr(1), std::string(43, '=')}) {
-    udp_wire::Cookie bad = cookie;
+    api::UdpCookie bad = cookie;
     bad.mac = mac;
     EXPECT_FALSE(state.verify(follower, selection, bad, at_ms(0))) << mac;
   }
-  udp_wire::Cookie flipped = cookie;
+  api::UdpCookie flipped = cookie;
   flipped.mac[0] = flipped.mac[0] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(state.verify(follower, selection, flipped, at_ms(0)));
 }
@@ -74,9 +76,9 @@ TEST_F(CookieFixture, AtMost128PerOneSecondWindow) {
 }
 
 TEST(UdpCookieInput, PeerTextIdExpiryAndRewrittenSelection) {
-  udp_wire::FollowId id{};
+  api::UdpFollowId id{};
   id[0] = 0xab;
-  const udp_wire::Selection selection{"p", {udp_wire::StartKind::New, 7}, false};
+  const api::UdpSelection selection{"p", {api::UdpStartKind::New, 7}, false};
   const std::string v4 = udp_cookie_mac_input(
       SubscriptionKey{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9), id}, selection, 258);
   std::string expected = "127.0.0.1:9";
@@ -93,15 +95,15 @@ TEST(UdpCookieInput, PeerTextIdExpiryAndRewrittenSelection) {
 TEST(UdpCookieBase64, UrlSafeUnpaddedRoundTrip) {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 250);
-  const std::string text = base64url_encode(bytes.data(), bytes.size());
+  const std::string text = base64url_encode(bytes);
   EXPECT_EQ(text.size(), 43u);
   EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
-  EXPECT_EQ(base64url_decode_32(text), bytes);
-  EXPECT_EQ(base64url_encode(reinterpret_cast<const std::uint8_t*>("\xfb\xff"), 2), "-_8");
+  EXPECT_EQ(base64url_decode(text), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(base64url_encode(std::vector<std::uint8_t>{0xfb, 0xff}), "-_8");
   // The last character may carry no stray bits.
   std::string stray = text;
   stray.back() = stray.back() == 'A' ? 'B' : static_cast<char>(stray.back() + 1);
-  EXPECT_FALSE(base64url_decode_32(stray) == bytes);
+  EXPECT_FALSE(base64url_decode(stray));
 }
 
 }  // namespace

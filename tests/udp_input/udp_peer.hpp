@@ -61,10 +61,10 @@ class UdpPeer {
     return send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   // The next datagram within `wait`, if one comes.
-  std::optional<udp_wire::Bytes> receive(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+  std::optional<api::UdpBytes> receive(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    udp_wire::Bytes buf(udp_wire::kReceiveBuffer);
+    api::UdpBytes buf(api::kUdpReceiveBuffer);
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<std::size_t>(n));
@@ -96,20 +96,20 @@ struct DataEvent {
   std::uint64_t time_ns = 0;
   std::size_t size = 0;
 };
-using FollowEvent = std::variant<udp_wire::Progress, udp_wire::Skip, udp_wire::Failure, DataEvent, udp_wire::Challenge>;
+using FollowEvent = std::variant<api::UdpProgress, api::UdpSkip, api::UdpFailure, DataEvent, api::UdpChallenge>;
 
 // One follow of the test: its own socket and id.
 class TestFollower {
  public:
-  TestFollower(std::uint16_t port, udp_wire::Selection selection) : peer_(port), selection_(std::move(selection)) {
+  TestFollower(std::uint16_t port, api::UdpSelection selection) : peer_(port), selection_(std::move(selection)) {
     platform::fill_random(id_);
   }
 
-  const udp_wire::FollowId& id() const { return id_; }
+  const api::UdpFollowId& id() const { return id_; }
   UdpPeer& peer() { return peer_; }
 
   // The padded request without a cookie.
-  bool request_challenge() { return peer_.send(*udp_wire::build_udp_subscribe(id_, {selection_, std::nullopt})); }
+  bool request_challenge() { return peer_.send(*api::build_udp_subscribe(id_, {selection_, std::nullopt})); }
   // Through the handshake: the cookie's request sent, nothing received yet
   // after the Challenge. False when no Challenge came.
   bool subscribe() {
@@ -119,38 +119,38 @@ class TestFollower {
       auto event = next();
       if (!event) return false;
       if (std::holds_alternative<DataEvent>(*event)) continue;
-      if (!std::holds_alternative<udp_wire::Challenge>(*event)) return false;
-      cookie_ = std::get<udp_wire::Challenge>(*event).cookie;
+      if (!std::holds_alternative<api::UdpChallenge>(*event)) return false;
+      cookie_ = std::get<api::UdpChallenge>(*event).cookie;
       return send_with_cookie();
     }
   }
-  bool send_with_cookie() { return peer_.send(*udp_wire::build_udp_subscribe(id_, {selection_, cookie_})); }
-  bool renew() { return peer_.send(*udp_wire::encode_udp_subscribe(id_, udp_wire::Subscribe{})); }
-  bool close() { return peer_.send(udp_wire::encode_udp_close(id_)); }
+  bool send_with_cookie() { return peer_.send(*api::build_udp_subscribe(id_, {selection_, cookie_})); }
+  bool renew() { return peer_.send(*api::encode_udp_subscribe(id_, api::UdpSubscribe{})); }
+  bool close() { return peer_.send(api::encode_udp_close(id_)); }
 
   // The next event of this follow's id (datagrams of other ids are skipped).
   std::optional<FollowEvent> next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     for (;;) {
       auto datagram = peer_.receive(wait);
       if (!datagram) return std::nullopt;
-      auto header = udp_wire::decode_udp_header(*datagram);
+      auto header = api::decode_udp_header(*datagram);
       if (!header || header->id != id_) continue;
-      const auto body = std::span<const std::uint8_t>(*datagram).subspan(udp_wire::kHeaderSize);
+      const auto body = std::span<const std::uint8_t>(*datagram).subspan(api::kUdpHeaderSize);
       switch (header->kind) {
-        case udp_wire::UdpKind::Challenge:
-          if (auto c = udp_wire::decode_udp_challenge(body)) return *c;
+        case api::UdpKind::Challenge:
+          if (auto c = api::decode_udp_challenge(body)) return *c;
           return std::nullopt;
-        case udp_wire::UdpKind::Progress:
-          if (auto p = udp_wire::decode_udp_progress(body)) return *p;
+        case api::UdpKind::Progress:
+          if (auto p = api::decode_udp_progress(body)) return *p;
           return std::nullopt;
-        case udp_wire::UdpKind::Skip:
-          if (auto s = udp_wire::decode_udp_skip(body)) return *s;
+        case api::UdpKind::Skip:
+          if (auto s = api::decode_udp_skip(body)) return *s;
           return std::nullopt;
-        case udp_wire::UdpKind::Failure:
-          if (auto f = udp_wire::decode_udp_failure(body)) return *f;
+        case api::UdpKind::Failure:
+          if (auto f = api::decode_udp_failure(body)) return *f;
           return std::nullopt;
-        case udp_wire::UdpKind::Data:
-          if (auto d = udp_wire::decode_udp_data(*datagram)) return DataEvent{d->seq, d->time_ns, d->message.size()};
+        case api::UdpKind::Data:
+          if (auto d = api::decode_udp_data(*datagram)) return DataEvent{d->seq, d->time_ns, d->message.size()};
           return std::nullopt;
         default:
           continue;
@@ -165,14 +165,14 @@ class TestFollower {
     return std::get<T>(*event);
   }
 
-  udp_wire::Selection& selection() { return selection_; }
-  std::optional<udp_wire::Cookie>& cookie() { return cookie_; }
+  api::UdpSelection& selection() { return selection_; }
+  std::optional<api::UdpCookie>& cookie() { return cookie_; }
 
  private:
   UdpPeer peer_;
-  udp_wire::FollowId id_{};
-  udp_wire::Selection selection_;
-  std::optional<udp_wire::Cookie> cookie_;
+  api::UdpFollowId id_{};
+  api::UdpSelection selection_;
+  std::optional<api::UdpCookie> cookie_;
 };
 
 }  // namespace tarnwick::testing

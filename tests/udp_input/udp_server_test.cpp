@@ -23,12 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using udp_wire::Progress;
-using udp_wire::Selection;
-using udp_wire::Skip;
-using udp_wire::SkipReason;
-using udp_wire::Start;
-using udp_wire::StartKind;
+using api::UdpProgress;
+using api::UdpSelection;
+using api::UdpSkip;
+using api::UdpSkipReason;
+using api::UdpStart;
+using api::UdpStartKind;
 
 void create_pool(const ServeEnv& env, const std::string& name, std::vector<std::string> options = {}) {
   std::vector<std::string> args{"--dir", env.pools().string(), "pool", "create"};
@@ -74,8 +74,8 @@ std::vector<std::uint8_t> lite3_payload(const nlohmann::json& data, std::vector<
   return std::vector<std::uint8_t>(doc->bytes().begin(), doc->bytes().end());
 }
 
-udp_wire::Bytes append_datagram(std::string_view pool, std::string_view json) {
-  return *udp_wire::encode_udp_append(pool, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+api::UdpBytes append_datagram(std::string_view pool, std::string_view json) {
+  return *api::encode_udp_append(pool, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
 // The counters of the final summary line in the server's log.
@@ -95,7 +95,7 @@ TEST(UdpInputServer, AppendsInBothEncodingsLandInOrderAndRefusalsAreCountedAndDr
   ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{"n":1},"tags":["a","b"]})")));
   const auto payload = lite3_payload({{"n", 2}}, {"lite"});
   ASSERT_FALSE(payload.empty());
-  ASSERT_TRUE(peer.send(*udp_wire::encode_udp_append("events", payload)));
+  ASSERT_TRUE(peer.send(*api::encode_udp_append("events", payload)));
   ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{"n":3},"tags":null})")));
 
   // Refused and dropped, each counted as an error: an empty datagram, no
@@ -115,18 +115,18 @@ TEST(UdpInputServer, AppendsInBothEncodingsLandInOrderAndRefusalsAreCountedAndDr
       std::string(23, '\0'),
   };
   for (const std::string& d : refused) ASSERT_TRUE(peer.send(d));
-  auto reserved = udp_wire::encode_udp_close(udp_wire::FollowId{});
+  auto reserved = api::encode_udp_close(api::UdpFollowId{});
   reserved[7] = 1;
   ASSERT_TRUE(peer.send(reserved));
   // Dropped without counting: a Close of 25 bytes, an unknown kind, a
   // server-to-client kind.
-  auto long_close = udp_wire::encode_udp_close(udp_wire::FollowId{});
+  auto long_close = api::encode_udp_close(api::UdpFollowId{});
   long_close.push_back(0);
   ASSERT_TRUE(peer.send(long_close));
-  auto unknown = udp_wire::encode_udp_close(udp_wire::FollowId{});
+  auto unknown = api::encode_udp_close(api::UdpFollowId{});
   unknown[6] = 9;
   ASSERT_TRUE(peer.send(unknown));
-  ASSERT_TRUE(peer.send(*udp_wire::encode_udp_progress(udp_wire::FollowId{}, Progress{})));
+  ASSERT_TRUE(peer.send(*api::encode_udp_progress(api::UdpFollowId{}, UdpProgress{})));
   // The last one: once it is stored, everything before it was handled.
   ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{"n":4}})")));
 
@@ -162,9 +162,9 @@ TEST(UdpInputServer, AFullAppendQueueDropsAndCountsWhatDoesNotFit) {
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{}})")));
   // Everything sent so far reached the input task: a control datagram sent
   // last is answered only after them.
-  TestFollower probe(port, Selection{"events", Start{}, true});
+  TestFollower probe(port, UdpSelection{"events", UdpStart{}, true});
   ASSERT_TRUE(probe.request_challenge());
-  ASSERT_TRUE(probe.next_as<udp_wire::Challenge>());
+  ASSERT_TRUE(probe.next_as<api::UdpChallenge>());
   ::flock(fd, LOCK_UN);
   ::close(fd);
   // Once 64 are stored the queue has room again.
@@ -197,9 +197,9 @@ TEST(UdpInputServer, OversizedDatagramsAreCountedOnly) {
   UdpPeer peer(port, true);
   const std::string name = "events";
   std::string largest = name + std::string(1, '\0') + R"({"data":{"s":")";
-  const std::size_t text_size = udp_wire::kMaxDatagram - largest.size() - 3;
+  const std::size_t text_size = api::kMaxUdpDatagram - largest.size() - 3;
   largest += std::string(text_size, 'x') + "\"}}";
-  ASSERT_EQ(largest.size(), udp_wire::kMaxDatagram);
+  ASSERT_EQ(largest.size(), api::kMaxUdpDatagram);
   ASSERT_TRUE(peer.send(largest));
   ASSERT_TRUE(peer.send(largest + " "));
   ASSERT_TRUE(peer.send(append_datagram("events", R"({"data":{"n":2}})")));
@@ -284,44 +284,44 @@ struct FollowFixture : ::testing::Test {
 
 TEST_F(FollowFixture, HistoryFollowsOfEachStartKindEndWithATerminalProgress) {
   struct Case {
-    Start start;
+    UdpStart start;
     std::uint64_t start_seq;
     std::vector<std::uint64_t> seqs;
   };
   std::vector<std::uint64_t> times;
   {
-    TestFollower all(port, Selection{"events", Start{StartKind::Sequence, 1}, false});
+    TestFollower all(port, UdpSelection{"events", UdpStart{UdpStartKind::Sequence, 1}, false});
     ASSERT_TRUE(all.subscribe());
-    ASSERT_TRUE(all.next_as<Progress>());
+    ASSERT_TRUE(all.next_as<UdpProgress>());
     std::vector<std::uint64_t> seqs;
     collect(all, seqs, &times);
     ASSERT_EQ(times.size(), 10u);
     all.close();
   }
   const std::vector<Case> cases = {
-      {Start{StartKind::New, 0}, 11, {}},
-      {Start{StartKind::Last, 0}, 11, {}},
-      {Start{StartKind::Last, 3}, 8, {8, 9, 10}},
-      {Start{StartKind::Last, 50}, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {Start{StartKind::Sequence, 5}, 5, {5, 6, 7, 8, 9, 10}},
-      {Start{StartKind::Since, times[6]}, 7, {7, 8, 9, 10}},
-      {Start{StartKind::Since, times[9] + 1}, 11, {}},
+      {UdpStart{UdpStartKind::New, 0}, 11, {}},
+      {UdpStart{UdpStartKind::Last, 0}, 11, {}},
+      {UdpStart{UdpStartKind::Last, 3}, 8, {8, 9, 10}},
+      {UdpStart{UdpStartKind::Last, 50}, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {UdpStart{UdpStartKind::Sequence, 5}, 5, {5, 6, 7, 8, 9, 10}},
+      {UdpStart{UdpStartKind::Since, times[6]}, 7, {7, 8, 9, 10}},
+      {UdpStart{UdpStartKind::Since, times[9] + 1}, 11, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(udp_wire::start_kind_name(c.start.kind)) + " " + std::to_string(c.start.value));
-    TestFollower f(port, Selection{"events", c.start, false});
+    SCOPED_TRACE(std::string(api::start_kind_name(c.start.kind)) + " " + std::to_string(c.start.value));
+    TestFollower f(port, UdpSelection{"events", c.start, false});
     ASSERT_TRUE(f.subscribe());
-    auto first = f.next_as<Progress>();
+    auto first = f.next_as<UdpProgress>();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, (Progress{c.start_seq, c.start_seq, 10, 30000, false, false}));
+    EXPECT_EQ(*first, (UdpProgress{c.start_seq, c.start_seq, 10, 30000, false, false}));
     std::vector<std::uint64_t> seqs;
     auto end = collect(f, seqs);
     EXPECT_EQ(seqs, c.seqs);
-    ASSERT_TRUE(end && std::holds_alternative<Progress>(*end));
-    EXPECT_EQ(std::get<Progress>(*end), (Progress{c.start_seq, 11, 10, 30000, true, false}));
+    ASSERT_TRUE(end && std::holds_alternative<UdpProgress>(*end));
+    EXPECT_EQ(std::get<UdpProgress>(*end), (UdpProgress{c.start_seq, 11, 10, 30000, true, false}));
     // A renewal is answered by the terminal Progress again.
     ASSERT_TRUE(f.renew());
-    auto again = f.next_as<Progress>();
+    auto again = f.next_as<UdpProgress>();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->terminal);
     f.close();
@@ -329,11 +329,11 @@ TEST_F(FollowFixture, HistoryFollowsOfEachStartKindEndWithATerminalProgress) {
 }
 
 TEST_F(FollowFixture, LiveFollowGetsNewMessagesAndAnswersRenewalsAndRepeats) {
-  TestFollower f(port, Selection{"events", Start{StartKind::Last, 1}, true});
+  TestFollower f(port, UdpSelection{"events", UdpStart{UdpStartKind::Last, 1}, true});
   ASSERT_TRUE(f.subscribe());
-  auto first = f.next_as<Progress>();
+  auto first = f.next_as<UdpProgress>();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (Progress{10, 10, std::nullopt, 30000, false, false}));
+  EXPECT_EQ(*first, (UdpProgress{10, 10, std::nullopt, 30000, false, false}));
   auto ten = f.next_as<DataEvent>();
   ASSERT_TRUE(ten);
   EXPECT_EQ(ten->seq, 10u);
@@ -343,22 +343,22 @@ TEST_F(FollowFixture, LiveFollowGetsNewMessagesAndAnswersRenewalsAndRepeats) {
   ASSERT_TRUE(eleven);
   EXPECT_EQ(eleven->seq, 11u);
   ASSERT_TRUE(f.renew());
-  auto renewed = f.next_as<Progress>();
+  auto renewed = f.next_as<UdpProgress>();
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->next_seq, 12u);
   // The accepted Subscribe repeated: Progress again.
   ASSERT_TRUE(f.send_with_cookie());
-  ASSERT_TRUE(f.next_as<Progress>());
+  ASSERT_TRUE(f.next_as<UdpProgress>());
   // The same cookie with another selection is refused.
   f.selection().live = false;
   ASSERT_TRUE(f.send_with_cookie());
-  EXPECT_FALSE(f.next_as<Progress>(300ms));
+  EXPECT_FALSE(f.next_as<UdpProgress>(300ms));
   f.close();
 }
 
 TEST_F(FollowFixture, CookieHandshakeNeverAnswersUnprovenRequestsWithMoreBytes) {
-  TestFollower short_request(port, Selection{"events", Start{}, true});
-  auto unpadded = *udp_wire::encode_udp_subscribe(short_request.id(), {short_request.selection(), std::nullopt});
+  TestFollower short_request(port, UdpSelection{"events", UdpStart{}, true});
+  auto unpadded = *api::encode_udp_subscribe(short_request.id(), {short_request.selection(), std::nullopt});
   unpadded.resize(255, ' ');
   ASSERT_TRUE(short_request.peer().send(unpadded));
   // Bad JSON, a refused pool name and a wrong cookie get nothing either.
@@ -366,10 +366,10 @@ TEST_F(FollowFixture, CookieHandshakeNeverAnswersUnprovenRequestsWithMoreBytes) 
   bad[30] = '!';
   bad.resize(256, ' ');
   ASSERT_TRUE(short_request.peer().send(bad));
-  auto bad_name = *udp_wire::build_udp_subscribe(short_request.id(), {Selection{"a/b", Start{}, true}, std::nullopt});
+  auto bad_name = *api::build_udp_subscribe(short_request.id(), {UdpSelection{"a/b", UdpStart{}, true}, std::nullopt});
   ASSERT_TRUE(short_request.peer().send(bad_name));
-  auto forged = *udp_wire::build_udp_subscribe(
-      short_request.id(), {short_request.selection(), udp_wire::Cookie{1000, std::string(43, 'A')}});
+  auto forged = *api::build_udp_subscribe(
+      short_request.id(), {short_request.selection(), api::UdpCookie{1000, std::string(43, 'A')}});
   ASSERT_TRUE(short_request.peer().send(forged));
   // The padded request from the same socket: its Challenge is the first
   // datagram that comes back, and no larger than the request.
@@ -377,10 +377,10 @@ TEST_F(FollowFixture, CookieHandshakeNeverAnswersUnprovenRequestsWithMoreBytes) 
   auto datagram = short_request.peer().receive();
   ASSERT_TRUE(datagram);
   EXPECT_LE(datagram->size(), 256u);
-  auto header = udp_wire::decode_udp_header(*datagram);
+  auto header = api::decode_udp_header(*datagram);
   ASSERT_TRUE(header);
-  EXPECT_EQ(header->kind, udp_wire::UdpKind::Challenge);
-  auto challenge = udp_wire::decode_udp_challenge(std::span<const std::uint8_t>(*datagram).subspan(24));
+  EXPECT_EQ(header->kind, api::UdpKind::Challenge);
+  auto challenge = api::decode_udp_challenge(std::span<const std::uint8_t>(*datagram).subspan(24));
   ASSERT_TRUE(challenge);
   EXPECT_EQ(challenge->cookie.mac.size(), 43u);
 
@@ -388,12 +388,12 @@ TEST_F(FollowFixture, CookieHandshakeNeverAnswersUnprovenRequestsWithMoreBytes) 
   // own padded request is the first thing answered.
   TestFollower thief(port, short_request.selection());
   ASSERT_TRUE(thief.peer().send(
-      *udp_wire::build_udp_subscribe(short_request.id(), {short_request.selection(), challenge->cookie})));
+      *api::build_udp_subscribe(short_request.id(), {short_request.selection(), challenge->cookie})));
   ASSERT_TRUE(thief.request_challenge());
   auto reply = thief.peer().receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(udp_wire::decode_udp_header(*reply)->kind, udp_wire::UdpKind::Challenge);
-  EXPECT_EQ(udp_wire::decode_udp_header(*reply)->id, thief.id());
+  EXPECT_EQ(api::decode_udp_header(*reply)->kind, api::UdpKind::Challenge);
+  EXPECT_EQ(api::decode_udp_header(*reply)->id, thief.id());
 }
 
 TEST_F(FollowFixture, CapacityIsTheTailConcurrency) {
@@ -402,14 +402,14 @@ TEST_F(FollowFixture, CapacityIsTheTailConcurrency) {
   server.reset();
   server.emplace(env, udp_options(port, {"--udp-follow", "--max-tail-concurrency", "1"}));
   ASSERT_TRUE(server->ready());
-  TestFollower first(port, Selection{"events", Start{}, true});
+  TestFollower first(port, UdpSelection{"events", UdpStart{}, true});
   ASSERT_TRUE(first.subscribe());
-  ASSERT_TRUE(first.next_as<Progress>());
-  TestFollower second(port, Selection{"events", Start{}, true});
+  ASSERT_TRUE(first.next_as<UdpProgress>());
+  TestFollower second(port, UdpSelection{"events", UdpStart{}, true});
   ASSERT_TRUE(second.subscribe());
-  auto busy = second.next_as<udp_wire::Failure>();
+  auto busy = second.next_as<api::UdpFailure>();
   ASSERT_TRUE(busy);
-  EXPECT_EQ(*busy, (udp_wire::Failure{"Busy", "UDP follower capacity reached"}));
+  EXPECT_EQ(*busy, (api::UdpFailure{"Busy", "UDP follower capacity reached"}));
   ASSERT_TRUE(first.close());
   // Once the first worker has ended, the second gets in.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -418,43 +418,43 @@ TEST_F(FollowFixture, CapacityIsTheTailConcurrency) {
     ASSERT_TRUE(second.subscribe());
     auto event = second.next();
     ASSERT_TRUE(event);
-    accepted = std::holds_alternative<Progress>(*event);
+    accepted = std::holds_alternative<UdpProgress>(*event);
   }
   EXPECT_TRUE(accepted);
 }
 
 TEST_F(FollowFixture, AFollowerThatLeftWithoutCloseDoesNotEndTheInput) {
   {
-    TestFollower gone(port, Selection{"events", Start{StartKind::Last, 10}, true});
+    TestFollower gone(port, UdpSelection{"events", UdpStart{UdpStartKind::Last, 10}, true});
     ASSERT_TRUE(gone.subscribe());
-    ASSERT_TRUE(gone.next_as<Progress>());
+    ASSERT_TRUE(gone.next_as<UdpProgress>());
   }  // its socket is closed: the Data datagrams now go to a closed port
   UdpPeer sender(port);
   ASSERT_TRUE(sender.send(append_datagram("events", R"({"data":{"n":11}})")));
   ASSERT_TRUE(wait_for_message(env, "events", 11));
-  TestFollower next(port, Selection{"events", Start{StartKind::Last, 1}, false});
+  TestFollower next(port, UdpSelection{"events", UdpStart{UdpStartKind::Last, 1}, false});
   ASSERT_TRUE(next.subscribe());
-  ASSERT_TRUE(next.next_as<Progress>());
+  ASSERT_TRUE(next.next_as<UdpProgress>());
   auto data = next.next_as<DataEvent>();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->seq, 11u);
 }
 
 TEST_F(FollowFixture, APoolReplacedUnderALiveFollowerEndsItWithAFailure) {
-  TestFollower f(port, Selection{"events", Start{}, true});
+  TestFollower f(port, UdpSelection{"events", UdpStart{}, true});
   ASSERT_TRUE(f.subscribe());
-  ASSERT_TRUE(f.next_as<Progress>());
+  ASSERT_TRUE(f.next_as<UdpProgress>());
   ASSERT_EQ(run_tarnwick({"--dir", env.pools().string(), "pool", "delete", "events"}).code, 0);
   create_pool(env, "events");
-  auto failure = f.next_as<udp_wire::Failure>();
+  auto failure = f.next_as<api::UdpFailure>();
   ASSERT_TRUE(failure);
   EXPECT_FALSE(failure->message.empty());
 }
 
 TEST_F(FollowFixture, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNotExtendIt) {
-  TestFollower f(port, Selection{"events", Start{}, true});
+  TestFollower f(port, UdpSelection{"events", UdpStart{}, true});
   ASSERT_TRUE(f.subscribe());
-  auto first = f.next_as<Progress>();
+  auto first = f.next_as<UdpProgress>();
   ASSERT_TRUE(first);
   const auto subscribed = std::chrono::steady_clock::now();
   UdpPeer sender(port);
@@ -470,12 +470,12 @@ TEST_F(FollowFixture, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNo
       auto event = f.next();
       ASSERT_TRUE(event);
       // Between the lapse and the end of its worker the key is refused.
-      if (std::holds_alternative<udp_wire::Failure>(*event)) {
-        EXPECT_EQ(std::get<udp_wire::Failure>(*event).kind, "Usage");
+      if (std::holds_alternative<api::UdpFailure>(*event)) {
+        EXPECT_EQ(std::get<api::UdpFailure>(*event).kind, "Usage");
         break;
       }
-      if (!std::holds_alternative<Progress>(*event)) continue;
-      if (std::get<Progress>(*event).start_seq != first->start_seq) lapsed_after = std::chrono::steady_clock::now() - subscribed;
+      if (!std::holds_alternative<UdpProgress>(*event)) continue;
+      if (std::get<UdpProgress>(*event).start_seq != first->start_seq) lapsed_after = std::chrono::steady_clock::now() - subscribed;
       break;
     }
   }
@@ -495,11 +495,11 @@ struct FollowOffFixture : FollowFixture {
 };
 
 TEST_F(FollowOffFixture, WithoutUdpFollowTheCookieStillComesButTheFollowIsRefused) {
-  TestFollower f(port, Selection{"events", Start{}, true});
+  TestFollower f(port, UdpSelection{"events", UdpStart{}, true});
   ASSERT_TRUE(f.subscribe());
-  auto refused = f.next_as<udp_wire::Failure>();
+  auto refused = f.next_as<api::UdpFailure>();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, (udp_wire::Failure{"Permission", "UDP follow is disabled; enable --udp-follow"}));
+  EXPECT_EQ(*refused, (api::UdpFailure{"Permission", "UDP follow is disabled; enable --udp-follow"}));
 }
 
 TEST(UdpFollowServer, FallingBehindTheRingShowsAsSkipAndEndsAHistoryFollow) {
@@ -510,50 +510,50 @@ TEST(UdpFollowServer, FallingBehindTheRingShowsAsSkipAndEndsAHistoryFollow) {
   ASSERT_TRUE(server.ready());
   const std::uint16_t port = server.udp_port();
 
-  TestFollower live(port, Selection{"small", Start{StartKind::Sequence, 1}, true});
+  TestFollower live(port, UdpSelection{"small", UdpStart{UdpStartKind::Sequence, 1}, true});
   ASSERT_TRUE(live.subscribe());
-  ASSERT_TRUE(live.next_as<Progress>());
-  auto skip = live.next_as<Skip>();
+  ASSERT_TRUE(live.next_as<UdpProgress>());
+  auto skip = live.next_as<UdpSkip>();
   ASSERT_TRUE(skip);
   EXPECT_EQ(skip->first, 1u);
-  EXPECT_EQ(skip->reason, SkipReason::Retention);
+  EXPECT_EQ(skip->reason, UdpSkipReason::Retention);
   auto data = live.next_as<DataEvent>();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->seq, skip->last + 1);
   ASSERT_TRUE(live.renew());
-  std::optional<Progress> progress;
+  std::optional<UdpProgress> progress;
   while (!progress) {
     auto event = live.next();
     ASSERT_TRUE(event);
-    if (std::holds_alternative<Progress>(*event)) progress = std::get<Progress>(*event);
+    if (std::holds_alternative<UdpProgress>(*event)) progress = std::get<UdpProgress>(*event);
   }
   EXPECT_TRUE(progress->retention_gap);
   EXPECT_GT(progress->next_seq, skip->last + 1);
   live.close();
 
-  TestFollower history(port, Selection{"small", Start{StartKind::Sequence, 1}, false});
+  TestFollower history(port, UdpSelection{"small", UdpStart{UdpStartKind::Sequence, 1}, false});
   ASSERT_TRUE(history.subscribe());
-  ASSERT_TRUE(history.next_as<Progress>());
-  auto history_skip = history.next_as<Skip>();
+  ASSERT_TRUE(history.next_as<UdpProgress>());
+  auto history_skip = history.next_as<UdpSkip>();
   ASSERT_TRUE(history_skip);
-  EXPECT_EQ(*history_skip, (Skip{1, skip->last, SkipReason::Retention}));
-  auto failure = history.next_as<udp_wire::Failure>();
+  EXPECT_EQ(*history_skip, (UdpSkip{1, skip->last, UdpSkipReason::Retention}));
+  auto failure = history.next_as<api::UdpFailure>();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, (udp_wire::Failure{"RetentionGap", "selected UDP history is no longer retained"}));
+  EXPECT_EQ(*failure, (api::UdpFailure{"RetentionGap", "selected UDP history is no longer retained"}));
   EXPECT_EQ(server.stop().code, 0);
 }
 
 TEST_F(FollowFixture, MissingPoolAndSequenceZeroFailAfterTheHandshake) {
-  TestFollower missing(port, Selection{"nope", Start{}, true});
+  TestFollower missing(port, UdpSelection{"nope", UdpStart{}, true});
   ASSERT_TRUE(missing.subscribe());
-  auto not_found = missing.next_as<udp_wire::Failure>();
+  auto not_found = missing.next_as<api::UdpFailure>();
   ASSERT_TRUE(not_found);
   EXPECT_EQ(not_found->kind, "NotFound");
-  TestFollower zero(port, Selection{"events", Start{StartKind::Sequence, 0}, true});
+  TestFollower zero(port, UdpSelection{"events", UdpStart{UdpStartKind::Sequence, 0}, true});
   ASSERT_TRUE(zero.subscribe());
-  auto usage = zero.next_as<udp_wire::Failure>();
+  auto usage = zero.next_as<api::UdpFailure>();
   ASSERT_TRUE(usage);
-  EXPECT_EQ(*usage, (udp_wire::Failure{"Usage", "sequence must be positive"}));
+  EXPECT_EQ(*usage, (api::UdpFailure{"Usage", "sequence must be positive"}));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 #include "api/udp_build.hpp"
 
-namespace tarnwick::udp_wire {
+namespace tarnwick::api {
 namespace {
 
-FollowId counting_id() {
-  FollowId id{};
+UdpFollowId counting_id() {
+  UdpFollowId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
   return id;
 }
@@ -20,13 +20,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string body_text(const Bytes& datagram) {
-  return std::string(datagram.begin() + kHeaderSize, datagram.end());
+std::string body_text(const UdpBytes& datagram) {
+  return std::string(datagram.begin() + kUdpHeaderSize, datagram.end());
 }
 
 TEST(UdpWireHeader, CloseIsTheBareHeaderAndHeadersAreCheckedByteByByte) {
-  const Bytes close = encode_udp_close(counting_id());
-  const Bytes expected{0, 'T', 'U', 'D', 'P', 1, 2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const UdpBytes close = encode_udp_close(counting_id());
+  const UdpBytes expected{0, 'T', 'U', 'D', 'P', 1, 2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   EXPECT_EQ(close, expected);
   auto header = decode_udp_header(close);
   ASSERT_TRUE(header);
@@ -35,20 +35,20 @@ TEST(UdpWireHeader, CloseIsTheBareHeaderAndHeadersAreCheckedByteByByte) {
 
   // Each corrupted byte of the fixed part, and a short datagram, refuse it.
   for (std::size_t at : {0u, 1u, 4u, 5u, 7u}) {
-    Bytes bad = close;
+    UdpBytes bad = close;
     bad[at] ^= 1;
     EXPECT_FALSE(decode_udp_header(bad)) << at;
   }
   EXPECT_FALSE(decode_udp_header(std::span(close).first(23)));
   // Unknown kinds still decode; the receiver drops them.
-  Bytes unknown = close;
+  UdpBytes unknown = close;
   unknown[6] = 42;
   ASSERT_TRUE(decode_udp_header(unknown));
   EXPECT_EQ(static_cast<int>(decode_udp_header(unknown)->kind), 42);
 }
 
 TEST(UdpWireSubscribe, FirstRequestOfALiveFollowIsPaddedTo256) {
-  Subscribe request{Selection{"events", Start{StartKind::New, 0}, true}, std::nullopt};
+  UdpSubscribe request{UdpSelection{"events", UdpStart{UdpStartKind::New, 0}, true}, std::nullopt};
   auto encoded = encode_udp_subscribe(counting_id(), request);
   ASSERT_TRUE(encoded);
   EXPECT_EQ(body_text(*encoded), R"({"selection":{"pool":"events","start":{"kind":"new"},"live":true}})");
@@ -57,33 +57,33 @@ TEST(UdpWireSubscribe, FirstRequestOfALiveFollowIsPaddedTo256) {
   ASSERT_TRUE(built);
   ASSERT_EQ(built->size(), 256u);
   EXPECT_EQ(std::string(built->begin() + 90, built->end()), std::string(166, ' '));
-  auto read = decode_udp_subscribe(std::span(*built).subspan(kHeaderSize));
+  auto read = decode_udp_subscribe(std::span(*built).subspan(kUdpHeaderSize));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, request);
 
   // The renewal is `{}`, 26 bytes, and reads back as neither field.
-  auto renewal = encode_udp_subscribe(counting_id(), Subscribe{});
+  auto renewal = encode_udp_subscribe(counting_id(), UdpSubscribe{});
   ASSERT_TRUE(renewal);
   EXPECT_EQ(renewal->size(), 26u);
-  EXPECT_EQ(decode_udp_subscribe(std::span(*renewal).subspan(kHeaderSize)), Subscribe{});
+  EXPECT_EQ(decode_udp_subscribe(std::span(*renewal).subspan(kUdpHeaderSize)), UdpSubscribe{});
 }
 
 TEST(UdpWireSubscribe, WithCookieRoundTripsAndSizeLimitIsExact) {
-  Subscribe request{Selection{"p", Start{StartKind::Last, 10}, false}, Cookie{12345, "abc"}};
+  UdpSubscribe request{UdpSelection{"p", UdpStart{UdpStartKind::Last, 10}, false}, UdpCookie{12345, "abc"}};
   auto encoded = encode_udp_subscribe(counting_id(), request);
   ASSERT_TRUE(encoded);
   EXPECT_EQ(body_text(*encoded),
             R"({"selection":{"pool":"p","start":{"kind":"last","value":10},"live":false},)"
             R"("cookie":{"expires_ms":12345,"mac":"abc"}})");
-  EXPECT_EQ(decode_udp_subscribe(std::span(*encoded).subspan(kHeaderSize)), request);
+  EXPECT_EQ(decode_udp_subscribe(std::span(*encoded).subspan(kUdpHeaderSize)), request);
 
   // A body of exactly 4072 bytes (datagram 4096) encodes; one more gives nothing.
   const std::string shell = R"({"selection":{"pool":"","start":{"kind":"new"},"live":true}})";
-  Subscribe big{Selection{std::string(kMaxJsonBody - shell.size(), 'x'), Start{}, true}, std::nullopt};
+  UdpSubscribe big{UdpSelection{std::string(kMaxUdpJsonBody - shell.size(), 'x'), UdpStart{}, true}, std::nullopt};
   auto at_limit = encode_udp_subscribe(counting_id(), big);
   ASSERT_TRUE(at_limit);
-  EXPECT_EQ(at_limit->size(), kMaxControlDatagram);
-  EXPECT_TRUE(decode_udp_subscribe(std::span(*at_limit).subspan(kHeaderSize)));
+  EXPECT_EQ(at_limit->size(), kMaxUdpControlDatagram);
+  EXPECT_TRUE(decode_udp_subscribe(std::span(*at_limit).subspan(kUdpHeaderSize)));
   big.selection->pool += 'x';
   EXPECT_FALSE(encode_udp_subscribe(counting_id(), big));
   EXPECT_FALSE(build_udp_subscribe(counting_id(), big));
@@ -132,45 +132,45 @@ TEST(UdpWireSubscribe, StrictReading) {
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->selection->pool, "a\xc3\xa9\xf0\x9f\x98\x80/\"");
   // Bodies over 4072 bytes are refused whatever they hold.
-  std::string padded = "{}" + std::string(kMaxJsonBody - 2, ' ');
+  std::string padded = "{}" + std::string(kMaxUdpJsonBody - 2, ' ');
   EXPECT_TRUE(decode_udp_subscribe(bytes_of(padded)));
   padded += ' ';
   EXPECT_FALSE(decode_udp_subscribe(bytes_of(padded)));
 }
 
 TEST(UdpWireServerBodies, WrittenCompactInWireOrderAndReadBack) {
-  const FollowId id = counting_id();
-  Progress progress{41, 41, std::nullopt, 30000, false, false};
+  const UdpFollowId id = counting_id();
+  UdpProgress progress{41, 41, std::nullopt, 30000, false, false};
   auto p = encode_udp_progress(id, progress);
   ASSERT_TRUE(p);
   EXPECT_EQ(body_text(*p),
             R"({"start_seq":41,"next_seq":41,"end_seq":null,"lease_ms":30000,"terminal":false,"retention_gap":false})");
   EXPECT_EQ(decode_udp_header(*p)->kind, UdpKind::Progress);
-  EXPECT_EQ(decode_udp_progress(std::span(*p).subspan(kHeaderSize)), progress);
-  Progress ended{1, 11, 10, 30000, true, true};
-  const Bytes ended_bytes = *encode_udp_progress(id, ended);
-  EXPECT_EQ(decode_udp_progress(std::span(ended_bytes).subspan(kHeaderSize)), ended);
+  EXPECT_EQ(decode_udp_progress(std::span(*p).subspan(kUdpHeaderSize)), progress);
+  UdpProgress ended{1, 11, 10, 30000, true, true};
+  const UdpBytes ended_bytes = *encode_udp_progress(id, ended);
+  EXPECT_EQ(decode_udp_progress(std::span(ended_bytes).subspan(kUdpHeaderSize)), ended);
 
-  auto s = encode_udp_skip(id, Skip{7, 8, SkipReason::Oversized});
+  auto s = encode_udp_skip(id, UdpSkip{7, 8, UdpSkipReason::Oversized});
   ASSERT_TRUE(s);
   EXPECT_EQ(body_text(*s), R"({"first":7,"last":8,"reason":"oversized"})");
-  EXPECT_EQ(decode_udp_skip(std::span(*s).subspan(kHeaderSize)), (Skip{7, 8, SkipReason::Oversized}));
+  EXPECT_EQ(decode_udp_skip(std::span(*s).subspan(kUdpHeaderSize)), (UdpSkip{7, 8, UdpSkipReason::Oversized}));
 
-  auto f = encode_udp_failure(id, Failure{"Busy", "UDP follower capacity reached"});
+  auto f = encode_udp_failure(id, UdpFailure{"Busy", "UDP follower capacity reached"});
   ASSERT_TRUE(f);
   EXPECT_EQ(body_text(*f), R"({"kind":"Busy","message":"UDP follower capacity reached"})");
-  EXPECT_EQ(decode_udp_failure(std::span(*f).subspan(kHeaderSize)), (Failure{"Busy", "UDP follower capacity reached"}));
+  EXPECT_EQ(decode_udp_failure(std::span(*f).subspan(kUdpHeaderSize)), (UdpFailure{"Busy", "UDP follower capacity reached"}));
   // A message that is not UTF-8 is repaired rather than breaking the JSON.
-  auto repaired = encode_udp_failure(id, Failure{"Io", "bad \xff path"});
+  auto repaired = encode_udp_failure(id, UdpFailure{"Io", "bad \xff path"});
   ASSERT_TRUE(repaired);
-  EXPECT_EQ(decode_udp_failure(std::span(*repaired).subspan(kHeaderSize))->message, "bad \xef\xbf\xbd path");
-  EXPECT_FALSE(encode_udp_failure(id, Failure{"Io", std::string(5000, 'm')}));
+  EXPECT_EQ(decode_udp_failure(std::span(*repaired).subspan(kUdpHeaderSize))->message, "bad \xef\xbf\xbd path");
+  EXPECT_FALSE(encode_udp_failure(id, UdpFailure{"Io", std::string(5000, 'm')}));
 
-  Challenge challenge{Cookie{10000, std::string(43, 'A')}};
+  UdpChallenge challenge{UdpCookie{10000, std::string(43, 'A')}};
   auto c = encode_udp_challenge(id, challenge);
   ASSERT_TRUE(c);
   EXPECT_EQ(body_text(*c), R"({"cookie":{"expires_ms":10000,"mac":")" + std::string(43, 'A') + "\"}}");
-  EXPECT_EQ(decode_udp_challenge(std::span(*c).subspan(kHeaderSize)), challenge);
+  EXPECT_EQ(decode_udp_challenge(std::span(*c).subspan(kUdpHeaderSize)), challenge);
 }
 
 TEST(UdpWireServerBodies, ReadersApplyTheirOwnPresenceRules) {
@@ -219,15 +219,15 @@ TEST(UdpWireData, LayoutAndSizeLimit) {
   EXPECT_EQ(read->time_ns, 42u);
   EXPECT_EQ(std::vector<std::uint8_t>(read->message.begin(), read->message.end()), message);
 
-  const std::vector<std::uint8_t> largest(kMaxDataMessage, 6);
+  const std::vector<std::uint8_t> largest(kMaxUdpDataMessage, 6);
   auto full = encode_udp_data(counting_id(), 1, 1, largest);
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->size(), kMaxDatagram);
+  EXPECT_EQ(full->size(), kMaxUdpDatagram);
   EXPECT_TRUE(decode_udp_data(*full));
-  EXPECT_FALSE(encode_udp_data(counting_id(), 1, 1, std::vector<std::uint8_t>(kMaxDataMessage + 1, 6)));
+  EXPECT_FALSE(encode_udp_data(counting_id(), 1, 1, std::vector<std::uint8_t>(kMaxUdpDataMessage + 1, 6)));
   // Too short, or another kind, is no Data datagram.
   EXPECT_FALSE(decode_udp_data(std::span(*d).first(39)));
-  Bytes other = *d;
+  UdpBytes other = *d;
   other[6] = 4;
   EXPECT_FALSE(decode_udp_data(other));
 }
@@ -261,17 +261,17 @@ TEST(UdpWireAppend, SplitsNameAndMessageAndTellsTheForms) {
   EXPECT_FALSE(encode_udp_append("", message));
   EXPECT_FALSE(encode_udp_append(std::string("a\0b", 3), message));
   EXPECT_FALSE(encode_udp_append("events", {}));
-  EXPECT_TRUE(encode_udp_append("p", std::vector<std::uint8_t>(kMaxDatagram - 2, 'x')));
-  EXPECT_FALSE(encode_udp_append("p", std::vector<std::uint8_t>(kMaxDatagram - 1, 'x')));
+  EXPECT_TRUE(encode_udp_append("p", std::vector<std::uint8_t>(kMaxUdpDatagram - 2, 'x')));
+  EXPECT_FALSE(encode_udp_append("p", std::vector<std::uint8_t>(kMaxUdpDatagram - 1, 'x')));
 }
 
 TEST(UdpWireSelection, SelectionJsonIsTheSubscribeForm) {
-  EXPECT_EQ(write_udp_selection_json(Selection{"p", Start{StartKind::Sequence, 5}, false}),
+  EXPECT_EQ(write_udp_selection_json(UdpSelection{"p", UdpStart{UdpStartKind::Sequence, 5}, false}),
             R"({"pool":"p","start":{"kind":"sequence","value":5},"live":false})");
   // Start equality ignores the value of new only.
-  EXPECT_EQ((Start{StartKind::New, 1}), (Start{StartKind::New, 2}));
-  EXPECT_NE((Start{StartKind::Since, 1}), (Start{StartKind::Since, 2}));
+  EXPECT_EQ((UdpStart{UdpStartKind::New, 1}), (UdpStart{UdpStartKind::New, 2}));
+  EXPECT_NE((UdpStart{UdpStartKind::Since, 1}), (UdpStart{UdpStartKind::Since, 2}));
 }
 
 }  // namespace
-}  // namespace tarnwick::udp_wire
+}  // namespace tarnwick::api
