@@ -278,7 +278,7 @@ Result<ResolvedPool> resolve_remote_pool_name(const RemoteClient& client, const 
     case PoolTarget::Kind::Path:
       return fail(usage("remote pool refs must use pool names, not filesystem paths"));
     case PoolTarget::Kind::Name:
-      if (target.text.find('/') != std::string::npos) return fail(usage(kSeparators));
+      if (pool_name_fault(target.text, PoolNameChecks::Slash)) return fail(usage(kSeparators));
       return ResolvedPool{client.base_url(), target.text};
     case PoolTarget::Kind::Remote:
       break;
@@ -298,7 +298,7 @@ Result<ResolvedPool> resolve_remote_pool_name(const RemoteClient& client, const 
   if (!same_origin(server, client.base_url())) {
     return fail(usage("pool URL names a different server").with_hint("Create a RemoteClient for that server's URL."));
   }
-  if (name->find('/') != std::string::npos) return fail(usage(kSeparators));
+  if (pool_name_fault(*name, PoolNameChecks::Slash)) return fail(usage(kSeparators));
   return ResolvedPool{std::move(server), std::move(*name)};
 }
 
