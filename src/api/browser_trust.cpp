@@ -11,7 +11,7 @@
 
 #include "api/access.hpp"
 #include "api/der.hpp"
-#include "api/remote.hpp"
+#include "api/remote_client.hpp"
 #include "api/saved_connections.hpp"
 #include "core/digest.hpp"
 #include "core/pem.hpp"

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api/remote.hpp"
+#include "api/pool_info_wire.hpp"
+#include "api/remote_client.hpp"
+#include "api/remote_errors.hpp"
+#include "api/remote_url.hpp"
 
 namespace tarnwick::api {
 namespace {
