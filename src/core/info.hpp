@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ring_layout.hpp"
 
 namespace tarnwick {
 
@@ -40,18 +41,11 @@ struct PoolInfo {
   bool operator==(const PoolInfo&) const = default;
 };
 
-// The header fields the metrics come from.
-struct RingCounters {
-  std::uint64_t ring_size = 0;
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  std::uint64_t oldest_seq = 0;  // 0: empty
-  std::uint64_t newest_seq = 0;
-};
-
-// Counts, space and ages of a pool. The times are the oldest and newest
-// message times when they could be read; `now_ns` is the message clock.
-PoolMetrics pool_metrics(const RingCounters& ring, std::optional<std::uint64_t> oldest_time_ns,
+// Counts, space and ages of a pool, from the ring fields of its header
+// (ring_size, head, tail, oldest_seq, newest_seq). The times are the oldest
+// and newest message times when they could be read; `now_ns` is the message
+// clock.
+PoolMetrics pool_metrics(const PoolHeader& ring, std::optional<std::uint64_t> oldest_time_ns,
                          std::optional<std::uint64_t> newest_time_ns, std::uint64_t now_ns);
 
 class Pool;
