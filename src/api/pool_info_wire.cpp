@@ -27,7 +27,7 @@ PoolInfoWire pool_info_wire(std::string_view name, const PoolInfo& info) {
     metrics.utilization.used_bytes = m.used_bytes;
     metrics.utilization.free_bytes = m.free_bytes;
     metrics.utilization.used_percent = static_cast<double>(m.used_percent_hundredths) / 100.0;
-    metrics.age = PoolAgeWire{m.oldest_time, m.newest_time, m.oldest_age_ms, m.newest_age_ms};
+    metrics.age = m.age;
     wire.metrics = std::move(metrics);
   }
   return wire;
@@ -57,10 +57,7 @@ PoolInfo pool_info_from_wire(std::string_view pool_name, PoolInfoWire wire) {
     if (std::isfinite(percent)) {
       metrics.used_percent_hundredths = static_cast<std::uint64_t>(std::clamp(std::round(percent * 100.0), 0.0, 10000.0));
     }
-    metrics.oldest_time = std::move(m.age.oldest_time);
-    metrics.newest_time = std::move(m.age.newest_time);
-    metrics.oldest_age_ms = m.age.oldest_age_ms;
-    metrics.newest_age_ms = m.age.newest_age_ms;
+    metrics.age = std::move(m.age);
     info.metrics = std::move(metrics);
   }
   return info;

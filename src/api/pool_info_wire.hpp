@@ -24,13 +24,8 @@ struct PoolUtilizationWire {
   bool operator==(const PoolUtilizationWire&) const = default;
 };
 
-struct PoolAgeWire {
-  std::optional<std::string> oldest_time;
-  std::optional<std::string> newest_time;
-  std::optional<std::uint64_t> oldest_age_ms;
-  std::optional<std::uint64_t> newest_age_ms;
-  bool operator==(const PoolAgeWire&) const = default;
-};
+// The ages go on the wire as the pool reports them.
+using PoolAgeWire = PoolAge;
 
 struct PoolMetricsWire {
   std::uint64_t message_count = 0;

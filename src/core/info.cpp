@@ -30,12 +30,12 @@ PoolMetrics pool_metrics(const PoolHeader& ring, std::optional<std::uint64_t> ol
   }
   auto age_of = [now_ns](std::uint64_t t) { return (now_ns > t ? now_ns - t : 0) / 1'000'000; };
   if (oldest_time_ns) {
-    m.oldest_age_ms = age_of(*oldest_time_ns);
-    m.oldest_time = format_rfc3339(*oldest_time_ns);
+    m.age.oldest_age_ms = age_of(*oldest_time_ns);
+    m.age.oldest_time = format_rfc3339(*oldest_time_ns);
   }
   if (newest_time_ns) {
-    m.newest_age_ms = age_of(*newest_time_ns);
-    m.newest_time = format_rfc3339(*newest_time_ns);
+    m.age.newest_age_ms = age_of(*newest_time_ns);
+    m.age.newest_time = format_rfc3339(*newest_time_ns);
   }
   return m;
 }

@@ -12,6 +12,16 @@
 
 namespace tarnwick {
 
+// The times of the oldest and newest messages (RFC 3339) and their ages in
+// milliseconds; each absent when its message could not be read.
+struct PoolAge {
+  std::optional<std::string> oldest_time;
+  std::optional<std::string> newest_time;
+  std::optional<std::uint64_t> oldest_age_ms;
+  std::optional<std::uint64_t> newest_age_ms;
+  bool operator==(const PoolAge&) const = default;
+};
+
 struct PoolMetrics {
   std::uint64_t message_count = 0;
   std::uint64_t seq_span = 0;
@@ -19,10 +29,7 @@ struct PoolMetrics {
   std::uint64_t free_bytes = 0;
   // Share of the ring in use, in hundredths of a percent (0 to 10,000).
   std::uint64_t used_percent_hundredths = 0;
-  std::optional<std::string> oldest_time;
-  std::optional<std::string> newest_time;
-  std::optional<std::uint64_t> oldest_age_ms;
-  std::optional<std::uint64_t> newest_age_ms;
+  PoolAge age;
   bool operator==(const PoolMetrics&) const = default;
 };
 

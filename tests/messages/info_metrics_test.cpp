@@ -34,21 +34,21 @@ TEST(PoolMetrics, CountsAndSpace) {
     EXPECT_EQ(m.used_bytes, c.used) << c.what;
     EXPECT_EQ(m.free_bytes, c.free) << c.what;
     EXPECT_EQ(m.used_percent_hundredths, c.hundredths) << c.what;
-    EXPECT_FALSE(m.oldest_time || m.newest_time || m.oldest_age_ms || m.newest_age_ms) << c.what;
+    EXPECT_FALSE(m.age.oldest_time || m.age.newest_time || m.age.oldest_age_ms || m.age.newest_age_ms) << c.what;
   }
 }
 
 TEST(PoolMetrics, AgesInWholeMillisecondsAndFutureTimesAreZero) {
   const std::uint64_t now = 10'000'000'000;
   PoolMetrics m = pool_metrics(ring(1000, 100, 0, 1, 2), 7'000'500'000, now + 5'000'000'000, now);
-  EXPECT_EQ(m.oldest_age_ms, 2999u);
-  EXPECT_EQ(m.oldest_time, "1970-01-01T00:00:07.0005Z");
-  EXPECT_EQ(m.newest_age_ms, 0u);
-  EXPECT_EQ(m.newest_time, "1970-01-01T00:00:15Z");
+  EXPECT_EQ(m.age.oldest_age_ms, 2999u);
+  EXPECT_EQ(m.age.oldest_time, "1970-01-01T00:00:07.0005Z");
+  EXPECT_EQ(m.age.newest_age_ms, 0u);
+  EXPECT_EQ(m.age.newest_time, "1970-01-01T00:00:15Z");
 
   PoolMetrics one = pool_metrics(ring(1000, 100, 0, 4, 4), now - 1'000'000, now - 1'000'000, now);
-  EXPECT_EQ(one.oldest_age_ms, one.newest_age_ms);
-  EXPECT_EQ(one.oldest_time, one.newest_time);
+  EXPECT_EQ(one.age.oldest_age_ms, one.age.newest_age_ms);
+  EXPECT_EQ(one.age.oldest_time, one.age.newest_time);
 }
 
 }  // namespace
