@@ -2,7 +2,7 @@
 
 #include "api/access.hpp"
 #include "api/nss_trust_store.hpp"
-#include "api/remote.hpp"
+#include "api/remote_client.hpp"
 #include "api/restricted_leaf.hpp"
 #include "api/saved_connections.hpp"
 #include "core/digest.hpp"

@@ -1,7 +1,8 @@
 #include "api/connect_access.hpp"
 
 #include "api/access.hpp"
-#include "api/remote.hpp"
+#include "api/remote_client.hpp"
+#include "api/remote_requests.hpp"
 #include "api/saved_connections.hpp"
 
 namespace tarnwick::api {

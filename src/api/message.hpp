@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_record.hpp"
+#include "api/pool_info_wire.hpp"
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/lite3/lite3.hpp"
@@ -42,49 +43,6 @@ struct MessageWire {
   MessageMetaWire meta;
   nlohmann::json data;
   bool operator==(const MessageWire&) const = default;
-};
-
-struct BoundsWire {
-  std::optional<std::uint64_t> oldest;
-  std::optional<std::uint64_t> newest;
-  bool operator==(const BoundsWire&) const = default;
-};
-
-struct PoolUtilizationWire {
-  std::uint64_t used_bytes = 0;
-  std::uint64_t free_bytes = 0;
-  double used_percent = 0.0;
-  bool operator==(const PoolUtilizationWire&) const = default;
-};
-
-struct PoolAgeWire {
-  std::optional<std::string> oldest_time;
-  std::optional<std::string> newest_time;
-  std::optional<std::uint64_t> oldest_age_ms;
-  std::optional<std::uint64_t> newest_age_ms;
-  bool operator==(const PoolAgeWire&) const = default;
-};
-
-struct PoolMetricsWire {
-  std::uint64_t message_count = 0;
-  std::uint64_t seq_span = 0;
-  PoolUtilizationWire utilization;
-  PoolAgeWire age;
-  bool operator==(const PoolMetricsWire&) const = default;
-};
-
-struct PoolInfoWire {
-  std::optional<std::string> name;
-  std::string path;
-  std::uint64_t file_size = 0;
-  std::uint64_t index_offset = 0;
-  std::uint32_t index_capacity = 0;
-  std::uint64_t index_size_bytes = 0;
-  std::uint64_t ring_offset = 0;
-  std::uint64_t ring_size = 0;
-  BoundsWire bounds;
-  std::optional<PoolMetricsWire> metrics;
-  bool operator==(const PoolInfoWire&) const = default;
 };
 
 struct MessageEnvelope {

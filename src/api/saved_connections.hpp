@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/access.hpp"
-#include "api/remote.hpp"
+#include "api/remote_client.hpp"
 #include "core/error.hpp"
 
 namespace tarnwick::api {

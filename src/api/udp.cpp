@@ -4,6 +4,7 @@
 
 #include "api/message.hpp"
 #include "api/url.hpp"
+#include "core/pool_name.hpp"
 #include "core/utf8.hpp"
 #include "api/udp_wire.hpp"
 
@@ -110,7 +111,7 @@ Result<PoolUrlParts> read_pool_url(std::string_view text) {
   if (!is_valid_utf8(name)) {
     return fail(usage("UDP pool name must be valid UTF-8").with_utf8_string_source("invalid utf-8 sequence in pool name"));
   }
-  if (name.find_first_of("/\\") != std::string::npos) return fail(usage("UDP pool name must not contain path separators"));
+  if (pool_name_fault(name, PoolNameChecks::Separators)) return fail(usage("UDP pool name must not contain path separators"));
   if (auto valid = validate_udp_pool_name(name); !valid) return fail(std::move(valid.error()));
   parts.pool = std::move(name);
   return parts;
@@ -123,10 +124,12 @@ Error open_socket_error(int code) {
 }  // namespace
 
 Status validate_udp_pool_name(std::string_view name) {
+  // Wider than the pool-name rule: any backslash, and a colon as the second
+  // character whatever stands before it.
   if (name.find('\\') != std::string_view::npos || (name.size() >= 2 && name[1] == ':')) {
     return fail(usage("UDP pool name must not contain a path prefix or separator"));
   }
-  if (auto path = pool_name_to_path(name, "."); !path) return fail(pool_name_error(path.error()));
+  if (auto fault = pool_name_fault(name)) return fail(pool_name_error(*fault));
   return {};
 }
 

@@ -8,7 +8,8 @@
 
 #include "api/http_client.hpp"
 #include "api/json_record.hpp"
-#include "api/remote.hpp"
+#include "api/remote_client.hpp"
+#include "api/remote_errors.hpp"
 #include "api/socket_address.hpp"
 #include "api/url.hpp"
 #include "cli/context.hpp"

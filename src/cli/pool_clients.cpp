@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/remote.hpp"
+#include "api/remote_url.hpp"
 #include "api/saved_connections.hpp"
 
 namespace tarnwick::cli {

@@ -252,8 +252,8 @@ std::string pool_info_text(std::string_view name, const PoolInfo& info, bool ter
     }
     out += "\n";
     if (m) {
-      out += "  oldest:    " + format_bound_age(m->oldest_age_ms, m->oldest_time) + "\n";
-      out += "  newest:    " + format_bound_age(m->newest_age_ms, m->newest_time) + "\n";
+      out += "  oldest:    " + format_bound_age(m->age.oldest_age_ms, m->age.oldest_time) + "\n";
+      out += "  newest:    " + format_bound_age(m->age.newest_age_ms, m->age.newest_time) + "\n";
     }
     out += "  index:     " + std::to_string(info.index_capacity) + " slots (" + format_size(info.index_size_bytes) +
            ")\n";
@@ -270,8 +270,8 @@ std::string pool_info_text(std::string_view name, const PoolInfo& info, bool ter
   if (!m) return out;
   out += "Utilization: used=" + std::to_string(m->used_bytes) + "B free=" + std::to_string(m->free_bytes) + "B (" +
          percent_text(m->used_percent_hundredths) + "%)\n";
-  out += "Oldest: " + escape_control_chars(m->oldest_time.value_or("-")) + " (" + format_age(m->oldest_age_ms) + ")\n";
-  out += "Newest: " + escape_control_chars(m->newest_time.value_or("-")) + " (" + format_age(m->newest_age_ms) + ")\n";
+  out += "Oldest: " + escape_control_chars(m->age.oldest_time.value_or("-")) + " (" + format_age(m->age.oldest_age_ms) + ")\n";
+  out += "Newest: " + escape_control_chars(m->age.newest_time.value_or("-")) + " (" + format_age(m->age.newest_age_ms) + ")\n";
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 namespace tarnwick {
 
-PoolMetrics pool_metrics(const RingCounters& ring, std::optional<std::uint64_t> oldest_time_ns,
+PoolMetrics pool_metrics(const PoolHeader& ring, std::optional<std::uint64_t> oldest_time_ns,
                          std::optional<std::uint64_t> newest_time_ns, std::uint64_t now_ns) {
   PoolMetrics m;
   if (ring.oldest_seq != 0) {
@@ -30,12 +30,12 @@ PoolMetrics pool_metrics(const RingCounters& ring, std::optional<std::uint64_t> 
   }
   auto age_of = [now_ns](std::uint64_t t) { return (now_ns > t ? now_ns - t : 0) / 1'000'000; };
   if (oldest_time_ns) {
-    m.oldest_age_ms = age_of(*oldest_time_ns);
-    m.oldest_time = format_rfc3339(*oldest_time_ns);
+    m.age.oldest_age_ms = age_of(*oldest_time_ns);
+    m.age.oldest_time = format_rfc3339(*oldest_time_ns);
   }
   if (newest_time_ns) {
-    m.newest_age_ms = age_of(*newest_time_ns);
-    m.newest_time = format_rfc3339(*newest_time_ns);
+    m.age.newest_age_ms = age_of(*newest_time_ns);
+    m.age.newest_time = format_rfc3339(*newest_time_ns);
   }
   return m;
 }
@@ -73,8 +73,7 @@ Result<PoolInfo> read_pool_info(const Pool& pool) {
     }
   }
   auto now = now_unix_nanos();
-  info.metrics = pool_metrics({h.ring_size, h.head, h.tail, h.oldest_seq, h.newest_seq}, oldest_time, newest_time,
-                              now ? *now : 0);
+  info.metrics = pool_metrics(h, oldest_time, newest_time, now ? *now : 0);
   return info;
 }
 

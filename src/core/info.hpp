@@ -8,8 +8,19 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ring_layout.hpp"
 
 namespace tarnwick {
+
+// The times of the oldest and newest messages (RFC 3339) and their ages in
+// milliseconds; each absent when its message could not be read.
+struct PoolAge {
+  std::optional<std::string> oldest_time;
+  std::optional<std::string> newest_time;
+  std::optional<std::uint64_t> oldest_age_ms;
+  std::optional<std::uint64_t> newest_age_ms;
+  bool operator==(const PoolAge&) const = default;
+};
 
 struct PoolMetrics {
   std::uint64_t message_count = 0;
@@ -18,10 +29,7 @@ struct PoolMetrics {
   std::uint64_t free_bytes = 0;
   // Share of the ring in use, in hundredths of a percent (0 to 10,000).
   std::uint64_t used_percent_hundredths = 0;
-  std::optional<std::string> oldest_time;
-  std::optional<std::string> newest_time;
-  std::optional<std::uint64_t> oldest_age_ms;
-  std::optional<std::uint64_t> newest_age_ms;
+  PoolAge age;
   bool operator==(const PoolMetrics&) const = default;
 };
 
@@ -40,18 +48,11 @@ struct PoolInfo {
   bool operator==(const PoolInfo&) const = default;
 };
 
-// The header fields the metrics come from.
-struct RingCounters {
-  std::uint64_t ring_size = 0;
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  std::uint64_t oldest_seq = 0;  // 0: empty
-  std::uint64_t newest_seq = 0;
-};
-
-// Counts, space and ages of a pool. The times are the oldest and newest
-// message times when they could be read; `now_ns` is the message clock.
-PoolMetrics pool_metrics(const RingCounters& ring, std::optional<std::uint64_t> oldest_time_ns,
+// Counts, space and ages of a pool, from the ring fields of its header
+// (ring_size, head, tail, oldest_seq, newest_seq). The times are the oldest
+// and newest message times when they could be read; `now_ns` is the message
+// clock.
+PoolMetrics pool_metrics(const PoolHeader& ring, std::optional<std::uint64_t> oldest_time_ns,
                          std::optional<std::uint64_t> newest_time_ns, std::uint64_t now_ns);
 
 class Pool;

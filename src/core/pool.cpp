@@ -344,40 +344,6 @@ std::filesystem::path default_pool_dir() {
   return base / "pools";
 }
 
-std::string_view strip_pool_extension(std::string_view name) {
-  if (name.ends_with(kPoolExtension)) name.remove_suffix(kPoolExtension.size());
-  return name;
-}
-
-bool has_pool_extension(std::string_view file_name) {
-  const std::string_view stem = strip_pool_extension(file_name);
-  return !stem.empty() && stem.size() < file_name.size();
-}
-
-std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::string_view name,
-                                                                      const std::filesystem::path& dir) {
-  if (name.empty() || name.find('\0') != std::string_view::npos) return std::unexpected(PoolNameError{});
-  // Drive letters ("C:") and UNC or device prefixes ("\\server", "\\?\")
-  // would name another root on the platform pools come from.
-  const bool drive = name.size() >= 2 && name[1] == ':' &&
-                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-  const bool unc = name.size() >= 2 && (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/') &&
-                   name.find_first_not_of("\\/") != std::string_view::npos;
-  if (drive || unc) return std::unexpected(PoolNameError{});
-  if (auto cut = name.find_first_of("/\\"); cut != std::string_view::npos) {
-    return std::unexpected(PoolNameError{PoolNameError::Case::Separator, name[cut]});
-  }
-  if (strip_pool_extension(name).size() < name.size()) return dir / std::string(name);
-  return dir / (std::string(name) + std::string(kPoolExtension));
-}
-
-Error pool_name_error(const PoolNameError& error) {
-  if (error.which == PoolNameError::Case::Separator) {
-    return Error(ErrorKind::Usage).with_message("pool name must not contain path separators");
-  }
-  return Error(ErrorKind::Usage).with_message("pool name must be nonempty and must not contain NUL or a path prefix");
-}
-
 Result<std::filesystem::path> resolve_pool_target(const PoolTarget& target, const std::filesystem::path& dir) {
   switch (target.kind) {
     case PoolTarget::Kind::Name: {

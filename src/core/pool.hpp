@@ -1,6 +1,6 @@
 // An open pool file: create, open, delete, the whole-file locks through which
 // processes coordinate, the reader snapshot guard, the path identity check,
-// and the rules that turn pool names into file paths.
+// and the resolution of a pool target into a file path.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "core/durability.hpp"
 #include "core/error.hpp"
+#include "core/pool_name.hpp"
 #include "core/ring_layout.hpp"
 #include "platform/file.hpp"
 
@@ -130,27 +131,6 @@ Status check_pool_identity(const Pool& pool);
 Status check_pool_mapping(const Pool& pool);
 
 std::filesystem::path default_pool_dir();
-
-inline constexpr std::string_view kPoolExtension = ".tarnwick";
-
-// `name` less a trailing pool extension (compared byte for byte); `name`
-// itself when it has none.
-std::string_view strip_pool_extension(std::string_view name);
-// Whether a file name is that of a pool file: the pool extension after a
-// nonempty stem, so that ".tarnwick" alone is a hidden file, not a pool.
-bool has_pool_extension(std::string_view file_name);
-
-// Why a text is not a pool name.
-struct PoolNameError {
-  enum class Case : std::uint8_t { Invalid, Separator };
-  Case which = Case::Invalid;
-  char separator = 0;  // the first slash or backslash, for Separator
-};
-// The pool file of `name` in `dir`: <name>.tarnwick, the extension not doubled.
-std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::string_view name,
-                                                                      const std::filesystem::path& dir);
-// The Usage error a refused pool name is reported with.
-Error pool_name_error(const PoolNameError& error);
 
 struct PoolTarget {
   enum class Kind { Name, Path, Remote };

@@ -1,5 +1,6 @@
 #include "serve/authorize.hpp"
 
+#include "core/pool_name.hpp"
 #include "serve/header_checks.hpp"
 #include "serve/http_router.hpp"
 
@@ -39,8 +40,9 @@ Result<std::optional<api::AccessGrant>> authorize_request(const HttpHeaders& hea
 }
 
 Result<std::string> check_pool_name(std::string_view name) {
-  if (name.find('/') != std::string_view::npos)
-    return std::unexpected(Error(ErrorKind::Usage).with_message("pool name must not contain path separators"));
+  // Only the slash here: the pool client applies the whole rule when the
+  // pool is opened, with the same messages.
+  if (auto fault = pool_name_fault(name, PoolNameChecks::Slash)) return std::unexpected(pool_name_error(*fault));
   return std::string(name);
 }
 

@@ -187,7 +187,7 @@ void handle_subscribe(const StatePtr& s, std::span<const std::uint8_t> datagram,
     return;
   }
   const api::UdpSelection& selection = *request->selection;
-  if (!pool_name_to_path(selection.pool, s->client.pool_dir())) return;
+  if (pool_name_fault(selection.pool)) return;
   if (!request->cookie) {
     // Never more bytes back than came in, and only to padded requests.
     if (datagram.size() < api::kMinUdpSubscribeRequest) return;

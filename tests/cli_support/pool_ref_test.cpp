@@ -27,7 +27,7 @@ TEST(PoolName, FileNamesInTheDirectory) {
       {"", PoolNameError::Case::Invalid, 0},
       {std::string("a\0b", 3), PoolNameError::Case::Invalid, 0},
       {"C:x", PoolNameError::Case::Invalid, 0},
-      {"\\\\server\\share", PoolNameError::Case::Invalid, 0},
+      {"\\\\server\\share", PoolNameError::Case::Separator, '\\'},
       {"a/b", PoolNameError::Case::Separator, '/'},
       {"\\a", PoolNameError::Case::Separator, '\\'},
   };

@@ -54,7 +54,7 @@ TEST_F(ClientTest, CreateInfoListDeleteLeaveNothingOpen) {
   EXPECT_FALSE(created->oldest);
   ASSERT_TRUE(created->metrics);
   EXPECT_EQ(created->metrics->free_bytes, created->ring_size);
-  EXPECT_FALSE(created->metrics->oldest_time);
+  EXPECT_FALSE(created->metrics->age.oldest_time);
 
   auto again = client.create_pool(PoolTarget::name("a"), CreateOptions{kSize, 8});
   ASSERT_FALSE(again);
@@ -118,7 +118,7 @@ TEST_F(ClientTest, PoolInfoAndRingWalk) {
   EXPECT_EQ(info->oldest, 1u);
   EXPECT_EQ(info->newest, 3u);
   EXPECT_EQ(info->metrics->message_count, 3u);
-  EXPECT_TRUE(info->metrics->oldest_time && info->metrics->newest_time);
+  EXPECT_TRUE(info->metrics->age.oldest_time && info->metrics->age.newest_time);
   EXPECT_EQ(pool_info_json("w", *info)["bounds"].dump(), R"({"newest":3,"oldest":1})");
 
   auto all = list_ring_frames(pool, 4096);

@@ -316,7 +316,7 @@ TEST(PoolNames, ResolveToPaths) {
            {std::string("a\0b", 3), "", invalid},
            {"C:x", "", invalid},
            {"c:", "", invalid},
-           {"\\\\server\\share", "", invalid},
+           {"\\\\server\\share", "", separator},
            {"a/b", "", separator},
            {"a\\b", "", separator},
            {"/abs", "", separator},

@@ -42,7 +42,7 @@ TEST(PoolInfoJson, MetricsAndBoundsComplete) {
   PoolInfo info = sample();
   info.oldest = 2;
   info.newest = 5;
-  info.metrics = PoolMetrics{4, 4, 300, 3732, 744, "t1", "t2", 10, 1};
+  info.metrics = PoolMetrics{4, 4, 300, 3732, 744, {"t1", "t2", 10, 1}};
   EXPECT_EQ(pool_info_json("a", info)["metrics"].dump(),
             R"({"age":{"newest_age_ms":1,"newest_time":"t2","oldest_age_ms":10,"oldest_time":"t1"},)"
             R"("message_count":4,"seq_span":4,"utilization":{"free_bytes":3732,"used_bytes":300,"used_percent":7.44}})");

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api/remote.hpp"
+#include "api/pool_info_wire.hpp"
+#include "api/remote_client.hpp"
+#include "api/remote_errors.hpp"
+#include "api/remote_url.hpp"
 
 namespace tarnwick::api {
 namespace {
@@ -67,6 +70,7 @@ TEST(RemotePoolName, ResolvesNamesAndPoolUrisOfTheClientsServer) {
       {"https://192.0.2.10", PoolTarget::remote("https://192.0.2.10:443/alpha"), "alpha", true},
       {"https://192.0.2.10:9743", PoolTarget::name("a\\b"), "a\\b", true},
       {"https://192.0.2.10:9743", PoolTarget::name(""), "", true},
+      {"https://192.0.2.10:9743", PoolTarget::name("C:x"), "C:x", true},
       {"https://192.0.2.10:9743", PoolTarget::name("a/b"), "remote pool names must not contain path separators", false},
       {"https://192.0.2.10:9743", PoolTarget::file("/tmp/x"),
        "remote pool refs must use pool names, not filesystem paths", false},

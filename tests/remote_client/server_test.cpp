@@ -22,6 +22,8 @@
 #include "api/message.hpp"
 #include "api/messages.hpp"
 #include "api/remote.hpp"
+#include "api/remote_tail.hpp"
+#include "api/remote_url.hpp"
 #include "core/pool.hpp"
 #include "support/serve_fixture.hpp"
 #include "support/tls_fixtures.hpp"

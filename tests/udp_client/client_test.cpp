@@ -44,6 +44,8 @@ TEST(UdpPoolUrl, ParsesAndRefusesAsTheRulesSay) {
       {"udp://pool-host:9701/c:x", "", "UDP pool name must not contain a path prefix or separator"},
       {"udp://pool-host:9701/a%5Cb", "", "UDP pool name must not contain path separators"},
       {"udp://pool-host:9701/a%00b", "", "pool name must be nonempty and must not contain NUL or a path prefix"},
+      {"udp://pool-host:9701/1:x", "", "UDP pool name must not contain a path prefix or separator"},
+      {"udp://pool-host:9701/%5C%5Cserver", "", "UDP pool name must not contain path separators"},
       {"udp://pool-host:99999/events", "", "invalid UDP URL"},
   };
   for (const Case& c : cases) {
@@ -109,6 +111,28 @@ TEST(UdpClient, PoolHandlesTakeNamesAndReferencesToTheSameServer) {
   auto path = open_udp_pool(*client, PoolTarget::file("/tmp/events.tarnwick"));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(), "UDP pool refs must use a pool name, not a filesystem path");
+}
+
+TEST(UdpClient, PoolNamesPassTheUdpRuleAndThenThePoolNameRule) {
+  auto client = open_udp_client("udp://127.0.0.1:9701");
+  ASSERT_TRUE(client);
+  const std::string udp_prefix = "UDP pool name must not contain a path prefix or separator";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a\\b", udp_prefix},
+      {"1:x", udp_prefix},
+      {"C:x", udp_prefix},
+      {"", "pool name must be nonempty and must not contain NUL or a path prefix"},
+      {std::string("a\0b", 3), "pool name must be nonempty and must not contain NUL or a path prefix"},
+      {"a/b", "pool name must not contain path separators"},
+      {"//server/share", "pool name must not contain path separators"},
+  };
+  for (const auto& [name, message] : refused) {
+    auto pool = open_udp_pool(*client, PoolTarget::name(name));
+    ASSERT_FALSE(pool) << name;
+    EXPECT_EQ(pool.error().kind(), ErrorKind::Usage) << name;
+    EXPECT_EQ(pool.error().message(), message) << name;
+  }
+  EXPECT_TRUE(open_udp_pool(*client, PoolTarget::name("..")));
 }
 
 TEST(UdpClient, SendsOneAppendDatagramPerMessage) {

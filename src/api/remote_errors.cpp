@@ -1,0 +1,41 @@
+#include "api/remote_errors.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include "api/remote_client.hpp"
+#include "core/utf8.hpp"
+
+namespace tarnwick::api {
+
+Error error_from_remote(RemoteError remote) {
+  Error error(error_kind_from_name(remote.kind).value_or(ErrorKind::Internal));
+  if (remote.message) error.set_message(*remote.message);
+  if (remote.hint) error.set_hint(*remote.hint);
+  if (remote.path) error.set_path(std::filesystem::path(*remote.path));
+  if (remote.seq) error = std::move(error).with_seq(*remote.seq);
+  if (remote.offset) error = std::move(error).with_offset(*remote.offset);
+  return error;
+}
+
+ErrorKind error_kind_for_status(std::uint16_t status) {
+  if (status == 400 || status == 413) return ErrorKind::Usage;
+  if (status == 401 || status == 403) return ErrorKind::Permission;
+  if (status == 404) return ErrorKind::NotFound;
+  if (status == 409) return ErrorKind::AlreadyExists;
+  if (status == 423) return ErrorKind::Busy;
+  if (status >= 500 && status <= 599) return ErrorKind::Internal;
+  return ErrorKind::Io;
+}
+
+Error error_from_status_and_body(std::uint16_t status, std::string_view body) {
+  if (auto envelope = error_envelope_from_json(body)) return error_from_remote(std::move(envelope->error));
+  return Error(error_kind_for_status(status)).with_message("remote error status " + std::to_string(status));
+}
+
+Error error_from_response(std::uint16_t status, HttpReply& reply) {
+  auto body = reply.read_all(kMaxJsonReplyBytes);
+  return error_from_status_and_body(status, body ? lossy_utf8(*body) : std::string());
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,21 @@
+// Error replies of a pool server as the errors they report.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/http_client.hpp"
+#include "api/message.hpp"
+#include "core/error.hpp"
+
+namespace tarnwick::api {
+
+// An HTTP error reply as the error it reports: by kind name from its error
+// object, else by status.
+Error error_from_response(std::uint16_t status, HttpReply& reply);
+Error error_from_status_and_body(std::uint16_t status, std::string_view body);
+// The kind an error status stands for when its body names none.
+ErrorKind error_kind_for_status(std::uint16_t status);
+Error error_from_remote(RemoteError remote);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,170 @@
+#include "api/remote_tail.hpp"
+
+#include "api/remote_errors.hpp"
+#include "api/remote_exchange.hpp"
+#include "api/remote_url.hpp"
+#include "core/utf8.hpp"
+
+namespace tarnwick::api {
+
+namespace {
+
+constexpr std::string_view kLite3StreamType = "application/x-tarnwick-lite3-stream";
+constexpr std::size_t kReadChunk = 8192;
+
+Status add_tail_query(Url& url, const TailOptions& options, bool gap_pair) {
+  std::string query;
+  if (options.since_seq) append_form_pair(query, "since_seq", std::to_string(*options.since_seq));
+  if (options.max) append_form_pair(query, "max", std::to_string(*options.max));
+  if (options.timeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options.timeout).count();
+    append_form_pair(query, "timeout_ms", std::to_string(ms < 0 ? 0 : ms));
+  }
+  if (gap_pair && options.gap_policy == GapPolicy::FailClosed) append_form_pair(query, "gap_policy", "error");
+  for (const auto& tag : options.tags) append_form_pair(query, "tag", tag);
+  if (!query.empty()) url.query = std::move(query);
+  return {};
+}
+
+Result<std::unique_ptr<HttpReply>> open_tail_reply(const RemotePool& pool, TailOptions options, std::string_view route,
+                                                   std::string_view accept, bool gap_pair) {
+  auto url = endpoint_url(pool.server_url, {"v0", "pools", pool.pool_name, route});
+  if (!url) return fail(std::move(url.error()));
+  add_tail_query(*url, options, gap_pair);
+  auto started = pool.client->start_request("GET", *url);
+  if (!started) return fail(std::move(started.error()).with_path(pool.pool_name));
+  started->http.headers.emplace_back("Accept", accept);
+  started->http.cancel = std::move(options.cancel);
+  return with_pool_path(exchange(std::move(*started)), pool.pool_name);
+}
+
+}  // namespace
+
+RemoteTail::RemoteTail(std::unique_ptr<HttpReply> reply) : reply_(std::move(reply)) {}
+
+Result<std::optional<MessageWire>> RemoteTail::next() {
+  auto close_with = [&](Error error) -> Result<std::optional<MessageWire>> {
+    reply_.reset();
+    pending_.clear();
+    consumed_ = 0;
+    return fail(std::move(error));
+  };
+  for (;;) {
+    if (!reply_) return std::optional<MessageWire>();
+    // One line: up to its line feed, or the rest of the body. It is a view
+    // into pending_, which is compacted only before the next read.
+    std::string_view line;
+    std::size_t scanned = consumed_;
+    for (;;) {
+      const auto feed = pending_.find('\n', scanned);
+      if (feed != std::string::npos) {
+        if (feed + 1 - consumed_ > kMaxLite3ReplyBytes) {
+          return close_with(Error(ErrorKind::Io).with_message("tail line exceeded maximum response size"));
+        }
+        line = std::string_view(pending_).substr(consumed_, feed + 1 - consumed_);
+        consumed_ = feed + 1;
+        break;
+      }
+      if (pending_.size() - consumed_ > kMaxLite3ReplyBytes) {
+        return close_with(Error(ErrorKind::Io).with_message("tail line exceeded maximum response size"));
+      }
+      pending_.erase(0, consumed_);
+      consumed_ = 0;
+      scanned = pending_.size();
+      std::uint8_t chunk[kReadChunk];
+      auto n = reply_->read(chunk);
+      if (!n) return close_with(io_failure("failed to read tail stream", std::move(n.error())));
+      if (*n == 0) {
+        line = pending_;
+        consumed_ = pending_.size();
+        break;
+      }
+      pending_.append(reinterpret_cast<const char*>(chunk), *n);
+    }
+    if (line.empty()) return std::optional<MessageWire>();
+    if (!is_valid_utf8(line)) {
+      return close_with(io_failure("failed to read tail stream", "stream did not contain valid UTF-8"));
+    }
+    if (trim_white_space(line).empty()) continue;
+    auto value = parse_json_document(line);
+    if (!value) {
+      return close_with(Error(ErrorKind::Internal).with_message("invalid tail message json").with_json_source(value.error().message));
+    }
+    if (value->is_object() && value->contains("error")) {
+      auto envelope = error_envelope_from_value(*value);
+      if (!envelope) {
+        return close_with(
+            Error(ErrorKind::Internal).with_message("invalid tail error json").with_json_source(envelope.error().message));
+      }
+      return close_with(error_from_remote(std::move(envelope->error)));
+    }
+    auto message = message_wire_from_value(*value);
+    if (!message) {
+      return close_with(
+          Error(ErrorKind::Internal).with_message("invalid tail message json").with_json_source(message.error().message));
+    }
+    return std::optional<MessageWire>(std::move(*message));
+  }
+}
+
+RemoteLite3Tail::RemoteLite3Tail(std::unique_ptr<HttpReply> reply) : reply_(std::move(reply)) {}
+
+Result<std::optional<RemoteLite3Frame>> RemoteLite3Tail::next() {
+  auto close_with = [&](Error error) -> Result<std::optional<RemoteLite3Frame>> {
+    reply_.reset();
+    return fail(std::move(error));
+  };
+  if (!reply_) return std::optional<RemoteLite3Frame>();
+  std::uint8_t header[20];
+  std::size_t have = 0;
+  while (have < sizeof header) {
+    auto n = reply_->read(std::span<std::uint8_t>(header + have, sizeof header - have));
+    if (!n) return close_with(io_failure("failed to read lite3 stream", std::move(n.error())));
+    if (*n == 0) {
+      if (have == 0) return std::optional<RemoteLite3Frame>();
+      return close_with(Error(ErrorKind::Io).with_message("unexpected eof in lite3 stream"));
+    }
+    have += *n;
+  }
+  auto be = [&](std::size_t at, std::size_t bytes) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | header[at + i];
+    return v;
+  };
+  RemoteLite3Frame frame;
+  frame.seq = be(0, 8);
+  frame.time = be(8, 8);
+  const std::uint64_t length = be(16, 4);
+  if (length > kMaxLite3ReplyBytes) {
+    return close_with(Error(ErrorKind::Io).with_message("lite3 frame exceeded maximum response size"));
+  }
+  // Grown as the bytes come: a header alone never makes the reader set
+  // aside the length it claims.
+  while (frame.payload.size() < length) {
+    std::uint8_t chunk[kReadChunk];
+    const std::size_t want = std::min<std::size_t>(sizeof chunk, length - frame.payload.size());
+    auto n = reply_->read(std::span<std::uint8_t>(chunk, want));
+    if (!n) return close_with(io_failure("failed to read lite3 payload", std::move(n.error())));
+    if (*n == 0) return close_with(io_failure("failed to read lite3 payload", "unexpected end of body"));
+    frame.payload.insert(frame.payload.end(), chunk, chunk + *n);
+  }
+  return std::optional<RemoteLite3Frame>(std::move(frame));
+}
+
+Result<RemoteTail> remote_open_tail(const RemotePool& pool, TailOptions options) {
+  auto reply = open_tail_reply(pool, std::move(options), "tail", kJsonType, true);
+  if (!reply) return fail(std::move(reply.error()));
+  return RemoteTail(std::move(*reply));
+}
+
+Result<RemoteLite3Tail> remote_open_tail_lite3(const RemotePool& pool, TailOptions options) {
+  if (options.gap_policy == GapPolicy::FailClosed) {
+    return fail(usage(
+        "remote Lite3 tails do not support fail-closed retention gaps because the stream has no error frame"));
+  }
+  auto reply = open_tail_reply(pool, std::move(options), "tail_lite3", kLite3StreamType, false);
+  if (!reply) return fail(std::move(reply.error()));
+  return RemoteLite3Tail(std::move(*reply));
+}
+
+}  // namespace tarnwick::api
