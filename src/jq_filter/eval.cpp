@@ -16,7 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 namespace {
 
@@ -1121,4 +1121,4 @@ Program::Collected Program::collect(const JqValue& input) const {
   return c;
 }
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter
