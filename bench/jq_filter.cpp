@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace tarnwick::jq;
+using namespace tarnwick::jq_filter;
 
 constexpr int kMessages = 100000;
 

@@ -104,7 +104,6 @@ class HttpAgent : public std::enable_shared_from_this<HttpAgent> {
   // The failure is the transport's reason: no reply came.
   std::expected<std::unique_ptr<HttpReply>, std::string> send(HttpRequest request);
 
-  bool is_pinned() const { return pinned_; }
   const std::optional<SpkiPin>& pin() const { return pin_; }
 
   struct Channel;

@@ -93,7 +93,7 @@ std::shared_ptr<HttpAgent> build_pinned_tls_agent(std::optional<SpkiPin> pin,
 // destination of validate_server_url.
 Result<std::vector<std::uint8_t>> capture_server_certificate(const Url& server, const SpkiPin& pin);
 
-// Nothing is saved anywhere yet: the lookup of new_remote_client.
+// A lookup that finds nothing saved: the default of new_remote_client.
 Result<std::optional<SavedConnection>> no_saved_connection(std::string_view destination);
 
 // The client of new pool references: the standard agent, secrets from the

@@ -65,7 +65,6 @@ class UdpFollowTracker {
   void finish() { finished_ = true; }
   bool finished() const { return finished_; }
   const UdpSelection& selection() const { return selection_; }
-  std::optional<std::uint64_t> next_expected() const { return next_expected_; }
 
  private:
   void queue_gap(std::uint64_t first, std::uint64_t last, UdpSkipReason reason);

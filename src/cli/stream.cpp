@@ -179,7 +179,7 @@ Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& conte
     return fail(usage_with("--no-follow requires --tail or --since",
                            "Select retained history with --tail N or --since TIME."));
   }
-  auto filters = jq::compile_where_filters(args.where_expr);
+  auto filters = jq_filter::compile_where_filters(args.where_expr);
   if (!filters) return fail(std::move(filters.error()));
 
   options.replay = args.replay;

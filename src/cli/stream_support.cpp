@@ -81,9 +81,9 @@ class MessagePrinter {
     }
   }
 
-  Result<jq::Verdict> select(const FrameView& frame, const std::optional<std::uint64_t>& deadline) {
-    if (options_.since && frame.time < *options_.since) return jq::Verdict::NoMatch;
-    if (!decode_) return jq::Verdict::Pass;
+  Result<jq_filter::Verdict> select(const FrameView& frame, const std::optional<std::uint64_t>& deadline) {
+    if (options_.since && frame.time < *options_.since) return jq_filter::Verdict::NoMatch;
+    if (!decode_) return jq_filter::Verdict::Pass;
     const Lite3View view(frame.payload);
     text_.clear();
     if (auto written = append_payload_message_json(text_, frame.seq, frame.time, view); !written) {
@@ -93,19 +93,19 @@ class MessagePrinter {
     // member's exact text, so most messages are never parsed here.
     if (options_.me && text_.find(me_member_) != std::string::npos) {
       auto value = nlohmann::json::parse(text_, nullptr, false);
-      if (sent_by_me(options_.me, value)) return jq::Verdict::NoMatch;
+      if (sent_by_me(options_.me, value)) return jq_filter::Verdict::NoMatch;
     }
     if (!options_.tags.empty()) {
       auto tagged = payload_has_tags(view, options_.tags);
       if (!tagged) return fail(std::move(tagged.error()));
-      if (!*tagged) return jq::Verdict::NoMatch;
+      if (!*tagged) return jq_filter::Verdict::NoMatch;
     }
     // A filter stops at the loop's deadline and at the stop flag, as the
     // loop itself would.
-    jq::RunLimits limits;
+    jq_filter::RunLimits limits;
     limits.deadline = deadline;
     limits.cancel = options_.stop.get();
-    return jq::judge_where_filters_on_text(options_.filters, reader_, text_, limits);
+    return jq_filter::judge_where_filters_on_text(options_.filters, reader_, text_, limits);
   }
 
   // Bounds of the filter engine hit since the last call, each told once.
@@ -145,7 +145,7 @@ class MessagePrinter {
   std::string text_;
   std::string me_member_;
   std::string batch_;
-  jq::MessageValueReader reader_;
+  jq_filter::MessageValueReader reader_;
 };
 
 }  // namespace
@@ -191,7 +191,7 @@ Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns,
   if (options.since && time_ns < *options.since) return false;
   if (sent_by_me(options.me, message)) return false;
   if (!json_has_tags(message, options.tags)) return false;
-  return jq::apply_where_filters(options.filters, message);
+  return jq_filter::apply_where_filters(options.filters, message);
 }
 
 void DropTracker::note_dropped_range(std::uint64_t first, std::uint64_t end) {
@@ -317,9 +317,9 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     auto selected = printer.select(frame, engine.deadline());
     for (auto& text : printer.take_filter_notices()) emit_filter_notice(options, pool_text, std::move(text));
     if (!selected) return bail(std::move(selected.error()));
-    if (*selected == jq::Verdict::DeadlinePassed) return leave(FollowEvent::TimedOut);
-    if (*selected == jq::Verdict::Cancelled) return leave(FollowEvent::End);
-    if (*selected != jq::Verdict::Pass) {
+    if (*selected == jq_filter::Verdict::DeadlinePassed) return leave(FollowEvent::TimedOut);
+    if (*selected == jq_filter::Verdict::Cancelled) return leave(FollowEvent::End);
+    if (*selected != jq_filter::Verdict::Pass) {
       drops.flush(false);
       continue;
     }
@@ -439,9 +439,9 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
     auto selected = printer.select(frame, deadline);
     for (auto& text : printer.take_filter_notices()) emit_filter_notice(options, pool_name, std::move(text));
     if (!selected) return bail(std::move(selected.error()));
-    if (*selected == jq::Verdict::DeadlinePassed) return leave(124);
-    if (*selected == jq::Verdict::Cancelled) return leave(0);
-    if (*selected != jq::Verdict::Pass) continue;
+    if (*selected == jq_filter::Verdict::DeadlinePassed) return leave(124);
+    if (*selected == jq_filter::Verdict::Cancelled) return leave(0);
+    if (*selected != jq_filter::Verdict::Pass) continue;
     if (deadline && platform::monotonic_now_ns() >= *deadline) return leave(124);
     if (auto written = printer.emit(frame); !written) return fail(std::move(written.error()));
     deadline = inactivity_deadline(options);

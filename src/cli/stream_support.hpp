@@ -33,7 +33,7 @@ struct FollowOptions {
   std::optional<std::uint64_t> since;  // nanoseconds since the epoch
   std::optional<double> replay;
   std::vector<std::string> tags;
-  std::vector<jq::WhereFilter> filters;
+  std::vector<jq_filter::WhereFilter> filters;
   std::optional<std::string> me;
   std::optional<std::chrono::milliseconds> timeout;
   std::uint64_t tail = 0;

@@ -154,14 +154,11 @@ class Error {
   Error with_utf8_string_source(std::string_view text) &&;
   Error with_nul_source(std::string_view text) &&;
   Error with_time_parse_source(std::string_view text) &&;
-  Error with_time_format_source(std::string_view text) &&;
   Error with_system_time_source(std::string_view text) &&;
   Error with_parse_int_source(std::string_view text) &&;
-  Error with_base64_source(std::string_view text) &&;
   Error with_pem_source(std::string_view text) &&;
   Error with_certificate_source(std::string_view text) &&;
   Error with_tls_source(std::string_view text) &&;
-  Error with_http_source(std::string_view text) &&;
   Error with_transport_source(std::string_view text) &&;
   Error with_join_source(std::string_view text) &&;
   Error with_stdout_failure_source(StdoutFailure failure) &&;

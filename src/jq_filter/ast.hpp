@@ -9,7 +9,7 @@
 
 #include "jq_filter/value.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 enum class NodeKind : std::uint8_t {
   Identity,
@@ -113,4 +113,4 @@ std::vector<std::string> resolve_filter(Ast& ast);
 // Marks where an input may be moved instead of copied (see Node).
 void analyse_ownership(Ast& ast);
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

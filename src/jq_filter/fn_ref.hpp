@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 template <typename Sig>
 class FnRef;
@@ -25,4 +25,4 @@ class FnRef<R(A...)> {
   R (*call_)(void*, A...);
 };
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

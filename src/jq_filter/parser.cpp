@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "jq_filter/ast.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 namespace {
 
@@ -779,4 +779,4 @@ std::expected<std::unique_ptr<Ast>, std::vector<std::string>> parse_filter(std::
   }
 }
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

@@ -12,7 +12,7 @@
 #include "jq_filter/fn_ref.hpp"
 #include "jq_filter/value.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 struct Ast;
 
@@ -66,4 +66,4 @@ class Program {
   std::shared_ptr<const Ast> ast_;
 };
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

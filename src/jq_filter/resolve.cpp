@@ -4,7 +4,7 @@
 
 #include "jq_filter/ast.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 const std::vector<NativeInfo>& native_table() {
   static const std::vector<NativeInfo> table = {
@@ -172,4 +172,4 @@ std::vector<std::string> resolve_filter(Ast& ast) {
   return std::move(r.errors);
 }
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

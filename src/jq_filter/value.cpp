@@ -10,7 +10,7 @@
 
 #include "core/json_string.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 namespace {
 
@@ -597,4 +597,4 @@ JqResult<std::string> as_text(const JqValue& v) {
   return v.as_str();
 }
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

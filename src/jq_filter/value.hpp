@@ -16,7 +16,7 @@
 
 #include "jq_filter/fn_ref.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 using Int128 = __int128;
 
@@ -177,4 +177,4 @@ JqResult<std::int64_t> as_integer(const JqValue& v);
 JqResult<std::vector<JqValue>> into_elements(JqValue v);
 JqResult<std::string> as_text(const JqValue& v);
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

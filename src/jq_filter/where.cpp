@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 namespace {
 
@@ -202,4 +202,4 @@ Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters
   return *verdict == Verdict::Pass;
 }
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

@@ -13,7 +13,7 @@
 #include "jq_filter/program.hpp"
 #include "jq_filter/value.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 
 struct WhereFilter {
   std::string expression;  // exactly as typed
@@ -84,4 +84,4 @@ Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>& filt
 Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
                                          std::string_view json);
 
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

@@ -10,7 +10,6 @@ namespace tarnwick::platform {
 // failed, or 0 when the clock was read and stands before 1970.
 struct MessageClockFailure {
   int code = 0;
-  bool before_epoch() const { return code == 0; }
 };
 
 // Wall-clock time in nanoseconds since the Unix epoch, truncated to 100 ns:

@@ -40,7 +40,7 @@ Result<std::optional<PrivateStatePolicy>> resolve_private_state_policy(const std
       auto canonical = canonical_or(pool_dir, "failed to resolve server state");
       if (!canonical) return std::unexpected(std::move(canonical.error()));
       // The installed service of the pool is looked up here; no service can
-      // be installed on this platform yet, so no pool has a policy.
+      // be installed on this platform, so no pool has a policy.
       return std::nullopt;
     }
     if (at.parent_path() == at) return std::nullopt;

@@ -92,7 +92,7 @@ bool params_decode(const PathParams& params) {
   return true;
 }
 
-// The handlers built so far; every other row of the table stays
+// The handler of each route served; every other row of the table stays
 // unregistered and so answers 404.
 RouteHandler handler_for(RouteId id) {
   switch (id) {

@@ -1,5 +1,5 @@
 // The HTTP application of one listener: its shared state, the routes of the
-// route table that are served so far, and the request layers around them.
+// route table that it serves, and the request layers around them.
 //
 // A request passes, outermost first: the request-body idle timeout, the body
 // size limit, the guard, then request tracing, the state binding and the
@@ -136,8 +136,8 @@ struct BuiltRouter {
 };
 
 // The application of one listener: its limits checked, logging set up, its
-// TLS configuration loaded when it names both files, and the routes built
-// so far registered.
+// TLS configuration loaded when it names both files, and the routes that
+// have a handler registered.
 Result<BuiltRouter> build_router(const ListenerConfig& config,
                                  std::shared_ptr<secure_serve::SecureServerState> secure,
                                  std::shared_ptr<activity::ActivityRegistry> activity, bool local,

@@ -45,8 +45,8 @@ std::expected<Registration, std::string> decode_registration(const nlohmann::jso
 Result<Registration> read_server_registration(const std::filesystem::path& path);
 Status write_server_registration(const std::filesystem::path& path, const Registration& registration);
 
-// The registry of the service host this process runs as; nothing outside
-// one (the service host arrives later).
+// The registry of the service host this process runs as: nothing, as no
+// process here runs as one.
 std::optional<std::filesystem::path> service_host_registry_dir();
 
 // Where this user's servers register: the service host's own directory,

@@ -2,7 +2,7 @@
 
 #include "helpers.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 namespace {
 
 using testing::run_filter;
@@ -210,4 +210,4 @@ TEST(JqParse, NestingTooDeepIsACompileError) {
 }
 
 }  // namespace
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

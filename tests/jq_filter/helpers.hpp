@@ -6,7 +6,7 @@
 #include "jq_filter/program.hpp"
 #include "jq_filter/value.hpp"
 
-namespace tarnwick::jq::testing {
+namespace tarnwick::jq_filter::testing {
 
 inline JqValue json_value(const std::string& text) { return *jq_value_from_json(nlohmann::json::parse(text)); }
 
@@ -28,4 +28,4 @@ inline std::string run_filter(const std::string& expr, const std::string& input 
   return out;
 }
 
-}  // namespace tarnwick::jq::testing
+}  // namespace tarnwick::jq_filter::testing

@@ -14,7 +14,7 @@
 #include "platform/clock.hpp"
 #include "support/child_capture.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 namespace {
 
 using testing::run_filter;
@@ -180,4 +180,4 @@ TEST(JqLimits, OutOfMemoryFailsTheFilter) {
 }
 
 }  // namespace
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

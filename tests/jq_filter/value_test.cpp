@@ -5,7 +5,7 @@
 
 #include "helpers.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 namespace {
 
 using testing::json_value;
@@ -153,4 +153,4 @@ TEST(JqValueConversions, FromJsonAndDepthBound) {
 }
 
 }  // namespace
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

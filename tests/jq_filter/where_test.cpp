@@ -4,7 +4,7 @@
 
 #include "jq_filter/where.hpp"
 
-namespace tarnwick::jq {
+namespace tarnwick::jq_filter {
 namespace {
 
 nlohmann::json message(const std::string& data) {
@@ -102,4 +102,4 @@ TEST(MessageValueReader, ReusesStorageAndKeepsKeyOrder) {
 }
 
 }  // namespace
-}  // namespace tarnwick::jq
+}  // namespace tarnwick::jq_filter

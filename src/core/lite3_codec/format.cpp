@@ -418,10 +418,6 @@ int lite3_push_string_element(std::uint8_t* buf, std::size_t* used, std::size_t 
                               std::size_t cap, std::string_view s) {
   TARNWICK_ELEMENT(put_counted(v, Lite3Type::String, s.data(), s.size(), true), s.size() + 5);
 }
-int lite3_push_bytes_element(std::uint8_t* buf, std::size_t* used, std::size_t ofs,
-                             std::size_t cap, const std::uint8_t* b, std::size_t n) {
-  TARNWICK_ELEMENT(put_counted(v, Lite3Type::Bytes, b, n, false), n + 4);
-}
 int lite3_push_object_element(std::uint8_t* buf, std::size_t* used, std::size_t ofs,
                               std::size_t cap, std::size_t* child) {
   TARNWICK_ELEMENT(*child = put_node(buf, v, Lite3Type::Object), kLite3ContainerPayload);

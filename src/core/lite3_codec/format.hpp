@@ -87,8 +87,6 @@ int lite3_push_f64_element(std::uint8_t* buf, std::size_t* used, std::size_t ofs
                            double v);
 int lite3_push_string_element(std::uint8_t* buf, std::size_t* used, std::size_t ofs,
                               std::size_t cap, std::string_view v);
-int lite3_push_bytes_element(std::uint8_t* buf, std::size_t* used, std::size_t ofs,
-                             std::size_t cap, const std::uint8_t* v, std::size_t n);
 int lite3_push_object_element(std::uint8_t* buf, std::size_t* used, std::size_t ofs,
                               std::size_t cap, std::size_t* child);
 int lite3_push_array_element(std::uint8_t* buf, std::size_t* used, std::size_t ofs,

@@ -1,0 +1,573 @@
+// The evaluator: continuation-passing, so each output is handed on as soon
+// as it exists and a consumer that has seen enough stops the producers.
+// Bindings and closures live in frames on the C++ stack; outputs are
+// passed by reference, so reading paths of the input copies nothing.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jq_filter/ast.hpp"
+#include "jq_filter/program.hpp"
+#include "platform/clock.hpp"
+
+namespace tarnwick::jq_filter::detail {
+
+enum class Flow : std::uint8_t { Go, Stop, Fail };
+enum class FailKind : std::uint8_t { Error, Break };
+using Sink = FnRef<Flow(const JqValue&)>;
+
+struct Env {
+  enum class Kind : std::uint8_t { Var, Def, Closure, Label };
+  const Env* parent = nullptr;
+  Kind kind = Kind::Var;
+  const JqValue* value = nullptr;
+  const Node* node = nullptr;
+  const Env* closure_env = nullptr;
+  std::uint64_t label = 0;
+};
+
+inline const Env* walk(const Env* e, int hops) {
+  for (int i = 0; i < hops; ++i) e = e->parent;
+  return e;
+}
+
+using EnvSink = FnRef<Flow(const Env*)>;
+
+// Thrown to end a whole run at once: a bound of the engine was hit or a
+// limit from outside fired. Caught in Program::run only.
+struct Halt {
+  Program::Outcome why;
+};
+
+// Steps between looks at the clock and the cancel flag.
+constexpr int kCheckEvery = 4096;
+
+inline std::uintptr_t stack_mark() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+inline const JqValue kTrue = JqValue::boolean(true);
+inline const JqValue kFalse = JqValue::boolean(false);
+inline const JqValue kNull = JqValue::null();
+
+class Evaluator {
+ public:
+  Evaluator(bool keep_errors, const RunLimits& limits, std::uintptr_t stack_base, std::size_t stack_budget)
+      : keep_errors_(keep_errors), limits_(limits), stack_base_(stack_base), stack_budget_(stack_budget) {}
+
+  FilterError error;
+  FailKind fail_kind = FailKind::Error;
+
+  Flow eval(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    tick();
+    // The stack grows down; what lies between the run's base and here is
+    // what the nesting has used.
+    if (stack_base_ - stack_mark() > stack_budget_) throw Halt{Program::Outcome::TooDeep};
+    take_in_ = &in == give_ && n->may_take_in;
+    give_ = nullptr;
+    fresh_ = nullptr;
+    return dispatch(n, in, env, k);
+  }
+
+ private:
+  bool keep_errors_;
+  const RunLimits& limits_;
+  std::uintptr_t stack_base_;
+  std::size_t stack_budget_;
+  int countdown_ = kCheckEvery;
+  // Moving instead of copying. `give_`: an input its owner no longer needs,
+  // offered to the next eval; `take_in_`: that eval's node may consume it.
+  // `fresh_`: the value just handed to a continuation is a temporary (or a
+  // given-up input) nobody reads after it, so the receiver may move it.
+  // Every eval clears both, so a value that was passed through anything
+  // else is copied as before.
+  const JqValue* give_ = nullptr;
+  bool take_in_ = false;
+  const JqValue* fresh_ = nullptr;
+
+  // Cleared again on return, so the mark never outlives the value.
+  Flow emit_fresh(Sink k, const JqValue& v) {
+    fresh_ = &v;
+    Flow f = k(v);
+    fresh_ = nullptr;
+    return f;
+  }
+  bool is_fresh(const JqValue& v) const { return &v == fresh_; }
+  static JqValue take(const JqValue& v) { return std::move(const_cast<JqValue&>(v)); }
+  int catch_depth_ = 0;
+  std::uint64_t next_label_ = 0;
+  bool update_failed_ = false;  // a Fail from eval inside an update function
+
+  bool observable() const { return keep_errors_ || catch_depth_ > 0; }
+
+  // Counts a step; every few thousand, looks at the limits from outside.
+  void tick() {
+    if (--countdown_ > 0) return;
+    countdown_ = kCheckEvery;
+    if (limits_.cancel && limits_.cancel->load(std::memory_order_relaxed)) throw Halt{Program::Outcome::Cancelled};
+    if (limits_.deadline && platform::monotonic_now_ns() >= *limits_.deadline) {
+      throw Halt{Program::Outcome::DeadlinePassed};
+    }
+  }
+  bool less(const JqValue& a, const JqValue& b) {
+    tick();
+    return compare_jq_values(a, b) < 0;
+  }
+
+  template <typename MakeError>
+  Flow raise(MakeError make) {
+    fail_kind = FailKind::Error;
+    if (observable()) error = make();
+    return Flow::Fail;
+  }
+  Flow raise_error(FilterError e) {
+    fail_kind = FailKind::Error;
+    if (observable()) error = std::move(e);
+    return Flow::Fail;
+  }
+
+  static bool cont(Flow f) { return f == Flow::Go; }
+
+  Flow dispatch(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    if (n->opt) return guarded(n, in, env, k, nullptr, true);
+    switch (n->kind) {
+      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in) : k(in);
+      case NodeKind::Literal: return k(n->value);
+      case NodeKind::Str: return eval_str(n, 0, std::string(), in, env, k);
+      case NodeKind::Index:
+      case NodeKind::Slice:
+      case NodeKind::Iterate: return eval_step(n, in, env, k);
+      case NodeKind::Pipe:
+        if (take_in_) give_ = &in;
+        return eval(n->a, in, env, [&](const JqValue& v) { return eval(n->b, v, env, k); });
+      case NodeKind::Comma: {
+        Flow f = eval(n->a, in, env, k);
+        return cont(f) ? eval(n->b, in, env, k) : f;
+      }
+      case NodeKind::Neg:
+        return eval(n->a, in, env, [&](const JqValue& v) {
+          auto r = negate(v);
+          return r ? k(*r) : raise_error(std::move(r.error()));
+        });
+      case NodeKind::Binop:
+        if (take_in_) give_ = &in;
+        return eval(n->a, in, env, [&](const JqValue& l) {
+          // The left operand may be moved only when the right side yields
+          // once; otherwise it is needed again.
+          const bool own_l = is_fresh(l) && n->b->single_out;
+          return eval(n->b, in, env, [&](const JqValue& r) { return binop(n->op, l, r, k, own_l, is_fresh(r)); });
+        });
+      case NodeKind::And:
+        return eval(n->a, in, env, [&](const JqValue& l) {
+          if (!is_truthy(l)) return k(kFalse);
+          return eval(n->b, in, env, [&](const JqValue& r) { return k(is_truthy(r) ? kTrue : kFalse); });
+        });
+      case NodeKind::Or:
+        return eval(n->a, in, env, [&](const JqValue& l) {
+          if (is_truthy(l)) return k(kTrue);
+          return eval(n->b, in, env, [&](const JqValue& r) { return k(is_truthy(r) ? kTrue : kFalse); });
+        });
+      case NodeKind::Alt: return eval_alt(n, in, env, k);
+      case NodeKind::If:
+        return eval(n->a, in, env, [&](const JqValue& c) {
+          if (is_truthy(c)) return eval(n->b, in, env, k);
+          return n->c ? eval(n->c, in, env, k) : k(in);
+        });
+      case NodeKind::Try: return guarded(n->a, in, env, k, n->b, false);
+      case NodeKind::Reduce: return eval_reduce(n, in, env, k);
+      case NodeKind::Foreach: return eval_foreach(n, in, env, k);
+      case NodeKind::Label: return eval_label(n, in, env, k);
+      case NodeKind::Break: {
+        fail_kind = FailKind::Break;
+        breaking_label_ = walk(env, n->hops)->label;
+        return Flow::Fail;
+      }
+      case NodeKind::ArrayCons: {
+        JqValue::Array items;
+        if (n->a) {
+          if (take_in_) give_ = &in;
+          Flow f = eval(n->a, in, env, [&](const JqValue& v) {
+            if (is_fresh(v)) {
+              items.push_back(take(v));
+            } else {
+              items.push_back(v);
+            }
+            return Flow::Go;
+          });
+          if (f == Flow::Fail) return f;
+        }
+        const JqValue made = JqValue::array(std::move(items));
+        return emit_fresh(k, made);
+      }
+      case NodeKind::ObjectCons: {
+        std::vector<std::pair<JqValue, JqValue>> pairs;
+        return eval_object(n, 0, pairs, in, env, k);
+      }
+      case NodeKind::Var: return k(*walk(env, n->hops)->value);
+      case NodeKind::Bind:
+        return eval(n->a, in, env, [&](const JqValue& v) {
+          return bind(*n->pattern, v, in, env, env, [&](const Env* e) { return eval(n->b, in, e, k); });
+        });
+      case NodeKind::FuncDef: {
+        Env frame;
+        frame.parent = env;
+        frame.kind = Env::Kind::Def;
+        frame.node = n;
+        return eval(n->b, in, &frame, k);
+      }
+      case NodeKind::Call: return eval_call(n, in, env, k);
+      case NodeKind::Assign: return eval_assign(n, in, env, k);
+    }
+    return Flow::Go;
+  }
+
+  std::uint64_t breaking_label_ = 0;
+
+  // Runs `body` (or the step `n` itself when `step_only`), catching its own
+  // errors but not those of the consumer `k`.
+  Flow guarded(const Node* n, const JqValue& in, const Env* env, Sink k, const Node* handler, bool step_only) {
+    bool downstream = false;
+    ++catch_depth_;
+    auto wrapped = [&](const JqValue& v) {
+      --catch_depth_;
+      Flow r = k(v);
+      ++catch_depth_;
+      if (r == Flow::Fail) downstream = true;
+      return r;
+    };
+    Flow f = step_only ? eval_step(n, in, env, wrapped) : eval(n, in, env, wrapped);
+    --catch_depth_;
+    if (f != Flow::Fail || downstream || fail_kind != FailKind::Error) return f;
+    if (handler == nullptr) return Flow::Go;
+    JqValue caught = error.caught();
+    return eval(handler, caught, env, k);
+  }
+
+  Flow eval_alt(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    bool any = false;
+    bool downstream = false;
+    Flow f = eval(n->a, in, env, [&](const JqValue& v) {
+      if (!is_truthy(v)) return Flow::Go;
+      any = true;
+      Flow r = k(v);
+      if (r == Flow::Fail) downstream = true;
+      return r;
+    });
+    if (f == Flow::Stop) return f;
+    if (f == Flow::Fail && (downstream || fail_kind != FailKind::Error)) return f;
+    if (any) return Flow::Go;
+    return eval(n->b, in, env, k);
+  }
+
+  Flow binop(char op, const JqValue& l, const JqValue& r, Sink k, bool own_l, bool own_r) {
+    switch (op) {
+      case 'e': return k(jq_values_equal(l, r) ? kTrue : kFalse);
+      case 'n': return k(jq_values_equal(l, r) ? kFalse : kTrue);
+      case '<': return k(compare_jq_values(l, r) < 0 ? kTrue : kFalse);
+      case 'l': return k(compare_jq_values(l, r) <= 0 ? kTrue : kFalse);
+      case '>': return k(compare_jq_values(l, r) > 0 ? kTrue : kFalse);
+      case 'g': return k(compare_jq_values(l, r) >= 0 ? kTrue : kFalse);
+      default: break;
+    }
+    if (l.is_number() && r.is_number()) return k(number_arith(l.as_num(), op, r.as_num()));
+    auto res = arith(op, own_l ? take(l) : l, own_r ? take(r) : r);
+    return res ? emit_fresh(k, *res) : raise_error(std::move(res.error()));
+  }
+
+  static JqResult<JqValue> arith(char op, JqValue l, JqValue r) {
+    switch (op) {
+      case '+': return add(std::move(l), std::move(r));
+      case '-': return subtract(std::move(l), std::move(r));
+      case '*': return multiply(std::move(l), std::move(r));
+      case '/': return divide(std::move(l), std::move(r));
+      default: return remainder(std::move(l), std::move(r));
+    }
+  }
+
+  Flow eval_str(const Node* n, std::size_t i, std::string acc, const JqValue& in, const Env* env, Sink k) {
+    for (; i < n->list.size(); ++i) {
+      const Node* part = n->list[i];
+      if (part->kind != NodeKind::Literal) break;
+      acc += part->value.as_str();
+    }
+    if (i == n->list.size()) return k(JqValue::string(std::move(acc)));
+    return eval(n->list[i], in, env, [&](const JqValue& v) {
+      std::string next = acc;
+      if (v.is_string()) {
+        next += v.as_str();
+      } else {
+        format_jq_value(v, next);
+      }
+      return eval_str(n, i + 1, std::move(next), in, env, k);
+    });
+  }
+
+  Flow eval_step(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    return eval(n->a, in, env, [&](const JqValue& t) -> Flow {
+      if (n->kind == NodeKind::Iterate) {
+        if (t.is_array()) {
+          for (const auto& e : t.as_arr()) {
+            tick();
+            Flow f = k(e);
+            if (!cont(f)) return f;
+          }
+          return Flow::Go;
+        }
+        if (t.is_object()) {
+          for (const auto& e : t.as_obj()) {
+            tick();
+            Flow f = k(e.second);
+            if (!cont(f)) return f;
+          }
+          return Flow::Go;
+        }
+        return raise([&] { return type_error(t, "iterable"); });
+      }
+      if (n->kind == NodeKind::Index) {
+        return eval(n->b, in, env, [&](const JqValue& key) {
+          if (t.is_object() && key.is_string()) {
+            if (const JqValue* v = t.find(key.as_str())) return k(*v);
+            return raise([&] { return index_error(t, key); });
+          }
+          auto r = index_ref(t, key);
+          return r ? k(**r) : raise_error(std::move(r.error()));
+        });
+      }
+      // Slice: bounds are read from the step's input, like index keys.
+      auto with_bound = [&](const Node* b, auto then) -> Flow {
+        if (b == nullptr) return then(static_cast<const JqValue*>(nullptr));
+        return eval(b, in, env, [&](const JqValue& v) { return then(&v); });
+      };
+      return with_bound(n->b, [&](const JqValue* from) {
+        return with_bound(n->c, [&](const JqValue* to) {
+          auto r = slice_value(t, from, to);
+          return r ? k(*r) : raise_error(std::move(r.error()));
+        });
+      });
+    });
+  }
+
+  Flow eval_object(const Node* n, std::size_t i, std::vector<std::pair<JqValue, JqValue>>& pairs,
+                   const JqValue& in, const Env* env, Sink k) {
+    if (i == n->list.size()) {
+      auto obj = object_from_pairs(pairs);
+      return obj ? k(*obj) : raise_error(std::move(obj.error()));
+    }
+    return eval(n->list[i], in, env, [&](const JqValue& key) {
+      if (!key.is_string()) return raise([&] { return type_error(key, "string"); });
+      return eval(n->list[i + 1], in, env, [&](const JqValue& value) {
+        pairs.emplace_back(key, value);
+        Flow f = eval_object(n, i + 2, pairs, in, env, k);
+        pairs.pop_back();
+        return f;
+      });
+    });
+  }
+
+  // Binds the variables of `p` to parts of `v`, pushing one frame per
+  // variable; object keys are computed from `in` in the scope `base`.
+  Flow bind(const Pattern& p, const JqValue& v, const JqValue& in, const Env* base, const Env* env, EnvSink k) {
+    switch (p.kind) {
+      case Pattern::Kind::Var: {
+        Env frame;
+        frame.parent = env;
+        frame.kind = Env::Kind::Var;
+        frame.value = &v;
+        return k(&frame);
+      }
+      case Pattern::Kind::Array: return bind_elements(p, 0, v, in, base, env, k);
+      case Pattern::Kind::Object: return bind_entries(p, 0, v, in, base, env, k);
+    }
+    return Flow::Go;
+  }
+
+  Flow bind_elements(const Pattern& p, std::size_t i, const JqValue& v, const JqValue& in, const Env* base,
+                     const Env* env, EnvSink k) {
+    if (i == p.elements.size()) return k(env);
+    JqValue index = JqValue::integer(static_cast<Int128>(i));
+    auto r = index_ref(v, index);
+    if (!r) return raise_error(std::move(r.error()));
+    return bind(p.elements[i], **r, in, base, env,
+                [&](const Env* e) { return bind_elements(p, i + 1, v, in, base, e, k); });
+  }
+
+  Flow bind_entries(const Pattern& p, std::size_t i, const JqValue& v, const JqValue& in, const Env* base,
+                    const Env* env, EnvSink k) {
+    if (i == p.entries.size()) return k(env);
+    const auto& entry = p.entries[i];
+    return eval(entry.key, in, base, [&](const JqValue& key) -> Flow {
+      if (!key.is_string()) return raise([&] { return type_error(key, "string"); });
+      auto r = index_ref(v, key);
+      if (!r) return raise_error(std::move(r.error()));
+      const JqValue& part = **r;
+      auto rest = [&](const Env* e) -> Flow {
+        if (!entry.value) return bind_entries(p, i + 1, v, in, base, e, k);
+        return bind(*entry.value, part, in, base, e,
+                    [&](const Env* e2) { return bind_entries(p, i + 1, v, in, base, e2, k); });
+      };
+      if (entry.bind_name.empty()) return rest(env);
+      Env frame;
+      frame.parent = env;
+      frame.kind = Env::Kind::Var;
+      frame.value = &part;
+      return rest(&frame);
+    });
+  }
+
+  Flow eval_reduce(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    return eval(n->b, in, env, [&](const JqValue& init) {
+      JqValue state = init;
+      Flow f = eval(n->a, in, env, [&](const JqValue& x) {
+        return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
+          std::optional<JqValue> last;
+          // The old state is replaced by the update's output: the update
+          // may take it over.
+          give_ = &state;
+          Flow u = eval(n->c, state, e, [&](const JqValue& out) {
+            if (is_fresh(out)) {
+              last = take(out);
+            } else {
+              last = out;
+            }
+            return Flow::Go;
+          });
+          if (u == Flow::Fail) return u;
+          state = last ? std::move(*last) : JqValue::null();
+          return Flow::Go;
+        });
+      });
+      if (f == Flow::Fail) return f;
+      return k(state);
+    });
+  }
+
+  Flow eval_foreach(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    return eval(n->b, in, env, [&](const JqValue& init) {
+      JqValue state = init;
+      return eval(n->a, in, env, [&](const JqValue& x) {
+        return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
+          std::optional<JqValue> next;
+          Flow u = eval(n->c, state, e, [&](const JqValue& out) {
+            next = out;
+            return n->d ? eval(n->d, out, e, k) : k(out);
+          });
+          if (next) state = std::move(*next);
+          return u;
+        });
+      });
+    });
+  }
+
+  Flow eval_label(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    Env frame;
+    frame.parent = env;
+    frame.kind = Env::Kind::Label;
+    frame.label = ++next_label_;
+    bool downstream = false;
+    Flow f = eval(n->a, in, &frame, [&](const JqValue& v) {
+      Flow r = k(v);
+      if (r == Flow::Fail) downstream = true;
+      return r;
+    });
+    if (f == Flow::Fail && !downstream && fail_kind == FailKind::Break && breaking_label_ == frame.label) {
+      return Flow::Go;
+    }
+    return f;
+  }
+
+  // Pushes the closure frames of a call, then one frame per `$` parameter
+  // value (the first parameter outermost), then runs the body.
+  Flow call_def(const Node* call, const Node* def, std::size_t i, const Env* frames, const JqValue& in,
+                const Env* caller, Sink k) {
+    if (i < def->params.size()) {
+      Env frame;
+      frame.parent = frames;
+      frame.kind = Env::Kind::Closure;
+      frame.node = call->list[i];
+      frame.closure_env = caller;
+      return call_def(call, def, i + 1, &frame, in, caller, k);
+    }
+    return bind_value_params(call, def, 0, frames, in, caller, k);
+  }
+
+  Flow bind_value_params(const Node* call, const Node* def, std::size_t i, const Env* frames, const JqValue& in,
+                         const Env* caller, Sink k) {
+    while (i < def->params.size() && def->params[i][0] != '$') ++i;
+    if (i == def->params.size()) return eval(def->a, in, frames, k);
+    return eval(call->list[i], in, caller, [&](const JqValue& v) {
+      Env frame;
+      frame.parent = frames;
+      frame.kind = Env::Kind::Var;
+      frame.value = &v;
+      return bind_value_params(call, def, i + 1, &frame, in, caller, k);
+    });
+  }
+
+  Flow eval_call(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    switch (n->target) {
+      case CallTarget::Empty: return Flow::Go;
+      case CallTarget::Closure: {
+        const Env* c = walk(env, n->hops);
+        return eval(c->node, in, c->closure_env, k);
+      }
+      case CallTarget::Def: {
+        const Env* d = walk(env, n->hops);
+        return call_def(n, d->node, 0, d, in, env, k);
+      }
+      case CallTarget::Native: return native(n, in, env, k);
+      case CallTarget::Unresolved: break;
+    }
+    return raise([] { return FilterError::text("unresolved call"); });
+  }
+
+  // ---- natives (natives.cpp) ----
+
+  // Evaluates `f` on each element and gathers its outputs as the sort key.
+  Flow keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out);
+
+  // Runs `f` until `want` says stop; a stop that `want` asked for is no
+  // stop for the caller.
+  template <typename Want>
+  Flow until(const Node* f, const JqValue& in, const Env* env, Want want);
+
+  template <typename Fn>
+  Flow on_text(const JqValue& in, Sink k, Fn fn);
+
+  static std::vector<std::uint32_t> decode_utf8(std::string_view s);
+
+  Flow rounding(const JqValue& in, Sink k, double (*fn)(double));
+
+  // Both the input and each output of the argument must be strings.
+  template <typename Fn>
+  Flow with_string_arg(const Node* n, const JqValue& in, const Env* env, Sink k, bool strict, Fn fn);
+
+  Flow native(const Node* n, const JqValue& in, const Env* env, Sink k);
+
+  // ---- update-assignment (assignment.cpp) ----
+
+  using Upd = FnRef<JqResult<std::optional<JqValue>>(JqValue)>;
+
+  static FilterError invalid_path();
+
+  // First output of `n` on `in`, or nothing; a failure is remembered so the
+  // assignment passes it on unchanged.
+  JqResult<std::optional<JqValue>> first_output(const Node* n, const JqValue& in, const Env* env);
+
+  JqResult<JqValue> update(const Node* p, JqValue v, const JqValue& root, const Env* env, Upd fn);
+
+  JqResult<JqValue> update_identity(JqValue v, Upd fn);
+
+  JqResult<JqValue> update_call(const Node* call, const Node* def, std::size_t i, const Env* frames, JqValue v,
+                                const JqValue& root, const Env* caller, Upd fn);
+
+  Flow finish_update(JqResult<JqValue> r, Sink k);
+
+  Flow eval_assign(const Node* n, const JqValue& in, const Env* env, Sink k);
+};
+
+}  // namespace tarnwick::jq_filter::detail

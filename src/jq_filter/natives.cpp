@@ -1,0 +1,259 @@
+// The builtins the resolver binds by index into native_table().
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "jq_filter/evaluator.hpp"
+
+namespace tarnwick::jq_filter::detail {
+
+Flow Evaluator::keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out) {
+  if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
+  for (const auto& e : in.as_arr()) {
+    JqValue::Array key;
+    Flow r = eval(f, e, env, [&](const JqValue& v) {
+      key.push_back(v);
+      return Flow::Go;
+    });
+    if (r == Flow::Fail) return r;
+    out.emplace_back(JqValue::array(std::move(key)), e);
+  }
+  std::stable_sort(out.begin(), out.end(), [this](const auto& a, const auto& b) { return less(a.first, b.first); });
+  return Flow::Go;
+}
+
+template <typename Want>
+Flow Evaluator::until(const Node* f, const JqValue& in, const Env* env, Want want) {
+  bool internal = false;
+  Flow r = eval(f, in, env, [&](const JqValue& v) {
+    Flow w = want(v, internal);
+    return w;
+  });
+  return r == Flow::Stop && internal ? Flow::Go : r;
+}
+
+template <typename Fn>
+Flow Evaluator::on_text(const JqValue& in, Sink k, Fn fn) {
+  if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
+  return k(JqValue::string(fn(in.as_str())));
+}
+
+std::vector<std::uint32_t> Evaluator::decode_utf8(std::string_view s) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const CodePoint cp = next_code_point(s, i);
+    out.push_back(cp.value);
+    i += cp.length;
+  }
+  return out;
+}
+
+Flow Evaluator::rounding(const JqValue& in, Sink k, double (*fn)(double)) {
+  if (!in.is_number()) return raise([&] { return type_error(in, "number"); });
+  if (in.as_num().is_int()) return k(in);
+  return k(JqValue::floating(fn(in.as_num().float_value())));
+}
+
+template <typename Fn>
+Flow Evaluator::with_string_arg(const Node* n, const JqValue& in, const Env* env, Sink k, bool strict, Fn fn) {
+  return eval(n->list[0], in, env, [&](const JqValue& arg) -> Flow {
+    if (!in.is_string() || !arg.is_string()) {
+      if (!strict) return k(in);
+      const JqValue& bad = in.is_string() ? arg : in;
+      return raise([&] { return type_error(bad, "string"); });
+    }
+    return fn(in.as_str(), arg.as_str());
+  });
+}
+
+Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k) {
+  static constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::string_view name = native_table()[static_cast<std::size_t>(n->native)].name;
+  switch (n->native) {
+    case 0: return Flow::Go;  // inputs: no further inputs
+    case 1: return rounding(in, k, [](double d) { return std::floor(d); });
+    case 2: return rounding(in, k, [](double d) { return std::round(d); });
+    case 3: return rounding(in, k, [](double d) { return std::ceil(d); });
+    case 4:
+      if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
+      return k(JqValue::integer(static_cast<Int128>(in.as_str().size())));
+    case 5: {
+      if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
+      JqValue::Array cps;
+      for (std::uint32_t cp : decode_utf8(in.as_str())) cps.push_back(JqValue::integer(cp));
+      return k(JqValue::array(std::move(cps)));
+    }
+    case 6: {
+      if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
+      std::string s;
+      for (const auto& e : in.as_arr()) {
+        auto cp = as_integer(e);
+        if (!cp) return raise_error(std::move(cp.error()));
+        if (*cp < 0 || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp < 0xE000)) {
+          return raise([&] { return FilterError::of_value(JqValue::string("invalid codepoint")); });
+        }
+        append_utf8(s, static_cast<std::uint32_t>(*cp));
+      }
+      return k(JqValue::string(std::move(s)));
+    }
+    case 7:
+    case 8: {
+      bool down = n->native == 7;
+      return on_text(in, k, [down](std::string s) {
+        for (char& c : s) {
+          if (down && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+          if (!down && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return s;
+      });
+    }
+    case 9: {
+      if (in.is_array()) {
+        JqValue::Array a(in.as_arr().rbegin(), in.as_arr().rend());
+        return k(JqValue::array(std::move(a)));
+      }
+      if (in.is_string()) {
+        auto cps = decode_utf8(in.as_str());
+        std::string s;
+        for (auto it = cps.rbegin(); it != cps.rend(); ++it) append_utf8(s, *it);
+        return k(JqValue::string(std::move(s)));
+      }
+      return raise([&] { return type_error(in, "array"); });
+    }
+    case 10: {
+      if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
+      JqValue::Array a = in.as_arr();
+      std::stable_sort(a.begin(), a.end(), [this](const JqValue& x, const JqValue& y) { return less(x, y); });
+      return k(JqValue::array(std::move(a)));
+    }
+    case 11:
+    case 12: {
+      std::vector<std::pair<JqValue, JqValue>> items;
+      Flow f = keyed(n->list[0], in, env, items);
+      if (f == Flow::Fail) return f;
+      JqValue::Array out;
+      if (n->native == 11) {
+        for (auto& it : items) out.push_back(std::move(it.second));
+      } else {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i == 0 || !jq_values_equal(items[i].first, items[i - 1].first)) out.push_back(JqValue::array());
+          out.back().as_arr().push_back(std::move(items[i].second));
+        }
+      }
+      return k(JqValue::array(std::move(out)));
+    }
+    case 13:
+    case 14: {
+      std::vector<std::pair<JqValue, JqValue>> items;
+      Flow f = keyed(n->list[0], in, env, items);
+      if (f == Flow::Fail) return f;
+      if (items.empty()) return Flow::Go;
+      // The sort is stable: the first of the least keys, the last of the greatest.
+      return k(n->native == 13 ? items.front().second : items.back().second);
+    }
+    case 15:
+      return until(n->list[0], in, env, [&](const JqValue& v, bool& internal) {
+        Flow r = k(v);
+        if (r != Flow::Go) return r;
+        internal = true;
+        return Flow::Stop;
+      });
+    case 16: {
+      std::optional<JqValue> last;
+      Flow f = eval(n->list[0], in, env, [&](const JqValue& v) {
+        last = v;
+        return Flow::Go;
+      });
+      if (f == Flow::Fail) return f;
+      return last ? k(*last) : Flow::Go;
+    }
+    case 17:
+      return eval(n->list[0], in, env, [&](const JqValue& count) -> Flow {
+        auto limit = as_integer(count);
+        if (!limit) return raise_error(std::move(limit.error()));
+        if (*limit <= 0) return Flow::Go;
+        std::int64_t seen = 0;
+        return until(n->list[1], in, env, [&](const JqValue& v, bool& internal) {
+          Flow r = k(v);
+          if (r != Flow::Go) return r;
+          if (++seen < *limit) return Flow::Go;
+          internal = true;
+          return Flow::Stop;
+        });
+      });
+    case 18:
+      return eval(n->list[0], in, env, [&](const JqValue& from) {
+        return eval(n->list[1], in, env, [&](const JqValue& upto) -> Flow {
+          if (!from.is_number()) return raise([&] { return type_error(from, "number"); });
+          if (!upto.is_number()) return raise([&] { return type_error(upto, "number"); });
+          JqValue cur = from;
+          const JqNumber one = JqNumber::from_int(1);
+          while (compare_jq_numbers(cur.as_num(), upto.as_num()) < 0) {
+            tick();
+            Flow r = k(cur);
+            if (r != Flow::Go) return r;
+            JqValue next = number_arith(cur.as_num(), '+', one);
+            // A float too large to step by one would never reach the end.
+            if (compare_jq_numbers(next.as_num(), cur.as_num()) <= 0) break;
+            cur = next;
+          }
+          return Flow::Go;
+        });
+      });
+    case 19:
+    case 20:
+      return with_string_arg(n, in, env, k, true, [&](const std::string& s, const std::string& a) {
+        bool hit = n->native == 19 ? s.starts_with(a) : s.ends_with(a);
+        return k(hit ? kTrue : kFalse);
+      });
+    case 21:
+    case 22:
+      return with_string_arg(n, in, env, k, false, [&](const std::string& s, const std::string& a) {
+        if (n->native == 21 && s.starts_with(a)) return k(JqValue::string(s.substr(a.size())));
+        if (n->native == 22 && s.ends_with(a)) return k(JqValue::string(s.substr(0, s.size() - a.size())));
+        return k(in);
+      });
+    case 23:
+    case 24:
+    case 25: {
+      int which = n->native;
+      return on_text(in, k, [which](const std::string& s) {
+        std::size_t b = which == 25 ? 0 : s.find_first_not_of(kSpace);
+        if (b == std::string::npos) return std::string();
+        std::size_t e = which == 24 ? s.size() : s.find_last_not_of(kSpace) + 1;
+        return s.substr(b, e - b);
+      });
+    }
+    case 26:
+    case 27: {
+      bool csv = n->native == 26;
+      return on_text(in, k, [csv](const std::string& s) {
+        std::string out;
+        for (char c : s) {
+          if (csv && c == '"') {
+            out += "\"\"";
+          } else if (!csv && c == '\'') {
+            out += "'\\''";
+          } else {
+            out += c;
+          }
+        }
+        return out;
+      });
+    }
+    case 28: return raise([&] { return FilterError::of_value(in); });
+    case 29: return k(kNull);
+    case 30: return k(kTrue);
+    case 31: return k(kFalse);
+    default: break;
+  }
+  return raise([&] { return FilterError::text(std::string(name) + " is not implemented"); });
+}
+
+}  // namespace tarnwick::jq_filter::detail
