@@ -27,7 +27,7 @@ inline constexpr std::string_view kProgramVersion = TARNWICK_VERSION;
 
 // Records of the top-level commands. The variant order of CliCommand is the
 // dispatcher's: Pool, Feed, Serve, Mcp, Access, Fetch, Follow, Tap, Duplex,
-// Doctor, Version, Completion; commands arrive with their drivers.
+// Doctor, Version, Completion.
 namespace cmd {
 using Pool = cli::PoolArgs;
 using Feed = cli::FeedArgs;

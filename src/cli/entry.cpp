@@ -191,7 +191,7 @@ void run_main(int argc, char** argv) {
   // Writes to a closed pipe must fail with EPIPE so they can end the process quietly.
   platform::ignore_broken_pipe_signal();
   if (argc > 1 && (std::string_view(argv[1]) == kServiceMode || std::string_view(argv[1]) == kAdminMode)) {
-    // The hidden modes arrive with the service subsystem; until then they fail.
+    // This platform has no service manager to run the hidden modes under: they fail.
     std::exit(1);
   }
   std::vector<std::string> args(argv, argv + argc);

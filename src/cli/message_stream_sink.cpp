@@ -6,7 +6,6 @@
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
 #include "core/lite3/lite3.hpp"
-#include "core/ring_layout.hpp"
 
 namespace tarnwick::cli {
 
@@ -65,7 +64,7 @@ AppendPayload udp_send_payload(api::UdpSender& sender) {
 
 StreamLimits pool_stream_limits(const Pool& pool) {
   StreamLimits limits;
-  limits.pool_payload = static_cast<std::size_t>(max_payload_len(pool.header().ring_size));
+  limits.pool_payload = static_cast<std::size_t>(pool_max_payload(pool));
   return limits;
 }
 

@@ -72,9 +72,4 @@ Error stdout_write_error(Error error);
 // True when the chain from `error` holds a broken-pipe system error.
 bool chain_has_broken_pipe(const Error& error);
 
-namespace testing_hooks {
-// Forget that the stream prefix was written (tests of one process only).
-void reset_lite3_prefix();
-}  // namespace testing_hooks
-
 }  // namespace tarnwick

@@ -9,7 +9,6 @@
 #include "api/client.hpp"
 #include "api/pool_client.hpp"
 #include "core/error.hpp"
-#include "core/pool.hpp"
 #include "cli/support.hpp"
 
 namespace tarnwick::cli {

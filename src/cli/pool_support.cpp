@@ -7,7 +7,6 @@
 #include "api/client.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_clients.hpp"
-#include "core/pool.hpp"
 #include "cli/entry.hpp"
 #include "cli/kit/parser.hpp"
 #include "platform/file.hpp"
@@ -43,7 +42,7 @@ std::string bound_text(std::optional<std::uint64_t> bound) { return bound ? std:
 
 Status check_index_capacity(std::uint64_t size, std::optional<std::uint32_t> capacity) {
   if (!capacity) return {};
-  if (static_cast<std::uint64_t>(*capacity) * kIndexSlotSize <= size / 2) return {};
+  if (pool_index_bytes(*capacity) <= size / 2) return {};
   return fail(Error(ErrorKind::Usage)
                   .with_message("index capacity is too large for pool size")
                   .with_hint("Reduce --index-capacity or increase --size (index region must be <= 50% of the pool "
@@ -101,7 +100,7 @@ PoolListEntry remote_pool_list_entry(const PoolInfo& info) {
   e.path = lossy_utf8(info.path.string());
   std::string_view name = e.path;
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  e.name = std::string(strip_pool_extension(name));
+  e.name = std::string(pool_file_stem(name));
   e.oldest = info.oldest;
   e.newest = info.newest;
   e.file_size = info.file_size;
@@ -111,7 +110,7 @@ PoolListEntry remote_pool_list_entry(const PoolInfo& info) {
 namespace {
 
 std::string entry_name(const fs::path& path) {
-  std::string stem(strip_pool_extension(path.filename().native()));
+  std::string stem(pool_file_stem(path.filename().native()));
   return is_valid_utf8(stem) ? stem : std::string("unknown");
 }
 

@@ -13,8 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/info.hpp"
-#include "core/ring_layout.hpp"
+#include "api/pool_client.hpp"
 #include "cli/kit/values.hpp"
 
 namespace tarnwick::cli {

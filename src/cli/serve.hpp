@@ -19,13 +19,12 @@ namespace tarnwick::cli {
 
 using serve_config::ServeRunArgs;
 
-// The record of `serve` itself. The service subcommands arrive with their
-// drivers.
+// The record of `serve` itself: the options of one server run.
 struct ServeArgs {
   ServeRunArgs run;
 };
 
-// Validates the options; the server itself is not part of this build yet.
+// Runs the server with these options until it stops.
 Result<int> run_serve(const ServeArgs& args, const frontend::CliContext& context);
 
 // Adds the twelve run options to a command, in field order.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <variant>
 
+#include "api/client.hpp"
 #include "api/message.hpp"
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
@@ -229,10 +230,8 @@ void DropTracker::flush(bool forced) {
 
 Status DataAppender::append(std::span<const std::string> tags, std::string_view data_json) {
   if (auto encoded = encode_message_payload_text(tags, data_json, encoder_); !encoded) return encoded;
-  auto now = now_unix_nanos();
-  if (!now) return fail(std::move(now.error()));
-  auto seq = append_frame(*pool_, encoder_.payload(), *now, durability_);
-  if (!seq) return fail(std::move(seq.error()));
+  auto appended = append_lite3_payload(*pool_, encoder_.payload(), durability_);
+  if (!appended) return fail(std::move(appended.error()));
   return {};
 }
 
@@ -292,7 +291,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
   PoolFollowSource source(pool, true);
   FollowEngine engine(source, follow_settings(options), clock);
   if (auto started = engine.start(); !started) return fail(std::move(started.error()));
-  DropTracker drops(options, std::string(pool_text), path_text_lossy(pool.path()));
+  DropTracker drops(options, std::string(pool_text), lossy_utf8(pool.path().native()));
   MessagePrinter printer(options);
   FollowPrinterHooks hooks(drops, printer);
 

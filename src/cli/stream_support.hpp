@@ -23,7 +23,6 @@
 #include "core/error.hpp"
 #include "core/follow.hpp"
 #include "core/lite3/lite3.hpp"
-#include "core/pool.hpp"
 #include "cli/kit/values.hpp"
 #include "jq_filter/where.hpp"
 

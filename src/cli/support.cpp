@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "api/client.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
 
@@ -89,9 +90,7 @@ Result<PoolRef> parse_pool_ref(std::string_view text, const std::filesystem::pat
 Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, const std::filesystem::path& pool_dir) {
   if (auto refused = refuse_udp_ref(text); !refused) return fail(std::move(refused.error()));
   if (has_separator(text)) return std::filesystem::path(std::string(text));
-  auto path = pool_name_to_path(text, pool_dir);
-  if (path) return std::move(*path);
-  return fail(pool_name_error(path.error()));
+  return LocalClient(pool_dir).pool_path(PoolTarget::name(std::string(text)));
 }
 
 Error udp_ref_unsupported_error() {

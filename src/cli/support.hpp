@@ -21,7 +21,6 @@
 #include "api/url.hpp"
 #include "core/error.hpp"
 #include "core/lite3/lite3.hpp"
-#include "core/pool.hpp"
 #include "cli/support_parse.hpp"
 
 namespace tarnwick::cli {

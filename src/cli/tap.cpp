@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/client.hpp"
 #include "api/message.hpp"
 #include "cli/channel.hpp"
 #include "cli/message_stream.hpp"
@@ -20,7 +21,6 @@
 #include "cli/pool_clients.hpp"
 #include "cli/stream_support.hpp"
 #include "cli/support.hpp"
-#include "core/info.hpp"
 #include "core/utf8.hpp"
 #include "cli/context.hpp"
 #include "platform/clock.hpp"
@@ -188,9 +188,9 @@ Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
   auto pool = open_command_pool(local_pool_client(context.pool_dir),
                                 {"tap", args.pool, target, args.create, args.create_size, std::nullopt}, context.pool_dir);
   if (!pool) return fail(std::move(pool.error()));
-  auto info = read_pool_info(*pool);
-  if (!info) return fail(std::move(info.error()));
-  const std::uint64_t limit = info->ring_size;
+  auto ring_size = pool_ring_size(*pool);
+  if (!ring_size) return fail(std::move(ring_size.error()));
+  const std::uint64_t limit = *ring_size;
 
   // Made before the child and the readers, so a signal sent to tap while
   // they start is relayed once the relay runs, and only this thread relays.
