@@ -10,7 +10,7 @@
 #include "cli/pool_dir.hpp"
 #include "platform/process.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -141,15 +141,15 @@ int run_cli(const std::vector<std::string>& raw) {
 
   auto parsed = extract_cli(args);
   if (!parsed) {
-    ParseFailure& f = parsed.error();
+    kit::ParseFailure& f = parsed.error();
     switch (f.kind) {
-      case ParseFailure::Kind::Version:
+      case kit::ParseFailure::Kind::Version:
         return write_cli_output(f.text, false, error_format);
-      case ParseFailure::Kind::Help:
+      case kit::ParseFailure::Kind::Help:
         return write_cli_output(stdout_tty ? f.styled_text : f.text, false, error_format);
-      case ParseFailure::Kind::MissingHelp:
+      case kit::ParseFailure::Kind::MissingHelp:
         return write_cli_output(bridge::stderr_is_terminal() ? f.styled_text : f.text, true, error_format);
-      case ParseFailure::Kind::Usage: {
+      case kit::ParseFailure::Kind::Usage: {
         Error e(ErrorKind::Usage);
         e.set_message(bridge::parse_error_message(f.text));
         e.set_hint(bridge::parse_error_hint(f.text));
@@ -198,4 +198,4 @@ void run_main(int argc, char** argv) {
   exit_process(run_cli(args));
 }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -26,7 +26,7 @@
 #include "cli/support.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
-#include "cli/kit/values.hpp"
+#include "cli/option_values.hpp"
 #include "platform/file.hpp"
 
 namespace simdjson::dom {

@@ -11,7 +11,7 @@
 #include "cli/lite3_frames.hpp"
 #include "platform/file.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -178,4 +178,4 @@ Status append_lite3_stdout(std::string& out, std::uint64_t seq, std::uint64_t ti
   return {};
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -11,9 +11,9 @@
 
 #include "core/utf8.hpp"
 #include "core/error.hpp"
-#include "cli/kit/values.hpp"
+#include "cli/option_values.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 inline constexpr std::string_view kStdoutFailedMessage = "failed to write stdout";
 inline constexpr std::string_view kStdoutFailedHint =
@@ -72,4 +72,4 @@ Error stdout_write_error(Error error);
 // True when the chain from `error` holds a broken-pipe system error.
 bool chain_has_broken_pipe(const Error& error);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

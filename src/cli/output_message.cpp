@@ -5,7 +5,7 @@
 #include "core/json_number.hpp"
 #include "core/json_string.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -175,4 +175,4 @@ Status emit_message(json message, OutputFormat format, ColorMode color, const Me
 
 Status emit_message_json_text(std::string_view compact_json) { return write_stdout(compact_json, "\n"); }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

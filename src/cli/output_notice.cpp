@@ -2,7 +2,7 @@
 #include "cli/output.hpp"
 #include "cli/output_support.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 nlohmann::json notice_to_json(const Notice& notice) {
   nlohmann::json inner = nlohmann::json::object();
@@ -57,4 +57,4 @@ void print_timeout_notice(std::string_view timeout_text) {
   if (stderr_is_terminal()) write_stderr(timeout_notice_text(timeout_text));
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -4,7 +4,7 @@
 #include "cli/output.hpp"
 #include "platform/env.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -168,4 +168,4 @@ std::string parse_error_hint(std::string_view rendered) {
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

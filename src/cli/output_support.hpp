@@ -15,9 +15,9 @@
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
-#include "cli/kit/values.hpp"
+#include "cli/option_values.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 // ---- Messages ----------------------------------------------------------
 
@@ -96,4 +96,4 @@ std::string display_path_under(const std::filesystem::path& path, const std::opt
 std::string table_text(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 Status render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -8,7 +8,7 @@
 #include "cli/support_parse.hpp"
 #include "platform/env.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -129,4 +129,4 @@ Status render_table(const std::vector<std::string>& headers, const std::vector<s
   return write_stdout(table_text(headers, rows));
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

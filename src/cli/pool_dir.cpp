@@ -2,11 +2,11 @@
 
 #include "api/client.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 // The local client's own directory, the one whose name rules a server's
 // pools follow too, so a name typed here and one that arrives over the
 // network reach the same file.
 std::filesystem::path default_pool_dir() { return new_local_client().pool_dir(); }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

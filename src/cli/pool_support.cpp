@@ -125,7 +125,7 @@ PoolListEntry local_entry(const LocalClient& client, const fs::path& path) {
   auto info = client.pool_info(PoolTarget::file(path));
   if (!info) {
     return build_pool_list_entry(std::move(name), path,
-                                 frontend::hint_corrupt(frontend::hint_by_kind(std::move(info.error()))));
+                                 hint_corrupt(hint_by_kind(std::move(info.error()))));
   }
   PoolListEntry e;
   e.name = std::move(name);

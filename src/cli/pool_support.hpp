@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 #include "api/pool_client.hpp"
-#include "cli/kit/values.hpp"
+#include "cli/option_values.hpp"
 
 namespace tarnwick::cli {
 

@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 #include "core/follow.hpp"
 #include "core/lite3/lite3.hpp"
-#include "cli/kit/values.hpp"
+#include "cli/option_values.hpp"
 #include "jq_filter/where.hpp"
 
 namespace tarnwick::cli {

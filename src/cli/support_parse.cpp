@@ -7,7 +7,7 @@
 
 #include "cli/output.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -132,4 +132,4 @@ Result<Durability> parse_durability(std::string_view text) {
   return fail(usage("invalid durability", "Use fast or flush."));
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -14,7 +14,7 @@
 #include "core/rfc3339.hpp"
 #include "core/utf8.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 // Whole milliseconds; unsigned so that saturated values fit.
 using DurationMs = std::chrono::duration<std::uint64_t, std::milli>;
@@ -35,4 +35,4 @@ Result<Durability> parse_durability(std::string_view text);
 
 // trim_white_space lives in core/utf8.hpp.
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

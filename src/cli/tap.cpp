@@ -30,8 +30,8 @@ namespace tarnwick::cli {
 
 namespace {
 
-using frontend::Arg;
-using frontend::Command;
+using kit::Arg;
+using kit::Command;
 using platform::ChildProcess;
 
 // The longest the main thread waits for a line before it checks the child.
@@ -168,7 +168,7 @@ std::string format_elapsed_seconds(std::uint64_t elapsed_ms) {
   return fmt::format("{:.1f}s", static_cast<double>(elapsed_ms) / 1000.0);
 }
 
-Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
+Result<int> run_tap(const TapArgs& args, const CliContext& context) {
   if (args.create_size && !args.create) {
     return fail(usage_with("--create-size requires --create", "Add --create or remove --create-size."));
   }
@@ -333,9 +333,9 @@ Command tap_command_tree() {
                .with_help("Wrapped command and args (must follow `--`)"));
 }
 
-std::expected<TapArgs, frontend::ExtractError> extract_tap_args(frontend::Matches& m) {
+std::expected<TapArgs, kit::ExtractError> extract_tap_args(kit::Matches& m) {
   TapArgs a;
-  auto pool = frontend::required_text(m, "pool");
+  auto pool = kit::required_text(m, "pool");
   if (!pool) return std::unexpected(std::move(pool.error()));
   a.pool = std::move(*pool);
   a.create = m.flag("create");

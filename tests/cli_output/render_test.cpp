@@ -9,7 +9,7 @@
 #include "cli/output_support.hpp"
 #include "support/child_capture.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 namespace {
 
 using nlohmann::json;
@@ -347,4 +347,4 @@ TEST(TimeoutNotice, OnlyOnATerminal) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -6,7 +6,7 @@
 #include "cli/support_parse.hpp"
 #include "support/child_capture.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 namespace {
 
 void expect_usage(const Error& e, std::string_view message, std::string_view hint, std::string_view ctx) {
@@ -253,4 +253,4 @@ TEST(Table, PaddedColumnsEscapedCells) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -207,7 +207,7 @@ TEST(Duplex, ChatLineMessage) {
 TEST(Duplex, CommandLine) {
   auto parse = [](std::vector<std::string> words) {
     words.insert(words.begin(), {"tarnwick", "duplex"});
-    return frontend::extract_cli(words);
+    return cli::extract_cli(words);
   };
   auto full = parse({"chat", "--me", "alice", "-n", "3", "--timeout", "5s", "--create", "--echo-self"});
   ASSERT_TRUE(full) << full.error().text;
