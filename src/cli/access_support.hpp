@@ -3,12 +3,13 @@
 #pragma once
 
 #include "cli/access.hpp"
+#include "cli/output.hpp"
 #include "cli/option_values.hpp"
 
 namespace tarnwick::cli {
 
 // JSON and YAML print the report objects; every other format prints text.
-inline bool is_structured(OutputFormat format) { return format == OutputFormat::Json || format == OutputFormat::Yaml; }
+inline bool is_structured(OutputFormat format) { return is_report_format(format); }
 
 Result<int> run_access_invite(const access_args::Invite& args, const CliContext& context);
 Result<int> run_access_keys(const CliContext& context);

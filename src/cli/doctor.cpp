@@ -1,11 +1,9 @@
 #include "cli/doctor.hpp"
 
-#include "cli/doctor_support.hpp"
+#include "cli/pool_ref.hpp"
+#include "cli/doctor_report.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
 #include "cli/pool_clients.hpp"
-#include "cli/pool_support.hpp"
-#include "cli/support.hpp"
 #include "cli/context.hpp"
 
 namespace tarnwick::cli {

@@ -23,7 +23,7 @@
 #include "api/pool_client.hpp"
 #include "api/udp.hpp"
 #include "cli/lite3_frames.hpp"
-#include "cli/support.hpp"
+#include "cli/busy_retry.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
 #include "cli/option_values.hpp"

@@ -4,7 +4,8 @@
 #include "api/message.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
+#include "cli/busy_retry.hpp"
+#include "cli/output_message.hpp"
 #include "core/lite3/lite3.hpp"
 
 namespace tarnwick::cli {

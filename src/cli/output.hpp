@@ -46,6 +46,15 @@ bool stderr_is_terminal();
 // Colour for a stream: `always`, or `auto` when that stream is a terminal.
 bool color_enabled(ColorMode color, bool stream_is_terminal);
 
+// json and yaml write one report; every other format writes text.
+inline bool is_report_format(OutputFormat format) {
+  return format == OutputFormat::Json || format == OutputFormat::Yaml;
+}
+// The binary formats, which write Lite3 messages.
+inline bool is_lite3_format(OutputFormat format) {
+  return format == OutputFormat::Lite3 || format == OutputFormat::Lite3Raw;
+}
+
 // `yaml`: "---\n", block YAML without trailing line feeds, "\n...\n".
 // Any other format: compact JSON and one line feed.
 std::string render_report_text(const nlohmann::json& value, OutputFormat format);

@@ -1,7 +1,7 @@
 #include "cli/output_bridge.hpp"
 
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
+#include "cli/output_error.hpp"
 
 namespace tarnwick::cli::bridge {
 

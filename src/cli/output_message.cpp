@@ -1,7 +1,7 @@
 // Messages on standard output, and the one coloured JSON printer.
+#include "cli/output_message.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
-#include "cli/support_parse.hpp"
+#include "core/rfc3339.hpp"
 #include "core/json_number.hpp"
 #include "core/json_string.hpp"
 

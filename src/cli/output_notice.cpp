@@ -1,6 +1,7 @@
 // Notices on standard error and the timeout line of follow.
+#include "cli/output_notice.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
+#include "cli/output_message.hpp"
 
 namespace tarnwick::cli {
 

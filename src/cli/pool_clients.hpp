@@ -9,7 +9,7 @@
 #include "api/client.hpp"
 #include "api/pool_client.hpp"
 #include "core/error.hpp"
-#include "cli/support.hpp"
+#include "cli/pool_ref.hpp"
 
 namespace tarnwick::cli {
 

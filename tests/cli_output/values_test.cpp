@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
+#include "cli/unit_values.hpp"
+#include "cli/durability_option.hpp"
 #include "cli/output_support.hpp"
-#include "cli/support_parse.hpp"
 #include "support/child_capture.hpp"
 
 namespace tarnwick::cli {

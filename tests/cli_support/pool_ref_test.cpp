@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "cli/support.hpp"
+#include "cli/pool_ref.hpp"
+#include "cli/pool_hints.hpp"
+#include "cli/command_pool.hpp"
 #include "cli/pool_dir.hpp"
 
 namespace tarnwick::cli {

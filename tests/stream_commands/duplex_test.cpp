@@ -8,7 +8,8 @@
 #include <set>
 
 #include "cli/stream.hpp"
-#include "cli/support.hpp"
+#include "cli/busy_retry.hpp"
+#include "cli/shell_command.hpp"
 #include "cli/cli.hpp"
 #include "stream_commands/stream_run.hpp"
 

@@ -1,12 +1,14 @@
-// The follow loop over a server's pool: a run of tail requests, each from
-// the next wanted sequence number, with every filter applied here.
+#include "cli/follow_remote.hpp"
+
 #include <algorithm>
 #include <limits>
 
 #include "api/message.hpp"
+#include "cli/follow_notices.hpp"
+#include "cli/follow_printer.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
-#include "cli/stream_support.hpp"
+#include "cli/output_message.hpp"
+#include "cli/saturating.hpp"
 #include "core/lite3/lite3.hpp"
 #include "core/rfc3339.hpp"
 #include "platform/clock.hpp"
@@ -15,12 +17,9 @@ namespace tarnwick::cli {
 
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNsPerMs = 1'000'000;
 constexpr std::uint64_t kFirstSliceMs = 100;
 constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 // One item of a tail reply: a message record (JSON tail) or a stored frame
 // (Lite3 tail).

@@ -1,10 +1,9 @@
-#include "cli/doctor_support.hpp"
+#include "cli/doctor_report.hpp"
 
 #include <algorithm>
 
 #include "api/client.hpp"
-#include "cli/output_support.hpp"
-#include "cli/pool_support.hpp"
+#include "cli/pool_info_report.hpp"
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {

@@ -1,4 +1,4 @@
-#include "cli/support_parse.hpp"
+#include "cli/unit_values.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -123,13 +123,6 @@ Result<DurationMs> parse_duration(std::string_view text) {
     return refuse();
   }
   return DurationMs(*value > kU64Max / factor ? kU64Max : *value * factor);
-}
-
-Result<Durability> parse_durability(std::string_view text) {
-  auto t = trim_white_space(text);
-  if (t == "fast") return Durability::Fast;
-  if (t == "flush") return Durability::Flush;
-  return fail(usage("invalid durability", "Use fast or flush."));
 }
 
 }  // namespace tarnwick::cli
