@@ -159,7 +159,7 @@ int run_cli(const std::vector<std::string>& raw) {
   }
   Cli& cli = *parsed;
   OutputFormat format = cli.format.value_or(stdout_tty ? OutputFormat::Pretty : OutputFormat::Json);
-  if ((format == OutputFormat::Lite3 || format == OutputFormat::Lite3Raw) && !is_message_command(cli.command)) {
+  if (is_lite3_format(format) && !is_message_command(cli.command)) {
     Error e(ErrorKind::Usage);
     e.set_message("binary output requires a message command");
     e.set_hint("Use --format json or yaml for reports.");

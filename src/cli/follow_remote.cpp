@@ -101,7 +101,7 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       choose_start_seq(info->oldest.value_or(0), newest_at_start, options.since.has_value(), options.tail);
   const bool finite = options.no_follow;
   const bool must_poll = finite || (poll_for_stop && options.stop);
-  const bool lite3 = options.format == OutputFormat::Lite3 || options.format == OutputFormat::Lite3Raw;
+  const bool lite3 = is_lite3_format(options.format);
   const bool decode = !lite3 || options.me || !options.tags.empty() || !options.filters.empty();
 
   DropTracker drops(options, std::move(pool_name), std::move(pool_path));

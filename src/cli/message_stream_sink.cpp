@@ -85,7 +85,7 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
   auto stored = append(*payload);
   if (!stored) return fail(std::move(stored.error()));
   if (!options.echo) return {};
-  if (options.format == OutputFormat::Lite3 || options.format == OutputFormat::Lite3Raw) {
+  if (is_lite3_format(options.format)) {
     // The bytes echoed are the bytes stored, not a re-encoding of them.
     return write_lite3_stdout(stored->seq, stored->time_ns, *payload, options.format);
   }

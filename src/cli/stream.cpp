@@ -159,7 +159,7 @@ Result<int> run_fetch(const FetchArgs& args, const CliContext& context) {
   };
 
   Status written;
-  if (context.format == OutputFormat::Lite3 || context.format == OutputFormat::Lite3Raw) {
+  if (is_lite3_format(context.format)) {
     auto frame = served->client->fetch_frame(served->target, args.seq);
     if (!frame) return missing(std::move(frame.error()));
     written = write_lite3_stdout(frame->seq, frame->time, frame->payload, context.format);
