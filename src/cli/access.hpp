@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
 #include "cli/option_values.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 

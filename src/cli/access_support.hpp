@@ -3,8 +3,8 @@
 #pragma once
 
 #include "cli/access.hpp"
-#include "cli/output.hpp"
 #include "cli/option_values.hpp"
+#include "cli/output.hpp"
 
 namespace tarnwick::cli {
 

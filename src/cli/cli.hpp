@@ -10,14 +10,14 @@
 
 #include "cli/access.hpp"
 #include "cli/doctor.hpp"
+#include "cli/kit/command.hpp"
+#include "cli/kit/parser.hpp"
 #include "cli/mcp.hpp"
+#include "cli/option_values.hpp"
 #include "cli/pool.hpp"
 #include "cli/serve.hpp"
 #include "cli/stream.hpp"
 #include "cli/tap.hpp"
-#include "cli/kit/command.hpp"
-#include "cli/kit/parser.hpp"
-#include "cli/option_values.hpp"
 
 namespace tarnwick::cli {
 

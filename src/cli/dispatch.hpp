@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "core/error.hpp"
 #include "cli/cli.hpp"
 #include "cli/context.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 

@@ -1,10 +1,10 @@
 #include "cli/doctor.hpp"
 
-#include "cli/pool_ref.hpp"
+#include "cli/context.hpp"
 #include "cli/doctor_report.hpp"
 #include "cli/output.hpp"
 #include "cli/pool_clients.hpp"
-#include "cli/context.hpp"
+#include "cli/pool_ref.hpp"
 
 namespace tarnwick::cli {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "cli/output.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/output.hpp"
 #include "cli/output_bridge.hpp"
 #include "cli/pool_dir.hpp"
 #include "platform/process.hpp"

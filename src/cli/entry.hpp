@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "cli/option_values.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 

@@ -3,9 +3,9 @@
 
 #include <expected>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 

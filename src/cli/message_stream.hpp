@@ -22,11 +22,11 @@
 #include "api/message.hpp"
 #include "api/pool_client.hpp"
 #include "api/udp.hpp"
-#include "cli/lite3_frames.hpp"
 #include "cli/busy_retry.hpp"
+#include "cli/lite3_frames.hpp"
+#include "cli/option_values.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
-#include "cli/option_values.hpp"
 #include "platform/file.hpp"
 
 namespace simdjson::dom {

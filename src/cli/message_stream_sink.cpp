@@ -2,9 +2,9 @@
 // next byte of input is read.
 #include "api/client.hpp"
 #include "api/message.hpp"
+#include "cli/busy_retry.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
-#include "cli/busy_retry.hpp"
 #include "cli/output_message.hpp"
 #include "core/lite3/lite3.hpp"
 

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/utf8.hpp"
-#include "core/error.hpp"
 #include "cli/option_values.hpp"
+#include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 

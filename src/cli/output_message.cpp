@@ -1,9 +1,9 @@
 // Messages on standard output, and the one coloured JSON printer.
 #include "cli/output_message.hpp"
 #include "cli/output.hpp"
-#include "core/rfc3339.hpp"
 #include "core/json_number.hpp"
 #include "core/json_string.hpp"
+#include "core/rfc3339.hpp"
 
 namespace tarnwick::cli {
 

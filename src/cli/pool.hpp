@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 

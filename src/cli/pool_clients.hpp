@@ -8,8 +8,8 @@
 
 #include "api/client.hpp"
 #include "api/pool_client.hpp"
-#include "core/error.hpp"
 #include "cli/pool_ref.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 

@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "api/client.hpp"
+#include "cli/entry.hpp"
 #include "cli/output_error.hpp"
 #include "cli/output_support.hpp"
-#include "cli/pool_info_report.hpp"
 #include "cli/pool_clients.hpp"
-#include "cli/entry.hpp"
-#include "platform/file.hpp"
+#include "cli/pool_info_report.hpp"
 #include "core/utf8.hpp"
+#include "platform/file.hpp"
 
 namespace tarnwick::cli {
 

@@ -5,9 +5,9 @@
 
 #include <expected>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
+#include "core/error.hpp"
 #include "serve_config/serve_config.hpp"
 
 namespace tarnwick::cli {

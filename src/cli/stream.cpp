@@ -5,25 +5,25 @@
 #include <variant>
 
 #include "api/message.hpp"
-#include "cli/message_stream.hpp"
-#include "cli/output.hpp"
-#include "cli/pool_ref.hpp"
-#include "cli/pool_hints.hpp"
 #include "cli/busy_retry.hpp"
-#include "cli/shell_command.hpp"
 #include "cli/command_pool.hpp"
+#include "cli/context.hpp"
 #include "cli/durability_option.hpp"
-#include "cli/follow_options.hpp"
 #include "cli/follow_local.hpp"
+#include "cli/follow_options.hpp"
 #include "cli/follow_remote.hpp"
 #include "cli/follow_udp.hpp"
+#include "cli/message_stream.hpp"
+#include "cli/output.hpp"
 #include "cli/output_message.hpp"
 #include "cli/output_notice.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_clients.hpp"
-#include "platform/interrupt.hpp"
-#include "cli/context.hpp"
+#include "cli/pool_hints.hpp"
+#include "cli/pool_ref.hpp"
+#include "cli/shell_command.hpp"
 #include "platform/file.hpp"
+#include "platform/interrupt.hpp"
 
 namespace tarnwick::cli {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
 #include "cli/option_values.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 

@@ -5,7 +5,8 @@
 #include <ctime>
 #include <limits>
 
-#include "cli/output.hpp"
+#include "core/rfc3339.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 

@@ -8,10 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/message.hpp"
 #include "core/error.hpp"
-#include "core/rfc3339.hpp"
-#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 

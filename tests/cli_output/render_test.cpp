@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/output.hpp"
-#include "cli/output_message.hpp"
 #include "cli/output_error.hpp"
+#include "cli/output_message.hpp"
 #include "cli/output_notice.hpp"
 #include "support/child_capture.hpp"
 

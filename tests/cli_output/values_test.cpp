@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
-#include "cli/unit_values.hpp"
 #include "cli/durability_option.hpp"
 #include "cli/output_support.hpp"
+#include "cli/unit_values.hpp"
+#include "core/rfc3339.hpp"
 #include "support/child_capture.hpp"
 
 namespace tarnwick::cli {

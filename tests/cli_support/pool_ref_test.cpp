@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "cli/pool_ref.hpp"
-#include "cli/pool_hints.hpp"
 #include "cli/command_pool.hpp"
 #include "cli/pool_dir.hpp"
+#include "cli/pool_hints.hpp"
+#include "cli/pool_ref.hpp"
 
 namespace tarnwick::cli {
 namespace {

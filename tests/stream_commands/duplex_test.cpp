@@ -7,10 +7,10 @@
 #include <random>
 #include <set>
 
-#include "cli/stream.hpp"
 #include "cli/busy_retry.hpp"
-#include "cli/shell_command.hpp"
 #include "cli/cli.hpp"
+#include "cli/shell_command.hpp"
+#include "cli/stream.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "cli/tap.hpp"
 #include "cli/cli.hpp"
+#include "cli/tap.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {
