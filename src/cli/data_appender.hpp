@@ -1,5 +1,5 @@
 // Appends of messages that a command builds from its own data objects (the
-// lines of tap, the presence messages of duplex).
+// captured lines of tap, the chat lines typed into duplex).
 #pragma once
 
 #include <span>
