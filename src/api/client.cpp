@@ -173,14 +173,6 @@ Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_
   return std::move(*wire);
 }
 
-Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
-  auto now = now_unix_nanos();
-  if (!now) return fail(std::move(now.error()));
-  auto seq = append_frame(pool, payload, *now, durability);
-  if (!seq) return fail(std::move(seq.error()));
-  return AppendedFrame{*seq, *now};
-}
-
 Result<std::uint64_t> pool_ring_size(const Pool& pool) {
   auto header = snapshot_header(pool);
   if (!header) return fail(std::move(header.error()));

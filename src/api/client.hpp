@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/info.hpp"
 #include "core/pool.hpp"
+#include "core/rfc3339.hpp"
 
 namespace tarnwick {
 
@@ -62,8 +63,16 @@ struct AppendedFrame {
 };
 // The stream path: appends a payload its caller has already validated (the
 // message stream reader checks every Lite3 input and builds the others
-// itself) with the current time; no message record is built.
-Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload, Durability durability);
+// itself) with the current time; no message record is built. Inline, so
+// that a stream pays for no call beyond the append's own.
+inline Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload,
+                                                  Durability durability) {
+  auto now = now_unix_nanos();
+  if (!now) return fail(std::move(now.error()));
+  auto seq = append_frame(pool, payload, *now, durability);
+  if (!seq) return fail(std::move(seq.error()));
+  return AppendedFrame{*seq, *now};
+}
 
 // The size of an open pool's ring, from a fresh snapshot of its header.
 Result<std::uint64_t> pool_ring_size(const Pool& pool);
