@@ -1,3 +1,3 @@
 #include "cli/entry.hpp"
 
-int main(int argc, char** argv) { tarnwick::frontend::run_main(argc, argv); }
+int main(int argc, char** argv) { tarnwick::cli::run_main(argc, argv); }

@@ -58,6 +58,10 @@ Result<std::vector<std::filesystem::path>> list_pool_file_paths(const std::files
 
 LocalClient new_local_client() { return LocalClient(default_pool_dir()); }
 
+Result<std::filesystem::path> LocalClient::pool_path(const PoolTarget& target) const {
+  return resolve_pool_target(target, pool_dir_);
+}
+
 Result<PoolInfo> LocalClient::create_pool(const PoolTarget& target, const CreateOptions& options) const {
   auto path = resolve_pool_target(target, pool_dir_);
   if (!path) return fail(std::move(path.error()));
@@ -169,12 +173,16 @@ Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_
   return std::move(*wire);
 }
 
-Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
-  auto now = now_unix_nanos();
-  if (!now) return fail(std::move(now.error()));
-  auto seq = append_frame(pool, payload, *now, durability);
-  if (!seq) return fail(std::move(seq.error()));
-  return AppendedFrame{*seq, *now};
+Result<std::uint64_t> pool_ring_size(const Pool& pool) {
+  auto header = snapshot_header(pool);
+  if (!header) return fail(std::move(header.error()));
+  return header->ring_size;
 }
+
+std::uint64_t pool_max_payload(const Pool& pool) { return max_payload_len(pool.header().ring_size); }
+
+std::uint64_t pool_index_bytes(std::uint32_t capacity) { return kIndexSlotSize * capacity; }
+
+std::string_view pool_file_stem(std::string_view file_name) { return strip_pool_extension(file_name); }
 
 }  // namespace tarnwick

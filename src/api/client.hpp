@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "api/message.hpp"
@@ -13,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/info.hpp"
 #include "core/pool.hpp"
+#include "core/rfc3339.hpp"
 
 namespace tarnwick {
 
@@ -23,6 +25,9 @@ class LocalClient final : public PoolClient {
   explicit LocalClient(std::filesystem::path pool_dir) : pool_dir_(std::move(pool_dir)) {}
 
   const std::filesystem::path& pool_dir() const { return pool_dir_; }
+  // The file the client opens for `target`: a name's file in the pool
+  // directory (Usage for a text that is no pool name), a path as given.
+  Result<std::filesystem::path> pool_path(const PoolTarget& target) const;
   LocalClient with_pool_dir(const std::filesystem::path& dir) && {
     pool_dir_ = dir;
     return std::move(*this);
@@ -58,8 +63,27 @@ struct AppendedFrame {
 };
 // The stream path: appends a payload its caller has already validated (the
 // message stream reader checks every Lite3 input and builds the others
-// itself) with the current time; no message record is built.
-Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload, Durability durability);
+// itself) with the current time; no message record is built. Inline, so
+// that a stream pays for no call beyond the append's own.
+inline Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload,
+                                                  Durability durability) {
+  auto now = now_unix_nanos();
+  if (!now) return fail(std::move(now.error()));
+  auto seq = append_frame(pool, payload, *now, durability);
+  if (!seq) return fail(std::move(seq.error()));
+  return AppendedFrame{*seq, *now};
+}
+
+// The size of an open pool's ring, from a fresh snapshot of its header.
+Result<std::uint64_t> pool_ring_size(const Pool& pool);
+// The largest payload an open pool stores, from the header its handle last
+// saw (a ring never changes size): no system call.
+std::uint64_t pool_max_payload(const Pool& pool);
+// The bytes an index of `capacity` slots takes in a pool file.
+std::uint64_t pool_index_bytes(std::uint32_t capacity);
+// The pool name a pool file name stands for: the name less the pool
+// extension, when it has one.
+std::string_view pool_file_stem(std::string_view file_name);
 
 // What a pool listing makes of a pool directory it cannot open.
 enum class UnopenedPoolDir : std::uint8_t {

@@ -50,7 +50,7 @@ std::string format_unix_time(std::int64_t seconds) {
   return std::to_string(seconds);
 }
 
-Result<int> run_access_command(AccessCommand command, const frontend::CliContext& context) {
+Result<int> run_access_command(AccessCommand command, const CliContext& context) {
   const std::string* url = nullptr;
   if (auto* c = std::get_if<access_args::Connect>(&command)) url = &c->url;
   if (auto* c = std::get_if<access_args::Status>(&command)) url = &c->url;

@@ -14,17 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
-#include "cli/kit/values.hpp"
-
-namespace tarnwick::frontend {
-struct CliContext;
-struct ExtractError;
-}  // namespace tarnwick::frontend
+#include "cli/option_values.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
+
+struct CliContext;
 
 // Records of the eight subcommands; values exactly as typed, checked by
 // the driver.
@@ -61,10 +58,10 @@ struct AccessArgs {
   AccessCommand subcommand;
 };
 
-Result<int> run_access_command(AccessCommand command, const frontend::CliContext& context);
+Result<int> run_access_command(AccessCommand command, const CliContext& context);
 
-frontend::Command access_command_tree();
-std::expected<AccessArgs, frontend::ExtractError> extract_access_args(frontend::Matches& matches);
+kit::Command access_command_tree();
+std::expected<AccessArgs, kit::ExtractError> extract_access_args(kit::Matches& matches);
 
 // ---- Keys through the local server ---------------------------------------
 

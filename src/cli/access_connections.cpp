@@ -142,7 +142,7 @@ Status prompt_browser_trust(const api::BrowserTrustStatus& trust) {
 
 }  // namespace
 
-Result<int> run_access_connect(const access_args::Connect& args, const frontend::CliContext& context) {
+Result<int> run_access_connect(const access_args::Connect& args, const CliContext& context) {
   // The key comes first: a bad address is reported only once it is read.
   auto key = read_access_key();
   if (!key) return fail(std::move(key.error()));
@@ -162,7 +162,7 @@ Result<int> run_access_connect(const access_args::Connect& args, const frontend:
   return 0;
 }
 
-Result<int> run_access_status(const access_args::Status& args, const frontend::CliContext& context) {
+Result<int> run_access_status(const access_args::Status& args, const CliContext& context) {
   auto status = api::report_access_status(args.url);
   if (!status) return fail(std::move(status.error()));
   std::optional<Result<api::BrowserTrustStatus>> trust;
@@ -174,7 +174,7 @@ Result<int> run_access_status(const access_args::Status& args, const frontend::C
   return status->reachable && status->accepted == true ? 0 : 1;
 }
 
-Result<int> run_access_list(const frontend::CliContext& context) {
+Result<int> run_access_list(const CliContext& context) {
   auto destinations = api::list_saved_destinations();
   if (!destinations) return fail(std::move(destinations.error()));
   Status written;
@@ -193,7 +193,7 @@ Result<int> run_access_list(const frontend::CliContext& context) {
   return 0;
 }
 
-Result<int> run_access_disconnect(const access_args::Disconnect& args, const frontend::CliContext& context) {
+Result<int> run_access_disconnect(const access_args::Disconnect& args, const CliContext& context) {
   if (auto removed = api::disconnect_access(args.url); !removed) return fail(std::move(removed.error()));
   Status written;
   if (is_structured(context.format)) {
@@ -206,7 +206,7 @@ Result<int> run_access_disconnect(const access_args::Disconnect& args, const fro
   return 0;
 }
 
-Result<int> run_access_untrust(const access_args::Untrust& args, const frontend::CliContext& context) {
+Result<int> run_access_untrust(const access_args::Untrust& args, const CliContext& context) {
   if (auto removed = api::remove_browser_trust(args.fingerprint); !removed) return fail(std::move(removed.error()));
   Status written;
   if (is_structured(context.format)) {

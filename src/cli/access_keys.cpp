@@ -350,7 +350,7 @@ Status revoke_via_local_server(const std::filesystem::path& pool_dir, std::strin
 
 // ---- The three subcommands ---------------------------------------------------
 
-Result<int> run_access_invite(const access_args::Invite& args, const frontend::CliContext& context) {
+Result<int> run_access_invite(const access_args::Invite& args, const CliContext& context) {
   const std::string& name = args.name ? *args.name : *args.legacy_name;
   auto key = invite_via_local_server(context.pool_dir, name);
   if (!key) return fail(std::move(key.error()));
@@ -368,7 +368,7 @@ Result<int> run_access_invite(const access_args::Invite& args, const frontend::C
   return 0;
 }
 
-Result<int> run_access_keys(const frontend::CliContext& context) {
+Result<int> run_access_keys(const CliContext& context) {
   auto reply = list_keys_via_local_server(context.pool_dir);
   if (!reply) return fail(std::move(reply.error()));
   Status written;
@@ -401,7 +401,7 @@ Result<int> run_access_keys(const frontend::CliContext& context) {
   return 0;
 }
 
-Result<int> run_access_revoke(const access_args::Revoke& args, const frontend::CliContext& context) {
+Result<int> run_access_revoke(const access_args::Revoke& args, const CliContext& context) {
   if (auto revoked = revoke_via_local_server(context.pool_dir, args.id); !revoked) return fail(std::move(revoked.error()));
   Status written;
   if (is_structured(context.format)) {

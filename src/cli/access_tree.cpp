@@ -5,9 +5,9 @@ namespace tarnwick::cli {
 
 namespace {
 
-using frontend::Arg;
-using frontend::Command;
-using frontend::ExtractError;
+using kit::Arg;
+using kit::Command;
+using kit::ExtractError;
 
 constexpr std::string_view kFormats =
     "Readable in a terminal; compact JSON in a pipe; --format json emits JSON and --format yaml emits the same "
@@ -137,12 +137,12 @@ Command access_command_tree() {
       .subcommand(revoke_command());
 }
 
-std::expected<AccessArgs, ExtractError> extract_access_args(frontend::Matches& matches) {
+std::expected<AccessArgs, ExtractError> extract_access_args(kit::Matches& matches) {
   std::string name = matches.subcommand_name();
-  std::unique_ptr<frontend::Matches> sub = matches.take_subcommand();
+  std::unique_ptr<kit::Matches> sub = matches.take_subcommand();
   if (!sub) return std::unexpected(ExtractError{"a subcommand is required but one was not provided"});
-  frontend::Matches& m = *sub;
-  auto text = [&](std::string_view id) { return frontend::required_text(m, id); };
+  kit::Matches& m = *sub;
+  auto text = [&](std::string_view id) { return kit::required_text(m, id); };
   if (name == "invite") return AccessArgs{access_args::Invite{m.one("name"), m.one("legacy_name")}};
   if (name == "keys") return AccessArgs{access_args::Keys{}};
   if (name == "list") return AccessArgs{access_args::List{}};

@@ -1,6 +1,6 @@
 #include "cli/cli.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -67,8 +67,8 @@ constexpr std::string_view kAfterHelp =
     "  CLI model: https://tarnwick.dev/docs/cli-model\n"
     "  Recipes:   https://tarnwick.dev/docs/recipes";
 
-Command version_command() {
-  return Command("version")
+kit::Command version_command() {
+  return kit::Command("version")
       .with_about("Print version information")
       .with_long_about(
           "Print version information: readable output in a terminal, compact JSON in a pipe or file.\n\n"
@@ -79,10 +79,10 @@ Command version_command() {
       .with_display_order(11);
 }
 
-Extracted<CliCommand> extract_version(Matches&) { return CliCommand(cmd::Version{}); }
+kit::Extracted<CliCommand> extract_version(kit::Matches&) { return CliCommand(cmd::Version{}); }
 
-Command completion_command() {
-  return Command("completion")
+kit::Command completion_command() {
+  return kit::Command("completion")
       .with_about("Generate shell completions")
       .with_long_about(
           "Generate shell completion scripts.\n\nPrints a completion script for the given shell to stdout.\n"
@@ -97,22 +97,22 @@ Command completion_command() {
           "  $ tarnwick completion fish > ~/.config/fish/completions/tarnwick.fish")
       .with_display_order(10)
       .shows_help_when_empty()
-      .arg(Arg::positional("shell")
+      .arg(kit::Arg::positional("shell")
                .with_help("Shell to generate completions for")
                .is_required()
-               .with_values(value_words(completion_shell_values())));
+               .with_values(kit::value_words(kit::completion_shell_values())));
 }
 
-Extracted<CliCommand> extract_completion(Matches& m) {
+kit::Extracted<CliCommand> extract_completion(kit::Matches& m) {
   auto text = m.one("shell");
-  if (!text) return std::unexpected(missing_argument("shell"));
-  auto shell = parse_completion_shell(*text);
-  if (!shell) return std::unexpected(missing_argument("shell"));
+  if (!text) return std::unexpected(kit::missing_argument("shell"));
+  auto shell = kit::parse_completion_shell(*text);
+  if (!shell) return std::unexpected(kit::missing_argument("shell"));
   return CliCommand(cmd::Completion{*shell});
 }
 
-template <typename Record, std::expected<Record, ExtractError> (*Extract)(Matches&)>
-Extracted<CliCommand> extract_record(Matches& m) {
+template <typename Record, std::expected<Record, kit::ExtractError> (*Extract)(kit::Matches&)>
+kit::Extracted<CliCommand> extract_record(kit::Matches& m) {
   auto r = Extract(m);
   if (!r) return std::unexpected(std::move(r.error()));
   return CliCommand(std::move(*r));
@@ -138,8 +138,8 @@ const std::vector<CommandEntry>& command_entries() {
   return entries;
 }
 
-Command cli_command() {
-  Command root = Command(std::string(kProgramName))
+kit::Command cli_command() {
+  kit::Command root = kit::Command(std::string(kProgramName))
                      .with_version(std::string(kProgramVersion))
                      .with_about(std::string(kAbout))
                      .with_template(std::string(kRootTemplate))
@@ -147,49 +147,49 @@ Command cli_command() {
                      .with_after_help(std::string(kAfterHelp))
                      .requires_subcommand()
                      .shows_help_when_empty()
-                     .arg(Arg::option("dir")
+                     .arg(kit::Arg::option("dir")
                               .with_help("Directory for local pools and server-side keys (default: ~/.tarnwick/pools)")
                               .is_global()
                               .is_multiple()
                               .no_empty()
                               .is_path()
-                              .with_hint(ValueHint::DirPath))
-                     .arg(Arg::option("color")
+                              .with_hint(kit::ValueHint::DirPath))
+                     .arg(kit::Arg::option("color")
                               .with_help("Colorize stderr diagnostics and pretty JSON output: auto|always|never")
                               .is_global()
                               .with_default("auto")
-                              .with_values(value_words(color_mode_values())))
-                     .arg(Arg::option("format")
+                              .with_values(kit::value_words(kit::color_mode_values())))
+                     .arg(kit::Arg::option("format")
                               .with_help(
                                   "Output: pretty|json|yaml|lite3|lite3-raw (default: pretty in a terminal, json in a "
                                   "pipe)")
                               .is_global()
-                              .with_values(value_words(output_format_values())));
+                              .with_values(kit::value_words(kit::output_format_values())));
   for (const CommandEntry& e : command_entries()) root.subcommands.push_back(e.build());
   return root;
 }
 
-std::expected<Cli, ParseFailure> extract_cli(const std::vector<std::string>& argv) {
-  Command root = cli_command();
-  auto parsed = parse_args(root, argv);
+std::expected<Cli, kit::ParseFailure> extract_cli(const std::vector<std::string>& argv) {
+  kit::Command root = cli_command();
+  auto parsed = kit::parse_args(root, argv);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Matches& m = *parsed;
-  auto fail = [&](ExtractError e) {
+  kit::Matches& m = *parsed;
+  auto fail = [&](kit::ExtractError e) {
     // Completed against the root so it carries a usage line like any parse error.
-    std::string program = program_name(argv.empty() ? "" : argv[0]);
-    return std::unexpected(usage_failure(std::move(e.message), usage_line({&root}, program)));
+    std::string program = kit::program_name(argv.empty() ? "" : argv[0]);
+    return std::unexpected(kit::usage_failure(std::move(e.message), kit::usage_line({&root}, program)));
   };
 
   Cli cli;
   cli.dir = m.all("dir");
   auto color = m.one("color");
-  if (!color) return fail(missing_argument("color"));
-  cli.color = parse_color_mode(*color).value_or(ColorMode::Auto);
-  if (auto format = m.one("format")) cli.format = parse_output_format(*format);
+  if (!color) return fail(kit::missing_argument("color"));
+  cli.color = kit::parse_color_mode(*color).value_or(ColorMode::Auto);
+  if (auto format = m.one("format")) cli.format = kit::parse_output_format(*format);
 
   std::string name = m.subcommand_name();
-  std::unique_ptr<Matches> sub = m.take_subcommand();
-  if (!sub) return fail(ExtractError{"a subcommand is required but one was not provided"});
+  std::unique_ptr<kit::Matches> sub = m.take_subcommand();
+  if (!sub) return fail(kit::ExtractError{"a subcommand is required but one was not provided"});
   for (std::size_t i = 0; i < root.subcommands.size(); ++i) {
     if (root.subcommands[i].name != name) continue;
     auto command = command_entries()[i].extract(*sub);
@@ -197,7 +197,7 @@ std::expected<Cli, ParseFailure> extract_cli(const std::vector<std::string>& arg
     cli.command = std::move(*command);
     return cli;
   }
-  return fail(ExtractError{"the subcommand '" + name + "' wasn't recognized"});
+  return fail(kit::ExtractError{"the subcommand '" + name + "' wasn't recognized"});
 }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

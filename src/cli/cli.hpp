@@ -10,16 +10,16 @@
 
 #include "cli/access.hpp"
 #include "cli/doctor.hpp"
+#include "cli/kit/command.hpp"
+#include "cli/kit/parser.hpp"
 #include "cli/mcp.hpp"
+#include "cli/option_values.hpp"
 #include "cli/pool.hpp"
 #include "cli/serve.hpp"
 #include "cli/stream.hpp"
 #include "cli/tap.hpp"
-#include "cli/kit/command.hpp"
-#include "cli/kit/parser.hpp"
-#include "cli/kit/values.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 inline constexpr std::string_view kProgramName = "tarnwick";
 // From the project version of the build.
@@ -27,7 +27,7 @@ inline constexpr std::string_view kProgramVersion = TARNWICK_VERSION;
 
 // Records of the top-level commands. The variant order of CliCommand is the
 // dispatcher's: Pool, Feed, Serve, Mcp, Access, Fetch, Follow, Tap, Duplex,
-// Doctor, Version, Completion; commands arrive with their drivers.
+// Doctor, Version, Completion.
 namespace cmd {
 using Pool = cli::PoolArgs;
 using Feed = cli::FeedArgs;
@@ -61,15 +61,15 @@ struct Cli {
 // an entry here (same order), and its case in dispatch_command and
 // is_message_command; the compiler points at every visit that misses it.
 struct CommandEntry {
-  Command (*build)();
-  Extracted<CliCommand> (*extract)(Matches& matches);
+  kit::Command (*build)();
+  kit::Extracted<CliCommand> (*extract)(kit::Matches& matches);
 };
 // The top-level commands in variant order.
 const std::vector<CommandEntry>& command_entries();
 
 // The whole tree, built anew on each call.
-Command cli_command();
+kit::Command cli_command();
 // Parses argv (program path first, already normalised) into a Cli.
-std::expected<Cli, ParseFailure> extract_cli(const std::vector<std::string>& argv);
+std::expected<Cli, kit::ParseFailure> extract_cli(const std::vector<std::string>& argv);
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "cli/kit/values.hpp"
+#include "cli/option_values.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 struct CliContext {
   std::filesystem::path pool_dir;
@@ -14,4 +14,4 @@ struct CliContext {
   OutputFormat format = OutputFormat::Json;
 };
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

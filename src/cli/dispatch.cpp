@@ -6,7 +6,7 @@
 #include "cli/output_bridge.hpp"
 #include "cli/overload.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -24,7 +24,7 @@ Result<int> run_version(const CliContext& context) {
 
 Result<int> run_completion(CompletionShell shell) {
   // The script names the fixed program word whatever this binary is called.
-  std::string script = completion_script(shell, cli_command(), kProgramName);
+  std::string script = kit::completion_script(shell, cli_command(), kProgramName);
   if (auto written = bridge::write_stdout(script); !written) return std::unexpected(std::move(written.error()));
   return 0;
 }
@@ -58,4 +58,4 @@ Result<int> dispatch_command(CliCommand command, CliContext context) {
                     command);
 }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
-#include "core/error.hpp"
 #include "cli/cli.hpp"
 #include "cli/context.hpp"
+#include "core/error.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 // Runs the command's driver; returns its exit code or its error unchanged.
 Result<int> dispatch_command(CliCommand command, CliContext context);
@@ -15,4 +15,4 @@ Result<int> dispatch_command(CliCommand command, CliContext context);
 // True for the commands that may write Lite3 output (feed, fetch, follow, duplex).
 bool is_message_command(const CliCommand& command);
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -1,12 +1,10 @@
 #include "cli/doctor.hpp"
 
-#include "cli/doctor_support.hpp"
-#include "cli/output.hpp"
-#include "cli/output_support.hpp"
-#include "cli/pool_clients.hpp"
-#include "cli/pool_support.hpp"
-#include "cli/support.hpp"
 #include "cli/context.hpp"
+#include "cli/doctor_report.hpp"
+#include "cli/output.hpp"
+#include "cli/pool_clients.hpp"
+#include "cli/pool_ref.hpp"
 
 namespace tarnwick::cli {
 
@@ -23,7 +21,7 @@ Status write_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Result<int> run_doctor(const DoctorArgs& args, const frontend::CliContext& context) {
+Result<int> run_doctor(const DoctorArgs& args, const CliContext& context) {
   if (!args.pool && !args.all) {
     return fail(Error(ErrorKind::Usage)
                     .with_message("doctor requires a pool name or --all")
@@ -71,9 +69,9 @@ Result<int> run_doctor(const DoctorArgs& args, const frontend::CliContext& conte
   return 0;
 }
 
-frontend::Command doctor_command_tree() {
-  using frontend::Arg;
-  return frontend::Command("doctor")
+kit::Command doctor_command_tree() {
+  using kit::Arg;
+  return kit::Command("doctor")
       .arg(Arg::positional("pool").with_help("Pool name or path"))
       .arg(Arg::flag("all").with_help("Validate all pools in the pool directory"))
       .with_display_order(6)
@@ -87,7 +85,7 @@ frontend::Command doctor_command_tree() {
           "--format yaml for machine-readable output.\n  - Exits nonzero when corruption is detected.");
 }
 
-std::expected<DoctorArgs, frontend::ExtractError> extract_doctor_args(frontend::Matches& matches) {
+std::expected<DoctorArgs, kit::ExtractError> extract_doctor_args(kit::Matches& matches) {
   return DoctorArgs{matches.one("pool"), matches.flag("all")};
 }
 

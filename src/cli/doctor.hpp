@@ -6,16 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
-
-namespace tarnwick::frontend {
-struct CliContext;
-struct ExtractError;
-}  // namespace tarnwick::frontend
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
+
+struct CliContext;
 
 struct DoctorArgs {
   std::optional<std::string> pool;
@@ -23,9 +20,9 @@ struct DoctorArgs {
 };
 
 // 0 when every checked pool is healthy (or none was found), 7 when any is corrupt.
-Result<int> run_doctor(const DoctorArgs& args, const frontend::CliContext& context);
+Result<int> run_doctor(const DoctorArgs& args, const CliContext& context);
 
-frontend::Command doctor_command_tree();
-std::expected<DoctorArgs, frontend::ExtractError> extract_doctor_args(frontend::Matches& matches);
+kit::Command doctor_command_tree();
+std::expected<DoctorArgs, kit::ExtractError> extract_doctor_args(kit::Matches& matches);
 
 }  // namespace tarnwick::cli

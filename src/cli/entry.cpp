@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <new>
 
-#include "cli/output.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/output.hpp"
 #include "cli/output_bridge.hpp"
 #include "cli/pool_dir.hpp"
 #include "platform/process.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -141,15 +141,15 @@ int run_cli(const std::vector<std::string>& raw) {
 
   auto parsed = extract_cli(args);
   if (!parsed) {
-    ParseFailure& f = parsed.error();
+    kit::ParseFailure& f = parsed.error();
     switch (f.kind) {
-      case ParseFailure::Kind::Version:
+      case kit::ParseFailure::Kind::Version:
         return write_cli_output(f.text, false, error_format);
-      case ParseFailure::Kind::Help:
+      case kit::ParseFailure::Kind::Help:
         return write_cli_output(stdout_tty ? f.styled_text : f.text, false, error_format);
-      case ParseFailure::Kind::MissingHelp:
+      case kit::ParseFailure::Kind::MissingHelp:
         return write_cli_output(bridge::stderr_is_terminal() ? f.styled_text : f.text, true, error_format);
-      case ParseFailure::Kind::Usage: {
+      case kit::ParseFailure::Kind::Usage: {
         Error e(ErrorKind::Usage);
         e.set_message(bridge::parse_error_message(f.text));
         e.set_hint(bridge::parse_error_hint(f.text));
@@ -159,7 +159,7 @@ int run_cli(const std::vector<std::string>& raw) {
   }
   Cli& cli = *parsed;
   OutputFormat format = cli.format.value_or(stdout_tty ? OutputFormat::Pretty : OutputFormat::Json);
-  if ((format == OutputFormat::Lite3 || format == OutputFormat::Lite3Raw) && !is_message_command(cli.command)) {
+  if (is_lite3_format(format) && !is_message_command(cli.command)) {
     Error e(ErrorKind::Usage);
     e.set_message("binary output requires a message command");
     e.set_hint("Use --format json or yaml for reports.");
@@ -191,11 +191,11 @@ void run_main(int argc, char** argv) {
   // Writes to a closed pipe must fail with EPIPE so they can end the process quietly.
   platform::ignore_broken_pipe_signal();
   if (argc > 1 && (std::string_view(argv[1]) == kServiceMode || std::string_view(argv[1]) == kAdminMode)) {
-    // The hidden modes arrive with the service subsystem; until then they fail.
+    // This platform has no service manager to run the hidden modes under: they fail.
     std::exit(1);
   }
   std::vector<std::string> args(argv, argv + argc);
   exit_process(run_cli(args));
 }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/option_values.hpp"
 #include "core/error.hpp"
-#include "cli/kit/values.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 // Runs the whole program and ends the process with its exit code.
 [[noreturn]] void run_main(int argc, char** argv);
@@ -35,4 +35,4 @@ Error hint_internal(Error error);
 // The environment variable the internal-failure hint names.
 inline constexpr std::string_view kBacktraceVariable = "TARNWICK_BACKTRACE";
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

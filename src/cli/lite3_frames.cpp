@@ -3,7 +3,7 @@
 #include "cli/output.hpp"
 #include "platform/file.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -43,4 +43,4 @@ Status write_lite3_raw(int fd, std::span<const std::uint8_t> payload) {
   return {};
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

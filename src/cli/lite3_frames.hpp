@@ -11,7 +11,7 @@
 #include "api/lite3_frame.hpp"
 #include "core/error.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 inline constexpr std::string_view kLite3StreamPrefix = "TWK1";
 inline constexpr std::uint64_t kLite3MaxPayload = 268'435'456;  // 256 MiB
@@ -28,4 +28,4 @@ Status write_lite3_frame(int fd, std::uint64_t seq, std::uint64_t time_ns,
                          std::span<const std::uint8_t> payload);
 Status write_lite3_raw(int fd, std::span<const std::uint8_t> payload);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -5,9 +5,9 @@
 
 namespace tarnwick::cli {
 
-using frontend::Command;
+using kit::Command;
 
-Result<int> run_mcp(const McpArgs&, const frontend::CliContext& context) {
+Result<int> run_mcp(const McpArgs&, const CliContext& context) {
   if (auto served = mcp::run_mcp_stdio(context.pool_dir); !served) return fail(std::move(served.error()));
   return 0;
 }
@@ -25,6 +25,6 @@ Command mcp_command_tree() {
       .with_display_order(9);
 }
 
-std::expected<McpArgs, frontend::ExtractError> extract_mcp_args(frontend::Matches&) { return McpArgs{}; }
+std::expected<McpArgs, kit::ExtractError> extract_mcp_args(kit::Matches&) { return McpArgs{}; }
 
 }  // namespace tarnwick::cli

@@ -3,22 +3,19 @@
 
 #include <expected>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
-
-namespace tarnwick::frontend {
-struct CliContext;
-struct ExtractError;
-}  // namespace tarnwick::frontend
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 
+struct CliContext;
+
 struct McpArgs {};
 
-Result<int> run_mcp(const McpArgs& args, const frontend::CliContext& context);
+Result<int> run_mcp(const McpArgs& args, const CliContext& context);
 
-frontend::Command mcp_command_tree();
-std::expected<McpArgs, frontend::ExtractError> extract_mcp_args(frontend::Matches& matches);
+kit::Command mcp_command_tree();
+std::expected<McpArgs, kit::ExtractError> extract_mcp_args(kit::Matches& matches);
 
 }  // namespace tarnwick::cli

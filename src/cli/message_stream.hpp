@@ -22,12 +22,11 @@
 #include "api/message.hpp"
 #include "api/pool_client.hpp"
 #include "api/udp.hpp"
+#include "cli/busy_retry.hpp"
 #include "cli/lite3_frames.hpp"
-#include "cli/support.hpp"
+#include "cli/option_values.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
-#include "core/pool.hpp"
-#include "cli/kit/values.hpp"
 #include "platform/file.hpp"
 
 namespace simdjson::dom {
@@ -259,8 +258,8 @@ struct StoredMessage {
   std::uint64_t time_ns = 0;
 };
 
-// Stores one payload (a local pool with its retry policy, later a remote
-// one). Called on the stream's thread, once per message.
+// Stores one payload (in a local pool or a server's, or sent to a server's
+// UDP input). Called on the stream's thread, once per message.
 using AppendPayload = std::function<Result<StoredMessage>(std::span<const std::uint8_t> payload)>;
 
 // Appends one payload to a local pool with the current time; without a

@@ -2,11 +2,11 @@
 // next byte of input is read.
 #include "api/client.hpp"
 #include "api/message.hpp"
+#include "cli/busy_retry.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
+#include "cli/output_message.hpp"
 #include "core/lite3/lite3.hpp"
-#include "core/ring_layout.hpp"
 
 namespace tarnwick::cli {
 
@@ -65,7 +65,7 @@ AppendPayload udp_send_payload(api::UdpSender& sender) {
 
 StreamLimits pool_stream_limits(const Pool& pool) {
   StreamLimits limits;
-  limits.pool_payload = static_cast<std::size_t>(max_payload_len(pool.header().ring_size));
+  limits.pool_payload = static_cast<std::size_t>(pool_max_payload(pool));
   return limits;
 }
 
@@ -85,7 +85,7 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
   auto stored = append(*payload);
   if (!stored) return fail(std::move(stored.error()));
   if (!options.echo) return {};
-  if (options.format == OutputFormat::Lite3 || options.format == OutputFormat::Lite3Raw) {
+  if (is_lite3_format(options.format)) {
     // The bytes echoed are the bytes stored, not a re-encoding of them.
     return write_lite3_stdout(stored->seq, stored->time_ns, *payload, options.format);
   }

@@ -11,7 +11,7 @@
 #include "cli/lite3_frames.hpp"
 #include "platform/file.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -178,11 +178,4 @@ Status append_lite3_stdout(std::string& out, std::uint64_t seq, std::uint64_t ti
   return {};
 }
 
-namespace testing_hooks {
-void reset_lite3_prefix() {
-  std::lock_guard lock(lite3_state().mutex);
-  lite3_state().prefix_written = false;
-}
-}  // namespace testing_hooks
-
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

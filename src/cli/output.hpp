@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/utf8.hpp"
+#include "cli/option_values.hpp"
 #include "core/error.hpp"
-#include "cli/kit/values.hpp"
+#include "core/utf8.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 inline constexpr std::string_view kStdoutFailedMessage = "failed to write stdout";
 inline constexpr std::string_view kStdoutFailedHint =
@@ -46,6 +46,15 @@ bool stderr_is_terminal();
 // Colour for a stream: `always`, or `auto` when that stream is a terminal.
 bool color_enabled(ColorMode color, bool stream_is_terminal);
 
+// json and yaml write one report; every other format writes text.
+inline bool is_report_format(OutputFormat format) {
+  return format == OutputFormat::Json || format == OutputFormat::Yaml;
+}
+// The binary formats, which write Lite3 messages.
+inline bool is_lite3_format(OutputFormat format) {
+  return format == OutputFormat::Lite3 || format == OutputFormat::Lite3Raw;
+}
+
 // `yaml`: "---\n", block YAML without trailing line feeds, "\n...\n".
 // Any other format: compact JSON and one line feed.
 std::string render_report_text(const nlohmann::json& value, OutputFormat format);
@@ -72,9 +81,4 @@ Error stdout_write_error(Error error);
 // True when the chain from `error` holds a broken-pipe system error.
 bool chain_has_broken_pipe(const Error& error);
 
-namespace testing_hooks {
-// Forget that the stream prefix was written (tests of one process only).
-void reset_lite3_prefix();
-}  // namespace testing_hooks
-
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

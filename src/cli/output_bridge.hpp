@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/option_values.hpp"
 #include "core/error.hpp"
-#include "cli/kit/values.hpp"
 
-namespace tarnwick::frontend::bridge {
+namespace tarnwick::cli::bridge {
 
 // Writes an error on standard error in the given colour mode and format.
 void render_error(const Error& error, ColorMode color, OutputFormat format);
@@ -23,4 +23,4 @@ Status emit_report(const nlohmann::json& value, OutputFormat format);
 bool stdout_is_terminal();
 bool stderr_is_terminal();
 
-}  // namespace tarnwick::frontend::bridge
+}  // namespace tarnwick::cli::bridge

@@ -1,11 +1,11 @@
 // Messages on standard output, and the one coloured JSON printer.
+#include "cli/output_message.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
-#include "cli/support_parse.hpp"
 #include "core/json_number.hpp"
 #include "core/json_string.hpp"
+#include "core/rfc3339.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -175,4 +175,4 @@ Status emit_message(json message, OutputFormat format, ColorMode color, const Me
 
 Status emit_message_json_text(std::string_view compact_json) { return write_stdout(compact_json, "\n"); }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

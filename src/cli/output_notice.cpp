@@ -1,8 +1,9 @@
 // Notices on standard error and the timeout line of follow.
+#include "cli/output_notice.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
+#include "cli/output_message.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 nlohmann::json notice_to_json(const Notice& notice) {
   nlohmann::json inner = nlohmann::json::object();
@@ -57,4 +58,4 @@ void print_timeout_notice(std::string_view timeout_text) {
   if (stderr_is_terminal()) write_stderr(timeout_notice_text(timeout_text));
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

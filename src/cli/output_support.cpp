@@ -1,171 +1,134 @@
-// Error rendering and the escaping of data shown in text forms.
+// Short readable forms of sizes, ages, times and paths, and text tables.
 #include "cli/output_support.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "cli/output.hpp"
+#include "cli/output_error.hpp"
+#include "core/rfc3339.hpp"
 #include "platform/env.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
-constexpr std::string_view kRed = "31";
-constexpr std::string_view kYellow = "33";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-void append_label_line(std::string& out, std::string_view label, std::string_view code, bool color_on,
-                       std::string_view value) {
-  write_colored(label, code, color_on, out);
-  out += ' ';
-  out += value;
-  out += '\n';
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += next_code_point(s, i).length) ++n;
+  return n;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
-                                                const std::filesystem::path& base) {
-  auto p = path.begin(), b = base.begin();
-  for (; b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator of the base
-    if (p == path.end() || *p != *b) return std::nullopt;
-  }
-  std::filesystem::path rest;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) rest /= *p;
-  }
-  if (rest.empty()) return std::nullopt;
-  return rest;
+std::string format_size(std::uint64_t n) {
+  constexpr std::uint64_t K = 1ull << 10, M = 1ull << 20, G = 1ull << 30;
+  if (n < K) return std::to_string(n);
+  std::uint64_t unit = n < M ? K : n < G ? M : G;
+  char letter = n < M ? 'K' : n < G ? 'M' : 'G';
+  if (n % unit == 0) return fmt::format("{}{}", n / unit, letter);
+  // fmt rounds the exact binary value to nearest, ties to even.
+  return fmt::format("{:.1f}{}", static_cast<double>(n) / static_cast<double>(unit), letter);
 }
 
-std::string display_relative_path(const std::filesystem::path& path) {
-  std::string t = lossy_utf8(path.string());
-  if ((t.size() >= 2 && t.starts_with("./")) || (t.size() >= 3 && t.starts_with("../"))) return t;
-  return "./" + t;
+std::string format_age(std::optional<std::uint64_t> age_ms) {
+  if (!age_ms) return "-";
+  std::uint64_t ms = *age_ms;
+  std::uint64_t s = ms / 1000 == 0 ? 1 : ms / 1000;
+  if (ms < 60'000) return fmt::format("{}s ago", s);
+  if (ms < 3'600'000) return fmt::format("{}m ago", s / 60);
+  if (ms < 86'400'000) return fmt::format("{}h ago", s / 3600);
+  if (ms < 604'800'000) return fmt::format("{}d ago", s / 86400);
+  return fmt::format("{}w ago", s / 604800);
 }
 
-std::string shown_error_path(const std::filesystem::path& path) {
-  if (path.is_absolute()) {
-    if (auto cwd = platform::current_dir()) {
-      if (auto rest = path_below(path, *cwd)) return display_relative_path(*rest);
+std::string format_age_since(std::string_view rfc3339) {
+  auto instant = parse_rfc3339(rfc3339);
+  if (!instant) return "-";
+  auto now = now_unix_nanos();
+  if (!now) return "-";
+  // Milliseconds, in 128 bits so that any parsed instant fits.
+  __int128 then_ns = static_cast<__int128>(instant->seconds) * 1'000'000'000 + instant->nanos;
+  __int128 diff = static_cast<__int128>(*now) - then_ns;
+  std::uint64_t age = diff <= 0 ? 0 : static_cast<std::uint64_t>(diff / 1'000'000);
+  return format_age(age);
+}
+
+std::optional<std::string> format_system_time(std::int64_t seconds, std::uint32_t nanos) {
+  if (seconds < 0) return std::nullopt;
+  return format_rfc3339_utc(seconds, nanos, true);
+}
+
+std::optional<std::string> now_rfc3339() {
+  auto now = now_unix_nanos();
+  if (!now) return std::nullopt;
+  return format_rfc3339(*now);
+}
+
+std::string normalize_timestamp_text(std::string_view text) {
+  auto t = trim_white_space(text);
+  if (t.empty()) return "-";
+  auto instant = parse_rfc3339(t);
+  if (!instant) return std::string(t);
+  auto out = format_rfc3339_utc(instant->seconds, 0, false);
+  return out ? *out : std::string(t);
+}
+
+std::string display_dir_path(const std::filesystem::path& path) {
+  std::string text;
+  const auto cwd = platform::current_dir();
+  const auto home = platform::home_dir();
+  if (auto rest = cwd ? path_below(path, *cwd) : std::nullopt) {
+    text = "./" + lossy_utf8(rest->string());
+  } else if (auto rest_home = home ? path_below(path, *home) : std::nullopt) {
+    text = "~/" + lossy_utf8(rest_home->string());
+  } else {
+    text = lossy_utf8(path.string());
+  }
+  text = escape_control_chars(text);
+  if (!text.ends_with('/')) text += '/';
+  return text;
+}
+
+std::string display_path_under(const std::filesystem::path& path, const std::optional<std::filesystem::path>& base) {
+  if (base) {
+    if (auto rest = path_below(path, *base)) return lossy_utf8(rest->string());
+  }
+  return lossy_utf8(path.string());
+}
+
+std::string table_text(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
+  if (headers.empty()) return "\n";
+  const std::size_t columns = headers.size();
+  std::vector<std::vector<std::string>> cells;
+  cells.reserve(rows.size() + 1);
+  std::vector<std::size_t> width(columns, 0);
+  auto add_line = [&](const std::vector<std::string>& source) {
+    std::vector<std::string> line(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c < source.size()) line[c] = escape_control_chars(source[c]);
+      width[c] = std::max(width[c], char_count(line[c]));
     }
-    return lossy_utf8(path.string());
-  }
-  return display_relative_path(path);
-}
-
-std::string error_message_text(const Error& error) { return error.message_or_short_text(); }
-
-std::vector<std::string> error_causes(const std::shared_ptr<const Cause>& cause) { return cause_chain_texts(cause); }
-
-nlohmann::json error_json_value(const Error& error) {
-  nlohmann::json inner = nlohmann::json::object();
-  inner["kind"] = error_kind_name(error.kind());
-  inner["message"] = error_message_text(error);
-  if (error.hint()) inner["hint"] = *error.hint();
-  if (error.path()) inner["path"] = lossy_utf8(error.path()->string());
-  if (error.seq()) inner["seq"] = *error.seq();
-  if (error.offset()) inner["offset"] = *error.offset();
-  auto causes = error_causes(error.source());
-  if (!causes.empty()) inner["causes"] = causes;
-  return nlohmann::json{{"error", std::move(inner)}};
-}
-
-std::string render_error_text(const Error& error, bool color_on, OutputFormat format) {
-  if (format == OutputFormat::Json || format == OutputFormat::Yaml)
-    return render_report_text(error_json_value(error), format);
+    cells.push_back(std::move(line));
+  };
+  add_line(headers);
+  for (const auto& row : rows) add_line(row);
   std::string out;
-  append_label_line(out, "error:", kRed, color_on, escape_control_chars(error_message_text(error)));
-  if (error.hint()) append_label_line(out, "hint:", kYellow, color_on, escape_control_chars(*error.hint()));
-  if (error.path())
-    append_label_line(out, "path:", kYellow, color_on, escape_control_chars(shown_error_path(*error.path())));
-  if (error.seq()) append_label_line(out, "seq:", kYellow, color_on, std::to_string(*error.seq()));
-  if (error.offset()) append_label_line(out, "offset:", kYellow, color_on, std::to_string(*error.offset()));
-  auto causes = error_causes(error.source());
-  if (!causes.empty()) append_label_line(out, "caused by:", kYellow, color_on, escape_control_chars(causes[0]));
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    if (r) out += '\n';
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c) out += "  ";
+      out += cells[r][c];
+      out.append(width[c] - char_count(cells[r][c]), ' ');
+    }
+  }
+  out += '\n';
   return out;
 }
 
-void render_error(const Error& error, ColorMode color, OutputFormat format) {
-  write_stderr(render_error_text(error, color_enabled(color, stderr_is_terminal()), format));
+Status render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
+  return write_stdout(table_text(headers, rows));
 }
 
-std::string parse_error_message(std::string_view rendered) {
-  for (auto line : split_lines(rendered)) {
-    auto t = trim(line);
-    if (t.empty()) continue;
-    if (t.size() >= 6 && t.starts_with("error:")) return std::string(trim(t.substr(6)));
-    return std::string(t);
-  }
-  return "invalid arguments";
-}
-
-std::string parse_error_hint(std::string_view rendered) {
-  const std::string fallback = "Try `tarnwick --help`.";
-  bool missing = rendered.find("required arguments were not provided") != std::string_view::npos ||
-                 rendered.find("required argument was not provided") != std::string_view::npos;
-  std::optional<std::string_view> usage;
-  for (auto line : split_lines(rendered)) {
-    auto t = trim(line);
-    if (t.starts_with("Usage: ")) {
-      usage = trim(t.substr(7));
-      break;
-    }
-  }
-  if (!usage) return fallback;
-  std::vector<std::string_view> words;
-  for (std::string_view rest = *usage; !rest.empty();) {
-    auto b = rest.find_first_not_of(" \t");
-    if (b == std::string_view::npos) break;
-    rest.remove_prefix(b);
-    auto e = rest.find_first_of(" \t");
-    words.push_back(rest.substr(0, e));
-    if (e == std::string_view::npos) break;
-    rest.remove_prefix(e);
-  }
-  std::size_t i = 0;
-  while (i < words.size() && words[i] != "tarnwick") ++i;
-  if (i == words.size()) return fallback;
-  std::vector<std::string_view> path;
-  std::size_t j = i + 1;
-  for (; j < words.size(); ++j) {
-    char c = words[j].front();
-    if (c == '-' || c == '<' || c == '[') break;
-    path.push_back(words[j]);
-  }
-  if (path.empty()) return fallback;
-  if (missing && path.size() == 1 && path[0] == "follow") {
-    for (std::size_t k = j; k < words.size(); ++k) {
-      if (words[k].find("POOL") != std::string_view::npos || words[k].find("pool") != std::string_view::npos)
-        return "Provide a pool ref, for example: `tarnwick follow chat -n 1`.";
-    }
-  }
-  std::string out = "Try `tarnwick";
-  for (auto w : path) {
-    out += ' ';
-    out += w;
-  }
-  out += " --help`.";
-  return out;
-}
-
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -6,7 +6,7 @@
 #include "cli/output.hpp"
 #include "core/json_number.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -222,4 +222,4 @@ std::string yaml_text(const nlohmann::json& value) {
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

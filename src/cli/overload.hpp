@@ -1,7 +1,7 @@
 // One visitor from several lambdas, for std::visit over the command records.
 #pragma once
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 template <class... F>
 struct Overload : F... {
@@ -10,4 +10,4 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

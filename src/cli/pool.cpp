@@ -2,14 +2,20 @@
 
 #include <set>
 
-#include "cli/output.hpp"
-#include "cli/overload.hpp"
-#include "cli/output_support.hpp"
-#include "cli/pool_clients.hpp"
-#include "cli/pool_support.hpp"
-#include "cli/support.hpp"
-#include "cli/support_parse.hpp"
+#include "cli/command_pool.hpp"
 #include "cli/context.hpp"
+#include "cli/output.hpp"
+#include "cli/output_error.hpp"
+#include "cli/output_support.hpp"
+#include "cli/overload.hpp"
+#include "cli/pool_clients.hpp"
+#include "cli/pool_create_report.hpp"
+#include "cli/pool_delete_report.hpp"
+#include "cli/pool_hints.hpp"
+#include "cli/pool_info_report.hpp"
+#include "cli/pool_list.hpp"
+#include "cli/pool_ref.hpp"
+#include "cli/unit_values.hpp"
 #include "platform/file.hpp"
 #include "pool_info_json/pool_info_json.hpp"
 
@@ -19,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OutputFormat format_of(const frontend::CliContext& context) { return static_cast<OutputFormat>(context.format); }
+OutputFormat format_of(const CliContext& context) { return static_cast<OutputFormat>(context.format); }
 
 Status refuse_udp_names(const std::vector<std::string>& names) {
   for (const auto& n : names) {
@@ -34,7 +40,7 @@ Error usage(std::string_view message, std::string_view hint) {
 
 }  // namespace
 
-Result<int> run_pool_command(PoolCommand command, const frontend::CliContext& context) {
+Result<int> run_pool_command(PoolCommand command, const CliContext& context) {
   return std::visit(Overload{[&](pool_args::Create& c) { return run_pool_create(c, context); },
                              [&](pool_args::Info& c) { return run_pool_info(c, context); },
                              [&](pool_args::Delete& c) { return run_pool_delete(c, context); },
@@ -44,7 +50,7 @@ Result<int> run_pool_command(PoolCommand command, const frontend::CliContext& co
 
 // ---- pool create ------------------------------------------------------------
 
-Result<int> run_pool_create(const pool_args::Create& args, const frontend::CliContext& context) {
+Result<int> run_pool_create(const pool_args::Create& args, const CliContext& context) {
   if (auto udp = refuse_udp_names(args.names); !udp) return fail(std::move(udp.error()));
   for (const auto& n : args.names) {
     if (n.find("://") != std::string::npos) {
@@ -101,7 +107,7 @@ Result<int> run_pool_create(const pool_args::Create& args, const frontend::CliCo
 
 // ---- pool list --------------------------------------------------------------
 
-Result<int> run_pool_list(const pool_args::List& args, const frontend::CliContext& context) {
+Result<int> run_pool_list(const pool_args::List& args, const CliContext& context) {
   if (args.server) {
     if (auto refused = refuse_udp_ref(*args.server); !refused) return fail(std::move(refused.error()));
   }
@@ -134,7 +140,7 @@ Result<int> run_pool_list(const pool_args::List& args, const frontend::CliContex
 
 // ---- pool info --------------------------------------------------------------
 
-Result<int> run_pool_info(const pool_args::Info& args, const frontend::CliContext& context) {
+Result<int> run_pool_info(const pool_args::Info& args, const CliContext& context) {
   auto ref = parse_pool_ref(args.name, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
   if (std::holds_alternative<UdpPoolRef>(*ref)) return fail(udp_ref_unsupported_error());
@@ -157,7 +163,7 @@ Result<int> run_pool_info(const pool_args::Info& args, const frontend::CliContex
 
 // ---- pool delete ------------------------------------------------------------
 
-Result<int> run_pool_delete(const pool_args::Delete& args, const frontend::CliContext& context) {
+Result<int> run_pool_delete(const pool_args::Delete& args, const CliContext& context) {
   if (auto udp = refuse_udp_names(args.names); !udp) return fail(std::move(udp.error()));
   const fs::path& dir = context.pool_dir;
   const LocalClient client = local_pool_client(dir);
@@ -210,8 +216,8 @@ Result<int> run_pool_delete(const pool_args::Delete& args, const frontend::CliCo
 
 namespace {
 
-using frontend::Arg;
-using frontend::Command;
+using kit::Arg;
+using kit::Command;
 
 Command create_command() {
   return Command("create")
@@ -219,7 +225,7 @@ Command create_command() {
       .arg(Arg::option("size").with_help("Pool size (bytes or K/M/G)"))
       .arg(Arg::option("index_capacity")
                .with_help("Inline index slots (default: auto; 0 disables; may use at most half the pool)")
-               .with_check(frontend::check_u32()))
+               .with_check(kit::check_u32()))
       .with_display_order(0)
       .shows_help_when_empty()
       .with_about("Create one or more pools")
@@ -276,8 +282,8 @@ Command list_command() {
           "Non-.tarnwick files are ignored.\n  - Pools that cannot be read include an error field.");
 }
 
-using frontend::ExtractError;
-using frontend::missing_argument;
+using kit::ExtractError;
+using kit::missing_argument;
 
 }  // namespace
 
@@ -300,11 +306,11 @@ Command pool_command_tree() {
           "NOTES\n  - Default location: ~/.tarnwick/pools (override with --dir)");
 }
 
-std::expected<PoolArgs, ExtractError> extract_pool_args(frontend::Matches& matches) {
+std::expected<PoolArgs, ExtractError> extract_pool_args(kit::Matches& matches) {
   std::string name = matches.subcommand_name();
-  std::unique_ptr<frontend::Matches> sub = matches.take_subcommand();
+  std::unique_ptr<kit::Matches> sub = matches.take_subcommand();
   if (!sub) return std::unexpected(ExtractError{"a subcommand is required but one was not provided"});
-  frontend::Matches& m = *sub;
+  kit::Matches& m = *sub;
   if (name == "create") {
     pool_args::Create c;
     c.names = m.all("names");
@@ -313,7 +319,7 @@ std::expected<PoolArgs, ExtractError> extract_pool_args(frontend::Matches& match
     return PoolArgs{std::move(c)};
   }
   if (name == "info") {
-    auto n = frontend::required_text(m, "name");
+    auto n = kit::required_text(m, "name");
     if (!n) return std::unexpected(std::move(n.error()));
     return PoolArgs{pool_args::Info{std::move(*n)}};
   }

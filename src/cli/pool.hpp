@@ -9,16 +9,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
-
-namespace tarnwick::frontend {
-struct CliContext;
-struct ExtractError;
-}  // namespace tarnwick::frontend
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
+
+struct CliContext;
 
 // Records of the four subcommands; fields are the argument ids.
 namespace pool_args {
@@ -46,14 +43,14 @@ struct PoolArgs {
 };
 
 // Exit code: 0, or for delete the first failure's kind number plus one.
-Result<int> run_pool_command(PoolCommand command, const frontend::CliContext& context);
-Result<int> run_pool_create(const pool_args::Create& args, const frontend::CliContext& context);
-Result<int> run_pool_list(const pool_args::List& args, const frontend::CliContext& context);
-Result<int> run_pool_info(const pool_args::Info& args, const frontend::CliContext& context);
-Result<int> run_pool_delete(const pool_args::Delete& args, const frontend::CliContext& context);
+Result<int> run_pool_command(PoolCommand command, const CliContext& context);
+Result<int> run_pool_create(const pool_args::Create& args, const CliContext& context);
+Result<int> run_pool_list(const pool_args::List& args, const CliContext& context);
+Result<int> run_pool_info(const pool_args::Info& args, const CliContext& context);
+Result<int> run_pool_delete(const pool_args::Delete& args, const CliContext& context);
 
 // The `pool` subtree of the command table and the extraction of its record.
-frontend::Command pool_command_tree();
-std::expected<PoolArgs, frontend::ExtractError> extract_pool_args(frontend::Matches& matches);
+kit::Command pool_command_tree();
+std::expected<PoolArgs, kit::ExtractError> extract_pool_args(kit::Matches& matches);
 
 }  // namespace tarnwick::cli

@@ -8,9 +8,8 @@
 
 #include "api/client.hpp"
 #include "api/pool_client.hpp"
+#include "cli/pool_ref.hpp"
 #include "core/error.hpp"
-#include "core/pool.hpp"
-#include "cli/support.hpp"
 
 namespace tarnwick::cli {
 

@@ -1,11 +1,12 @@
 #include "cli/pool_dir.hpp"
 
-#include "core/pool.hpp"
+#include "api/client.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
-// The storage engine owns the directory and the name rules, so a name typed
-// here and one that arrives over the network reach the same file.
-std::filesystem::path default_pool_dir() { return tarnwick::default_pool_dir(); }
+// The local client's own directory, the one whose name rules a server's
+// pools follow too, so a name typed here and one that arrives over the
+// network reach the same file.
+std::filesystem::path default_pool_dir() { return new_local_client().pool_dir(); }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

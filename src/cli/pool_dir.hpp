@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 
 // $HOME/.tarnwick/pools; relative .tarnwick/pools when HOME is unset or empty.
 std::filesystem::path default_pool_dir();
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -5,8 +5,8 @@
 
 namespace tarnwick::cli {
 
-using frontend::Arg;
-using frontend::Command;
+using kit::Arg;
+using kit::Command;
 
 namespace {
 
@@ -19,11 +19,11 @@ Arg path_option(std::string id, std::string help) {
       .with_value_name("PATH")
       .with_help(std::move(help))
       .is_path()
-      .with_hint(frontend::ValueHint::FilePath)
+      .with_hint(kit::ValueHint::FilePath)
       .with_heading(kTls);
 }
 
-std::optional<std::filesystem::path> path_of(const frontend::Matches& m, std::string_view id) {
+std::optional<std::filesystem::path> path_of(const kit::Matches& m, std::string_view id) {
   auto text = m.one(id);
   if (!text) return std::nullopt;
   return std::filesystem::path(*text);
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> path_of(const frontend::Matches& m, std::st
 
 }  // namespace
 
-Result<int> run_serve(const ServeArgs& args, const frontend::CliContext& context) {
+Result<int> run_serve(const ServeArgs& args, const CliContext& context) {
   if (auto served = serve_entry::run_secure_serve(context.pool_dir, args.run); !served)
     return fail(std::move(served.error()));
   return 0;
@@ -72,21 +72,21 @@ Command add_serve_run_args(Command command) {
       .arg(Arg::option("max_body_bytes")
                .with_value_name("BYTES")
                .with_help("Max request body size in bytes (must be positive)")
-               .with_check(frontend::check_u64())
+               .with_check(kit::check_u64())
                .with_heading(kSafety))
       .arg(Arg::option("max_tail_timeout_ms")
                .with_value_name("MILLISECONDS")
                .with_help("Max tail timeout in milliseconds (must be positive)")
-               .with_check(frontend::check_u64())
+               .with_check(kit::check_u64())
                .with_heading(kSafety))
       .arg(Arg::option("max_tail_concurrency")
                .with_value_name("N")
                .with_help("Max concurrent tail streams (must be positive)")
-               .with_check(frontend::check_usize())
+               .with_check(kit::check_usize())
                .with_heading(kSafety));
 }
 
-ServeRunArgs extract_serve_run_args(const frontend::Matches& m) {
+ServeRunArgs extract_serve_run_args(const kit::Matches& m) {
   ServeRunArgs run;
   run.server = m.one("server");
   run.bind = m.one("bind");
@@ -127,7 +127,7 @@ Command serve_command_tree() {
   return add_serve_run_args(std::move(serve));
 }
 
-std::expected<ServeArgs, frontend::ExtractError> extract_serve_args(frontend::Matches& m) {
+std::expected<ServeArgs, kit::ExtractError> extract_serve_args(kit::Matches& m) {
   return ServeArgs{extract_serve_run_args(m)};
 }
 

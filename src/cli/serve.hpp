@@ -5,36 +5,32 @@
 
 #include <expected>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
+#include "core/error.hpp"
 #include "serve_config/serve_config.hpp"
-
-namespace tarnwick::frontend {
-struct CliContext;
-struct ExtractError;
-}  // namespace tarnwick::frontend
 
 namespace tarnwick::cli {
 
+struct CliContext;
+
 using serve_config::ServeRunArgs;
 
-// The record of `serve` itself. The service subcommands arrive with their
-// drivers.
+// The record of `serve` itself: the options of one server run.
 struct ServeArgs {
   ServeRunArgs run;
 };
 
-// Validates the options; the server itself is not part of this build yet.
-Result<int> run_serve(const ServeArgs& args, const frontend::CliContext& context);
+// Runs the server with these options until it stops.
+Result<int> run_serve(const ServeArgs& args, const CliContext& context);
 
 // Adds the twelve run options to a command, in field order.
-frontend::Command add_serve_run_args(frontend::Command command);
+kit::Command add_serve_run_args(kit::Command command);
 // Reads them back: an option not given leaves its field empty; `udp_follow`
 // is always filled.
-ServeRunArgs extract_serve_run_args(const frontend::Matches& matches);
+ServeRunArgs extract_serve_run_args(const kit::Matches& matches);
 
-frontend::Command serve_command_tree();
-std::expected<ServeArgs, frontend::ExtractError> extract_serve_args(frontend::Matches& matches);
+kit::Command serve_command_tree();
+std::expected<ServeArgs, kit::ExtractError> extract_serve_args(kit::Matches& matches);
 
 }  // namespace tarnwick::cli

@@ -5,22 +5,32 @@
 #include <variant>
 
 #include "api/message.hpp"
+#include "cli/busy_retry.hpp"
+#include "cli/command_pool.hpp"
+#include "cli/context.hpp"
+#include "cli/durability_option.hpp"
+#include "cli/follow_local.hpp"
+#include "cli/follow_options.hpp"
+#include "cli/follow_remote.hpp"
+#include "cli/follow_udp.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
+#include "cli/output_message.hpp"
+#include "cli/output_notice.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_clients.hpp"
-#include "cli/stream_support.hpp"
-#include "cli/support.hpp"
-#include "platform/interrupt.hpp"
-#include "cli/context.hpp"
+#include "cli/pool_hints.hpp"
+#include "cli/pool_ref.hpp"
+#include "cli/shell_command.hpp"
 #include "platform/file.hpp"
+#include "platform/interrupt.hpp"
 
 namespace tarnwick::cli {
 
 namespace {
 
-using frontend::Arg;
-using frontend::Command;
+using kit::Arg;
+using kit::Command;
 
 Error usage_with(std::string_view message, std::string_view hint = {}) {
   Error e(ErrorKind::Usage);
@@ -30,7 +40,7 @@ Error usage_with(std::string_view message, std::string_view hint = {}) {
 }
 
 // Once per UDP feed, before any input is read: nothing confirms storage.
-void emit_udp_send_notice(std::string_view pool_text, const frontend::CliContext& context) {
+void emit_udp_send_notice(std::string_view pool_text, const CliContext& context) {
   Notice notice;
   notice.kind = "udp-send";
   notice.time = now_rfc3339().value_or("");
@@ -46,7 +56,7 @@ void emit_udp_send_notice(std::string_view pool_text, const frontend::CliContext
 
 // ---- feed -------------------------------------------------------------------
 
-Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) {
+Result<int> run_feed(const FeedArgs& args, const CliContext& context) {
   auto ref = parse_pool_ref(args.pool, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
   const bool remote = std::holds_alternative<RemotePoolRef>(*ref);
@@ -137,7 +147,7 @@ Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context) 
 
 // ---- fetch ------------------------------------------------------------------
 
-Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context) {
+Result<int> run_fetch(const FetchArgs& args, const CliContext& context) {
   auto ref = parse_pool_ref(args.pool, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
   if (std::holds_alternative<UdpPoolRef>(*ref)) return fail(udp_ref_unsupported_error());
@@ -149,7 +159,7 @@ Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context
   };
 
   Status written;
-  if (context.format == OutputFormat::Lite3 || context.format == OutputFormat::Lite3Raw) {
+  if (is_lite3_format(context.format)) {
     auto frame = served->client->fetch_frame(served->target, args.seq);
     if (!frame) return missing(std::move(frame.error()));
     written = write_lite3_stdout(frame->seq, frame->time, frame->payload, context.format);
@@ -165,7 +175,7 @@ Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context
 
 // ---- follow -----------------------------------------------------------------
 
-Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& context) {
+Result<int> run_follow(const FollowArgs& args, const CliContext& context) {
   if (context.format == OutputFormat::Lite3Raw) {
     return fail(usage_with("follow does not support --format lite3-raw", "Use --format lite3 for a framed stream."));
   }
@@ -259,7 +269,7 @@ Command fetch_command_tree() {
       .with_display_order(2)
       .shows_help_when_empty()
       .arg(Arg::positional("pool").with_help("Pool ref: local name/path or HTTP(S) pool URL").is_required())
-      .arg(Arg::positional("seq").with_help("Sequence number").is_required().with_check(frontend::check_u64()));
+      .arg(Arg::positional("seq").with_help("Sequence number").is_required().with_check(kit::check_u64()));
 }
 
 Command follow_command_tree() {
@@ -291,7 +301,7 @@ Command follow_command_tree() {
       .arg(Arg::option("tail")
                .with_short('n')
                .with_default("0")
-               .with_check(frontend::check_u64())
+               .with_check(kit::check_u64())
                .with_help("Print the last N messages first, then keep following"))
       .arg(Arg::flag("one").with_help("Exit after emitting one matching message"))
       .arg(Arg::option("timeout").with_help("Exit 124 if no output within duration (e.g. 500ms, 5s, 1m)"))
@@ -312,7 +322,7 @@ Command follow_command_tree() {
       .arg(Arg::flag("no_notify").with_help("Disable semaphore wakeups (poll only)"))
       .arg(Arg::option("replay")
                .with_value_name("SPEED")
-               .with_check(frontend::check_f64())
+               .with_check(kit::check_f64())
                .with_help("Replay local history at finite SPEED >= 0; requires --tail or --since"));
 }
 
@@ -351,14 +361,14 @@ Command feed_command_tree() {
       .arg(Arg::option("file")
                .with_short('f')
                .conflicts_with("data")
-               .with_hint(frontend::ValueHint::FilePath)
+               .with_hint(kit::ValueHint::FilePath)
                .with_help("Message file (JSON, YAML, or Lite3; use - for stdin)"))
       .arg(Arg::option("durability").with_default("fast").with_help("Durability mode: fast|flush"))
       .arg(Arg::flag("create").with_help("Create the pool if it is missing"))
       .arg(Arg::option("create_size").with_help("Pool size when creating (bytes or K/M/G; requires --create)"))
       .arg(Arg::option("retry")
                .with_default("0")
-               .with_check(frontend::check_u32())
+               .with_check(kit::check_u32())
                .with_help("Retry count for Busy errors"))
       .arg(Arg::option("retry_delay")
                .with_help("Delay between retries (e.g. 50ms, 1s, 2m; requires --retry > 0)"))
@@ -367,7 +377,7 @@ Command feed_command_tree() {
                .with_short('i')
                .with_value_name("INPUT")
                .with_default("auto")
-               .with_values(frontend::value_words(input_format_values()))
+               .with_values(kit::value_words(kit::input_format_values()))
                .with_help("Input mode for file or stdin streams")
                .with_long_help(
                    "Input encoding: auto recognizes JSON objects, marked YAML documents, and framed Lite3. JSON "
@@ -375,17 +385,17 @@ Command feed_command_tree() {
                    "through EOF. lite3-raw reads one attachment through EOF."));
 }
 
-std::expected<FetchArgs, frontend::ExtractError> extract_fetch_args(frontend::Matches& m) {
-  auto pool = frontend::required_text(m, "pool");
+std::expected<FetchArgs, kit::ExtractError> extract_fetch_args(kit::Matches& m) {
+  auto pool = kit::required_text(m, "pool");
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto seq = frontend::required_unsigned(m, "seq");
+  auto seq = kit::required_unsigned(m, "seq");
   if (!seq) return std::unexpected(std::move(seq.error()));
   return FetchArgs{std::move(*pool), *seq};
 }
 
-std::expected<FollowArgs, frontend::ExtractError> extract_follow_args(frontend::Matches& m) {
+std::expected<FollowArgs, kit::ExtractError> extract_follow_args(kit::Matches& m) {
   FollowArgs a;
-  auto pool = frontend::required_text(m, "pool");
+  auto pool = kit::required_text(m, "pool");
   if (!pool) return std::unexpected(std::move(pool.error()));
   a.pool = std::move(*pool);
   a.no_follow = m.flag("no_follow");
@@ -402,9 +412,9 @@ std::expected<FollowArgs, frontend::ExtractError> extract_follow_args(frontend::
   return a;
 }
 
-std::expected<FeedArgs, frontend::ExtractError> extract_feed_args(frontend::Matches& m) {
+std::expected<FeedArgs, kit::ExtractError> extract_feed_args(kit::Matches& m) {
   FeedArgs a;
-  auto pool = frontend::required_text(m, "pool");
+  auto pool = kit::required_text(m, "pool");
   if (!pool) return std::unexpected(std::move(pool.error()));
   a.pool = std::move(*pool);
   a.data = m.one("data");
@@ -416,7 +426,7 @@ std::expected<FeedArgs, frontend::ExtractError> extract_feed_args(frontend::Matc
   a.create_size = m.one("create_size");
   a.retry = static_cast<std::uint32_t>(m.unsigned_value("retry").value_or(0));
   a.retry_delay = m.one("retry_delay");
-  a.input = parse_input_format(m.one("input").value_or("auto")).value_or(InputFormat::Auto);
+  a.input = kit::parse_input_format(m.one("input").value_or("auto")).value_or(InputFormat::Auto);
   return a;
 }
 

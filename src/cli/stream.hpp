@@ -9,17 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
-#include "cli/kit/values.hpp"
-
-namespace tarnwick::frontend {
-struct CliContext;
-struct ExtractError;
-}  // namespace tarnwick::frontend
+#include "cli/option_values.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
+
+struct CliContext;
 
 // Fields are the argument ids.
 struct FeedArgs {
@@ -66,23 +63,23 @@ struct DuplexArgs {
   bool echo_self = false;
 };
 
-Result<int> run_feed(const FeedArgs& args, const frontend::CliContext& context);
-Result<int> run_fetch(const FetchArgs& args, const frontend::CliContext& context);
-Result<int> run_follow(const FollowArgs& args, const frontend::CliContext& context);
+Result<int> run_feed(const FeedArgs& args, const CliContext& context);
+Result<int> run_fetch(const FetchArgs& args, const CliContext& context);
+Result<int> run_follow(const FollowArgs& args, const CliContext& context);
 // Follows the pool on standard output while a second thread stores standard
 // input in it; ends with whichever side ends first.
-Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& context);
+Result<int> run_duplex(const DuplexArgs& args, const CliContext& context);
 // The chat message of one terminal line (as read, with its line end) as
 // compact data text {"from":me,"msg":line}; false for a blank line.
 bool chat_line_message(std::string_view me, std::string_view line, std::string& data_json);
 
-frontend::Command feed_command_tree();
-frontend::Command fetch_command_tree();
-frontend::Command follow_command_tree();
-frontend::Command duplex_command_tree();
-std::expected<FeedArgs, frontend::ExtractError> extract_feed_args(frontend::Matches& matches);
-std::expected<FetchArgs, frontend::ExtractError> extract_fetch_args(frontend::Matches& matches);
-std::expected<FollowArgs, frontend::ExtractError> extract_follow_args(frontend::Matches& matches);
-std::expected<DuplexArgs, frontend::ExtractError> extract_duplex_args(frontend::Matches& matches);
+kit::Command feed_command_tree();
+kit::Command fetch_command_tree();
+kit::Command follow_command_tree();
+kit::Command duplex_command_tree();
+std::expected<FeedArgs, kit::ExtractError> extract_feed_args(kit::Matches& matches);
+std::expected<FetchArgs, kit::ExtractError> extract_fetch_args(kit::Matches& matches);
+std::expected<FollowArgs, kit::ExtractError> extract_follow_args(kit::Matches& matches);
+std::expected<DuplexArgs, kit::ExtractError> extract_duplex_args(kit::Matches& matches);
 
 }  // namespace tarnwick::cli

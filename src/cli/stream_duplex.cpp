@@ -15,23 +15,29 @@
 
 #include "api/message.hpp"
 #include "cli/channel.hpp"
+#include "cli/command_pool.hpp"
+#include "cli/context.hpp"
+#include "cli/data_appender.hpp"
+#include "cli/follow_local.hpp"
+#include "cli/follow_options.hpp"
+#include "cli/follow_remote.hpp"
+#include "cli/follow_udp.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
 #include "cli/pool_clients.hpp"
+#include "cli/pool_ref.hpp"
+#include "cli/shell_command.hpp"
 #include "cli/stream.hpp"
-#include "cli/stream_support.hpp"
-#include "cli/support.hpp"
-#include "cli/context.hpp"
+#include "core/utf8.hpp"
 #include "platform/file.hpp"
 #include "platform/interrupt.hpp"
-#include "core/utf8.hpp"
 
 namespace tarnwick::cli {
 
 namespace {
 
-using frontend::Arg;
-using frontend::Command;
+using kit::Arg;
+using kit::Command;
 using Stop = std::shared_ptr<std::atomic<bool>>;
 using Results = Channel<Result<int>>;
 
@@ -161,7 +167,7 @@ bool chat_line_message(std::string_view me, std::string_view line, std::string& 
   return true;
 }
 
-Result<int> run_duplex(const DuplexArgs& args, const frontend::CliContext& context) {
+Result<int> run_duplex(const DuplexArgs& args, const CliContext& context) {
   if (context.format == OutputFormat::Lite3Raw) {
     return fail(Error(ErrorKind::Usage)
                     .with_message("duplex does not support --format lite3-raw")
@@ -321,7 +327,7 @@ Command duplex_command_tree() {
       .arg(Arg::option("tail")
                .with_short('n')
                .with_default("0")
-               .with_check(frontend::check_u64())
+               .with_check(kit::check_u64())
                .with_help("Print the last N messages first"))
       .arg(Arg::option("timeout").with_help("Exit 124 if no output within duration (e.g. 500ms, 5s, 1m)"))
       .arg(Arg::option("since")
@@ -330,9 +336,9 @@ Command duplex_command_tree() {
       .arg(Arg::flag("echo_self").with_help("Also emit your own messages in the receive stream"));
 }
 
-std::expected<DuplexArgs, frontend::ExtractError> extract_duplex_args(frontend::Matches& m) {
+std::expected<DuplexArgs, kit::ExtractError> extract_duplex_args(kit::Matches& m) {
   DuplexArgs a;
-  auto pool = frontend::required_text(m, "pool");
+  auto pool = kit::required_text(m, "pool");
   if (!pool) return std::unexpected(std::move(pool.error()));
   a.pool = std::move(*pool);
   a.me = m.one("me");

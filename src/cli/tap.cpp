@@ -12,17 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/client.hpp"
 #include "api/message.hpp"
 #include "cli/channel.hpp"
+#include "cli/command_pool.hpp"
+#include "cli/context.hpp"
+#include "cli/data_appender.hpp"
+#include "cli/durability_option.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
 #include "cli/pool_clients.hpp"
-#include "cli/stream_support.hpp"
-#include "cli/support.hpp"
-#include "core/info.hpp"
+#include "cli/pool_ref.hpp"
+#include "cli/shell_command.hpp"
 #include "core/utf8.hpp"
-#include "cli/context.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
@@ -30,8 +32,8 @@ namespace tarnwick::cli {
 
 namespace {
 
-using frontend::Arg;
-using frontend::Command;
+using kit::Arg;
+using kit::Command;
 using platform::ChildProcess;
 
 // The longest the main thread waits for a line before it checks the child.
@@ -168,7 +170,7 @@ std::string format_elapsed_seconds(std::uint64_t elapsed_ms) {
   return fmt::format("{:.1f}s", static_cast<double>(elapsed_ms) / 1000.0);
 }
 
-Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
+Result<int> run_tap(const TapArgs& args, const CliContext& context) {
   if (args.create_size && !args.create) {
     return fail(usage_with("--create-size requires --create", "Add --create or remove --create-size."));
   }
@@ -188,9 +190,9 @@ Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context) {
   auto pool = open_command_pool(local_pool_client(context.pool_dir),
                                 {"tap", args.pool, target, args.create, args.create_size, std::nullopt}, context.pool_dir);
   if (!pool) return fail(std::move(pool.error()));
-  auto info = read_pool_info(*pool);
-  if (!info) return fail(std::move(info.error()));
-  const std::uint64_t limit = info->ring_size;
+  auto ring_size = pool_ring_size(*pool);
+  if (!ring_size) return fail(std::move(ring_size.error()));
+  const std::uint64_t limit = *ring_size;
 
   // Made before the child and the readers, so a signal sent to tap while
   // they start is relayed once the relay runs, and only this thread relays.
@@ -333,9 +335,9 @@ Command tap_command_tree() {
                .with_help("Wrapped command and args (must follow `--`)"));
 }
 
-std::expected<TapArgs, frontend::ExtractError> extract_tap_args(frontend::Matches& m) {
+std::expected<TapArgs, kit::ExtractError> extract_tap_args(kit::Matches& m) {
   TapArgs a;
-  auto pool = frontend::required_text(m, "pool");
+  auto pool = kit::required_text(m, "pool");
   if (!pool) return std::unexpected(std::move(pool.error()));
   a.pool = std::move(*pool);
   a.create = m.flag("create");

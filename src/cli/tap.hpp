@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
-
-namespace tarnwick::frontend {
-struct CliContext;
-struct ExtractError;
-}  // namespace tarnwick::frontend
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
+
+struct CliContext;
 
 // Fields are the argument ids.
 struct TapArgs {
@@ -32,12 +29,12 @@ struct TapArgs {
 
 // Returns the wrapped command's exit code (128 + the signal for a command
 // killed by one), or the first error.
-Result<int> run_tap(const TapArgs& args, const frontend::CliContext& context);
+Result<int> run_tap(const TapArgs& args, const CliContext& context);
 
 // Seconds with one decimal and "s": 1234 ms is "1.2s".
 std::string format_elapsed_seconds(std::uint64_t elapsed_ms);
 
-frontend::Command tap_command_tree();
-std::expected<TapArgs, frontend::ExtractError> extract_tap_args(frontend::Matches& matches);
+kit::Command tap_command_tree();
+std::expected<TapArgs, kit::ExtractError> extract_tap_args(kit::Matches& matches);
 
 }  // namespace tarnwick::cli

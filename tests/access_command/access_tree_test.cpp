@@ -5,8 +5,10 @@
 #include "cli/cli.hpp"
 #include "support/run_program.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 namespace {
+
+using namespace kit;
 
 using namespace cli::access_args;
 
@@ -93,4 +95,4 @@ TEST(AccessTree, HelpPages) {
 }
 
 }  // namespace
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -12,8 +12,10 @@
 #include "platform/process.hpp"
 #include "support/child_capture.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 namespace {
+
+using namespace kit;
 
 using nlohmann::json;
 using testing::run_in_child;
@@ -306,4 +308,4 @@ TEST(Values, MatchingIsExactAndCaseSensitive) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

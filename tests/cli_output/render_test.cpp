@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
+#include "cli/output_error.hpp"
+#include "cli/output_message.hpp"
+#include "cli/output_notice.hpp"
 #include "support/child_capture.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 namespace {
 
 using nlohmann::json;
@@ -347,4 +349,4 @@ TEST(TimeoutNotice, OnlyOnATerminal) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

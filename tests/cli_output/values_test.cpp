@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
+#include "cli/durability_option.hpp"
 #include "cli/output_support.hpp"
-#include "cli/support_parse.hpp"
+#include "cli/unit_values.hpp"
+#include "core/rfc3339.hpp"
 #include "support/child_capture.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 namespace {
 
 void expect_usage(const Error& e, std::string_view message, std::string_view hint, std::string_view ctx) {
@@ -253,4 +255,4 @@ TEST(Table, PaddedColumnsEscapedCells) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -8,8 +8,10 @@
 #include "cli/kit/completion.hpp"
 #include "support/run_program.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 namespace {
+
+using namespace kit;
 
 namespace fs = std::filesystem;
 
@@ -98,4 +100,4 @@ TEST_F(Completion, ScriptsListEveryCommandAndEnumValue) {
 }
 
 }  // namespace
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -9,8 +9,10 @@
 #include "cli/entry.hpp"
 #include "support/run_program.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 namespace {
+
+using namespace kit;
 
 using testing::run_tarnwick;
 
@@ -209,4 +211,4 @@ TEST(Entry, DefaultHintsOnlyWhereNone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

@@ -4,7 +4,7 @@
 #include "cli/kit/help.hpp"
 #include "cli/kit/parser.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli::kit {
 namespace {
 
 using Kind = ParseFailure::Kind;
@@ -280,4 +280,4 @@ TEST(Values, UnsignedAndFloatGrammar) {
 }
 
 }  // namespace
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli::kit

@@ -7,8 +7,10 @@
 #include "support/engine_support.hpp"
 #include "support/run_program.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli {
 namespace {
+
+using namespace kit;
 
 using serve_config::ServeRunArgs;
 
@@ -136,4 +138,4 @@ TEST(ServeCommand, ConfigurationRefusalsEndTheCommand) {
 }
 
 }  // namespace
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli

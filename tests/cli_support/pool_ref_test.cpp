@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "cli/support.hpp"
+#include "cli/command_pool.hpp"
 #include "cli/pool_dir.hpp"
+#include "cli/pool_hints.hpp"
+#include "cli/pool_ref.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -43,11 +45,11 @@ TEST(PoolName, DefaultDirectoryFollowsHome) {
   const char* saved = std::getenv("HOME");
   std::string keep = saved ? saved : "";
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(frontend::default_pool_dir(), fs::path("/home/u/.tarnwick/pools"));
+  EXPECT_EQ(default_pool_dir(), fs::path("/home/u/.tarnwick/pools"));
   ::unsetenv("HOME");
-  EXPECT_EQ(frontend::default_pool_dir(), fs::path(".tarnwick/pools"));
+  EXPECT_EQ(default_pool_dir(), fs::path(".tarnwick/pools"));
   ::setenv("HOME", "", 1);
-  EXPECT_EQ(frontend::default_pool_dir(), fs::path(".tarnwick/pools"));
+  EXPECT_EQ(default_pool_dir(), fs::path(".tarnwick/pools"));
   if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 

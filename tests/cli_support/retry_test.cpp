@@ -1,7 +1,9 @@
 // The busy-retry loop, its note, and the quoting of suggested command lines.
 #include <gtest/gtest.h>
 
-#include "cli/support.hpp"
+#include "cli/busy_retry.hpp"
+#include "cli/shell_command.hpp"
+#include "cli/unit_values.hpp"
 
 namespace tarnwick::cli {
 namespace {

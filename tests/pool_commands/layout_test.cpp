@@ -2,8 +2,9 @@
 // local pool directory (a server that omits metrics, unreadable pools).
 #include <gtest/gtest.h>
 
-#include "cli/doctor_support.hpp"
-#include "cli/pool_support.hpp"
+#include "cli/doctor_report.hpp"
+#include "cli/pool_info_report.hpp"
+#include "cli/pool_list.hpp"
 
 namespace tarnwick::cli {
 namespace {

@@ -7,9 +7,10 @@
 #include <random>
 #include <set>
 
-#include "cli/stream.hpp"
-#include "cli/support.hpp"
+#include "cli/busy_retry.hpp"
 #include "cli/cli.hpp"
+#include "cli/shell_command.hpp"
+#include "cli/stream.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {
@@ -207,7 +208,7 @@ TEST(Duplex, ChatLineMessage) {
 TEST(Duplex, CommandLine) {
   auto parse = [](std::vector<std::string> words) {
     words.insert(words.begin(), {"tarnwick", "duplex"});
-    return frontend::extract_cli(words);
+    return cli::extract_cli(words);
   };
   auto full = parse({"chat", "--me", "alice", "-n", "3", "--timeout", "5s", "--create", "--echo-self"});
   ASSERT_TRUE(full) << full.error().text;

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "cli/tap.hpp"
 #include "cli/cli.hpp"
+#include "cli/tap.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {
@@ -264,7 +264,7 @@ TEST(Tap, ElapsedSecondsText) {
 TEST(Tap, CommandLine) {
   auto parse = [](std::vector<std::string> words) {
     words.insert(words.begin(), {"tarnwick", "tap"});
-    return frontend::extract_cli(words);
+    return cli::extract_cli(words);
   };
   auto tap_of = [&](std::vector<std::string> words) {
     auto cli = parse(std::move(words));

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli::kit {
 
 namespace {
 
@@ -198,4 +198,4 @@ ValueCheck check_f64() {
   };
 }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli::kit

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli::kit {
 
 // What the completion scripts offer for an argument's value.
 enum class ValueHint : std::uint8_t { None, DirPath, FilePath };
@@ -138,4 +138,4 @@ std::optional<double> parse_float(std::string_view text);
 // Long name of the automatic help and version flags, and the help command.
 inline constexpr std::string_view kHelpCommand = "help";
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli::kit

@@ -4,7 +4,7 @@
 
 #include "cli/kit/parser.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli::kit {
 
 namespace {
 
@@ -402,4 +402,4 @@ std::string completion_script(CompletionShell shell, const Command& root, std::s
   return {};
 }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli::kit

@@ -4,7 +4,7 @@
 
 #include "cli/kit/parser.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli::kit {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::string render_help(const std::vector<const Command*>& path, bool long_help,
   return finish_page(std::move(out));
 }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli::kit

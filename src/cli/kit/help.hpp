@@ -7,7 +7,7 @@
 
 #include "cli/kit/command.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli::kit {
 
 // The help page of the last command of `path` (root first). `long_help` is the
 // --help form (long about, long argument help, values listed); otherwise the -h
@@ -16,4 +16,4 @@ namespace tarnwick::frontend {
 std::string render_help(const std::vector<const Command*>& path, bool long_help, bool styled,
                         std::string_view program);
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli::kit

@@ -4,7 +4,7 @@
 
 #include "cli/kit/help.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli::kit {
 
 namespace {
 
@@ -520,4 +520,4 @@ Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id
   return *v;
 }
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli::kit

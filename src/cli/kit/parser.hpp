@@ -13,7 +13,7 @@
 
 #include "cli/kit/command.hpp"
 
-namespace tarnwick::frontend {
+namespace tarnwick::cli::kit {
 
 // Why a parse did not produce matches. Help and version are outcomes too.
 struct ParseFailure {
@@ -95,4 +95,4 @@ ExtractError missing_argument(std::string_view id);
 Extracted<std::string> required_text(const Matches& m, std::string_view id);
 Extracted<std::uint64_t> required_unsigned(const Matches& m, std::string_view id);
 
-}  // namespace tarnwick::frontend
+}  // namespace tarnwick::cli::kit

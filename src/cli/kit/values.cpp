@@ -1,6 +1,6 @@
 #include "cli/kit/values.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli::kit {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::optional<CompletionShell> parse_completion_shell(std::string_view text) {
   return match_word<CompletionShell>(kCompletionShellWords, text);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli::kit

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::cli::kit {
 
 enum class ColorMode : std::uint8_t { Auto = 0, Always = 1, Never = 2 };
 enum class OutputFormat : std::uint8_t { Pretty = 0, Json = 1, Yaml = 2, Lite3 = 3, Lite3Raw = 4 };
@@ -41,4 +41,4 @@ std::optional<OutputFormat> parse_output_format(std::string_view text);
 std::optional<InputFormat> parse_input_format(std::string_view text);
 std::optional<CompletionShell> parse_completion_shell(std::string_view text);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::cli::kit

@@ -1,13 +1,14 @@
-#include "cli/support_parse.hpp"
+#include "cli/unit_values.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <limits>
 
-#include "cli/output.hpp"
+#include "core/rfc3339.hpp"
+#include "core/utf8.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 namespace {
 
@@ -125,11 +126,4 @@ Result<DurationMs> parse_duration(std::string_view text) {
   return DurationMs(*value > kU64Max / factor ? kU64Max : *value * factor);
 }
 
-Result<Durability> parse_durability(std::string_view text) {
-  auto t = trim_white_space(text);
-  if (t == "fast") return Durability::Fast;
-  if (t == "flush") return Durability::Flush;
-  return fail(usage("invalid durability", "Use fast or flush."));
-}
-
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

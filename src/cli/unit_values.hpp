@@ -1,4 +1,4 @@
-// Parsers of option values with units, and the clock of message times.
+// Parsers of option values with units: sizes, times and durations.
 #pragma once
 
 #include <chrono>
@@ -8,13 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/durability.hpp"
-#include "api/message.hpp"
 #include "core/error.hpp"
-#include "core/rfc3339.hpp"
-#include "core/utf8.hpp"
 
-namespace tarnwick {
+namespace tarnwick::cli {
 
 // Whole milliseconds; unsigned so that saturated values fit.
 using DurationMs = std::chrono::duration<std::uint64_t, std::milli>;
@@ -27,12 +23,5 @@ std::expected<std::uint64_t, std::string> parse_time_spec(std::string_view text,
 Result<std::uint64_t> parse_since(std::string_view text, std::uint64_t now);
 // A number and ms|s|m|h, saturating.
 Result<DurationMs> parse_duration(std::string_view text);
-Result<Durability> parse_durability(std::string_view text);
 
-// now_unix_nanos and format_timestamp_nanos live with the message time.
-
-// parse_rfc3339 and format_rfc3339_utc live in core/rfc3339.hpp.
-
-// trim_white_space lives in core/utf8.hpp.
-
-}  // namespace tarnwick
+}  // namespace tarnwick::cli

@@ -1,12 +1,14 @@
-// The follow loop over a server's pool: a run of tail requests, each from
-// the next wanted sequence number, with every filter applied here.
+#include "cli/follow_remote.hpp"
+
 #include <algorithm>
 #include <limits>
 
 #include "api/message.hpp"
+#include "cli/follow_notices.hpp"
+#include "cli/follow_printer.hpp"
 #include "cli/output.hpp"
-#include "cli/output_support.hpp"
-#include "cli/stream_support.hpp"
+#include "cli/output_message.hpp"
+#include "cli/saturating.hpp"
 #include "core/lite3/lite3.hpp"
 #include "core/rfc3339.hpp"
 #include "platform/clock.hpp"
@@ -15,12 +17,9 @@ namespace tarnwick::cli {
 
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNsPerMs = 1'000'000;
 constexpr std::uint64_t kFirstSliceMs = 100;
 constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 // One item of a tail reply: a message record (JSON tail) or a stored frame
 // (Lite3 tail).
@@ -102,7 +101,7 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       choose_start_seq(info->oldest.value_or(0), newest_at_start, options.since.has_value(), options.tail);
   const bool finite = options.no_follow;
   const bool must_poll = finite || (poll_for_stop && options.stop);
-  const bool lite3 = options.format == OutputFormat::Lite3 || options.format == OutputFormat::Lite3Raw;
+  const bool lite3 = is_lite3_format(options.format);
   const bool decode = !lite3 || options.me || !options.tags.empty() || !options.filters.empty();
 
   DropTracker drops(options, std::move(pool_name), std::move(pool_path));

@@ -1,10 +1,10 @@
-#include "cli/doctor_support.hpp"
+#include "cli/doctor_report.hpp"
 
 #include <algorithm>
 
 #include "api/client.hpp"
-#include "cli/output_support.hpp"
-#include "cli/pool_support.hpp"
+#include "cli/pool_info_report.hpp"
+#include "cli/pool_ref.hpp"
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
@@ -66,7 +66,7 @@ ReportPoolStats report_pool_stats(const fs::path& path) {
 }
 
 std::string report_display_name(const ValidationReport& report) {
-  if (report.pool_ref && report.pool_ref->find_first_of("/\\") == std::string::npos) return *report.pool_ref;
+  if (report.pool_ref && !is_path_ref(*report.pool_ref)) return *report.pool_ref;
   std::string stem = report.path.filename().stem().string();
   if (!stem.empty() && is_valid_utf8(stem)) return stem;
   return lossy_utf8(report.path.string());

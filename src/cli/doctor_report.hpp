@@ -1,5 +1,5 @@
-// The doctor's reports: validation of one pool file, the report as JSON,
-// and its text layouts.
+// The doctor's report of one pool: its validation through the local
+// client, its JSON form and its text layouts.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,14 @@
+#include "cli/data_appender.hpp"
+
+#include "api/client.hpp"
+
+namespace tarnwick::cli {
+
+Status DataAppender::append(std::span<const std::string> tags, std::string_view data_json) {
+  if (auto encoded = encode_message_payload_text(tags, data_json, encoder_); !encoded) return encoded;
+  auto appended = append_lite3_payload(*pool_, encoder_.payload(), durability_);
+  if (!appended) return fail(std::move(appended.error()));
+  return {};
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,30 @@
+// Appends of messages that a command builds from its own data objects (the
+// captured lines of tap, the chat lines typed into duplex).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/message.hpp"
+#include "api/pool_client.hpp"
+#include "core/durability.hpp"
+#include "core/error.hpp"
+
+namespace tarnwick::cli {
+
+// Stores data objects given as compact JSON text, each with the current time
+// and no retry. The buffers are kept, so a run of similar messages allocates
+// nothing once warm.
+class DataAppender {
+ public:
+  DataAppender(Pool& pool, Durability durability) : pool_(&pool), durability_(durability) {}
+  Status append(std::span<const std::string> tags, std::string_view data_json);
+
+ private:
+  Pool* pool_;
+  Durability durability_;
+  PayloadEncoder encoder_;
+};
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,84 @@
+#include "cli/follow_local.hpp"
+
+#include "cli/follow_notices.hpp"
+#include "cli/follow_printer.hpp"
+#include "core/utf8.hpp"
+
+namespace tarnwick::cli {
+
+namespace {
+
+// The engine's notices go to the loss accounting; before a wait the printed
+// messages go out.
+class FollowPrinterHooks final : public FollowHooks {
+ public:
+  FollowPrinterHooks(DropTracker& drops, MessagePrinter& printer) : drops_(&drops), printer_(&printer) {}
+  void on_lost(std::uint64_t first, std::uint64_t end) override { drops_->note_dropped_range(first, end); }
+  Status before_wait() override {
+    if (auto written = printer_->flush(); !written) return written;
+    drops_->flush(false);
+    return {};
+  }
+
+ private:
+  DropTracker* drops_;
+  MessagePrinter* printer_;
+};
+
+}  // namespace
+
+Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options,
+                         platform::Clock& clock) {
+  PoolFollowSource source(pool, true);
+  FollowEngine engine(source, follow_settings(options), clock);
+  if (auto started = engine.start(); !started) return fail(std::move(started.error()));
+  DropTracker drops(options, std::string(pool_text), lossy_utf8(pool.path().native()));
+  MessagePrinter printer(options);
+  FollowPrinterHooks hooks(drops, printer);
+
+  // Every way out writes the batched output first; a failed write wins over
+  // the reason for leaving, as it did when each message was written alone.
+  auto leave = [&](FollowEvent why) -> Result<int> {
+    if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
+    drops.flush(true);
+    return why == FollowEvent::TimedOut ? 124 : drops.finite_read_code();
+  };
+  auto bail = [&](Error error) -> Result<int> {
+    if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
+    return fail(std::move(error));
+  };
+
+  for (;;) {
+    auto event = engine.next(hooks);
+    if (!event) return bail(std::move(event.error()));
+    if (*event != FollowEvent::Message) return leave(*event);
+    const FrameView& frame = engine.frame();
+
+    auto selected = printer.select(frame, engine.deadline());
+    for (auto& text : printer.take_filter_notices()) emit_filter_notice(options, pool_text, std::move(text));
+    if (!selected) return bail(std::move(selected.error()));
+    if (*selected == jq_filter::Verdict::DeadlinePassed) return leave(FollowEvent::TimedOut);
+    if (*selected == jq_filter::Verdict::Cancelled) return leave(FollowEvent::End);
+    if (*selected != jq_filter::Verdict::Pass) {
+      drops.flush(false);
+      continue;
+    }
+
+    auto due = engine.pace();
+    if (!due) return bail(std::move(due.error()));
+    if (*due != FollowEvent::Message) return leave(*due);
+    if (engine.timed_out()) return leave(FollowEvent::TimedOut);
+    if (engine.stopped()) return leave(FollowEvent::End);
+
+    if (auto written = printer.emit(frame); !written) return fail(std::move(written.error()));
+    // A paced replay shows each message at its time.
+    if (engine.paced()) {
+      if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
+    }
+    engine.delivered();
+    if (options.one) return leave(FollowEvent::End);
+    drops.flush(false);
+  }
+}
+
+}  // namespace tarnwick::cli

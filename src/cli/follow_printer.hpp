@@ -1,0 +1,115 @@
+// What a follow shows: the choice of each message by the options, and its
+// printing in the output format, batched into few writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/message.hpp"
+#include "cli/follow_options.hpp"
+#include "cli/output.hpp"
+#include "cli/output_message.hpp"
+#include "core/error.hpp"
+#include "core/follow.hpp"
+#include "core/json_string.hpp"
+#include "core/lite3/lite3.hpp"
+#include "jq_filter/where.hpp"
+
+namespace tarnwick::cli {
+
+// Self-suppression of duplex: data.from equal to `me`.
+bool sent_by_me(const std::optional<std::string>& me, const nlohmann::json& message);
+
+// Whether a message (its MessageWire value) is shown; a filter that yields a
+// non-boolean is an error.
+Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns, const nlohmann::json& message);
+
+// JSON lines are gathered up to about this size before one write.
+inline constexpr std::size_t kOutputBatchBytes = 64 * 1024;
+
+// The per-message work of one loop run: buffers reused across messages so a
+// stream of similar messages is printed without building a JSON value. JSON
+// lines and Lite3 frames are batched; the loop calls flush() before it waits
+// or ends.
+class MessagePrinter {
+ public:
+  explicit MessagePrinter(const FollowOptions& options) : options_(options) {
+    decode_ = !is_lite3_format(options.format) || options.me || !options.tags.empty() || !options.filters.empty();
+    if (options.me) {
+      me_member_ = "\"from\":";
+      append_json_string(me_member_, *options.me);
+    }
+  }
+
+  Result<jq_filter::Verdict> select(const FrameView& frame, const std::optional<std::uint64_t>& deadline) {
+    if (options_.since && frame.time < *options_.since) return jq_filter::Verdict::NoMatch;
+    if (!decode_) return jq_filter::Verdict::Pass;
+    const Lite3View view(frame.payload);
+    text_.clear();
+    if (auto written = append_payload_message_json(text_, frame.seq, frame.time, view); !written) {
+      return fail(std::move(written.error()));
+    }
+    // The compact text holds data.from equal to `me` only if it holds that
+    // member's exact text, so most messages are never parsed here.
+    if (options_.me && text_.find(me_member_) != std::string::npos) {
+      auto value = nlohmann::json::parse(text_, nullptr, false);
+      if (sent_by_me(options_.me, value)) return jq_filter::Verdict::NoMatch;
+    }
+    if (!options_.tags.empty()) {
+      auto tagged = payload_has_tags(view, options_.tags);
+      if (!tagged) return fail(std::move(tagged.error()));
+      if (!*tagged) return jq_filter::Verdict::NoMatch;
+    }
+    // A filter stops at the loop's deadline and at the stop flag, as the
+    // loop itself would.
+    jq_filter::RunLimits limits;
+    limits.deadline = deadline;
+    limits.cancel = options_.stop.get();
+    return jq_filter::judge_where_filters_on_text(options_.filters, reader_, text_, limits);
+  }
+
+  // Bounds of the filter engine hit since the last call, each told once.
+  std::vector<std::string> take_filter_notices() { return reader_.notices().take(); }
+
+  Status emit(const FrameView& frame) {
+    switch (options_.format) {
+      case OutputFormat::Lite3:
+      case OutputFormat::Lite3Raw:
+        if (auto added = append_lite3_stdout(batch_, frame.seq, frame.time, frame.payload, options_.format); !added) {
+          return added;
+        }
+        return batch_.size() >= kOutputBatchBytes ? flush() : Status{};
+      case OutputFormat::Json:
+        batch_.append(text_);
+        batch_.push_back('\n');
+        return batch_.size() >= kOutputBatchBytes ? flush() : Status{};
+      case OutputFormat::Pretty:
+      case OutputFormat::Yaml:
+        break;
+    }
+    auto wire = payload_to_message_wire(frame.seq, frame.time, Lite3View(frame.payload));
+    if (!wire) return fail(std::move(wire.error()));
+    return emit_message(serialize_message_wire(*wire), options_.format, options_.color);
+  }
+
+  Status flush() {
+    if (batch_.empty()) return {};
+    Status written = write_stdout(batch_);
+    batch_.clear();
+    return written;
+  }
+
+ private:
+  const FollowOptions& options_;
+  bool decode_ = true;
+  std::string text_;
+  std::string me_member_;
+  std::string batch_;
+  jq_filter::MessageValueReader reader_;
+};
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,31 @@
+// Notices on standard error, and the timeout line of follow.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/option_values.hpp"
+
+namespace tarnwick::cli {
+
+struct Notice {
+  std::string kind;
+  std::string time;
+  std::string cmd;
+  std::string pool;
+  std::string message;
+  nlohmann::json details = nlohmann::json::object();
+};
+
+void emit_notice(const Notice& notice, ColorMode color, OutputFormat format);
+// The lines `emit_notice` writes, each a separate write.
+std::vector<std::string> notice_text_lines(const Notice& notice, bool color_on);
+nlohmann::json notice_to_json(const Notice& notice);
+// "No messages received (timed out after <text>).", only on a terminal.
+void print_timeout_notice(std::string_view timeout_text);
+std::string timeout_notice_text(std::string_view timeout_text);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,41 @@
+#include "cli/pool_hints.hpp"
+
+#include "cli/pool_ref.hpp"
+
+namespace tarnwick::cli {
+
+Error hint_pool_not_found(Error error, std::string_view text) {
+  if (error.kind() != ErrorKind::NotFound || error.hint()) return error;
+  if (is_path_ref(text)) {
+    error.set_hint("Pool path not found. Check the path or pass --dir for a different pool directory.");
+  } else {
+    error.set_hint("Create it first: tarnwick pool create " + std::string(text) +
+                   " (or pass --dir for a different pool directory).");
+  }
+  return error;
+}
+
+Error hint_missing_pool(Error error, std::string_view command, std::string_view text,
+                        std::optional<std::string> retry_command) {
+  if (error.kind() != ErrorKind::NotFound || error.hint()) return error;
+  if (text.find("://") != std::string_view::npos) {
+    error.set_hint("Remote pool not found. Create it with server-side tooling first.");
+  } else if (is_path_ref(text)) {
+    error.set_hint("Pool path not found. Check the path or pass --dir for a different pool directory.");
+  } else if (!retry_command) {
+    error.set_hint("Pool is missing. Re-run with --create (local refs only), e.g. tarnwick " + std::string(command) +
+                   " " + std::string(text) + " --create.");
+  } else {
+    error.set_hint("Pool is missing. Retry with exact command: " + *retry_command);
+  }
+  return error;
+}
+
+Error hint_fetch_not_found(Error error, std::string_view text) {
+  if (error.kind() != ErrorKind::NotFound || error.hint() || !error.seq()) return error;
+  error.set_hint("Check available messages: tarnwick pool info " + std::string(text) + " (or tarnwick follow " +
+                 std::string(text) + " --tail 10).");
+  return error;
+}
+
+}  // namespace tarnwick::cli

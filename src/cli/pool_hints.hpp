@@ -1,0 +1,19 @@
+// The hints of a pool that was not found: how to create it, or what to
+// check, for the reference as typed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tarnwick::cli {
+
+// Hints for a NotFound error without a hint; any other error passes unchanged.
+Error hint_pool_not_found(Error error, std::string_view text);
+Error hint_missing_pool(Error error, std::string_view command, std::string_view text,
+                        std::optional<std::string> retry_command);
+Error hint_fetch_not_found(Error error, std::string_view text);
+
+}  // namespace tarnwick::cli
