@@ -13,6 +13,10 @@
 #include "core/digest.hpp"
 
 namespace tarnwick::access_store {
+using core::Result;
+using core::Status;
+using core::sha256;
+
 namespace {
 
 // keys.json that accepts every write and keeps nothing.

@@ -19,6 +19,17 @@
 #include "core/read.hpp"
 
 namespace tarnwick {
+using core::Cursor;
+using core::Durability;
+using core::Pool;
+using core::StoredFrame;
+using core::append_frame;
+using core::create_pool_file;
+using core::cursor_next;
+using core::frame_length;
+using core::open_pool_file;
+using core::read_frame_by_seq;
+
 namespace {
 
 namespace fs = std::filesystem;

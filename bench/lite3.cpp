@@ -39,10 +39,10 @@ void label(benchmark::State& state, int which) {
 
 void BM_JsonToLite3(benchmark::State& state) {
   const std::string& text = input(static_cast<int>(state.range(0)));
-  Lite3Doc doc;
-  Lite3JsonReader reader;
+  core::Lite3Doc doc;
+  core::Lite3JsonReader reader;
   for (auto _ : state) {
-    auto s = encode_json_as_lite3(text, doc, reader);
+    auto s = core::encode_json_as_lite3(text, doc, reader);
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -51,11 +51,11 @@ void BM_JsonToLite3(benchmark::State& state) {
 
 void BM_Lite3ToJson(benchmark::State& state) {
   const std::string& text = input(static_cast<int>(state.range(0)));
-  auto doc = encode_json_as_lite3(text);
+  auto doc = core::encode_json_as_lite3(text);
   std::string out;
   for (auto _ : state) {
     out.clear();
-    auto s = append_lite3_json_text(*doc, 0, out);
+    auto s = core::append_lite3_json_text(*doc, 0, out);
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -87,10 +87,10 @@ void BM_Lookup(benchmark::State& state) {
     text += (i ? ",\"" : "\"") + names.back() + "\":" + std::to_string(i);
   }
   text += "}";
-  auto doc = encode_json_as_lite3(text);
+  auto doc = core::encode_json_as_lite3(text);
   std::size_t i = 0;
   for (auto _ : state) {
-    auto r = root_member_offset(*doc, names[i]);
+    auto r = core::root_member_offset(*doc, names[i]);
     benchmark::DoNotOptimize(r);
     i = (i + 7919) % names.size();
   }

@@ -32,13 +32,13 @@ struct Setup {
   Setup() {
     char pattern[] = "/tmp/tarnwick-bench-mcp-XXXXXX";
     dir = ::mkdtemp(pattern);
-    tarnwick::LocalClient client(dir);
-    auto created = client.create_pool(tarnwick::PoolTarget::name("p"), tarnwick::CreateOptions{8 << 20, std::nullopt});
+    tarnwick::api::LocalClient client(dir);
+    auto created = client.create_pool(tarnwick::core::PoolTarget::name("p"), tarnwick::core::CreateOptions{8 << 20, std::nullopt});
     if (!created) std::abort();
-    auto pool = client.open_pool(tarnwick::PoolTarget::name("p"));
+    auto pool = client.open_pool(tarnwick::core::PoolTarget::name("p"));
     for (int n = 0; n < kMessages; ++n) {
       nlohmann::json data = {{"n", n}, {"kind", "reading"}, {"value", n * 0.5}, {"ok", true}};
-      if (!tarnwick::append_json_now(*pool, data, {}, tarnwick::Durability::Fast)) std::abort();
+      if (!tarnwick::api::append_json_now(*pool, data, {}, tarnwick::core::Durability::Fast)) std::abort();
     }
     requests = dir / "requests.jsonl";
     std::ofstream out(requests);
@@ -91,8 +91,8 @@ void BM_FollowNoFollow(benchmark::State& state) {
 
 void BM_ReadBatchInProcess(benchmark::State& state) {
   Setup& s = setup();
-  tarnwick::LocalClient client(s.dir);
-  auto pool = client.open_pool(tarnwick::PoolTarget::name("p"));
+  tarnwick::api::LocalClient client(s.dir);
+  auto pool = client.open_pool(tarnwick::core::PoolTarget::name("p"));
   for (auto _ : state) {
     for (std::uint64_t cursor = 0; cursor < kMessages; cursor += 200) {
       tarnwick::mcp::ReadRequest request;

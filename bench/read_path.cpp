@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::uint64_t kTime = 1'700'000'000'123'456'700ull;
 
-tarnwick::StoredFrame small_frame() {
+tarnwick::core::StoredFrame small_frame() {
   const std::vector<std::string> tags = {"app", "web"};
-  auto doc = tarnwick::encode_message_payload(
+  auto doc = tarnwick::api::encode_message_payload(
       tags, nlohmann::json::parse(R"({"host":"web-1","level":"info","msg":"request done","n":42,"ok":true})"));
-  tarnwick::StoredFrame frame;
+  tarnwick::core::StoredFrame frame;
   frame.payload.assign(doc->bytes().begin(), doc->bytes().end());
   frame.seq = 1;
   frame.time = kTime;
@@ -27,10 +27,10 @@ tarnwick::StoredFrame small_frame() {
 
 // Baseline: frame to MessageWire (a JSON value for the data), then dump.
 void BM_FrameToJsonValueText(benchmark::State& state) {
-  const tarnwick::StoredFrame frame = small_frame();
+  const tarnwick::core::StoredFrame frame = small_frame();
   for (auto _ : state) {
-    auto wire = tarnwick::frame_to_message_wire(frame);
-    std::string line = tarnwick::serialize_message_wire(*wire).dump();
+    auto wire = tarnwick::api::frame_to_message_wire(frame);
+    std::string line = tarnwick::api::serialize_message_wire(*wire).dump();
     benchmark::DoNotOptimize(line);
   }
   state.SetItemsProcessed(state.iterations());
@@ -39,12 +39,12 @@ BENCHMARK(BM_FrameToJsonValueText);
 
 // Direct: frame payload straight to message text in one reused buffer.
 void BM_FrameToDirectText(benchmark::State& state) {
-  const tarnwick::StoredFrame frame = small_frame();
-  const tarnwick::Lite3View view(frame.payload.data(), frame.payload.size());
+  const tarnwick::core::StoredFrame frame = small_frame();
+  const tarnwick::core::Lite3View view(frame.payload.data(), frame.payload.size());
   std::string line;
   for (auto _ : state) {
     line.clear();
-    auto ok = tarnwick::append_payload_message_json(line, frame.seq, frame.time, view);
+    auto ok = tarnwick::api::append_payload_message_json(line, frame.seq, frame.time, view);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(line);
   }

@@ -35,10 +35,10 @@ std::string lite3_stream(const std::string& json) {
   MemorySource src(json);
   InputReader in(src);
   std::uint64_t seq = 0;
-  (void)read_messages(in, InputFormat::Json, [&](InputMessage&& m) -> Status {
+  (void)read_messages(in, InputFormat::Json, [&](InputMessage&& m) -> core::Status {
     auto payload = build_message_payload(std::move(m), false, {});
-    if (!payload) return fail(std::move(payload.error()));
-    auto header = Lite3FrameHeader{++seq, 1'700'000'000'000'000'000ull, static_cast<std::uint32_t>(payload->size())}.encode();
+    if (!payload) return core::fail(std::move(payload.error()));
+    auto header = api::Lite3FrameHeader{++seq, 1'700'000'000'000'000'000ull, static_cast<std::uint32_t>(payload->size())}.encode();
     s.append(reinterpret_cast<const char*>(header.data()), header.size());
     s.append(reinterpret_cast<const char*>(payload->data()), payload->size());
     return {};
@@ -46,7 +46,7 @@ std::string lite3_stream(const std::string& json) {
   return s;
 }
 
-Status no_check(std::span<const std::uint8_t>) { return {}; }
+core::Status no_check(std::span<const std::uint8_t>) { return {}; }
 
 // Runs `consume` over the read end of a pipe while a thread writes `bytes`.
 template <typename Consume>
@@ -96,10 +96,10 @@ void read_stream(benchmark::State& state, const std::string& bytes, InputFormat 
   through_pipe(state, bytes, [&](int fd) {
     FdSource src(fd, false);
     InputReader in(src);
-    auto n = read_messages(in, format, [](InputMessage&& m) -> Status {
+    auto n = read_messages(in, format, [](InputMessage&& m) -> core::Status {
       if constexpr (Build) {
         auto payload = build_message_payload(std::move(m), false, {});
-        if (!payload) return fail(std::move(payload.error()));
+        if (!payload) return core::fail(std::move(payload.error()));
         benchmark::DoNotOptimize(payload->data());
       } else {
         benchmark::DoNotOptimize(&m);

@@ -28,10 +28,10 @@ template <typename Decode, typename Encode>
 void body_round_trip(std::span<const std::uint8_t> body, Decode decode, Encode encode) {
   auto record = decode(body);
   if (!record) return;
-  const UdpFollowId id{};
+  const api::UdpFollowId id{};
   auto datagram = encode(id, *record);
   if (!datagram) return;  // a record may re-encode longer (escapes) than it read
-  auto again = decode(std::span<const std::uint8_t>(*datagram).subspan(kUdpHeaderSize));
+  auto again = decode(std::span<const std::uint8_t>(*datagram).subspan(api::kUdpHeaderSize));
   require(again && *again == *record);
 }
 
@@ -42,29 +42,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> copy(data, data + size);
   const std::span<const std::uint8_t> in(copy.data(), copy.size());
   if (UDP_DECODER_IS(header)) {
-    auto header = decode_udp_header(in);
+    auto header = api::decode_udp_header(in);
     if (header) {
-      const auto encoded = encode_udp_header(header->kind, header->id);
-      require(std::memcmp(encoded.data(), copy.data(), kUdpHeaderSize) == 0);
+      const auto encoded = api::encode_udp_header(header->kind, header->id);
+      require(std::memcmp(encoded.data(), copy.data(), api::kUdpHeaderSize) == 0);
     }
   } else if (UDP_DECODER_IS(subscribe)) {
-    body_round_trip(in, decode_udp_subscribe, encode_udp_subscribe);
+    body_round_trip(in, api::decode_udp_subscribe, api::encode_udp_subscribe);
   } else if (UDP_DECODER_IS(challenge)) {
-    body_round_trip(in, decode_udp_challenge, encode_udp_challenge);
+    body_round_trip(in, api::decode_udp_challenge, api::encode_udp_challenge);
   } else if (UDP_DECODER_IS(progress)) {
-    body_round_trip(in, decode_udp_progress, encode_udp_progress);
+    body_round_trip(in, api::decode_udp_progress, api::encode_udp_progress);
   } else if (UDP_DECODER_IS(skip)) {
-    body_round_trip(in, decode_udp_skip, encode_udp_skip);
+    body_round_trip(in, api::decode_udp_skip, api::encode_udp_skip);
   } else if (UDP_DECODER_IS(failure)) {
-    body_round_trip(in, decode_udp_failure, encode_udp_failure);
+    body_round_trip(in, api::decode_udp_failure, api::encode_udp_failure);
   } else if (UDP_DECODER_IS(data)) {
-    auto d = decode_udp_data(in);
+    auto d = api::decode_udp_data(in);
     if (d) {
-      auto encoded = encode_udp_data(d->id, d->seq, d->time_ns, d->message);
+      auto encoded = api::encode_udp_data(d->id, d->seq, d->time_ns, d->message);
       require(encoded && *encoded == copy);
     }
   } else if (UDP_DECODER_IS(append)) {
-    auto a = decode_udp_append(in);
+    auto a = api::decode_udp_append(in);
     if (a) {
       require(!a->pool.empty() && !a->message.empty());
       require(a->pool.size() + 1 + a->message.size() == size);

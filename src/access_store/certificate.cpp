@@ -20,6 +20,23 @@
 #include "platform/random.hpp"
 
 namespace tarnwick::access_store {
+using core::BioPtr;
+using core::Error;
+using core::ErrorKind;
+using core::EvpPkeyPtr;
+using core::IoCause;
+using core::OpensslFree;
+using core::Result;
+using core::X509Ptr;
+using core::bio_text;
+using core::decode_private_key;
+using core::fail;
+using core::first_pem_section;
+using core::is_private_key_label;
+using core::is_valid_utf8;
+using core::openssl_error_text;
+
+
 
 namespace {
 

@@ -51,13 +51,13 @@ struct ServerCertificate {
 // The parameters for the given shared address (a URL), if any: Usage
 // "invalid shared address" or "shared address requires a host" when it
 // cannot name the certificate's host.
-Result<CertificateParams> build_server_certificate_params(const std::optional<std::string>& shared_address);
+core::Result<CertificateParams> build_server_certificate_params(const std::optional<std::string>& shared_address);
 
 // A new key pair and its certificate.
-Result<ServerCertificate> create_server_certificate(const std::optional<std::string>& shared_address);
+core::Result<ServerCertificate> create_server_certificate(const std::optional<std::string>& shared_address);
 
 // A new certificate for the key kept in `key_file`; the key file is only read.
-Result<std::string> renew_server_certificate(const std::filesystem::path& key_file,
+core::Result<std::string> renew_server_certificate(const std::filesystem::path& key_file,
                                              const std::optional<std::string>& shared_address);
 
 // The host of an address as the URL parser serialises it; nothing when the

@@ -5,6 +5,10 @@
 #include "server_state/server_state.hpp"
 
 namespace tarnwick::access_store {
+using core::Result;
+using core::Status;
+using core::fail;
+
 
 namespace {
 

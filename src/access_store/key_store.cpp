@@ -13,6 +13,22 @@
 #include "platform/random.hpp"
 
 namespace tarnwick::access_store {
+using core::CodePoint;
+using core::Error;
+using core::ErrorKind;
+using core::HexCase;
+using core::Result;
+using core::Status;
+using core::constant_time_equal;
+using core::decode_hex;
+using core::fail;
+using core::hex_lower;
+using core::is_invalid_step;
+using core::next_code_point;
+using core::sha256;
+using core::sha256_hex;
+using core::trim_white_space;
+
 
 using api::AccessGrant;
 

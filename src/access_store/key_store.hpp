@@ -61,8 +61,8 @@ void to_json(nlohmann::json& out, const AccessKeySummary& summary);
 class AccessKeyFile {
  public:
   virtual ~AccessKeyFile() = default;
-  virtual Result<std::vector<AccessRecord>> read() = 0;
-  virtual Status write(const std::vector<AccessRecord>& records) = 0;
+  virtual core::Result<std::vector<AccessRecord>> read() = 0;
+  virtual core::Status write(const std::vector<AccessRecord>& records) = 0;
 };
 
 // Seconds since the Unix epoch, or nothing for a clock before 1970.
@@ -84,7 +84,7 @@ class AccessKeyStore {
   // `server_fingerprint` is written into every new key and required in
   // every complete key.
   // `file` must not be null.
-  static Result<std::unique_ptr<AccessKeyStore>> open(std::string server_fingerprint,
+  static core::Result<std::unique_ptr<AccessKeyStore>> open(std::string server_fingerprint,
                                                       std::vector<AccessRecord> records,
                                                       std::unique_ptr<AccessKeyFile> file,
                                                       UnixSecondsClock clock = system_unix_seconds);
@@ -94,24 +94,24 @@ class AccessKeyStore {
 
   // The new key's text (version tag, fingerprint, secret); the secret is
   // shown only here.
-  Result<std::string> create_access_key(std::string_view name);
+  core::Result<std::string> create_access_key(std::string_view name);
   // A bare secret of 64 hex digits in either case. Lookups never report
   // why they give nothing.
   std::optional<api::AccessGrant> authenticate_access_secret(std::string_view secret);
   // A complete key text, not trimmed.
   std::optional<AuthenticatedKey> authenticate_access_key(std::string_view key);
   std::optional<api::AccessGrant> find_access_key_by_id(std::string_view id);
-  Result<std::vector<AccessKeySummary>> list_access_keys();
-  Status revoke_access_key(std::string_view id);
+  core::Result<std::vector<AccessKeySummary>> list_access_keys();
+  core::Status revoke_access_key(std::string_view id);
 
  private:
   struct Usage {
     std::optional<std::uint64_t> last_used_at;
     api::IssuedAccessGrant grant;
   };
-  using Index = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+  using Index = std::unordered_map<std::string, std::size_t, core::TextHash, std::equal_to<>>;
   // Verifiers compare in constant time.
-  using VerifierIndex = std::unordered_map<std::string, std::size_t, TextHash, ConstantTimeTextEqual>;
+  using VerifierIndex = std::unordered_map<std::string, std::size_t, core::TextHash, core::ConstantTimeTextEqual>;
 
   AccessKeyStore(std::string server_fingerprint, std::unique_ptr<AccessKeyFile> file, UnixSecondsClock clock);
 
@@ -123,12 +123,12 @@ class AccessKeyStore {
   void index_record(std::size_t position);
   void resync_access_grants();
   // Replaces the records with what keys.json holds and resyncs the grants.
-  Status read_back();
+  core::Status read_back();
   // After a failed write: read_back, or degrade when that fails too.
   void reload();
   void degrade() noexcept;
   void poison() noexcept;
-  Status check_usable();
+  core::Status check_usable();
   std::optional<api::AccessGrant> use(std::size_t position);
   std::optional<api::AccessGrant> find_by_id_locked(std::string_view id);
 

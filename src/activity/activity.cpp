@@ -5,6 +5,13 @@
 #include "platform/machine_name.hpp"
 
 namespace tarnwick::activity {
+using core::PoolInfo;
+using core::Result;
+using core::fail;
+using core::is_valid_utf8;
+
+using api::LocalClient;
+
 
 namespace {
 

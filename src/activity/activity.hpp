@@ -129,7 +129,7 @@ nlohmann::json serialize_activity_entry(const Entry& entry);
 nlohmann::json snapshot_activity(const ActivityRegistry& registry, const std::vector<std::string>& pools);
 // The blocking job behind that route: the pools of the directory, then the
 // snapshot over their names; the listing's error unchanged.
-Result<nlohmann::json> activity_snapshot_job(const std::filesystem::path& pool_dir,
+core::Result<nlohmann::json> activity_snapshot_job(const std::filesystem::path& pool_dir,
                                              const ActivityRegistry& registry);
 
 }  // namespace tarnwick::activity

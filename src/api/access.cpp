@@ -13,6 +13,17 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::HexCase;
+using core::Result;
+using core::X509Ptr;
+using core::decode_hex;
+using core::fail;
+using core::first_pem_section;
+using core::hex_lower;
+using core::sha256;
+
 
 namespace {
 

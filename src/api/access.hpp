@@ -36,19 +36,19 @@ struct AccessKey {
 
 // "<version tag>.<64 hex fingerprint>.<64 hex secret>", lower-case digits
 // only, taken exactly as given.
-Result<AccessKey> parse_access_key(std::string_view text);
+core::Result<AccessKey> parse_access_key(std::string_view text);
 
 // A remote server's address: an https origin with a host and no
 // credentials, path, query or fragment. The result's path is "/" and its
 // serialisation is the destination ("https://host[:port]/").
-Result<Url> validate_server_url(std::string_view text);
+core::Result<Url> validate_server_url(std::string_view text);
 
 // The pin of a DER-encoded X.509 certificate, which must span `der` exactly.
-Result<SpkiPin> spki_sha256(std::span<const std::uint8_t> der);
+core::Result<SpkiPin> spki_sha256(std::span<const std::uint8_t> der);
 // The same as 64 lower-case hexadecimal characters.
-Result<std::string> certificate_spki_fingerprint(std::span<const std::uint8_t> der);
+core::Result<std::string> certificate_spki_fingerprint(std::span<const std::uint8_t> der);
 // The fingerprint of the first certificate in a PEM file.
-Result<std::string> read_certificate_fingerprint(const std::filesystem::path& pem_file);
+core::Result<std::string> read_certificate_fingerprint(const std::filesystem::path& pem_file);
 
 // A certificate's validity, in seconds since the Unix epoch (UTC).
 struct CertificateValidity {
@@ -56,11 +56,11 @@ struct CertificateValidity {
   std::int64_t not_after = 0;
   bool operator==(const CertificateValidity&) const = default;
 };
-Result<CertificateValidity> certificate_validity(std::span<const std::uint8_t> der);
+core::Result<CertificateValidity> certificate_validity(std::span<const std::uint8_t> der);
 
 // One certificate time by its DER tag: UTCTime (0x17, "YYMMDDHHMMSSZ",
 // YY below 50 in the 2000s) or GeneralizedTime (0x18, "YYYYMMDDHHMMSSZ");
 // UTC only, no fractions, no leap seconds.
-Result<std::int64_t> parse_certificate_time(std::uint8_t tag, std::span<const std::uint8_t> content);
+core::Result<std::int64_t> parse_certificate_time(std::uint8_t tag, std::span<const std::uint8_t> content);
 
 }  // namespace tarnwick::api

@@ -7,6 +7,11 @@
 #include "platform/env.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Status;
+using core::fail;
+
 
 namespace {
 

@@ -10,8 +10,8 @@
 namespace tarnwick::api {
 
 // Opens the server's address in the user's browser.
-Status open_browser(std::string_view server_url);
+core::Status open_browser(std::string_view server_url);
 // The same for an address already validated.
-Status launch_browser(const Url& url);
+core::Status launch_browser(const Url& url);
 
 }  // namespace tarnwick::api

@@ -8,6 +8,14 @@
 #include "core/digest.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::hex_lower;
+using core::sha256;
+
 
 namespace {
 

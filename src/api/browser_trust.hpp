@@ -23,12 +23,12 @@ struct BrowserTrustStatus {
 };
 
 // Whether the certificate of a saved server is trusted.
-Result<BrowserTrustStatus> browser_trust_status(std::string_view server_url);
+core::Result<BrowserTrustStatus> browser_trust_status(std::string_view server_url);
 // Trusts it, when its SHA-256 is still the one the user approved (either case).
-Result<BrowserTrustStatus> install_browser_trust(std::string_view server_url, std::string_view approved_fingerprint);
+core::Result<BrowserTrustStatus> install_browser_trust(std::string_view server_url, std::string_view approved_fingerprint);
 // Removes the trusted certificate with this SHA-256 (64 hex digits, either
 // case); nothing to remove is success.
-Status remove_browser_trust(std::string_view fingerprint);
+core::Status remove_browser_trust(std::string_view fingerprint);
 
 // The certificate of a saved server, fetched through its pinned connection
 // (a step, for its tests).
@@ -36,6 +36,6 @@ struct ServerCertificate {
   Url destination;
   std::vector<std::uint8_t> der;
 };
-Result<ServerCertificate> fetch_server_certificate(std::string_view server_url);
+core::Result<ServerCertificate> fetch_server_certificate(std::string_view server_url);
 
 }  // namespace tarnwick::api

@@ -6,7 +6,36 @@
 #include "api/messages.hpp"
 #include "platform/directory.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
+using core::io_category;
+using core::CreateOptions;
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::IoCategory;
+using core::Pool;
+using core::PoolInfo;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::StoredFrame;
+using core::TailOptions;
+using core::append_frame;
+using core::create_pool_file;
+using core::default_pool_dir;
+using core::delete_pool_file;
+using core::fail;
+using core::has_pool_extension;
+using core::io_error_kind;
+using core::kIndexSlotSize;
+using core::max_payload_len;
+using core::now_unix_nanos;
+using core::open_pool_file;
+using core::read_pool_info;
+using core::resolve_pool_target;
+using core::snapshot_header;
+using core::strip_pool_extension;
+
 
 namespace {
 
@@ -185,4 +214,4 @@ std::uint64_t pool_index_bytes(std::uint32_t capacity) { return kIndexSlotSize *
 
 std::string_view pool_file_stem(std::string_view file_name) { return strip_pool_extension(file_name); }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

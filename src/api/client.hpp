@@ -16,7 +16,7 @@
 #include "core/pool.hpp"
 #include "core/rfc3339.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 // The client of the pools of one pool directory. Holds only the directory:
 // no open file, lock or cache; safe to share.
@@ -27,24 +27,24 @@ class LocalClient final : public PoolClient {
   const std::filesystem::path& pool_dir() const { return pool_dir_; }
   // The file the client opens for `target`: a name's file in the pool
   // directory (Usage for a text that is no pool name), a path as given.
-  Result<std::filesystem::path> pool_path(const PoolTarget& target) const;
+  core::Result<std::filesystem::path> pool_path(const core::PoolTarget& target) const;
   LocalClient with_pool_dir(const std::filesystem::path& dir) && {
     pool_dir_ = dir;
     return std::move(*this);
   }
 
-  Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const override;
-  Result<Pool> open_pool(const PoolTarget& target, const platform::LockWait& wait = {}) const override;
-  Result<PoolInfo> pool_info(const PoolTarget& target) const override;
-  Result<std::vector<PoolInfo>> list_pools() const override;
-  Status delete_pool(const PoolTarget& target) const override;
-  Result<MessageWire> append(const PoolTarget& target, std::span<const std::uint8_t> payload,
-                             Durability durability) const override;
-  Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const override;
-  Result<StoredFrame> fetch_frame(const PoolTarget& target, std::uint64_t seq) const override;
-  Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const override;
-  Result<std::unique_ptr<PoolFrameTail>> tail_frames(const PoolTarget& target, TailOptions options) const override;
-  Result<ValidationReport> validate_pool(const PoolTarget& target) const;
+  core::Result<core::PoolInfo> create_pool(const core::PoolTarget& target, const core::CreateOptions& options) const override;
+  core::Result<core::Pool> open_pool(const core::PoolTarget& target, const platform::LockWait& wait = {}) const override;
+  core::Result<core::PoolInfo> pool_info(const core::PoolTarget& target) const override;
+  core::Result<std::vector<core::PoolInfo>> list_pools() const override;
+  core::Status delete_pool(const core::PoolTarget& target) const override;
+  core::Result<MessageWire> append(const core::PoolTarget& target, std::span<const std::uint8_t> payload,
+                             core::Durability durability) const override;
+  core::Result<MessageWire> fetch(const core::PoolTarget& target, std::uint64_t seq) const override;
+  core::Result<core::StoredFrame> fetch_frame(const core::PoolTarget& target, std::uint64_t seq) const override;
+  core::Result<std::unique_ptr<PoolTail>> tail(const core::PoolTarget& target, core::TailOptions options) const override;
+  core::Result<std::unique_ptr<PoolFrameTail>> tail_frames(const core::PoolTarget& target, core::TailOptions options) const override;
+  core::Result<ValidationReport> validate_pool(const core::PoolTarget& target) const;
 
  private:
   std::filesystem::path pool_dir_;
@@ -55,7 +55,7 @@ LocalClient new_local_client();
 
 // Appends a ready payload with the current time; the reply's time is exactly
 // the stored one.
-Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_t> payload, Durability durability);
+core::Result<MessageWire> append_lite3_message(core::Pool& pool, std::span<const std::uint8_t> payload, core::Durability durability);
 // Where a payload went: its sequence number and stored time.
 struct AppendedFrame {
   std::uint64_t seq = 0;
@@ -65,20 +65,20 @@ struct AppendedFrame {
 // message stream reader checks every Lite3 input and builds the others
 // itself) with the current time; no message record is built. Inline, so
 // that a stream pays for no call beyond the append's own.
-inline Result<AppendedFrame> append_lite3_payload(Pool& pool, std::span<const std::uint8_t> payload,
-                                                  Durability durability) {
-  auto now = now_unix_nanos();
-  if (!now) return fail(std::move(now.error()));
-  auto seq = append_frame(pool, payload, *now, durability);
-  if (!seq) return fail(std::move(seq.error()));
+inline core::Result<AppendedFrame> append_lite3_payload(core::Pool& pool, std::span<const std::uint8_t> payload,
+                                                  core::Durability durability) {
+  auto now = core::now_unix_nanos();
+  if (!now) return core::fail(std::move(now.error()));
+  auto seq = core::append_frame(pool, payload, *now, durability);
+  if (!seq) return core::fail(std::move(seq.error()));
   return AppendedFrame{*seq, *now};
 }
 
 // The size of an open pool's ring, from a fresh snapshot of its header.
-Result<std::uint64_t> pool_ring_size(const Pool& pool);
+core::Result<std::uint64_t> pool_ring_size(const core::Pool& pool);
 // The largest payload an open pool stores, from the header its handle last
 // saw (a ring never changes size): no system call.
-std::uint64_t pool_max_payload(const Pool& pool);
+std::uint64_t pool_max_payload(const core::Pool& pool);
 // The bytes an index of `capacity` slots takes in a pool file.
 std::uint64_t pool_index_bytes(std::uint32_t capacity);
 // The pool name a pool file name stands for: the name less the pool
@@ -106,10 +106,10 @@ struct PoolFile {
 // The entries of `dir` with the pool extension (compared byte for byte),
 // whatever their type, in directory order. An entry that cannot be read
 // fails the listing with Io "failed to read pool directory entry".
-Result<std::vector<PoolFile>> list_pool_files(const std::filesystem::path& dir, UnopenedPoolDir unopened);
+core::Result<std::vector<PoolFile>> list_pool_files(const std::filesystem::path& dir, UnopenedPoolDir unopened);
 // The regular files among them, a missing directory having none: the pools
 // the client lists. A directory or socket with the extension is not a pool
 // and would only fail to open.
-Result<std::vector<std::filesystem::path>> list_pool_file_paths(const std::filesystem::path& dir);
+core::Result<std::vector<std::filesystem::path>> list_pool_file_paths(const std::filesystem::path& dir);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

@@ -6,6 +6,12 @@
 #include "api/saved_connections.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+
 
 namespace {
 

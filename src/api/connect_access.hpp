@@ -27,13 +27,13 @@ struct ConnectionStatus {
 // The secret leaves the machine only over a connection whose certificate
 // matches the key's fingerprint; nothing is saved unless the server
 // accepts the key.
-Result<ConnectionStatus> connect_access(std::string_view server, std::string_view key_text);
+core::Result<ConnectionStatus> connect_access(std::string_view server, std::string_view key_text);
 // Reachability problems are reported inside the status, not as an error.
-Result<ConnectionStatus> report_access_status(std::string_view server);
+core::Result<ConnectionStatus> report_access_status(std::string_view server);
 // The saved destinations in ascending byte order, each checked to be a
 // normalized destination.
-Result<std::vector<std::string>> list_saved_destinations();
+core::Result<std::vector<std::string>> list_saved_destinations();
 // Forgets the saved key without contacting the server.
-Status disconnect_access(std::string_view server);
+core::Status disconnect_access(std::string_view server);
 
 }  // namespace tarnwick::api

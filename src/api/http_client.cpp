@@ -18,6 +18,8 @@
 #include "platform/shared_library.hpp"
 
 namespace tarnwick::api {
+using core::X509Ptr;
+
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "api/lite3_frame.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 namespace {
 
@@ -35,4 +35,4 @@ Lite3FrameHeader Lite3FrameHeader::decode(std::span<const std::uint8_t, kLite3Fr
   return h;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

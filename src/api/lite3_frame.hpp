@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 inline constexpr std::size_t kLite3FrameHeaderSize = 20;
 
@@ -22,4 +22,4 @@ struct Lite3FrameHeader {
   static Lite3FrameHeader decode(std::span<const std::uint8_t, kLite3FrameHeaderSize> bytes);
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

@@ -25,7 +25,7 @@ namespace simdjson::dom {
 class element;
 }
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 // ---------------------------------------------------------------------------
 // Wire records. Writers give nlohmann::json values (members sorted by key);
@@ -155,26 +155,26 @@ class PayloadEncoder {
   // compact JSON text that the stored data reads back as. Usage "data must
   // be object" for another value, "key contains null" for a member name
   // holding NUL; else the codec's errors. The payload is empty on failure.
-  Status encode(std::span<const std::string_view> tags, const simdjson::dom::element& data, std::size_t text_size,
+  core::Status encode(std::span<const std::string_view> tags, const simdjson::dom::element& data, std::size_t text_size,
                 bool echo = false);
-  Status encode(std::span<const std::string> tags, const simdjson::dom::element& data, std::size_t text_size,
+  core::Status encode(std::span<const std::string> tags, const simdjson::dom::element& data, std::size_t text_size,
                 bool echo = false);
   // The same from the JSON text of the data object, parsed here.
-  Status encode_text(std::span<const std::string> tags, std::string_view data_json);
+  core::Status encode_text(std::span<const std::string> tags, std::string_view data_json);
 
   std::span<const std::uint8_t> payload() const { return doc_.bytes(); }
-  const Lite3Doc& doc() const { return doc_; }
+  const core::Lite3Doc& doc() const { return doc_; }
   // Hands the payload over; the next encoding starts with a new buffer.
-  Lite3Doc release() { return std::exchange(doc_, Lite3Doc()); }
+  core::Lite3Doc release() { return std::exchange(doc_, core::Lite3Doc()); }
   std::string_view data_json() const { return json_; }
 
  private:
   template <typename Tag>
-  Status encode_parsed(std::span<const Tag> tags, const simdjson::dom::element& data, std::size_t text_size,
+  core::Status encode_parsed(std::span<const Tag> tags, const simdjson::dom::element& data, std::size_t text_size,
                        bool echo);
 
-  Lite3Doc doc_;
-  Lite3SortedWriter writer_;
+  core::Lite3Doc doc_;
+  core::Lite3SortedWriter writer_;
   std::string json_;
   std::string text_;  // data text with -0 respelled
   struct Reader;
@@ -182,33 +182,33 @@ class PayloadEncoder {
 };
 
 // Usage "data must be object" unless `data` is an object; else the codec's errors.
-Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const nlohmann::json& data);
+core::Result<core::Lite3Doc> encode_message_payload(std::span<const std::string> tags, const nlohmann::json& data);
 // The same from data text (an object, as read from input) with the
 // caller's encoder; the payload is the encoder's.
-Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json,
+core::Status encode_message_payload_text(std::span<const std::string> tags, std::string_view data_json,
                                    PayloadEncoder& encoder);
 // Corrupt unless the bytes are a stored message: root, meta and data objects,
 // meta.tags an array of UTF-8 strings, data convertible to JSON.
-Status validate_message_payload(Lite3View view);
+core::Status validate_message_payload(core::Lite3View view);
 // The same with the caller's buffer for the data text it writes and drops.
-Status validate_message_payload(Lite3View view, std::string& scratch);
+core::Status validate_message_payload(core::Lite3View view, std::string& scratch);
 // The same over any bytes (copied first when not 4-aligned).
-Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes);
+core::Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes);
 // True when every required tag is a string element of the payload's
 // meta.tags (compared as exact bytes), read in place without decoding data.
-Result<bool> payload_has_tags(Lite3View payload, std::span<const std::string> tags);
+core::Result<bool> payload_has_tags(core::Lite3View payload, std::span<const std::string> tags);
 // Tags and data of a payload, read in place (Corrupt on a bad payload; any
 // data value is accepted here).
-Result<ParsedPayload> parse_payload_json(Lite3View view);
+core::Result<ParsedPayload> parse_payload_json(core::Lite3View view);
 // A stored message as its record: the payload read, the time formatted.
-Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload);
+core::Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64_t time_nanos, core::Lite3View payload);
 // A message that came from the network: copied, validated, then read.
-Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_nanos,
+core::Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_nanos,
                                          std::span<const std::uint8_t> payload);
 // The follower's path: appends the compact text of the message record
 // straight from the payload (sorted members, no JSON value). Same failures
 // as parse_payload_json; `out` is unchanged on failure.
-Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
-                                   Lite3View payload);
+core::Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                   core::Lite3View payload);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

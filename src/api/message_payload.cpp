@@ -13,7 +13,41 @@
 #include "core/lite3_codec/json.hpp"
 #include "core/utf8.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Lite3Doc;
+using core::Lite3Type;
+using core::Lite3View;
+using core::Result;
+using core::Status;
+using core::append_json_string;
+using core::append_lite3_json_text;
+using core::array_element_kind;
+using core::array_element_string;
+using core::array_len;
+using core::fail;
+using core::format_timestamp_nanos;
+using core::is_valid_utf8;
+using core::kLite3InvalidArgument;
+using core::kLite3MaxJsonText;
+using core::kLite3MinBuffer;
+using core::kLite3NoBufferSpace;
+using core::lite3_element_kind;
+using core::lite3_element_text;
+using core::lite3_error_cause;
+using core::lite3_init_object;
+using core::lite3_member_kind;
+using core::lite3_negative_zero_as_float;
+using core::lite3_push_string_element;
+using core::lite3_put_array_member;
+using core::lite3_put_object_member;
+using core::lite3_root_kind;
+using core::lite3_to_json_text;
+using core::member_kind;
+using core::member_offset;
+using core::root_member_offset;
+
 namespace {
 
 Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
@@ -304,4 +338,4 @@ Result<bool> payload_has_tags(Lite3View payload, std::span<const std::string> ta
   return true;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

@@ -5,7 +5,12 @@
 #include "core/json_number.hpp"
 #include "core/json_string.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
+using core::append_json_string;
+using core::kJsonNumberBufferSize;
+using core::write_json_uint;
+using core::write_timestamp_text;
+
 
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                          std::span<const std::string_view> tags, std::string_view data_json) {
@@ -28,4 +33,4 @@ void detail::append_message_text_end(std::string& out, std::uint64_t seq, std::u
   out.append("\"}");
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace tarnwick::detail {
+namespace tarnwick::api::detail {
 
 // Closes the tags array and meta, then writes "seq" and "time" and the final brace.
 void append_message_text_end(std::string& out, std::uint64_t seq, std::uint64_t time_nanos);
 
-}  // namespace tarnwick::detail
+}  // namespace tarnwick::api::detail

@@ -10,7 +10,7 @@
 
 #include "api/message.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 // ---------------------------------------------------------------------------
 // Writers
@@ -89,7 +89,6 @@ nlohmann::json serialize_pool_info_wire(const PoolInfoWire& wire) {
 // ---------------------------------------------------------------------------
 // Record shapes
 
-namespace api {
 
 template <>
 struct Record<MessageMetaWire> {
@@ -324,7 +323,6 @@ struct Record<Failure> {
   }
 };
 
-}  // namespace api
 
 namespace {
 
@@ -377,4 +375,4 @@ api::WireResult<ErrorEnvelope> error_envelope_from_value(const nlohmann::json& v
 }
 api::WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value) { return from_value<RemoteError>(value); }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

@@ -2,7 +2,20 @@
 
 #include "core/read.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
+using core::Durability;
+using core::FrameView;
+using core::Lite3View;
+using core::Pool;
+using core::Result;
+using core::StoredFrame;
+using core::TailOptions;
+using core::append_frame;
+using core::fail;
+using core::format_timestamp_nanos;
+using core::now_unix_nanos;
+using core::read_frame_by_seq;
+
 
 Result<MessageWire> append_json_at(Pool& pool, const nlohmann::json& data, std::span<const std::string> tags,
                                    std::uint64_t time_ns, Durability durability) {
@@ -83,4 +96,4 @@ Result<std::optional<StoredFrame>> Tail::next_frame() {
 Tail make_tail(const Pool& pool, TailOptions options) { return Tail(pool, std::move(options)); }
 Tail open_tail(const Pool& pool, TailOptions options) { return make_tail(pool, std::move(options)); }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

@@ -15,6 +15,18 @@
 #include "platform/random.hpp"
 
 namespace tarnwick::api {
+using core::CauseType;
+using core::Error;
+using core::ErrorKind;
+using core::PemReader;
+using core::Result;
+using core::Status;
+using core::TextCause;
+using core::fail;
+using core::hex_lower;
+using core::sha256;
+using core::trim_white_space;
+
 
 namespace fs = std::filesystem;
 

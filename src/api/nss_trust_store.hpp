@@ -17,15 +17,15 @@
 namespace tarnwick::api {
 
 // The trust store of the current user ($HOME/.pki/nssdb).
-Result<std::filesystem::path> browser_trust_store_dir();
+core::Result<std::filesystem::path> browser_trust_store_dir();
 // Whether the store trusts the one certificate with this SHA-256 (64 hex
 // digits, either case) for TLS servers.
-Result<bool> root_certificate_installed(std::string_view fingerprint);
+core::Result<bool> root_certificate_installed(std::string_view fingerprint);
 // Adds the certificate, creating the store the way a browser does when
 // there is none yet.
-Status import_root_certificate(std::span<const std::uint8_t> der);
+core::Status import_root_certificate(std::span<const std::uint8_t> der);
 // Removes the certificate with this SHA-256; nothing to remove is success.
-Status remove_root_certificate(std::string_view fingerprint);
+core::Status remove_root_certificate(std::string_view fingerprint);
 
 // Fingerprints compare without regard to the case of their hex digits.
 bool same_fingerprint(std::string_view a, std::string_view b);

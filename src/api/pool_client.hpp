@@ -16,14 +16,14 @@
 #include "core/pool.hpp"
 #include "core/tail.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 // An open tail of one pool; it keeps what it reads from.
 class PoolTail {
  public:
   virtual ~PoolTail() = default;
   // The next message, or nothing once the tail has ended.
-  virtual Result<std::optional<MessageWire>> next_message() = 0;
+  virtual core::Result<std::optional<MessageWire>> next_message() = 0;
 };
 
 // An open tail that hands over each message as stored (its Lite3 payload
@@ -31,31 +31,31 @@ class PoolTail {
 class PoolFrameTail {
  public:
   virtual ~PoolFrameTail() = default;
-  virtual Result<std::optional<StoredFrame>> next_frame() = 0;
+  virtual core::Result<std::optional<core::StoredFrame>> next_frame() = 0;
 };
 
 class PoolClient {
  public:
   virtual ~PoolClient() = default;
-  virtual Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const = 0;
+  virtual core::Result<core::PoolInfo> create_pool(const core::PoolTarget& target, const core::CreateOptions& options) const = 0;
   // The pool's lock is waited for only as `wait` allows.
-  virtual Result<Pool> open_pool(const PoolTarget& target, const platform::LockWait& wait = {}) const = 0;
-  virtual Result<std::vector<PoolInfo>> list_pools() const = 0;
-  virtual Result<PoolInfo> pool_info(const PoolTarget& target) const = 0;
-  virtual Status delete_pool(const PoolTarget& target) const = 0;
+  virtual core::Result<core::Pool> open_pool(const core::PoolTarget& target, const platform::LockWait& wait = {}) const = 0;
+  virtual core::Result<std::vector<core::PoolInfo>> list_pools() const = 0;
+  virtual core::Result<core::PoolInfo> pool_info(const core::PoolTarget& target) const = 0;
+  virtual core::Status delete_pool(const core::PoolTarget& target) const = 0;
   // Stores a ready Lite3 payload with the current time.
-  virtual Result<MessageWire> append(const PoolTarget& target, std::span<const std::uint8_t> payload,
-                                     Durability durability) const = 0;
-  virtual Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const = 0;
+  virtual core::Result<MessageWire> append(const core::PoolTarget& target, std::span<const std::uint8_t> payload,
+                                     core::Durability durability) const = 0;
+  virtual core::Result<MessageWire> fetch(const core::PoolTarget& target, std::uint64_t seq) const = 0;
   // The same message as stored: its Lite3 payload bytes unchanged, for output
   // that passes them on.
-  virtual Result<StoredFrame> fetch_frame(const PoolTarget& target, std::uint64_t seq) const = 0;
-  virtual Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const = 0;
-  virtual Result<std::unique_ptr<PoolFrameTail>> tail_frames(const PoolTarget& target, TailOptions options) const = 0;
+  virtual core::Result<core::StoredFrame> fetch_frame(const core::PoolTarget& target, std::uint64_t seq) const = 0;
+  virtual core::Result<std::unique_ptr<PoolTail>> tail(const core::PoolTarget& target, core::TailOptions options) const = 0;
+  virtual core::Result<std::unique_ptr<PoolFrameTail>> tail_frames(const core::PoolTarget& target, core::TailOptions options) const = 0;
 };
 
 // The one refusal of every request for a remote pool, until a remote client
 // serves them.
-Error remote_ref_unsupported_error();
+core::Error remote_ref_unsupported_error();
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

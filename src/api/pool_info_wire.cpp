@@ -6,7 +6,11 @@
 
 #include "core/pool.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
+using core::PoolInfo;
+using core::PoolMetrics;
+using core::path_text_lossy;
+
 
 PoolInfoWire pool_info_wire(std::string_view name, const PoolInfo& info) {
   PoolInfoWire wire;
@@ -33,7 +37,6 @@ PoolInfoWire pool_info_wire(std::string_view name, const PoolInfo& info) {
   return wire;
 }
 
-namespace api {
 
 PoolInfo pool_info_from_wire(std::string_view pool_name, PoolInfoWire wire) {
   PoolInfo info;
@@ -63,6 +66,5 @@ PoolInfo pool_info_from_wire(std::string_view pool_name, PoolInfoWire wire) {
   return info;
 }
 
-}  // namespace api
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

@@ -9,7 +9,7 @@
 
 #include "core/info.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 struct BoundsWire {
   std::optional<std::uint64_t> oldest;
@@ -25,7 +25,7 @@ struct PoolUtilizationWire {
 };
 
 // The ages go on the wire as the pool reports them.
-using PoolAgeWire = PoolAge;
+using PoolAgeWire = core::PoolAge;
 
 struct PoolMetricsWire {
   std::uint64_t message_count = 0;
@@ -50,13 +50,11 @@ struct PoolInfoWire {
 };
 
 // The PoolInfoWire of a pool, `name` always set.
-PoolInfoWire pool_info_wire(std::string_view name, const PoolInfo& info);
+PoolInfoWire pool_info_wire(std::string_view name, const core::PoolInfo& info);
 
-namespace api {
 
 // The PoolInfo a server describes; the pool name stands in for an empty path.
-PoolInfo pool_info_from_wire(std::string_view pool_name, PoolInfoWire wire);
+core::PoolInfo pool_info_from_wire(std::string_view pool_name, PoolInfoWire wire);
 
-}  // namespace api
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

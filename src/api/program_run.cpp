@@ -3,6 +3,13 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+using core::lossy_utf8;
+using core::trim_white_space;
+
 
 Result<platform::CapturedRun> run_program(std::vector<std::string> argv, std::string_view operation) {
   auto run = platform::run_captured(argv);

@@ -12,7 +12,7 @@
 namespace tarnwick::api {
 
 // Failing to start the program is `Io` "could not <operation>".
-Result<platform::CapturedRun> run_program(std::vector<std::string> argv, std::string_view operation);
+core::Result<platform::CapturedRun> run_program(std::vector<std::string> argv, std::string_view operation);
 // Whether the program exited by itself with exit code 0.
 bool succeeded(const platform::CapturedRun& run);
 // The bytes a program printed, as trimmed text.

@@ -5,6 +5,18 @@
 #include "core/rfc3339.hpp"
 
 namespace tarnwick::api {
+using core::CreateOptions;
+using core::Durability;
+using core::Pool;
+using core::PoolInfo;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::StoredFrame;
+using core::TailOptions;
+using core::fail;
+using core::parse_timestamp_nanos;
+
 
 namespace {
 

@@ -25,20 +25,20 @@ class RemotePoolClient final : public PoolClient {
   explicit RemotePoolClient(std::shared_ptr<const RemoteClient> client) : client_(std::move(client)) {}
   const std::shared_ptr<const RemoteClient>& remote() const { return client_; }
 
-  Result<PoolInfo> create_pool(const PoolTarget& target, const CreateOptions& options) const override;
-  Result<Pool> open_pool(const PoolTarget& target, const platform::LockWait& wait = {}) const override;
-  Result<std::vector<PoolInfo>> list_pools() const override;
-  Result<PoolInfo> pool_info(const PoolTarget& target) const override;
-  Status delete_pool(const PoolTarget& target) const override;
-  Result<MessageWire> append(const PoolTarget& target, std::span<const std::uint8_t> payload,
-                             Durability durability) const override;
-  Result<MessageWire> fetch(const PoolTarget& target, std::uint64_t seq) const override;
-  Result<StoredFrame> fetch_frame(const PoolTarget& target, std::uint64_t seq) const override;
-  Result<std::unique_ptr<PoolTail>> tail(const PoolTarget& target, TailOptions options) const override;
-  Result<std::unique_ptr<PoolFrameTail>> tail_frames(const PoolTarget& target, TailOptions options) const override;
+  core::Result<core::PoolInfo> create_pool(const core::PoolTarget& target, const core::CreateOptions& options) const override;
+  core::Result<core::Pool> open_pool(const core::PoolTarget& target, const platform::LockWait& wait = {}) const override;
+  core::Result<std::vector<core::PoolInfo>> list_pools() const override;
+  core::Result<core::PoolInfo> pool_info(const core::PoolTarget& target) const override;
+  core::Status delete_pool(const core::PoolTarget& target) const override;
+  core::Result<MessageWire> append(const core::PoolTarget& target, std::span<const std::uint8_t> payload,
+                             core::Durability durability) const override;
+  core::Result<MessageWire> fetch(const core::PoolTarget& target, std::uint64_t seq) const override;
+  core::Result<core::StoredFrame> fetch_frame(const core::PoolTarget& target, std::uint64_t seq) const override;
+  core::Result<std::unique_ptr<PoolTail>> tail(const core::PoolTarget& target, core::TailOptions options) const override;
+  core::Result<std::unique_ptr<PoolFrameTail>> tail_frames(const core::PoolTarget& target, core::TailOptions options) const override;
 
  private:
-  Result<RemotePool> handle(const PoolTarget& target) const;
+  core::Result<RemotePool> handle(const core::PoolTarget& target) const;
   std::shared_ptr<const RemoteClient> client_;
 };
 

@@ -4,6 +4,12 @@
 #include "core/digest.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+using core::hex_lower;
+
 
 std::shared_ptr<HttpAgent> build_standard_agent() { return HttpAgent::standard(); }
 std::shared_ptr<HttpAgent> build_pinned_tls_agent(std::optional<SpkiPin> pin,

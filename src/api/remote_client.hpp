@@ -38,7 +38,7 @@ struct SavedConnection {
 
 // Reads the connection saved for a destination (a base URL's text):
 // nothing when none is saved.
-using SavedConnectionLookup = std::function<Result<std::optional<SavedConnection>>(std::string_view destination)>;
+using SavedConnectionLookup = std::function<core::Result<std::optional<SavedConnection>>(std::string_view destination)>;
 
 // Where a client takes the access secret from.
 struct LookUpSaved {};
@@ -67,14 +67,14 @@ class RemoteClient {
 
   // A request through the agent the credentials call for, with the bearer
   // header when a secret goes to this server over HTTPS; not yet sent.
-  Result<StartedRequest> start_request(std::string_view method, const Url& url) const;
+  core::Result<StartedRequest> start_request(std::string_view method, const Url& url) const;
 
   // The pinned agent of the last saved pin (for tests: whether requests
   // share one).
   std::shared_ptr<HttpAgent> cached_agent() const;
 
  private:
-  Result<std::shared_ptr<HttpAgent>> cached_pinned_agent(const SpkiPin& pin) const;
+  core::Result<std::shared_ptr<HttpAgent>> cached_pinned_agent(const SpkiPin& pin) const;
 
   Url base_url_;
   std::shared_ptr<HttpAgent> agent_;
@@ -91,10 +91,10 @@ std::shared_ptr<HttpAgent> build_pinned_tls_agent(std::optional<SpkiPin> pin,
 // The DER certificate a server presents over a connection pinned to `pin`,
 // learnt from GET v0/access/check without credentials. `server` is a
 // destination of validate_server_url.
-Result<std::vector<std::uint8_t>> capture_server_certificate(const Url& server, const SpkiPin& pin);
+core::Result<std::vector<std::uint8_t>> capture_server_certificate(const Url& server, const SpkiPin& pin);
 
 // A lookup that finds nothing saved: the default of new_remote_client.
-Result<std::optional<SavedConnection>> no_saved_connection(std::string_view destination);
+core::Result<std::optional<SavedConnection>> no_saved_connection(std::string_view destination);
 
 // The client of new pool references: the standard agent, secrets from the
 // saved connections.

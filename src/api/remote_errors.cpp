@@ -7,6 +7,11 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::error_kind_from_name;
+using core::lossy_utf8;
+
 
 Error error_from_remote(RemoteError remote) {
   Error error(error_kind_from_name(remote.kind).value_or(ErrorKind::Internal));

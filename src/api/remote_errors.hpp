@@ -12,10 +12,10 @@ namespace tarnwick::api {
 
 // An HTTP error reply as the error it reports: by kind name from its error
 // object, else by status.
-Error error_from_response(std::uint16_t status, HttpReply& reply);
-Error error_from_status_and_body(std::uint16_t status, std::string_view body);
+core::Error error_from_response(std::uint16_t status, HttpReply& reply);
+core::Error error_from_status_and_body(std::uint16_t status, std::string_view body);
 // The kind an error status stands for when its body names none.
-ErrorKind error_kind_for_status(std::uint16_t status);
-Error error_from_remote(RemoteError remote);
+core::ErrorKind error_kind_for_status(std::uint16_t status);
+core::Error error_from_remote(RemoteError remote);
 
 }  // namespace tarnwick::api

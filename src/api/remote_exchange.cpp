@@ -5,6 +5,12 @@
 #include "api/remote_errors.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::IoCause;
+using core::Result;
+using core::fail;
+
 
 Error io_failure(std::string_view message, std::string text) {
   return Error(ErrorKind::Io).with_message(message).with_io_source(std::make_shared<IoCause>(EIO, std::move(text)));

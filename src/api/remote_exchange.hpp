@@ -15,19 +15,19 @@ namespace tarnwick::api {
 inline constexpr std::string_view kJsonType = "application/json";
 
 // A refusal of the caller's input, made before any request.
-inline Error usage(std::string_view message) { return Error(ErrorKind::Usage).with_message(message); }
+inline core::Error usage(std::string_view message) { return core::Error(core::ErrorKind::Usage).with_message(message); }
 
 // Io `message` with `text` as its cause.
-Error io_failure(std::string_view message, std::string text);
+core::Error io_failure(std::string_view message, std::string text);
 
 // Sends and sorts the outcome: no reply is Io "request failed"; an error
 // status is the error it reports; any other reply is handed back.
-Result<std::unique_ptr<HttpReply>> exchange(StartedRequest started);
+core::Result<std::unique_ptr<HttpReply>> exchange(StartedRequest started);
 
 // A failure with the pool name as its path, in place of any path it had.
 template <typename T>
-Result<T> with_pool_path(Result<T> result, std::string_view pool_name) {
-  if (!result) return fail(std::move(result.error()).with_path(std::string(pool_name)));
+core::Result<T> with_pool_path(core::Result<T> result, std::string_view pool_name) {
+  if (!result) return core::fail(std::move(result.error()).with_path(std::string(pool_name)));
   return result;
 }
 

@@ -7,6 +7,15 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::api {
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::PoolInfo;
+using core::PoolTarget;
+using core::Result;
+using core::fail;
+using core::lossy_utf8;
+
 
 namespace {
 

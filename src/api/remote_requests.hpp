@@ -21,29 +21,29 @@
 
 namespace tarnwick::api {
 
-Result<AccessCheckResponse> check_remote_access(const RemoteClient& client);
+core::Result<AccessCheckResponse> check_remote_access(const RemoteClient& client);
 
 // An opened pool on a server.
 struct RemotePool {
   Url server_url;
   std::string pool_name;
-  PoolTarget target;
+  core::PoolTarget target;
   std::shared_ptr<const RemoteClient> client;
 };
 
-Result<RemotePool> open_remote_pool(const std::shared_ptr<const RemoteClient>& client, const PoolTarget& target);
-Result<PoolInfo> remote_pool_info(const RemoteClient& client, const PoolTarget& target);
-Result<std::vector<PoolInfo>> list_remote_pools(const RemoteClient& client);
+core::Result<RemotePool> open_remote_pool(const std::shared_ptr<const RemoteClient>& client, const core::PoolTarget& target);
+core::Result<core::PoolInfo> remote_pool_info(const RemoteClient& client, const core::PoolTarget& target);
+core::Result<std::vector<core::PoolInfo>> list_remote_pools(const RemoteClient& client);
 
-Result<PoolInfo> remote_handle_info(const RemotePool& pool);
-Result<MessageWire> remote_append(const RemotePool& pool, const nlohmann::json& data,
-                                  const std::vector<std::string>& tags, Durability durability);
-Result<MessageWire> remote_append_json_at(const RemotePool& pool, const nlohmann::json& data,
+core::Result<core::PoolInfo> remote_handle_info(const RemotePool& pool);
+core::Result<MessageWire> remote_append(const RemotePool& pool, const nlohmann::json& data,
+                                  const std::vector<std::string>& tags, core::Durability durability);
+core::Result<MessageWire> remote_append_json_at(const RemotePool& pool, const nlohmann::json& data,
                                           const std::vector<std::string>& tags, std::optional<std::uint64_t> time_ns,
-                                          Durability durability);
-Result<MessageWire> remote_append_lite3(const RemotePool& pool, std::span<const std::uint8_t> payload,
-                                        std::optional<std::uint64_t> time_ns, Durability durability);
-Result<MessageWire> remote_get_message(const RemotePool& pool, std::uint64_t seq);
-Result<std::vector<std::uint8_t>> remote_get_message_lite3(const RemotePool& pool, std::uint64_t seq);
+                                          core::Durability durability);
+core::Result<MessageWire> remote_append_lite3(const RemotePool& pool, std::span<const std::uint8_t> payload,
+                                        std::optional<std::uint64_t> time_ns, core::Durability durability);
+core::Result<MessageWire> remote_get_message(const RemotePool& pool, std::uint64_t seq);
+core::Result<std::vector<std::uint8_t>> remote_get_message_lite3(const RemotePool& pool, std::uint64_t seq);
 
 }  // namespace tarnwick::api

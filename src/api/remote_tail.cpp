@@ -6,6 +6,16 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::GapPolicy;
+using core::Result;
+using core::Status;
+using core::TailOptions;
+using core::fail;
+using core::is_valid_utf8;
+using core::trim_white_space;
+
 
 namespace {
 

@@ -21,7 +21,7 @@ class RemoteTail {
  public:
   explicit RemoteTail(std::unique_ptr<HttpReply> reply);
   // The next message; nothing once the body has ended or the tail closed.
-  Result<std::optional<MessageWire>> next();
+  core::Result<std::optional<MessageWire>> next();
 
  private:
   std::unique_ptr<HttpReply> reply_;  // null once closed
@@ -39,13 +39,13 @@ struct RemoteLite3Frame {
 class RemoteLite3Tail {
  public:
   explicit RemoteLite3Tail(std::unique_ptr<HttpReply> reply);
-  Result<std::optional<RemoteLite3Frame>> next();
+  core::Result<std::optional<RemoteLite3Frame>> next();
 
  private:
   std::unique_ptr<HttpReply> reply_;
 };
 
-Result<RemoteTail> remote_open_tail(const RemotePool& pool, TailOptions options);
-Result<RemoteLite3Tail> remote_open_tail_lite3(const RemotePool& pool, TailOptions options);
+core::Result<RemoteTail> remote_open_tail(const RemotePool& pool, core::TailOptions options);
+core::Result<RemoteLite3Tail> remote_open_tail_lite3(const RemotePool& pool, core::TailOptions options);
 
 }  // namespace tarnwick::api

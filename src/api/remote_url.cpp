@@ -6,6 +6,11 @@
 #include "core/pool_name.hpp"
 
 namespace tarnwick::api {
+using core::PoolNameChecks;
+using core::PoolTarget;
+using core::Result;
+using core::pool_name_fault;
+
 
 namespace {
 

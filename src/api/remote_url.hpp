@@ -14,7 +14,7 @@
 
 namespace tarnwick::api {
 
-Result<Url> parse_remote_base_url(std::string_view text);
+core::Result<Url> parse_remote_base_url(std::string_view text);
 bool is_local_host(const Url& url);
 
 // What a pool reference stands for on the client's server. A name is refused
@@ -23,9 +23,9 @@ struct ResolvedPool {
   Url server_url;
   std::string pool_name;
 };
-Result<ResolvedPool> resolve_remote_pool_name(const RemoteClient& client, const PoolTarget& target);
-Result<std::string> pool_name_from_uri_path(const Url& uri);
-Result<Url> endpoint_url(const Url& base, std::initializer_list<std::string_view> segments);
+core::Result<ResolvedPool> resolve_remote_pool_name(const RemoteClient& client, const core::PoolTarget& target);
+core::Result<std::string> pool_name_from_uri_path(const Url& uri);
+core::Result<Url> endpoint_url(const Url& base, std::initializer_list<std::string_view> segments);
 bool same_origin(const Url& a, const Url& b);
 
 }  // namespace tarnwick::api

@@ -10,6 +10,12 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+using core::is_valid_utf8;
+
 
 namespace {
 

@@ -15,6 +15,6 @@ namespace tarnwick::api {
 // The certificate's names (subjectAltName DNS names and IPs, in order)
 // when it cannot act as a certificate authority, may sign but not issue
 // certificates, and serves TLS servers only.
-Result<std::vector<std::string>> check_restricted_leaf(std::span<const std::uint8_t> der);
+core::Result<std::vector<std::string>> check_restricted_leaf(std::span<const std::uint8_t> der);
 
 }  // namespace tarnwick::api

@@ -14,6 +14,18 @@
 #include "platform/user_protect.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::HexCase;
+using core::IoCategory;
+using core::IoCause;
+using core::Result;
+using core::Status;
+using core::decode_hex;
+using core::fail;
+using core::hex_lower;
+using core::io_category;
+
 
 namespace fs = std::filesystem;
 

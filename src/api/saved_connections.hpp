@@ -45,30 +45,30 @@ struct CredentialFile {
 
 // The saved key of a destination; nothing when none is saved. Creates
 // nothing when there is no access home.
-Result<std::optional<AccessKey>> load_saved_connection(std::string_view destination);
+core::Result<std::optional<AccessKey>> load_saved_connection(std::string_view destination);
 // The same operation, by the name remote pool references use.
-Result<std::optional<AccessKey>> lookup_saved_connection(std::string_view destination);
+core::Result<std::optional<AccessKey>> lookup_saved_connection(std::string_view destination);
 // The saved destinations in ascending byte order.
-Result<std::vector<std::string>> list_saved_connections();
+core::Result<std::vector<std::string>> list_saved_connections();
 // Stores or replaces the entry of a destination.
-Status save_saved_connection(std::string_view destination, const AccessKey& key);
+core::Status save_saved_connection(std::string_view destination, const AccessKey& key);
 // Deletes the entry of a destination; nothing to delete is success.
-Status remove_saved_connection(std::string_view destination);
+core::Status remove_saved_connection(std::string_view destination);
 
 // The lookup a RemoteClient takes: the saved connection of its base URL;
 // nothing, without reading the store, for one that is not https://.
-Result<std::optional<SavedConnection>> saved_connection_for(std::string_view destination);
+core::Result<std::optional<SavedConnection>> saved_connection_for(std::string_view destination);
 
 // The steps, for their tests.
-Result<SavedConnectionPaths> saved_connection_paths();
+core::Result<SavedConnectionPaths> saved_connection_paths();
 // The plaintext that is protected: format 1, the destination's length
 // (16 bits, big-endian), the destination, the fingerprint and the secret.
 std::vector<std::uint8_t> encode_saved_connection(std::string_view destination, const AccessKey& key);
-Result<AccessKey> parse_saved_connection(std::string_view destination, std::span<const std::uint8_t> plain);
+core::Result<AccessKey> parse_saved_connection(std::string_view destination, std::span<const std::uint8_t> plain);
 // A stored text (lowercase hex of a protected entry) back to its key.
-Result<AccessKey> decode_saved_connection(std::string_view destination, std::string_view stored);
+core::Result<AccessKey> decode_saved_connection(std::string_view destination, std::string_view stored);
 // The compact JSON text of a file, and a file read back from its text.
-Result<std::string> encode_credential_file(const CredentialFile& file);
-Result<CredentialFile> parse_credential_file(std::string_view text);
+core::Result<std::string> encode_credential_file(const CredentialFile& file);
+core::Result<CredentialFile> parse_credential_file(std::string_view text);
 
 }  // namespace tarnwick::api

@@ -9,6 +9,17 @@
 #include "api/udp_wire.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::IoCause;
+using core::PoolNameChecks;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::is_valid_utf8;
+using core::pool_name_error;
+using core::pool_name_fault;
+
 
 namespace {
 

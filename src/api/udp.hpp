@@ -33,10 +33,10 @@ struct UdpPoolUrl {
   std::string pool;
 };
 // Usage errors throughout; a pool name that is not UTF-8 carries its cause.
-Result<UdpPoolUrl> parse_udp_pool_url(std::string_view text);
+core::Result<UdpPoolUrl> parse_udp_pool_url(std::string_view text);
 // The pool-name rules of a UDP reference (no "\", no drive prefix, then the
 // rules of a pool name in a pool directory).
-Status validate_udp_pool_name(std::string_view name);
+core::Status validate_udp_pool_name(std::string_view name);
 
 // One endpoint: its host as written, its port, the address it resolved to
 // and a socket connected there. Immutable once opened; shared by the pool
@@ -49,10 +49,10 @@ struct UdpClient {
 };
 
 // Opens the client of `endpoint` ("udp://HOST:PORT", a trailing "/" allowed).
-Result<std::shared_ptr<const UdpClient>> open_udp_client(std::string_view endpoint);
+core::Result<std::shared_ptr<const UdpClient>> open_udp_client(std::string_view endpoint);
 // A host's candidate addresses to the one used: the first unicast IPv4
 // address, else the first unicast IPv6 one.
-Result<platform::IpAddress> choose_udp_address(std::span<const platform::IpAddress> candidates);
+core::Result<platform::IpAddress> choose_udp_address(std::span<const platform::IpAddress> candidates);
 bool is_unicast(const platform::IpAddress& address);
 
 // A socket connected to `address` as the client uses them: bound to the
@@ -65,18 +65,18 @@ struct UdpPool {
   std::shared_ptr<const UdpClient> client;
 };
 // A pool name, or a udp:// reference to the same host and port; a path is refused.
-Result<UdpPool> open_udp_pool(std::shared_ptr<const UdpClient> client, const PoolTarget& target);
+core::Result<UdpPool> open_udp_pool(std::shared_ptr<const UdpClient> client, const core::PoolTarget& target);
 
 // Sends one stored-message payload as one append datagram.
-Status send_udp_lite3(const UdpPool& pool, std::span<const std::uint8_t> message);
+core::Status send_udp_lite3(const UdpPool& pool, std::span<const std::uint8_t> message);
 // Encodes `data` (an object) with `tags` and sends it.
-Status send_udp_json(const UdpPool& pool, const nlohmann::json& data, std::span<const std::string> tags);
+core::Status send_udp_json(const UdpPool& pool, const nlohmann::json& data, std::span<const std::string> tags);
 
 // Sends payloads to one pool.
 class UdpSender {
  public:
   explicit UdpSender(UdpPool pool) : pool_(std::move(pool)) {}
-  Status send(std::span<const std::uint8_t> message);
+  core::Status send(std::span<const std::uint8_t> message);
   const UdpPool& pool() const { return pool_; }
 
  private:

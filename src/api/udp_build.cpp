@@ -1,6 +1,10 @@
 #include "api/udp_build.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+
 
 Result<UdpBytes> build_udp_subscribe(const UdpFollowId& id, const UdpSubscribe& subscribe) {
   auto datagram = encode_udp_subscribe(id, subscribe);

@@ -9,6 +9,6 @@ namespace tarnwick::api {
 
 // encode_udp_subscribe, then padded to 256 bytes; Internal "UDP request is
 // too large" when the datagram would exceed 4096 bytes.
-Result<UdpBytes> build_udp_subscribe(const UdpFollowId& id, const UdpSubscribe& subscribe);
+core::Result<UdpBytes> build_udp_subscribe(const UdpFollowId& id, const UdpSubscribe& subscribe);
 
 }  // namespace tarnwick::api

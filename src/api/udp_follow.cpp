@@ -9,6 +9,12 @@
 #include "api/udp_build.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::error_kind_from_name;
+
 
 namespace {
 

@@ -51,10 +51,10 @@ class UdpFollowTracker {
  public:
   explicit UdpFollowTracker(UdpSelection selection) : selection_(std::move(selection)) {}
 
-  Status apply_progress(const UdpProgress& progress);
-  Status apply_skip(const UdpSkip& skip);
+  core::Status apply_progress(const UdpProgress& progress);
+  core::Status apply_skip(const UdpSkip& skip);
   // `payload` is the part of a Data datagram after its 40-byte head.
-  Status apply_data(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload);
+  core::Status apply_data(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload);
 
   std::optional<UdpFollowEvent> pop();
   bool has_events() const { return !events_.empty(); }
@@ -94,11 +94,11 @@ class UdpFollow;
 
 // Subscribes to `pool` from `start`, live or for the selected history only,
 // on a socket of its own; returns once the server has begun the stream.
-Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, UdpStart start, bool live,
+core::Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, UdpStart start, bool live,
                                                     const UdpFollowSettings& settings = {});
 // The next event, waiting at most `wait` (zero: one look); nothing when the
 // wait ran out or the follow has ended with its queue empty.
-Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow& follow, std::chrono::nanoseconds wait);
+core::Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow& follow, std::chrono::nanoseconds wait);
 // Sends one Close for the follow and closes its socket; later calls do nothing.
 void close_udp_follow(UdpFollow& follow);
 
@@ -117,15 +117,15 @@ class UdpFollow {
  private:
   UdpFollow(UdpSelection selection, UdpFollowSettings timers) : tracker_(std::move(selection)), timers_(timers) {}
 
-  friend Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool&, UdpStart, bool, const UdpFollowSettings&);
-  friend Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow&, std::chrono::nanoseconds);
+  friend core::Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool&, UdpStart, bool, const UdpFollowSettings&);
+  friend core::Result<std::optional<UdpFollowEvent>> next_udp_follow_event(UdpFollow&, std::chrono::nanoseconds);
   friend void close_udp_follow(UdpFollow&);
 
   enum class Received { Nothing, Datagram };
-  Result<Received> receive();
-  Status send_request(std::span<const std::uint8_t> datagram) const;
+  core::Result<Received> receive();
+  core::Status send_request(std::span<const std::uint8_t> datagram) const;
   // Applies one received datagram of kind Progress, Skip or Data; true when it was one.
-  Result<bool> apply_stream_datagram(const UdpHeader& header, std::span<const std::uint8_t> datagram);
+  core::Result<bool> apply_stream_datagram(const UdpHeader& header, std::span<const std::uint8_t> datagram);
 
   UdpFollowTracker tracker_;
   UdpFollowSettings timers_;
@@ -140,6 +140,6 @@ class UdpFollow {
 };
 
 // A Data event as its message record.
-Result<MessageWire> udp_data_to_message(const UdpDataEvent& data);
+core::Result<MessageWire> udp_data_to_message(const UdpDataEvent& data);
 
 }  // namespace tarnwick::api

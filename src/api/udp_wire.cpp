@@ -7,6 +7,12 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::api {
+using core::JsonStringBytes;
+using core::append_json_string;
+using core::append_utf8;
+using core::is_valid_utf8;
+using core::lossy_utf8;
+
 
 namespace {
 

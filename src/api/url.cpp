@@ -8,6 +8,11 @@
 #include <vector>
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+
 
 namespace {
 

@@ -29,7 +29,7 @@ struct Url {
 
 // Parses an absolute URL of scheme http, https or udp. A refusal is a Usage
 // error whose message is the parser's reason.
-Result<Url> parse_url(std::string_view text);
+core::Result<Url> parse_url(std::string_view text);
 
 // Appends "/" and `segment` to the path, as exactly one segment: percent-encoded
 // with the path set and "/", "\\" and "%", so a server decodes it back to

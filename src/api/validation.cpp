@@ -1,6 +1,6 @@
 #include "api/validation.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 ValidationReport corrupt_pool_report(const std::filesystem::path& path, ValidationIssue issue,
                                      std::optional<std::uint64_t> last_good_seq) {
@@ -14,14 +14,32 @@ ValidationReport corrupt_pool_report(const std::filesystem::path& path, Validati
   return report;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api
 
 #include <fmt/format.h>
 
 #include "api/client.hpp"
 #include "core/validate.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::FrameState;
+using core::PoolHeader;
+using core::PoolTarget;
+using core::Result;
+using core::decode_frame_header;
+using core::fail;
+using core::kFrameHeaderSize;
+using core::kIndexSlotSize;
+using core::load_mapped_header;
+using core::load_u64;
+using core::lock_snapshot;
+using core::open_pool_file;
+using core::pool_target_to_string;
+using core::resolve_pool_target;
+using core::scan_ring;
+
 namespace {
 
 // What is wrong with index slot `n`, if anything.
@@ -97,4 +115,4 @@ Result<ValidationReport> LocalClient::validate_pool(const PoolTarget& target) co
   return report;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

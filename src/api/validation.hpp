@@ -10,7 +10,7 @@
 
 #include "core/ring_layout.hpp"
 
-namespace tarnwick {
+namespace tarnwick::api {
 
 struct ValidationIssue {
   std::string code;  // "corrupt" or "format"
@@ -36,7 +36,7 @@ ValidationReport corrupt_pool_report(const std::filesystem::path& path, Validati
                                      std::optional<std::uint64_t> last_good_seq);
 
 // The report of a header that passed validation and the mapped file.
-ValidationReport validate_pool_state(const PoolHeader& header, std::span<const std::uint8_t> mapped,
+ValidationReport validate_pool_state(const core::PoolHeader& header, std::span<const std::uint8_t> mapped,
                                      const std::filesystem::path& path);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::api

@@ -11,6 +11,14 @@
 #include "server_state/server_state.hpp"
 
 namespace tarnwick::browser_sessions {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::hex_lower;
+using core::sha256_hex;
+
 
 namespace {
 

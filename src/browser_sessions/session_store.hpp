@@ -42,7 +42,7 @@ struct Session {
 };
 
 // Sessions by token digest; digests compare in constant time.
-using SessionMap = std::unordered_map<std::string, Session, TextHash, ConstantTimeTextEqual>;
+using SessionMap = std::unordered_map<std::string, Session, core::TextHash, core::ConstantTimeTextEqual>;
 
 // The key of a token in the map and the file: the lower-case hex SHA-256 of
 // the token's text exactly as sent (so an upper-case token never matches).
@@ -56,16 +56,16 @@ nlohmann::ordered_json encode_browser_sessions(const SessionMap& sessions);
 // whole document.
 std::expected<SessionMap, std::string> decode_browser_sessions(const nlohmann::json& document);
 
-Result<SessionMap> read_browser_sessions_state(const std::filesystem::path& path);
-Status write_browser_sessions_state(const std::filesystem::path& path, const SessionMap& sessions);
+core::Result<SessionMap> read_browser_sessions_state(const std::filesystem::path& path);
+core::Status write_browser_sessions_state(const std::filesystem::path& path, const SessionMap& sessions);
 
 // How a store reaches its file; the server binds it to the private state
 // file, tests to memory.
 class SessionFile {
  public:
   virtual ~SessionFile() = default;
-  virtual Result<SessionMap> read() = 0;
-  virtual Status write(const SessionMap& sessions) = 0;
+  virtual core::Result<SessionMap> read() = 0;
+  virtual core::Status write(const SessionMap& sessions) = 0;
 };
 
 // `state_dir`/browser-sessions.json as a private state file.
@@ -88,11 +88,11 @@ class BrowserSessionStore {
 
   // A new session of `key_id`, after dropping every session that is no
   // longer live; the token (64 lower-case hex digits), shown only here.
-  Result<std::string> create_browser_session(std::string_view key_id);
+  core::Result<std::string> create_browser_session(std::string_view key_id);
   // The grant of the token's key while its session is live; never an error.
   std::optional<api::AccessGrant> resolve_browser_session(std::string_view token);
   // Removes the token's session; one that does not exist is no error.
-  Status delete_browser_session(std::string_view token);
+  core::Status delete_browser_session(std::string_view token);
 
   // For tests: the sessions as held now.
   SessionMap sessions_for_testing();
@@ -102,7 +102,7 @@ class BrowserSessionStore {
   auto run_locked(Body&& body, Fallback&& fallback) -> decltype(body());
   // Under the lock.
   void retain_live_sessions(std::uint64_t now);
-  Status save();
+  core::Status save();
   void reload() noexcept;
 
   const std::shared_ptr<access_store::AccessKeyStore> keys_;
@@ -120,7 +120,7 @@ class BrowserSessionStore {
 // of `state_dir`/browser-sessions.json, none when there is no such file;
 // a file that fails the state checks or does not read stops the server.
 // Without: an empty store that is never saved.
-Result<std::shared_ptr<BrowserSessionStore>> load_browser_sessions(
+core::Result<std::shared_ptr<BrowserSessionStore>> load_browser_sessions(
     std::shared_ptr<access_store::AccessKeyStore> keys, const std::filesystem::path& state_dir,
     access_store::UnixSecondsClock clock = access_store::system_unix_seconds);
 

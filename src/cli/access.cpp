@@ -10,6 +10,13 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::format_rfc3339_utc;
+
 
 namespace {
 

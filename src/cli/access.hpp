@@ -58,7 +58,7 @@ struct AccessArgs {
   AccessCommand subcommand;
 };
 
-Result<int> run_access_command(AccessCommand command, const CliContext& context);
+core::Result<int> run_access_command(AccessCommand command, const CliContext& context);
 
 kit::Command access_command_tree();
 std::expected<AccessArgs, kit::ExtractError> extract_access_args(kit::Matches& matches);
@@ -72,16 +72,16 @@ struct LocalServerEndpoint {
   std::string server_fingerprint;
 };
 
-Result<LocalServerEndpoint> check_local_server(const std::filesystem::path& pool_dir, std::string_view route);
+core::Result<LocalServerEndpoint> check_local_server(const std::filesystem::path& pool_dir, std::string_view route);
 // The new key's text.
-Result<std::string> invite_via_local_server(const std::filesystem::path& pool_dir, std::string_view name);
-Result<nlohmann::json> list_keys_via_local_server(const std::filesystem::path& pool_dir);
-Status revoke_via_local_server(const std::filesystem::path& pool_dir, std::string_view id);
+core::Result<std::string> invite_via_local_server(const std::filesystem::path& pool_dir, std::string_view name);
+core::Result<nlohmann::json> list_keys_via_local_server(const std::filesystem::path& pool_dir);
+core::Status revoke_via_local_server(const std::filesystem::path& pool_dir, std::string_view id);
 
 // The error of a reply with status 400 or above and body `body` (nothing
 // when it could not be read as UTF-8 text of at most 10 MiB): the server's
 // own error from its envelope, else one by status.
-Error local_reply_error(std::uint16_t status, const std::optional<std::string>& body);
+core::Error local_reply_error(std::uint16_t status, const std::optional<std::string>& body);
 
 // ---- Connections -----------------------------------------------------------
 

@@ -14,6 +14,13 @@
 #include "platform/terminal.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::escape_control_chars;
+using core::fail;
+
 
 namespace {
 

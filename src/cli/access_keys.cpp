@@ -24,6 +24,8 @@
 #include "private_state/private_state.hpp"
 
 namespace tarnwick::cli {
+using api::RemoteError;
+
 
 namespace {
 
@@ -51,6 +53,8 @@ struct AdminErrorEnvelope {
 }  // namespace tarnwick::cli
 
 namespace tarnwick::api {
+using core::error_kind_from_name;
+
 
 template <>
 struct Record<cli::LocalAccessStatus> {
@@ -132,6 +136,14 @@ struct Record<cli::AdminErrorEnvelope> {
 }  // namespace tarnwick::api
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::escape_control_chars;
+using core::fail;
+using core::is_valid_utf8;
+
 
 namespace {
 

@@ -20,10 +20,10 @@ inline constexpr DurationMs kDefaultRetryDelay{50};
 
 // No policy for 0 retries (the delay text is then not read); else the delay
 // from `retry_delay` (parse_duration) when given, 50 ms otherwise.
-Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std::optional<std::string>& retry_delay);
+core::Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std::optional<std::string>& retry_delay);
 
 // "Retry attempts: N (waited Mms)." appended to the hint.
-Error with_retry_note(Error error, std::uint32_t attempts, DurationMs waited);
+core::Error with_retry_note(core::Error error, std::uint32_t attempts, DurationMs waited);
 
 // Pauses between attempts; replaceable so tests need not sleep.
 using Sleeper = std::function<void(DurationMs)>;
@@ -33,15 +33,15 @@ void sleep_for(DurationMs d);
 // Runs `attempt` until it succeeds, fails with a kind other than Busy, or the
 // policy's retries are used up; a retried failure carries the retry note.
 template <typename T, typename Attempt>
-Result<T> with_busy_retry(const std::optional<RetryPolicy>& policy, Attempt&& attempt,
+core::Result<T> with_busy_retry(const std::optional<RetryPolicy>& policy, Attempt&& attempt,
                           const Sleeper& sleep = sleep_for) {
   if (!policy) return attempt();
   std::uint32_t retries = 0;
   DurationMs waited{0};
   for (;;) {
-    Result<T> result = attempt();
+    core::Result<T> result = attempt();
     if (result) return result;
-    if (result.error().kind() == ErrorKind::Busy && retries < policy->retries) {
+    if (result.error().kind() == core::ErrorKind::Busy && retries < policy->retries) {
       sleep(policy->delay);
       // Saturating: a huge delay repeated must not wrap the total.
       waited = waited.count() > UINT64_MAX - policy->delay.count() ? DurationMs(UINT64_MAX) : waited + policy->delay;

@@ -1,6 +1,8 @@
 #include "cli/cli.hpp"
 
 namespace tarnwick::cli {
+using core::fail;
+
 
 namespace {
 

@@ -5,6 +5,17 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::cli {
+using core::CreateOptions;
+using core::Error;
+using core::ErrorKind;
+using core::Pool;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::fail;
+
+using api::PoolClient;
+
 
 Status ensure_pool_dir(const std::filesystem::path& dir) {
   // Owner-only whatever the umask, as the engine makes pool directories.

@@ -3,6 +3,12 @@
 #include "api/client.hpp"
 
 namespace tarnwick::cli {
+using core::Status;
+using core::fail;
+
+using api::append_lite3_payload;
+using api::encode_message_payload_text;
+
 
 Status DataAppender::append(std::span<const std::string> tags, std::string_view data_json) {
   if (auto encoded = encode_message_payload_text(tags, data_json, encoder_); !encoded) return encoded;

@@ -18,13 +18,13 @@ namespace tarnwick::cli {
 // nothing once warm.
 class DataAppender {
  public:
-  DataAppender(Pool& pool, Durability durability) : pool_(&pool), durability_(durability) {}
-  Status append(std::span<const std::string> tags, std::string_view data_json);
+  DataAppender(core::Pool& pool, core::Durability durability) : pool_(&pool), durability_(durability) {}
+  core::Status append(std::span<const std::string> tags, std::string_view data_json);
 
  private:
-  Pool* pool_;
-  Durability durability_;
-  PayloadEncoder encoder_;
+  core::Pool* pool_;
+  core::Durability durability_;
+  api::PayloadEncoder encoder_;
 };
 
 }  // namespace tarnwick::cli

@@ -7,6 +7,9 @@
 #include "cli/overload.hpp"
 
 namespace tarnwick::cli {
+using core::Result;
+using core::Status;
+
 
 namespace {
 

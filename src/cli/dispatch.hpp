@@ -10,7 +10,7 @@
 namespace tarnwick::cli {
 
 // Runs the command's driver; returns its exit code or its error unchanged.
-Result<int> dispatch_command(CliCommand command, CliContext context);
+core::Result<int> dispatch_command(CliCommand command, CliContext context);
 
 // True for the commands that may write Lite3 output (feed, fetch, follow, duplex).
 bool is_message_command(const CliCommand& command);

@@ -7,6 +7,18 @@
 #include "cli/pool_ref.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::lossy_utf8;
+
+using api::LocalClient;
+using api::UnopenedPoolDir;
+using api::ValidationReport;
+using api::list_pool_files;
+
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@ struct DoctorArgs {
 };
 
 // 0 when every checked pool is healthy (or none was found), 7 when any is corrupt.
-Result<int> run_doctor(const DoctorArgs& args, const CliContext& context);
+core::Result<int> run_doctor(const DoctorArgs& args, const CliContext& context);
 
 kit::Command doctor_command_tree();
 std::expected<DoctorArgs, kit::ExtractError> extract_doctor_args(kit::Matches& matches);

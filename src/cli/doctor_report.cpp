@@ -8,6 +8,21 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+using core::Result;
+using core::escape_control_chars;
+using core::fail;
+using core::is_valid_utf8;
+using core::lossy_utf8;
+
+using api::LocalClient;
+using api::ValidationIssue;
+using api::ValidationReport;
+using api::corrupt_pool_report;
+using api::new_local_client;
+
 
 namespace fs = std::filesystem;
 

@@ -19,11 +19,11 @@ namespace tarnwick::cli {
 
 // Validates one pool; a Corrupt error becomes a report. `ref` is the text
 // the report names the pool by.
-Result<ValidationReport> diagnose_pool(const LocalClient& client, const std::filesystem::path& path,
+core::Result<api::ValidationReport> diagnose_pool(const api::LocalClient& client, const std::filesystem::path& path,
                                        std::string_view ref);
 
-nlohmann::json validation_issues_json(const std::vector<ValidationIssue>& issues);
-nlohmann::json validation_report_json(const ValidationReport& report);
+nlohmann::json validation_issues_json(const std::vector<api::ValidationIssue>& issues);
+nlohmann::json validation_report_json(const api::ValidationReport& report);
 
 // What the text layouts show of a pool's current facts.
 struct ReportPoolStats {
@@ -34,13 +34,13 @@ struct ReportPoolStats {
 };
 ReportPoolStats report_pool_stats(const std::filesystem::path& path);
 
-std::string report_display_name(const ValidationReport& report);
-std::string report_messages_detail(const ValidationReport& report, const ReportPoolStats& stats);
-std::string report_messages_summary(const ValidationReport& report, const ReportPoolStats& stats);
+std::string report_display_name(const api::ValidationReport& report);
+std::string report_messages_detail(const api::ValidationReport& report, const ReportPoolStats& stats);
+std::string report_messages_summary(const api::ValidationReport& report, const ReportPoolStats& stats);
 
 // The lines of one report: a single line off a terminal, a block on one.
-std::vector<std::string> validation_report_lines(const ValidationReport& report, bool terminal);
+std::vector<std::string> validation_report_lines(const api::ValidationReport& report, bool terminal);
 // The lines of the --all text output.
-std::vector<std::string> validation_summary_lines(const std::vector<ValidationReport>& reports, bool terminal);
+std::vector<std::string> validation_summary_lines(const std::vector<api::ValidationReport>& reports, bool terminal);
 
 }  // namespace tarnwick::cli

@@ -3,6 +3,13 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+using core::trim_white_space;
+
 
 Result<Durability> parse_durability(std::string_view text) {
   auto t = trim_white_space(text);

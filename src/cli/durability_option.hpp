@@ -9,6 +9,6 @@
 namespace tarnwick::cli {
 
 // "fast" or "flush"; white space around the word is ignored.
-Result<Durability> parse_durability(std::string_view text);
+core::Result<core::Durability> parse_durability(std::string_view text);
 
 }  // namespace tarnwick::cli

@@ -11,6 +11,14 @@
 #include "platform/process.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::IoCause;
+using core::Result;
+using core::Status;
+using core::StdoutFailure;
+using core::fail;
+
 
 namespace {
 

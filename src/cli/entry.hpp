@@ -28,9 +28,9 @@ OutputFormat error_format_prescan(const std::vector<std::string>& args, bool std
 bool dir_values_conflict(const std::vector<std::string>& args);
 
 // Default hints, applied in this order to a driver's error that has no hint.
-Error hint_corrupt(Error error);
-Error hint_by_kind(Error error);
-Error hint_internal(Error error);
+core::Error hint_corrupt(core::Error error);
+core::Error hint_by_kind(core::Error error);
+core::Error hint_internal(core::Error error);
 
 // The environment variable the internal-failure hint names.
 inline constexpr std::string_view kBacktraceVariable = "TARNWICK_BACKTRACE";

@@ -5,6 +5,18 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::FollowEngine;
+using core::FollowEvent;
+using core::FollowHooks;
+using core::FrameView;
+using core::Pool;
+using core::PoolFollowSource;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::lossy_utf8;
+
 
 namespace {
 

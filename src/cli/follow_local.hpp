@@ -12,7 +12,7 @@ namespace tarnwick::cli {
 
 // Follows an open local pool; returns 0, 1 or 124, or the first error.
 // `pool_text` is the reference as typed (for notices).
-Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options,
+core::Result<int> follow_local(const core::Pool& pool, std::string_view pool_text, const FollowOptions& options,
                          platform::Clock& clock = platform::system_clock());
 
 }  // namespace tarnwick::cli

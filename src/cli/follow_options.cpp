@@ -9,6 +9,15 @@
 #include "platform/clock.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::FollowEvent;
+using core::FollowSettings;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::lock_wait_event;
+using core::now_unix_nanos;
+
 
 namespace {
 

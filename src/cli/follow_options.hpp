@@ -37,14 +37,14 @@ struct FollowOptions {
 
 // Reads --since (against the clock now) and --timeout into `options`;
 // the first failure is returned.
-Status read_follow_window(const std::optional<std::string>& since, const std::optional<std::string>& timeout,
+core::Status read_follow_window(const std::optional<std::string>& since, const std::optional<std::string>& timeout,
                           FollowOptions& options);
 
 // Copies the lists and scalars; both copies share one stop flag.
 FollowOptions clone_follow_options(const FollowOptions& options);
 
 // How the follow engine runs for these options.
-FollowSettings follow_settings(const FollowOptions& options);
+core::FollowSettings follow_settings(const FollowOptions& options);
 
 // The exit code of a follow that Ctrl-C ended.
 inline constexpr int kInterruptedExit = 130;
@@ -59,6 +59,6 @@ platform::LockWait follow_open_wait(const FollowOptions& options);
 // A failed open: one that the timeout cut short ends as the timeout does
 // (124), one that the stop flag cut short as the stop flag does (0); any
 // other failure stays.
-Result<int> follow_open_failed(Error error);
+core::Result<int> follow_open_failed(core::Error error);
 
 }  // namespace tarnwick::cli

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 namespace tarnwick::cli {
+using core::Result;
+
 
 namespace {
 

@@ -26,7 +26,7 @@ bool sent_by_me(const std::optional<std::string>& me, const nlohmann::json& mess
 
 // Whether a message (its MessageWire value) is shown; a filter that yields a
 // non-boolean is an error.
-Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns, const nlohmann::json& message);
+core::Result<bool> select_message(const FollowOptions& options, std::uint64_t time_ns, const nlohmann::json& message);
 
 // JSON lines are gathered up to about this size before one write.
 inline constexpr std::size_t kOutputBatchBytes = 64 * 1024;
@@ -41,17 +41,17 @@ class MessagePrinter {
     decode_ = !is_lite3_format(options.format) || options.me || !options.tags.empty() || !options.filters.empty();
     if (options.me) {
       me_member_ = "\"from\":";
-      append_json_string(me_member_, *options.me);
+      core::append_json_string(me_member_, *options.me);
     }
   }
 
-  Result<jq_filter::Verdict> select(const FrameView& frame, const std::optional<std::uint64_t>& deadline) {
+  core::Result<jq_filter::Verdict> select(const core::FrameView& frame, const std::optional<std::uint64_t>& deadline) {
     if (options_.since && frame.time < *options_.since) return jq_filter::Verdict::NoMatch;
     if (!decode_) return jq_filter::Verdict::Pass;
-    const Lite3View view(frame.payload);
+    const core::Lite3View view(frame.payload);
     text_.clear();
-    if (auto written = append_payload_message_json(text_, frame.seq, frame.time, view); !written) {
-      return fail(std::move(written.error()));
+    if (auto written = api::append_payload_message_json(text_, frame.seq, frame.time, view); !written) {
+      return core::fail(std::move(written.error()));
     }
     // The compact text holds data.from equal to `me` only if it holds that
     // member's exact text, so most messages are never parsed here.
@@ -60,8 +60,8 @@ class MessagePrinter {
       if (sent_by_me(options_.me, value)) return jq_filter::Verdict::NoMatch;
     }
     if (!options_.tags.empty()) {
-      auto tagged = payload_has_tags(view, options_.tags);
-      if (!tagged) return fail(std::move(tagged.error()));
+      auto tagged = api::payload_has_tags(view, options_.tags);
+      if (!tagged) return core::fail(std::move(tagged.error()));
       if (!*tagged) return jq_filter::Verdict::NoMatch;
     }
     // A filter stops at the loop's deadline and at the stop flag, as the
@@ -75,30 +75,30 @@ class MessagePrinter {
   // Bounds of the filter engine hit since the last call, each told once.
   std::vector<std::string> take_filter_notices() { return reader_.notices().take(); }
 
-  Status emit(const FrameView& frame) {
+  core::Status emit(const core::FrameView& frame) {
     switch (options_.format) {
       case OutputFormat::Lite3:
       case OutputFormat::Lite3Raw:
         if (auto added = append_lite3_stdout(batch_, frame.seq, frame.time, frame.payload, options_.format); !added) {
           return added;
         }
-        return batch_.size() >= kOutputBatchBytes ? flush() : Status{};
+        return batch_.size() >= kOutputBatchBytes ? flush() : core::Status{};
       case OutputFormat::Json:
         batch_.append(text_);
         batch_.push_back('\n');
-        return batch_.size() >= kOutputBatchBytes ? flush() : Status{};
+        return batch_.size() >= kOutputBatchBytes ? flush() : core::Status{};
       case OutputFormat::Pretty:
       case OutputFormat::Yaml:
         break;
     }
-    auto wire = payload_to_message_wire(frame.seq, frame.time, Lite3View(frame.payload));
-    if (!wire) return fail(std::move(wire.error()));
-    return emit_message(serialize_message_wire(*wire), options_.format, options_.color);
+    auto wire = api::payload_to_message_wire(frame.seq, frame.time, core::Lite3View(frame.payload));
+    if (!wire) return core::fail(std::move(wire.error()));
+    return emit_message(api::serialize_message_wire(*wire), options_.format, options_.color);
   }
 
-  Status flush() {
+  core::Status flush() {
     if (batch_.empty()) return {};
-    Status written = write_stdout(batch_);
+    core::Status written = write_stdout(batch_);
     batch_.clear();
     return written;
   }

@@ -14,6 +14,26 @@
 #include "platform/clock.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Lite3View;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::StoredFrame;
+using core::TailOptions;
+using core::choose_start_seq;
+using core::fail;
+using core::message_time_of;
+using core::parse_rfc3339;
+
+using api::MessageWire;
+using api::PoolClient;
+using api::PoolFrameTail;
+using api::PoolTail;
+using api::payload_to_message_wire;
+using api::serialize_message_wire;
+
 
 namespace {
 

@@ -14,7 +14,7 @@ namespace tarnwick::cli {
 // first error. `pool_name` and `pool_path` (the base URL and the name) go
 // into drop notices. With `poll_for_stop`, requests stay short so that the
 // stop flag is seen within about 100 ms.
-Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, std::string pool_name,
+core::Result<int> follow_remote(const api::PoolClient& client, const core::PoolTarget& target, std::string pool_name,
                           std::string pool_path, const FollowOptions& options, bool poll_for_stop);
 
 }  // namespace tarnwick::cli

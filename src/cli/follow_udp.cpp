@@ -15,6 +15,13 @@
 #include "platform/clock.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::FrameView;
+using core::PoolTarget;
+using core::Result;
+using core::fail;
+
 
 namespace {
 

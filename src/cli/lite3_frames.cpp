@@ -4,6 +4,13 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Status;
+using core::fail;
+
+using api::Lite3FrameHeader;
+
 
 namespace {
 

@@ -4,6 +4,9 @@
 #include "mcp_stdio/mcp_stdio.hpp"
 
 namespace tarnwick::cli {
+using core::Result;
+using core::fail;
+
 
 using kit::Command;
 

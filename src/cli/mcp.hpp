@@ -13,7 +13,7 @@ struct CliContext;
 
 struct McpArgs {};
 
-Result<int> run_mcp(const McpArgs& args, const CliContext& context);
+core::Result<int> run_mcp(const McpArgs& args, const CliContext& context);
 
 kit::Command mcp_command_tree();
 std::expected<McpArgs, kit::ExtractError> extract_mcp_args(kit::Matches& matches);

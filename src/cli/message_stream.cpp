@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+
 
 std::expected<std::size_t, int> FdSource::read(std::span<std::uint8_t> out) { return platform::read_some(fd_, out); }
 

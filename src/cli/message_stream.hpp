@@ -50,9 +50,9 @@ struct StreamLimits {
 };
 
 // The limits of a stream whose messages go to `pool`.
-StreamLimits pool_stream_limits(const Pool& pool);
+StreamLimits pool_stream_limits(const core::Pool& pool);
 // Usage "message is larger than the pool can store", naming the limit.
-Error pool_record_limit_error(std::size_t limit);
+core::Error pool_record_limit_error(std::size_t limit);
 
 // ---------------------------------------------------------------------------
 // Byte sources and the buffered reader.
@@ -101,7 +101,7 @@ class InputReader {
   void consume(std::size_t n) { pos_ += n; }
   // Refills an empty buffer: true when bytes arrived, false at the end of
   // input, or Io "failed to read message input".
-  Result<bool> fill();
+  core::Result<bool> fill();
   // Makes `bytes` the next bytes to be read; at most kPushBackCapacity
   // bytes in all between two refills.
   void push_back(std::string_view bytes);
@@ -116,7 +116,7 @@ class InputReader {
 };
 
 // One byte, nothing at the end of input, or Io "failed to read message input".
-Result<std::optional<std::uint8_t>> read_input_byte(InputReader& in);
+core::Result<std::optional<std::uint8_t>> read_input_byte(InputReader& in);
 
 // The five whitespace bytes of message streams: space, tab, LF, FF, CR.
 constexpr bool is_stream_space(std::uint8_t c) {
@@ -124,9 +124,9 @@ constexpr bool is_stream_space(std::uint8_t c) {
 }
 
 // Standard input, or the file at `path` opened read-only; "-" is stdin.
-Result<std::unique_ptr<ByteSource>> open_message_input(std::string_view path);
+core::Result<std::unique_ptr<ByteSource>> open_message_input(std::string_view path);
 // Usage "missing message input", for feed with no source on a terminal.
-Error missing_message_input_error();
+core::Error missing_message_input_error();
 
 // ---------------------------------------------------------------------------
 // Messages as the readers hand them over.
@@ -153,39 +153,39 @@ struct Lite3Input {
 using InputMessage = std::variant<JsonTextInput, JsonValueInput, Lite3Input>;
 
 // Takes one message; an error ends the stream.
-using MessageSink = std::function<Status(InputMessage&&)>;
+using MessageSink = std::function<core::Status(InputMessage&&)>;
 
 // ---------------------------------------------------------------------------
 // The readers. Each returns the number of messages the sink accepted, or the
 // first error; messages accepted before an error stay with the sink.
 
-Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consumed,
+core::Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consumed,
                                          const MessageSink& sink, const StreamLimits& limits = {});
 
-Result<std::uint64_t> read_yaml_messages(InputReader& in, const MessageSink& sink,
+core::Result<std::uint64_t> read_yaml_messages(InputReader& in, const MessageSink& sink,
                                          const StreamLimits& limits = {});
 // One document text to its value.
-Result<nlohmann::json> parse_yaml_message(std::string_view text);
+core::Result<nlohmann::json> parse_yaml_message(std::string_view text);
 // Appends the next line (through its LF) to `line`; returns the new length,
 // 0 at the end of input. Fails once `line` would grow past `limit`.
-Result<std::size_t> read_line_limited(InputReader& in, std::string& line, std::size_t limit);
+core::Result<std::size_t> read_line_limited(InputReader& in, std::string& line, std::size_t limit);
 
 // Checks a payload as a stored message; Corrupt errors name the first fault.
-using PayloadCheck = Status (*)(std::span<const std::uint8_t> payload);
+using PayloadCheck = core::Status (*)(std::span<const std::uint8_t> payload);
 
-Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, const MessageSink& sink,
+core::Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, const MessageSink& sink,
                                         PayloadCheck check, const StreamLimits& limits = {});
-Result<std::uint64_t> read_lite3_raw(InputReader& in, const MessageSink& sink, PayloadCheck check,
+core::Result<std::uint64_t> read_lite3_raw(InputReader& in, const MessageSink& sink, PayloadCheck check,
                                      const StreamLimits& limits = {});
 // All of `out`, or false for a clean end before its first byte.
-Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out);
+core::Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out);
 // All of `out`, or Usage `message` when the stream ends or fails first.
-Status read_marker_bytes(InputReader& in, std::span<std::uint8_t> out, std::string_view message);
+core::Status read_marker_bytes(InputReader& in, std::span<std::uint8_t> out, std::string_view message);
 
 // Reads the whole stream in `format`, recognising JSON objects, marked YAML
 // and framed Lite3 by their first bytes in the Auto format; returns the
 // number of messages the sink accepted.
-Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const MessageSink& sink,
+core::Result<std::uint64_t> read_messages(InputReader& in, InputFormat format, const MessageSink& sink,
                                     PayloadCheck check, const StreamLimits& limits = {});
 
 // ---------------------------------------------------------------------------
@@ -207,7 +207,7 @@ class PayloadBuilder {
   // message tagged `tags`. With `echo`, a JSON message also leaves the
   // stored message's tags and data text for echo_data and echo_tags (valid
   // while `message` and `tags` live).
-  Result<std::span<const std::uint8_t>> build(InputMessage& message, bool data_mode,
+  core::Result<std::span<const std::uint8_t>> build(InputMessage& message, bool data_mode,
                                               std::span<const std::string> tags, bool echo = false);
   // Whether the last build left an echo: the compact JSON text of the data
   // and the tags, as the stored payload reads back.
@@ -216,10 +216,10 @@ class PayloadBuilder {
   std::span<const std::string_view> echo_tags() const { return tags_; }
 
  private:
-  Result<std::span<const std::uint8_t>> build_json(std::string_view text, const simdjson::dom::element* parsed,
+  core::Result<std::span<const std::uint8_t>> build_json(std::string_view text, const simdjson::dom::element* parsed,
                                                    bool data_mode, std::span<const std::string> tags, bool echo);
 
-  PayloadEncoder encoder_;
+  api::PayloadEncoder encoder_;
   std::vector<std::string_view> tags_;
   bool has_echo_ = false;
   struct Reader;
@@ -227,13 +227,13 @@ class PayloadBuilder {
 };
 
 // One payload with a builder of its own (tests and one-off callers).
-Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
+core::Result<std::vector<std::uint8_t>> build_message_payload(InputMessage&& message, bool data_mode,
                                                         std::span<const std::string> tags);
 
 // The nanoseconds of a stored message's time text, for Lite3 echo: Internal
 // "invalid message time" for unreadable text, "message time is out of range"
 // for a time before 1970 or past the largest message time.
-Result<std::uint64_t> parse_message_time_nanos(const MessageWire& message);
+core::Result<std::uint64_t> parse_message_time_nanos(const api::MessageWire& message);
 
 // ---------------------------------------------------------------------------
 // The stream loop of feed and the duplex send side.
@@ -260,27 +260,27 @@ struct StoredMessage {
 
 // Stores one payload (in a local pool or a server's, or sent to a server's
 // UDP input). Called on the stream's thread, once per message.
-using AppendPayload = std::function<Result<StoredMessage>(std::span<const std::uint8_t> payload)>;
+using AppendPayload = std::function<core::Result<StoredMessage>(std::span<const std::uint8_t> payload)>;
 
 // Appends one payload to a local pool with the current time; without a
 // policy in exactly one attempt, with one a Busy failure is retried after
 // the policy's delay, and a failure after retries carries the retry note.
-Result<MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& retry, Durability durability,
-                                            Pool& pool, std::span<const std::uint8_t> payload,
+core::Result<api::MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& retry, core::Durability durability,
+                                            core::Pool& pool, std::span<const std::uint8_t> payload,
                                             const Sleeper& sleep = sleep_for);
 
 // The local-pool sink's append for read_message_stream: `pool` must outlive
 // the returned function.
-AppendPayload local_append_payload(Pool& pool, Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
+AppendPayload local_append_payload(core::Pool& pool, core::Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
 
 // The same sink without the message record: the echo, when there is one,
 // is rendered from the payload. The stream path of feed and duplex.
-AppendPayload local_append_frame(Pool& pool, Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
+AppendPayload local_append_frame(core::Pool& pool, core::Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
 
 // The sink's append through a pool client (a server's pool): each message
 // with the client's time and the policy's Busy retries. `client` must
 // outlive the returned function.
-AppendPayload client_append_payload(const PoolClient& client, PoolTarget target, Durability durability,
+AppendPayload client_append_payload(const api::PoolClient& client, core::PoolTarget target, core::Durability durability,
                                     std::optional<RetryPolicy> retry = std::nullopt);
 
 // The sink's send to a server's UDP input: one datagram per message and no
@@ -295,22 +295,22 @@ struct SinkScratch {
 };
 
 // One message: payload, stop check, append, echo.
-Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message,
+core::Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message,
                     SinkScratch& scratch);
-Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message);
+core::Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message);
 
 // Reads `source` through one buffer and appends every message in order;
 // returns how many were handed over. The first failure ends the stream and
 // the messages before it stay stored.
-Result<std::uint64_t> read_message_stream(ByteSource& source, const MessageStreamOptions& options,
+core::Result<std::uint64_t> read_message_stream(ByteSource& source, const MessageStreamOptions& options,
                                           const AppendPayload& append, const StreamLimits& limits = {});
 
 // Checks a payload from outside as a stored message before it is appended:
 // the envelope (meta.tags an array of strings, data an object) and the whole
 // data subtree; Corrupt errors name the first fault.
-Status check_input_payload(std::span<const std::uint8_t> payload);
+core::Status check_input_payload(std::span<const std::uint8_t> payload);
 
 // Usage error with `message` and nothing else.
-Error usage_error(std::string_view message);
+core::Error usage_error(std::string_view message);
 
 }  // namespace tarnwick::cli

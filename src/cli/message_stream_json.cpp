@@ -6,6 +6,12 @@
 #include "core/lite3_codec/json.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+using core::lite3_negative_zero_as_float;
+
 namespace {
 
 // 127 arrays and objects nested in one another, the outer object included.

@@ -7,6 +7,16 @@
 #include "cli/message_stream.hpp"
 
 namespace tarnwick::cli {
+using core::Cause;
+using core::Error;
+using core::IoCause;
+using core::Result;
+using core::Status;
+using core::fail;
+
+using api::Lite3FrameHeader;
+using api::kLite3FrameHeaderSize;
+
 namespace {
 
 // Below this a payload buffer is sized at once; above it, it doubles as

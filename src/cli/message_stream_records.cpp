@@ -10,6 +10,17 @@
 #include "core/lite3/lite3.hpp"
 
 namespace tarnwick::cli {
+using core::CauseType;
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::TextCause;
+using core::fail;
+using core::lite3_negative_zero_as_float;
+using core::parse_timestamp_nanos;
+
+using api::MessageWire;
+
 namespace {
 
 using simdjson::dom::element;

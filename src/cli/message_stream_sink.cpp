@@ -9,6 +9,27 @@
 #include "core/lite3/lite3.hpp"
 
 namespace tarnwick::cli {
+using core::Durability;
+using core::Error;
+using core::Lite3View;
+using core::Pool;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::fail;
+
+using api::AppendedFrame;
+using api::MessageWire;
+using api::PoolClient;
+using api::append_lite3_message;
+using api::append_lite3_payload;
+using api::append_message_json;
+using api::append_payload_message_json;
+using api::payload_to_message_wire;
+using api::pool_max_payload;
+using api::serialize_message_wire;
+using api::validate_message_payload_bytes;
+
 
 namespace {
 

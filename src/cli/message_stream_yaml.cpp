@@ -16,6 +16,12 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::is_valid_utf8;
+
 namespace {
 
 constexpr std::size_t kYamlMaxDepth = 128;

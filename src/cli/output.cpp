@@ -12,6 +12,18 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::cli {
+using core::Cause;
+using core::CauseType;
+using core::Error;
+using core::ErrorCause;
+using core::ErrorKind;
+using core::IoCause;
+using core::Status;
+using core::StdoutFailure;
+using core::fail;
+
+using api::Lite3FrameHeader;
+
 
 namespace {
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kStdoutFailedHint =
 // One whole write of `text` (and then `more`) under the standard-output
 // lock. Failure: `Io` "failed to write stdout" with the hint and a
 // StdoutFailure cause (closed on EPIPE).
-Status write_stdout(std::string_view text, std::string_view more = {});
+core::Status write_stdout(std::string_view text, std::string_view more = {});
 // One whole write under the standard-error lock. There is nowhere left to
 // report a failure of standard error, so it is dropped.
 void write_stderr(std::string_view text);
@@ -58,7 +58,7 @@ inline bool is_lite3_format(OutputFormat format) {
 // `yaml`: "---\n", block YAML without trailing line feeds, "\n...\n".
 // Any other format: compact JSON and one line feed.
 std::string render_report_text(const nlohmann::json& value, OutputFormat format);
-Status emit_report(nlohmann::json value, OutputFormat format);
+core::Status emit_report(nlohmann::json value, OutputFormat format);
 
 // Block-style YAML of a JSON value, indentation 2, ending in a line feed.
 std::string yaml_text(const nlohmann::json& value);
@@ -66,19 +66,19 @@ std::string yaml_text(const nlohmann::json& value);
 // One framed message (`lite3`, with "TWK1" before the first frame of the
 // process) or one raw document (`lite3-raw`). Takes the Lite3 output mutex,
 // then the standard-output lock.
-Status write_lite3_stdout(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload,
+core::Status write_lite3_stdout(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload,
                           OutputFormat format);
 
 // What write_lite3_stdout would write, appended to `out` for a caller that
 // gathers many messages into one write_stdout. The "TWK1" prefix counts as
 // written once it is in `out`.
-Status append_lite3_stdout(std::string& out, std::uint64_t seq, std::uint64_t time_ns,
+core::Status append_lite3_stdout(std::string& out, std::uint64_t seq, std::uint64_t time_ns,
                            std::span<const std::uint8_t> payload, OutputFormat format);
 
 // The standard-output error for an error of a Lite3 writer, which becomes
 // the StdoutFailure's source whole.
-Error stdout_write_error(Error error);
+core::Error stdout_write_error(core::Error error);
 // True when the chain from `error` holds a broken-pipe system error.
-bool chain_has_broken_pipe(const Error& error);
+bool chain_has_broken_pipe(const core::Error& error);
 
 }  // namespace tarnwick::cli

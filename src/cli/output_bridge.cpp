@@ -4,6 +4,9 @@
 #include "cli/output_error.hpp"
 
 namespace tarnwick::cli::bridge {
+using core::Error;
+using core::Status;
+
 
 bool stdout_is_terminal() { return cli::stdout_is_terminal(); }
 bool stderr_is_terminal() { return cli::stderr_is_terminal(); }

@@ -6,6 +6,14 @@
 #include "platform/env.hpp"
 
 namespace tarnwick::cli {
+using core::Cause;
+using core::Error;
+using core::cause_chain_texts;
+using core::error_kind_name;
+using core::escape_control_chars;
+using core::lossy_utf8;
+
+
 
 namespace {
 

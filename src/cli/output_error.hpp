@@ -18,12 +18,12 @@ namespace tarnwick::cli {
 
 // Labelled lines for `pretty` and the Lite3 formats, one JSON or YAML
 // document for `json` and `yaml`; written to standard error in one write.
-void render_error(const Error& error, ColorMode color, OutputFormat format);
+void render_error(const core::Error& error, ColorMode color, OutputFormat format);
 // The text `render_error` writes, with colour decided by the caller.
-std::string render_error_text(const Error& error, bool color_on, OutputFormat format);
-std::string error_message_text(const Error& error);
-std::vector<std::string> error_causes(const std::shared_ptr<const Cause>& cause);
-nlohmann::json error_json_value(const Error& error);
+std::string render_error_text(const core::Error& error, bool color_on, OutputFormat format);
+std::string error_message_text(const core::Error& error);
+std::vector<std::string> error_causes(const std::shared_ptr<const core::Cause>& cause);
+nlohmann::json error_json_value(const core::Error& error);
 std::string display_relative_path(const std::filesystem::path& path);
 // What remains of `path` below `base`, compared component by component;
 // nothing when it is not below or nothing remains.

@@ -6,6 +6,19 @@
 #include "core/rfc3339.hpp"
 
 namespace tarnwick::cli {
+using core::CauseType;
+using core::Error;
+using core::ErrorKind;
+using core::JsonStringBytes;
+using core::Result;
+using core::Status;
+using core::TextCause;
+using core::append_json_double;
+using core::append_json_string;
+using core::fail;
+using core::message_time_of;
+using core::parse_rfc3339;
+
 
 namespace {
 

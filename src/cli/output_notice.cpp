@@ -4,6 +4,8 @@
 #include "cli/output_message.hpp"
 
 namespace tarnwick::cli {
+using core::escape_control_chars;
+
 
 nlohmann::json notice_to_json(const Notice& notice) {
   nlohmann::json inner = nlohmann::json::object();

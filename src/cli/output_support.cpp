@@ -11,6 +11,16 @@
 #include "platform/env.hpp"
 
 namespace tarnwick::cli {
+using core::Status;
+using core::escape_control_chars;
+using core::format_rfc3339;
+using core::format_rfc3339_utc;
+using core::lossy_utf8;
+using core::next_code_point;
+using core::now_unix_nanos;
+using core::parse_rfc3339;
+using core::trim_white_space;
+
 
 namespace {
 

@@ -22,6 +22,6 @@ std::string normalize_timestamp_text(std::string_view text);
 std::string display_dir_path(const std::filesystem::path& path);
 std::string display_path_under(const std::filesystem::path& path, const std::optional<std::filesystem::path>& base);
 std::string table_text(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
-Status render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+core::Status render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace tarnwick::cli

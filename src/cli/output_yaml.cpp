@@ -7,6 +7,10 @@
 #include "core/json_number.hpp"
 
 namespace tarnwick::cli {
+using core::append_json_double;
+using core::append_utf8;
+using core::next_code_point;
+
 
 namespace {
 

@@ -20,6 +20,20 @@
 #include "pool_info_json/pool_info_json.hpp"
 
 namespace tarnwick::cli {
+using core::CreateOptions;
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::escape_control_chars;
+using core::fail;
+using core::lossy_utf8;
+
+using pool_info_json::pool_info_json;
+
+using api::LocalClient;
+
 
 namespace fs = std::filesystem;
 

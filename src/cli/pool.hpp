@@ -43,11 +43,11 @@ struct PoolArgs {
 };
 
 // Exit code: 0, or for delete the first failure's kind number plus one.
-Result<int> run_pool_command(PoolCommand command, const CliContext& context);
-Result<int> run_pool_create(const pool_args::Create& args, const CliContext& context);
-Result<int> run_pool_list(const pool_args::List& args, const CliContext& context);
-Result<int> run_pool_info(const pool_args::Info& args, const CliContext& context);
-Result<int> run_pool_delete(const pool_args::Delete& args, const CliContext& context);
+core::Result<int> run_pool_command(PoolCommand command, const CliContext& context);
+core::Result<int> run_pool_create(const pool_args::Create& args, const CliContext& context);
+core::Result<int> run_pool_list(const pool_args::List& args, const CliContext& context);
+core::Result<int> run_pool_info(const pool_args::Info& args, const CliContext& context);
+core::Result<int> run_pool_delete(const pool_args::Delete& args, const CliContext& context);
 
 // The `pool` subtree of the command table and the extraction of its record.
 kit::Command pool_command_tree();

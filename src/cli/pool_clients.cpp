@@ -7,6 +7,14 @@
 #include "api/saved_connections.hpp"
 
 namespace tarnwick::cli {
+using core::PoolTarget;
+using core::Result;
+using core::fail;
+
+using api::LocalClient;
+using api::PoolClient;
+using api::new_local_client;
+
 
 LocalClient local_pool_client(const std::filesystem::path& pool_dir) {
   return new_local_client().with_pool_dir(pool_dir);

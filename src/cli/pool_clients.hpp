@@ -14,23 +14,23 @@
 namespace tarnwick::cli {
 
 // The client of the pools of `pool_dir`.
-LocalClient local_pool_client(const std::filesystem::path& pool_dir);
+api::LocalClient local_pool_client(const std::filesystem::path& pool_dir);
 
 // A client and the target that names one pool to it.
 struct ServedPool {
-  std::shared_ptr<const PoolClient> client;
-  PoolTarget target;
+  std::shared_ptr<const api::PoolClient> client;
+  core::PoolTarget target;
 };
 
 // The client that serves a parsed reference: the local client of `pool_dir`
 // for a local reference, the client of the server for a server's pool,
 // and a UDP address, which no pool client serves (feed, follow and duplex
 // take their own UDP branch), fails with the refusal of UDP references.
-Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
+core::Result<ServedPool> pool_client_for(const PoolRef& ref, std::string_view command,
                                    const std::filesystem::path& pool_dir);
 
 // The client of the pool server at `server` (its base URL as typed), with
 // the credentials of its saved connection.
-Result<std::shared_ptr<const PoolClient>> server_client_for(std::string_view server);
+core::Result<std::shared_ptr<const api::PoolClient>> server_client_for(std::string_view server);
 
 }  // namespace tarnwick::cli

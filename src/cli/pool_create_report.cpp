@@ -5,6 +5,14 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Status;
+using core::escape_control_chars;
+using core::fail;
+
+using api::pool_index_bytes;
+
 
 namespace fs = std::filesystem;
 

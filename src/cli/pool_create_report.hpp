@@ -15,7 +15,7 @@
 namespace tarnwick::cli {
 
 // Fails with the usage error when capacity × 16 exceeds half the pool size.
-Status check_index_capacity(std::uint64_t size, std::optional<std::uint32_t> capacity);
+core::Status check_index_capacity(std::uint64_t size, std::optional<std::uint32_t> capacity);
 // The terminal layout of the created pools.
 std::string created_pools_text(const std::vector<nlohmann::json>& created, const std::filesystem::path& pool_dir);
 // Rows of the redirected layout: NAME, SIZE (bytes), INDEX, PATH.

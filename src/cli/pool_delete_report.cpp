@@ -4,6 +4,10 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::escape_control_chars;
+
 
 namespace fs = std::filesystem;
 

@@ -13,10 +13,10 @@ namespace tarnwick::cli {
 struct DeleteOutcome {
   std::string pool;
   std::optional<std::string> failure;
-  ErrorKind kind = ErrorKind::Internal;
+  core::ErrorKind kind = core::ErrorKind::Internal;
 };
 // The delete failure a user sees for an engine error of one name.
-Error delete_failure(Error error, const std::filesystem::path& path);
+core::Error delete_failure(core::Error error, const std::filesystem::path& path);
 // The terminal layouts.
 std::string delete_report_text(const std::vector<DeleteOutcome>& outcomes, const std::filesystem::path& pool_dir);
 

@@ -3,6 +3,8 @@
 #include "api/client.hpp"
 
 namespace tarnwick::cli {
+using api::new_local_client;
+
 
 // The local client's own directory, the one whose name rules a server's
 // pools follow too, so a name typed here and one that arrives over the

@@ -3,6 +3,9 @@
 #include "cli/pool_ref.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+
 
 Error hint_pool_not_found(Error error, std::string_view text) {
   if (error.kind() != ErrorKind::NotFound || error.hint()) return error;

@@ -11,9 +11,9 @@
 namespace tarnwick::cli {
 
 // Hints for a NotFound error without a hint; any other error passes unchanged.
-Error hint_pool_not_found(Error error, std::string_view text);
-Error hint_missing_pool(Error error, std::string_view command, std::string_view text,
+core::Error hint_pool_not_found(core::Error error, std::string_view text);
+core::Error hint_missing_pool(core::Error error, std::string_view command, std::string_view text,
                         std::optional<std::string> retry_command);
-Error hint_fetch_not_found(Error error, std::string_view text);
+core::Error hint_fetch_not_found(core::Error error, std::string_view text);
 
 }  // namespace tarnwick::cli

@@ -6,6 +6,11 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::PoolInfo;
+using core::PoolMetrics;
+using core::escape_control_chars;
+using core::lossy_utf8;
+
 
 std::uint64_t pool_message_count(const PoolInfo& info) {
   if (info.metrics) return info.metrics->message_count;

@@ -14,6 +14,20 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::PoolInfo;
+using core::PoolTarget;
+using core::Result;
+using core::fail;
+using core::is_valid_utf8;
+using core::lossy_utf8;
+
+using api::LocalClient;
+using api::UnopenedPoolDir;
+using api::list_pool_files;
+using api::pool_file_stem;
+
 
 namespace fs = std::filesystem;
 

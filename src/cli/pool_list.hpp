@@ -25,15 +25,15 @@ struct PoolListEntry {
   std::uint64_t file_size = 0;
   std::optional<std::string> mtime;
   // Failed entries.
-  std::optional<Error> error;
+  std::optional<core::Error> error;
 };
 
-PoolListEntry build_pool_list_entry(std::string name, const std::filesystem::path& path, Error error);
-PoolListEntry remote_pool_list_entry(const PoolInfo& info);
+PoolListEntry build_pool_list_entry(std::string name, const std::filesystem::path& path, core::Error error);
+PoolListEntry remote_pool_list_entry(const core::PoolInfo& info);
 // Every pool file of the directory as an entry, sorted; a missing directory has none.
-Result<std::vector<PoolListEntry>> local_pool_list(const std::filesystem::path& pool_dir);
+core::Result<std::vector<PoolListEntry>> local_pool_list(const std::filesystem::path& pool_dir);
 // Every pool of the server at `server` as an entry, sorted.
-Result<std::vector<PoolListEntry>> remote_pool_list(std::string_view server);
+core::Result<std::vector<PoolListEntry>> remote_pool_list(std::string_view server);
 // Stable sort by the bytes of the name.
 void sort_pool_entries(std::vector<PoolListEntry>& entries);
 std::vector<std::vector<std::string>> pool_table_rows(const std::vector<PoolListEntry>& entries, bool remote,

@@ -4,6 +4,15 @@
 #include "api/url.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::fail;
+
+using api::LocalClient;
+
 
 namespace {
 

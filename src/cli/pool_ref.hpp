@@ -25,12 +25,12 @@ struct UdpPoolRef {
 };
 using PoolRef = std::variant<LocalPoolRef, RemotePoolRef, UdpPoolRef>;
 
-Result<PoolRef> parse_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
-Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
+core::Result<PoolRef> parse_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
+core::Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, const std::filesystem::path& pool_dir);
 // The refusal of a command that never takes a UDP address, and the check of
 // a reference as typed against it.
-Error udp_ref_unsupported_error();
-Status refuse_udp_ref(std::string_view text);
+core::Error udp_ref_unsupported_error();
+core::Status refuse_udp_ref(std::string_view text);
 
 // Whether a local reference is a path rather than a name: it holds a slash
 // or a backslash.

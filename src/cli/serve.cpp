@@ -4,6 +4,9 @@
 #include "serve_entry/serve_entry.hpp"
 
 namespace tarnwick::cli {
+using core::Result;
+using core::fail;
+
 
 using kit::Arg;
 using kit::Command;

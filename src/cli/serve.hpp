@@ -22,7 +22,7 @@ struct ServeArgs {
 };
 
 // Runs the server with these options until it stops.
-Result<int> run_serve(const ServeArgs& args, const CliContext& context);
+core::Result<int> run_serve(const ServeArgs& args, const CliContext& context);
 
 // Adds the twelve run options to a command, in field order.
 kit::Command add_serve_run_args(kit::Command command);

@@ -26,6 +26,16 @@
 #include "platform/interrupt.hpp"
 
 namespace tarnwick::cli {
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::fail;
+
+using api::serialize_message_wire;
+
 
 namespace {
 

@@ -63,12 +63,12 @@ struct DuplexArgs {
   bool echo_self = false;
 };
 
-Result<int> run_feed(const FeedArgs& args, const CliContext& context);
-Result<int> run_fetch(const FetchArgs& args, const CliContext& context);
-Result<int> run_follow(const FollowArgs& args, const CliContext& context);
+core::Result<int> run_feed(const FeedArgs& args, const CliContext& context);
+core::Result<int> run_fetch(const FetchArgs& args, const CliContext& context);
+core::Result<int> run_follow(const FollowArgs& args, const CliContext& context);
 // Follows the pool on standard output while a second thread stores standard
 // input in it; ends with whichever side ends first.
-Result<int> run_duplex(const DuplexArgs& args, const CliContext& context);
+core::Result<int> run_duplex(const DuplexArgs& args, const CliContext& context);
 // The chat message of one terminal line (as read, with its line end) as
 // compact data text {"from":me,"msg":line}; false for a blank line.
 bool chat_line_message(std::string_view me, std::string_view line, std::string& data_json);

@@ -33,6 +33,22 @@
 #include "platform/interrupt.hpp"
 
 namespace tarnwick::cli {
+using core::CodePoint;
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::append_json_string;
+using core::fail;
+using core::is_valid_utf8;
+using core::next_code_point;
+
+using api::PayloadEncoder;
+using api::PoolClient;
+using api::encode_message_payload_text;
+
 
 namespace {
 

@@ -29,6 +29,18 @@
 #include "platform/process.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::append_json_string;
+using core::escape_control_chars;
+using core::fail;
+using core::is_valid_utf8;
+
+using api::pool_ring_size;
+
 
 namespace {
 

@@ -29,7 +29,7 @@ struct TapArgs {
 
 // Returns the wrapped command's exit code (128 + the signal for a command
 // killed by one), or the first error.
-Result<int> run_tap(const TapArgs& args, const CliContext& context);
+core::Result<int> run_tap(const TapArgs& args, const CliContext& context);
 
 // Seconds with one decimal and "s": 1234 ms is "1.2s".
 std::string format_elapsed_seconds(std::uint64_t elapsed_ms);

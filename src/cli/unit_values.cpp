@@ -9,6 +9,13 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::message_time_of;
+using core::parse_rfc3339;
+using core::trim_white_space;
+
 
 namespace {
 

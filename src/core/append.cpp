@@ -1,10 +1,10 @@
 #include "core/append.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 Result<std::uint64_t> append_frame(Pool& pool, std::span<const std::uint8_t> payload, std::uint64_t time_ns,
                                    Durability durability) {
   return append_frame_with(pool, payload, time_ns, durability, [](std::string_view) {});
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

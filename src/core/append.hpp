@@ -25,7 +25,7 @@
 #include "core/plan.hpp"
 #include "core/pool.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace append_detail {
 
@@ -171,4 +171,4 @@ Result<std::uint64_t> append_frame_with(Pool& pool, std::span<const std::uint8_t
   return plan.seq;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

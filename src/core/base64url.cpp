@@ -1,6 +1,6 @@
 #include "core/base64url.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

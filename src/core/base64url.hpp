@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // The strict reverse: no padding, no other characters, no length that no
 // encoding has, and no stray bits in the last character.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

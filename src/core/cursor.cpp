@@ -1,6 +1,6 @@
 #include "core/cursor.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 FrameRead cursor_read_frame(std::span<const std::uint8_t> mapped, std::uint64_t ring_offset, std::uint64_t ring_size,
                             std::uint64_t offset) {
@@ -185,4 +185,4 @@ Result<CursorStep> cursor_next(Cursor& cursor, const Pool& pool) {
   return CursorResync{};
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

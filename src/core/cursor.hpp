@@ -12,7 +12,7 @@
 #include "core/pool.hpp"
 #include "core/ring_layout.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // A message copied out of the ring.
 struct StoredFrame {
@@ -117,4 +117,4 @@ Result<CursorStepKind> cursor_next_batch(Cursor& cursor, const Pool& pool, Frame
                                          std::size_t max_frames, std::size_t max_bytes,
                                          const platform::LockWait& wait = {});
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

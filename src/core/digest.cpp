@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -39,4 +39,4 @@ enum class HexCase { LowerOnly, Either };
 // first. No branch depends on a digit, so secrets may pass through it.
 bool decode_hex(std::string_view text, std::span<std::uint8_t> out, HexCase accepted);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

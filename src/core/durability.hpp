@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // `Fast` leaves flushing to the system; `Flush` flushes the frame, any wrap
 // marker, the index slot and the header after each append.
 enum class Durability : std::uint8_t { Fast, Flush };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

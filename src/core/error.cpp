@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -262,4 +262,4 @@ LockWaitEnd lock_wait_end(const Error& error) {
   return LockWaitEnd::None;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

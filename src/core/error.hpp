@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 enum class ErrorKind : std::uint8_t {
   Internal = 0,
@@ -229,4 +229,4 @@ Error lock_error(int errno_code, const std::filesystem::path& path);
 enum class LockWaitEnd : std::uint8_t { None, Deadline, Cancelled };
 LockWaitEnd lock_wait_end(const Error& error);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -7,7 +7,7 @@
 
 #include "core/read.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -256,4 +256,4 @@ void FollowEngine::delivered() {
   delivered_before_ = true;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -15,7 +15,7 @@
 #include "core/pool.hpp"
 #include "platform/clock.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // The retained range of a pool; `oldest` 0 means none is retained.
 struct SeqRange {
@@ -175,4 +175,4 @@ class FollowEngine {
   std::optional<FollowEvent> ended_;
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -4,7 +4,7 @@
 
 #include "core/rfc3339.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 PoolMetrics pool_metrics(const PoolHeader& ring, std::optional<std::uint64_t> oldest_time_ns,
                          std::optional<std::uint64_t> newest_time_ns, std::uint64_t now_ns) {
@@ -40,13 +40,13 @@ PoolMetrics pool_metrics(const PoolHeader& ring, std::optional<std::uint64_t> ol
   return m;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core
 
 #include "core/cursor.hpp"
 #include "core/pool.hpp"
 #include "core/read.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 Result<PoolInfo> read_pool_info(const Pool& pool) {
   auto header = snapshot_header(pool);
@@ -119,4 +119,4 @@ Result<RingLayout> list_ring_frames(const Pool& pool, std::uint64_t limit) {
   }
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/ring_layout.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // The times of the oldest and newest messages (RFC 3339) and their ages in
 // milliseconds; each absent when its message could not be read.
@@ -77,4 +77,4 @@ struct RingLayout {
 
 Result<RingLayout> list_ring_frames(const Pool& pool, std::uint64_t limit);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 char* write_json_double(char* out, double value) {
   if (!std::isfinite(value)) {
@@ -30,4 +30,4 @@ void append_json_double(std::string& out, double value) {
   out.append(buf, end);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 inline constexpr std::size_t kJsonNumberBufferSize = 64;
 
@@ -17,4 +17,4 @@ char* write_json_int(char* out, std::int64_t value);
 char* write_json_uint(char* out, std::uint64_t value);
 void append_json_double(std::string& out, double value);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

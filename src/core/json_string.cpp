@@ -5,7 +5,7 @@
 
 #include "core/utf8.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -127,4 +127,4 @@ bool append_body(std::string& out, const char* s, std::size_t n) {
   return true;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

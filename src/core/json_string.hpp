@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // What the escape does past quote, backslash and the C0 controls.
 enum class JsonStringBytes {
@@ -23,4 +23,4 @@ enum class JsonStringBytes {
 bool append_json_string(std::string& out, std::string_view text,
                         JsonStringBytes bytes = JsonStringBytes::AsIs);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

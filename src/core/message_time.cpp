@@ -5,7 +5,7 @@
 #include "core/rfc3339.hpp"
 #include "platform/clock.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 namespace {
 
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000ull;
@@ -78,4 +78,4 @@ Result<std::uint64_t> parse_timestamp_nanos(std::string_view text) {
   return *nanos;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -4,7 +4,7 @@
 #include "core/pool.hpp"
 #include "platform/file.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 std::string pool_notifier_name(const std::filesystem::path& pool_path) {
   const auto canonical = platform::canonical_path(pool_path);
@@ -17,4 +17,4 @@ bool notifier_available(const std::filesystem::path& pool_path) { return notify_
 
 std::uint32_t wait_pool_notification(const PoolNotifier&, std::chrono::milliseconds) { return kNotifyUnavailable; }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

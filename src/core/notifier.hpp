@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // "twkm-" and the SHA-256 hex of the pool's canonical path as text.
 std::string pool_notifier_name(const std::filesystem::path& pool_path);
@@ -29,4 +29,4 @@ inline constexpr std::uint32_t kNotifyUnavailable = 2;
 // Returns kNotifyUnavailable at once, whatever the timeout.
 std::uint32_t wait_pool_notification(const PoolNotifier& notifier, std::chrono::milliseconds timeout);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

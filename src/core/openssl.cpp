@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 std::string openssl_error_text(std::string_view fallback) {
   std::string text;
@@ -31,4 +31,4 @@ std::string bio_text(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 template <auto Free>
 struct OpensslFree {
@@ -30,4 +30,4 @@ std::string openssl_error_text(std::string_view fallback);
 // The bytes written so far to a memory BIO.
 std::string bio_text(BIO* bio);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

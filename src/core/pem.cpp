@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -140,4 +140,4 @@ EvpPkeyPtr decode_private_key(const PemSection& section) {
   return key;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

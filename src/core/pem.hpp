@@ -11,7 +11,7 @@
 
 #include "core/openssl.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 struct PemSection {
   std::string label;               // "CERTIFICATE", "PRIVATE KEY", ...
@@ -48,4 +48,4 @@ bool is_private_key_label(std::string_view label);
 // the reason on the OpenSSL error queue, when the bytes are no such key.
 EvpPkeyPtr decode_private_key(const PemSection& section);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -176,4 +176,4 @@ Result<AppendPlan> plan_append(const PoolHeader& h, std::span<const std::uint8_t
   return plan;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

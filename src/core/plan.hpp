@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/ring_layout.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 struct AppendPlan {
   bool wrap_marker = false;
@@ -49,4 +49,4 @@ Result<TailEntry> evict_tail_frame(std::span<const std::uint8_t> mapped, std::ui
 Result<std::uint64_t> frame_end_offset(std::span<const std::uint8_t> mapped, std::uint64_t ring_offset,
                                        std::uint64_t ring_size, std::uint64_t pos);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

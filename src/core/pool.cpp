@@ -13,7 +13,7 @@
 
 #include "platform/env.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace detail {
 
@@ -365,4 +365,4 @@ std::string pool_target_to_string(const PoolTarget& target) {
 
 std::string path_text_lossy(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -16,7 +16,7 @@
 #include "core/ring_layout.hpp"
 #include "platform/file.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 class SnapshotGuard;
 class WriterLock;
@@ -155,4 +155,4 @@ std::string path_text_lossy(const std::filesystem::path& path);
 Result<std::uint64_t> append_frame(Pool& pool, std::span<const std::uint8_t> payload, std::uint64_t time_ns,
                                    Durability durability);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

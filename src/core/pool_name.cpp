@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 std::string_view strip_pool_extension(std::string_view name) {
   if (name.ends_with(kPoolExtension)) name.remove_suffix(kPoolExtension.size());
@@ -43,4 +43,4 @@ Error pool_name_error(const PoolNameError& error) {
   return Error(ErrorKind::Usage).with_message("pool name must be nonempty and must not contain NUL or a path prefix");
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 inline constexpr std::string_view kPoolExtension = ".tarnwick";
 
@@ -48,4 +48,4 @@ std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::strin
 // The Usage error a refused pool name is reported with.
 Error pool_name_error(const PoolNameError& error);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

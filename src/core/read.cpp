@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::optional<Cursor> cursor_at_seq(const Pool& pool, std::uint64_t seq, const P
   return std::nullopt;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/pool.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // Through the index slot when it still names the frame, else by walking the
 // ring from the tail. NotFound "message not found" (with seq) outside the
@@ -43,4 +43,4 @@ std::optional<IndexedFrame> indexed_frame(std::span<const std::uint8_t> mapped, 
 std::optional<Cursor> cursor_at_seq(const Pool& pool, std::uint64_t seq, const PoolHeader* expected = nullptr,
                                     const platform::LockWait& wait = {});
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

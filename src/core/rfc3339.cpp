@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::optional<std::string> format_rfc3339_utc(std::int64_t seconds, std::uint32_
   return std::string(buf, end);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

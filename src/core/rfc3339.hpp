@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // An RFC 3339 instant in UTC: seconds since the epoch (negative before
 // 1970) and the nanoseconds of that second. Fraction digits past nine are
@@ -58,4 +58,4 @@ Result<std::uint64_t> now_unix_nanos();
 // platform::MessageClockFailure: errno, or 0 for a clock before 1970).
 Error message_clock_error(int code);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

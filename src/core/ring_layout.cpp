@@ -7,7 +7,7 @@
 
 #include "platform/file.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 static_assert(kHeaderMovingFields + 8 * kHeaderMovingCount == kHeaderUpdateMarkOffset);
 static_assert(kHeaderNewestSeqOffset == kHeaderMovingFields + 32);
@@ -206,4 +206,4 @@ FrameHeader wrap_marker_header() {
   return f;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -12,11 +12,11 @@
 
 #include "core/error.hpp"
 
-namespace tarnwick {
-
-namespace platform {
+namespace tarnwick::platform {
 class File;
 }
+
+namespace tarnwick::core {
 
 inline constexpr std::uint32_t kFormatVersion = 3;
 inline constexpr std::uint64_t kHeaderPageSize = 4096;
@@ -158,4 +158,4 @@ Status validate_frame_header(const FrameHeader& frame, std::uint64_t ring_size);
 void encode_frame_header(std::uint8_t* out, const FrameHeader& frame);
 FrameHeader wrap_marker_header();
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

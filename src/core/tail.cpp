@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 FollowSettings tail_follow_settings(const TailOptions& options) {
   FollowSettings s;
@@ -29,4 +29,4 @@ bool TailCore::tags_match(const std::vector<std::string>& tags) const {
   return true;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -14,7 +14,7 @@
 #include "core/follow.hpp"
 #include "platform/clock.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 enum class GapPolicy : std::uint8_t { Continue, FailClosed };
 
@@ -104,4 +104,4 @@ class TailCore {
   bool done_ = false;
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 bool is_valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
@@ -75,4 +75,4 @@ std::string escape_control_chars(std::string_view text) {
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // Appends the UTF-8 bytes of `cp` (at most U+10FFFF; callers pass valid
 // scalar values or U+FFFD).
@@ -83,4 +83,4 @@ std::string lossy_utf8(std::string_view text);
 // escapes: \0 \t \n \r, else \u{hex}.
 std::string escape_control_chars(std::string_view text);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

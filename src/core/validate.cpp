@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -119,4 +119,4 @@ Result<std::optional<std::uint64_t>> scan_pool(const Pool& pool) {
   return scan_ring(*h, pool.mapping());
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

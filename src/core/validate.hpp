@@ -10,7 +10,7 @@
 #include "core/pool.hpp"
 #include "core/ring_layout.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // `header` has passed validate_header; `mapped` is the whole file. Gives the
 // newest sequence number, or nothing for an empty pool.
@@ -24,4 +24,4 @@ Result<FrameHeader> read_scan_frame(std::span<const std::uint8_t> mapped, std::u
 // validated from the mapping first).
 Result<std::optional<std::uint64_t>> scan_pool(const Pool& pool);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

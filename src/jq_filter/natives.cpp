@@ -12,6 +12,10 @@
 #include "jq_filter/evaluator.hpp"
 
 namespace tarnwick::jq_filter::detail {
+using core::CodePoint;
+using core::append_utf8;
+using core::next_code_point;
+
 
 Flow Evaluator::keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out) {
   if (!in.is_array()) return raise([&] { return type_error(in, "array"); });

@@ -8,6 +8,8 @@
 #include "jq_filter/ast.hpp"
 
 namespace tarnwick::jq_filter {
+using core::append_utf8;
+
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 namespace tarnwick::jq_filter {
 
+using core::append_json_string;
+
 namespace {
 
 bool key_less(const JqValue::Entry& e, std::string_view key) { return std::string_view(e.first) < key; }

@@ -8,6 +8,10 @@
 #include <simdjson.h>
 
 namespace tarnwick::jq_filter {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+
 
 namespace {
 

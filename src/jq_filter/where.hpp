@@ -20,8 +20,8 @@ struct WhereFilter {
   Program filter;
 };
 
-Result<WhereFilter> compile_where_filter(std::string_view expression);
-Result<std::vector<WhereFilter>> compile_where_filters(const std::vector<std::string>& expressions);
+core::Result<WhereFilter> compile_where_filter(std::string_view expression);
+core::Result<std::vector<WhereFilter>> compile_where_filters(const std::vector<std::string>& expressions);
 
 // Remembers which bounds of the engine (nesting, memory) each filter of a
 // loop has hit, so the cause is told once and not once per message.
@@ -46,11 +46,11 @@ enum class Verdict : std::uint8_t { Pass, NoMatch, DeadlinePassed, Cancelled };
 // run-time error in a filter means false. The message value is only read,
 // so one value serves every filter. A bound of the engine hit by a filter
 // also means false, and is noted in `notices` when given.
-Result<Verdict> judge_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message,
+core::Result<Verdict> judge_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message,
                                     const RunLimits& limits, BoundNotices* notices);
-Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message);
+core::Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const JqValue& message);
 // The same from the message's MessageWire JSON value.
-Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const nlohmann::json& message);
+core::Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const nlohmann::json& message);
 
 // Builds filter input values from message JSON text. Keep one per follow
 // loop: the parser's buffers and the value's storage are reused, so a
@@ -64,9 +64,9 @@ class MessageValueReader {
 
   // Parses `json` into the reader's value, valid until the next call.
   // Fails (Corrupt) on text that is not JSON or nests too deeply.
-  Result<const JqValue*> read(std::string_view json);
+  core::Result<const JqValue*> read(std::string_view json);
   // The error `read` gives for a message nested too deeply.
-  static Error too_deep();
+  static core::Error too_deep();
   // The bounds the filters applied through this reader have hit.
   BoundNotices& notices();
 
@@ -78,10 +78,10 @@ class MessageValueReader {
 // Reads `json` with `reader` and applies the filters under `limits`,
 // noting bounds hit in the reader's notices. A message nested too deeply to
 // convert does not pass; other unreadable text is an error.
-Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
+core::Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
                                             std::string_view json, const RunLimits& limits = {});
 // The same without limits, as a plain yes or no.
-Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
+core::Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
                                          std::string_view json);
 
 }  // namespace tarnwick::jq_filter

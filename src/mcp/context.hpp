@@ -40,7 +40,7 @@ class ClientLink {
 };
 
 struct McpContext {
-  LocalClient client;
+  api::LocalClient client;
   std::shared_ptr<LongReadLimiter> long_lived_reads;
   std::optional<AccessGrant> grant;
   // How a wait notices its client leaving; none sleeps plainly.

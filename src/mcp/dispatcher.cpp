@@ -6,6 +6,8 @@
 #include "mcp/tools.hpp"
 
 namespace tarnwick::mcp {
+using api::AccessGrant;
+
 
 McpServerConfig mcp_server_config() { return McpServerConfig{"tarnwick", "1.2.0", "2025-11-25"}; }
 

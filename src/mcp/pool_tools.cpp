@@ -9,6 +9,19 @@
 #include "pool_info_json/pool_info_json.hpp"
 
 namespace tarnwick::mcp {
+using core::CreateOptions;
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::PoolInfo;
+using core::PoolTarget;
+using core::is_valid_utf8;
+using core::path_text_lossy;
+
+using pool_info_json::pool_info_json;
+
+using api::append_json_now;
+
 
 namespace {
 

@@ -9,6 +9,20 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::mcp {
+using core::ErrorKind;
+using core::Lite3View;
+using core::Pool;
+using core::Result;
+using core::Status;
+using core::StoredFrame;
+using core::fail;
+using core::parse_rfc3339;
+using core::read_frame_by_seq;
+using core::trim_white_space;
+
+using api::append_payload_message_json;
+using api::payload_has_tags;
+
 
 namespace {
 

@@ -44,7 +44,7 @@ class MessageFilter {
  public:
   MessageFilter(std::optional<std::uint64_t> since_ns, const std::vector<std::string>& tags)
       : since_ns_(since_ns), tags_(&tags) {}
-  Result<bool> matches(std::uint64_t time_ns, std::span<const std::uint8_t> payload) const;
+  core::Result<bool> matches(std::uint64_t time_ns, std::span<const std::uint8_t> payload) const;
 
  private:
   std::optional<std::uint64_t> since_ns_;
@@ -52,10 +52,10 @@ class MessageFilter {
 };
 
 // Appends the message to the batch's list (a comma first when needed).
-Status append_batch_message(ReadBatch& batch, std::uint64_t seq, std::uint64_t time_ns,
+core::Status append_batch_message(ReadBatch& batch, std::uint64_t seq, std::uint64_t time_ns,
                             std::span<const std::uint8_t> payload);
 
-Result<ReadBatch> read_matching_messages(const Pool& pool, const ReadBounds& bounds, const ReadRequest& request);
+core::Result<ReadBatch> read_matching_messages(const core::Pool& pool, const ReadBounds& bounds, const ReadRequest& request);
 RawJson read_result_json(const ReadBatch& batch, std::optional<bool> timed_out);
 
 // RFC 3339 text to nanoseconds since the epoch, clamped to 0 and 2^64-1.

@@ -14,6 +14,27 @@
 #include "platform/clock.hpp"
 
 namespace tarnwick::mcp {
+using core::Error;
+using core::ErrorKind;
+using core::FollowEngine;
+using core::FollowEvent;
+using core::FollowHooks;
+using core::FollowSettings;
+using core::FrameView;
+using core::Lite3View;
+using core::Pool;
+using core::PoolFollowSource;
+using core::PoolInfo;
+using core::PoolTarget;
+using core::Status;
+using core::fail;
+using core::read_frame_by_seq;
+using core::read_pool_info;
+using core::snapshot_header;
+using core::trim_white_space;
+
+using api::append_payload_message_json;
+
 
 namespace {
 

@@ -12,6 +12,12 @@
 #include "mcp/tools.hpp"
 
 namespace tarnwick::mcp {
+using core::PoolInfo;
+using core::PoolTarget;
+using core::append_json_string;
+using core::lossy_utf8;
+using core::read_pool_info;
+
 
 namespace {
 

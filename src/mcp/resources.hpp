@@ -22,7 +22,7 @@ struct McpResource {
   std::optional<std::string> mime_type;
 };
 
-McpResource resource_entry(const PoolInfo& info);
+McpResource resource_entry(const core::PoolInfo& info);
 nlohmann::json resource_value(const McpResource& resource);
 // Sorted by uri.
 std::expected<std::vector<McpResource>, JsonRpcError> list_pool_resources(const McpContext& context);

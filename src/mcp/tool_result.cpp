@@ -7,6 +7,17 @@
 #include "core/utf8.hpp"
 
 namespace tarnwick::mcp {
+using core::Error;
+using core::ErrorKind;
+using core::append_json_string;
+using core::error_kind_name;
+using core::lossy_utf8;
+using core::path_text_lossy;
+using core::trim_white_space;
+
+using api::MessageWire;
+using api::serialize_message_wire;
+
 
 ToolCallResult tool_success_result(std::string text, RawJson structured) {
   return ToolCallResult{std::move(text), false, std::move(structured)};

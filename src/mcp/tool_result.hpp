@@ -43,9 +43,9 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64_argument(c
                                                                                 std::string_view key);
 
 ToolCallResult tool_argument_error(std::string_view tool, std::string_view field, std::string_view detail);
-ToolCallResult tool_error_result(std::string_view tool, const Error& error);
-Error pool_error_for_tool(Error error, std::string_view pool, bool feed);
-JsonRpcError jsonrpc_error_data(const Error& error);
-nlohmann::json message_wire_value(const MessageWire& message);
+ToolCallResult tool_error_result(std::string_view tool, const core::Error& error);
+core::Error pool_error_for_tool(core::Error error, std::string_view pool, bool feed);
+JsonRpcError jsonrpc_error_data(const core::Error& error);
+nlohmann::json message_wire_value(const api::MessageWire& message);
 
 }  // namespace tarnwick::mcp

@@ -9,6 +9,15 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::mcp {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::is_valid_utf8;
+
+using api::LocalClient;
+
 
 namespace {
 

@@ -13,9 +13,9 @@ namespace tarnwick::mcp {
 
 // Serves the pools of `pool_dir` on descriptors `in` and `out`; success
 // once the input ends, an Error when reading or writing fails.
-Status run_mcp_stdio(const std::filesystem::path& pool_dir, int in = 0, int out = 1);
+core::Status run_mcp_stdio(const std::filesystem::path& pool_dir, int in = 0, int out = 1);
 
 // Writes the response text and a line feed to `out` at once.
-Status write_mcp_message(int out, std::string_view json_text);
+core::Status write_mcp_message(int out, std::string_view json_text);
 
 }  // namespace tarnwick::mcp

@@ -45,6 +45,11 @@ struct Record<oauth::RegisterRequest> {
 }  // namespace tarnwick::api
 
 namespace tarnwick::oauth {
+using core::Status;
+using core::constant_time_equal;
+using core::sha256_hex;
+using core::trim_white_space;
+
 
 namespace asio = boost::asio;
 using serve::Extraction;

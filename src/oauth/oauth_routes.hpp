@@ -75,6 +75,6 @@ struct OAuthRoute {
 std::vector<OAuthRoute> oauth_routes(std::shared_ptr<const OAuthServerState> server);
 // The same, registered where only the guard, the body limit and the body
 // timeout stand in front of them.
-Status add_oauth_routes(serve::HttpRouter& router, std::shared_ptr<const OAuthServerState> server);
+core::Status add_oauth_routes(serve::HttpRouter& router, std::shared_ptr<const OAuthServerState> server);
 
 }  // namespace tarnwick::oauth

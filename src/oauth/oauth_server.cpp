@@ -10,6 +10,11 @@
 #include "server_state/server_state.hpp"
 
 namespace tarnwick::oauth {
+using core::Error;
+using core::Result;
+using core::constant_time_equal;
+using core::sha256_hex;
+
 
 namespace {
 

@@ -92,7 +92,7 @@ class OAuthServerState final : public serve::OAuthBearerState,
 
   std::optional<api::AccessGrant> find_bearer_grant(std::string_view token) const override;
   serve::Rejection bearer_challenge() const override;
-  Status add_routes(serve::HttpRouter& router) const override;
+  core::Status add_routes(serve::HttpRouter& router) const override;
 
   // The update rule: under the update lock, a pruned working copy of the
   // record set goes through `change`, is written to oauth.json and then
@@ -155,8 +155,8 @@ class OAuthServerState final : public serve::OAuthBearerState,
 // Opens the authorization server of a server with an HTTPS shared address:
 // issuer, resource and the record set of oauth.json (empty when there is
 // none; nothing is written). Null without a shared address.
-Result<std::shared_ptr<OAuthServerState>> open_oauth_state(serve::OAuthOpening opening);
+core::Result<std::shared_ptr<OAuthServerState>> open_oauth_state(serve::OAuthOpening opening);
 // The same, as the listener's OAuthOpener.
-Result<std::shared_ptr<const serve::OAuthBearerState>> open_oauth_server(serve::OAuthOpening opening);
+core::Result<std::shared_ptr<const serve::OAuthBearerState>> open_oauth_server(serve::OAuthOpening opening);
 
 }  // namespace tarnwick::oauth

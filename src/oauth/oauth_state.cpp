@@ -110,6 +110,10 @@ struct Record<oauth::OAuthState> {
 }  // namespace tarnwick::api
 
 namespace tarnwick::oauth {
+using core::Result;
+using core::Status;
+using core::hex_lower;
+
 
 namespace {
 

@@ -85,17 +85,17 @@ std::expected<OAuthState, std::string> decode_oauth_state(const nlohmann::json& 
 
 // oauth.json read strictly: Io "failed to read server state" or Corrupt
 // "invalid server state", each with the path.
-Result<OAuthState> read_oauth_state(const std::filesystem::path& path);
+core::Result<OAuthState> read_oauth_state(const std::filesystem::path& path);
 // Committed whole over `path` through a private temporary file; after a
 // failure the file keeps its previous content.
-Status write_oauth_state(const std::filesystem::path& path, const OAuthState& state);
+core::Status write_oauth_state(const std::filesystem::path& path, const OAuthState& state);
 
 // How the server reaches oauth.json; tests put a failing one in its place.
 class OAuthStateFile {
  public:
   virtual ~OAuthStateFile() = default;
-  virtual Result<OAuthState> read() = 0;
-  virtual Status write(const OAuthState& state) = 0;
+  virtual core::Result<OAuthState> read() = 0;
+  virtual core::Status write(const OAuthState& state) = 0;
 };
 std::unique_ptr<OAuthStateFile> oauth_state_file(std::filesystem::path path);
 

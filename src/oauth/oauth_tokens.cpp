@@ -12,6 +12,11 @@
 #include "serve/rejection.hpp"
 
 namespace tarnwick::oauth {
+using core::base64url_encode;
+using core::constant_time_equal;
+using core::sha256;
+using core::sha256_hex;
+
 
 namespace {
 

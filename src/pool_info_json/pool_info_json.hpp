@@ -7,10 +7,10 @@
 
 #include "core/info.hpp"
 
-namespace tarnwick {
+namespace tarnwick::pool_info_json {
 
 // The JSON value of a pool's PoolInfoWire: `name` always present, sorted
 // members.
-nlohmann::json pool_info_json(std::string_view name, const PoolInfo& info);
+nlohmann::json pool_info_json(std::string_view name, const core::PoolInfo& info);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::pool_info_json

@@ -5,6 +5,12 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::private_state {
+using core::Error;
+using core::ErrorKind;
+using core::IoCause;
+using core::Result;
+using core::fail;
+
 
 namespace {
 

@@ -32,14 +32,14 @@ using platform::PrivateStatus;
 // Nothing outside a state directory, or for a pool without a service. A
 // pool directory that cannot be resolved fails with `Io` "failed to resolve
 // server state".
-Result<std::optional<PrivateStatePolicy>> resolve_private_state_policy(const std::filesystem::path& path);
+core::Result<std::optional<PrivateStatePolicy>> resolve_private_state_policy(const std::filesystem::path& path);
 
 // The canonical text of a pool directory, for comparing pool directories;
 // `Io` "failed to access server registry" when it cannot be resolved.
-Result<std::string> canonical_pool_dir(const std::filesystem::path& path);
+core::Result<std::string> canonical_pool_dir(const std::filesystem::path& path);
 
 // A failure of the private file layer as the cause of an Error.
-std::shared_ptr<const IoCause> io_cause(const PrivateError& error);
+std::shared_ptr<const core::IoCause> io_cause(const PrivateError& error);
 
 PrivateResult<std::string> read_private_state_file(const std::filesystem::path& path);
 PrivateStatus inspect_private_state_path(const std::filesystem::path& path);

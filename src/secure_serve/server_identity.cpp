@@ -49,6 +49,17 @@ struct Record<secure_serve::Identity> {
 }  // namespace tarnwick::api
 
 namespace tarnwick::secure_serve {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::hex_lower;
+
+using api::SocketAddress;
+using api::parse_socket_address;
+using api::socket_address_text;
+
 
 namespace {
 

@@ -53,20 +53,20 @@ nlohmann::ordered_json encode_identity(const Identity& identity);
 // fields in their order. The failure is the reader's text with its place.
 std::expected<Identity, std::string> read_identity(std::string_view bytes);
 
-Result<Identity> read_identity_state(const std::filesystem::path& path);
-Status write_identity_state(const std::filesystem::path& path, const Identity& identity);
+core::Result<Identity> read_identity_state(const std::filesystem::path& path);
+core::Status write_identity_state(const std::filesystem::path& path, const Identity& identity);
 bool identity_eq(const Identity& a, const Identity& b);
 
 // A copy's name from identity.json joined to the state directory: only
 // `-`, `.`, digits and lower-case letters, never "..", never empty.
 // `Corrupt` "invalid server identity file name" otherwise.
-Result<std::filesystem::path> join_identity_file(const std::filesystem::path& state_dir, std::string_view name);
+core::Result<std::filesystem::path> join_identity_file(const std::filesystem::path& state_dir, std::string_view name);
 
 // A supplied file's bytes; `what` is "certificate", "TLS key" or "front
 // certificate", for "failed to read owner …".
-Result<std::string> read_identity_source(const std::filesystem::path& path, std::string_view what);
+core::Result<std::string> read_identity_source(const std::filesystem::path& path, std::string_view what);
 // A new private copy "<stem>-<16 hex>.pem" holding `bytes`, flushed; its name.
-Result<std::string> write_identity_file(const std::filesystem::path& state_dir, std::string_view stem,
+core::Result<std::string> write_identity_file(const std::filesystem::path& state_dir, std::string_view stem,
                                         std::string_view bytes);
 // Whether `name` is a valid copy name whose file holds exactly `bytes`; a
 // file that cannot be read does not match.
@@ -120,16 +120,16 @@ struct TlsPair {
 // Takes the server lock of `pool_dir`'s state directory without waiting,
 // settles the TLS identity (keeps, copies, generates or renews) and opens
 // the access key store.
-Result<SecureServerState> open_server_state(const std::filesystem::path& pool_dir,
+core::Result<SecureServerState> open_server_state(const std::filesystem::path& pool_dir,
                                             const std::optional<std::string>& shared_address,
                                             const std::optional<TlsPair>& tls_pair,
                                             const std::optional<std::filesystem::path>& front_cert);
 
 // Records the loopback listener's address in `state_dir`/local.json.
-Status save_local_listener(const std::filesystem::path& state_dir, const SocketAddress& address);
+core::Status save_local_listener(const std::filesystem::path& state_dir, const SocketAddress& address);
 // The address the local server of `pool_dir` recorded.
-Result<SocketAddress> load_local_listener(const std::filesystem::path& pool_dir);
+core::Result<SocketAddress> load_local_listener(const std::filesystem::path& pool_dir);
 // The fingerprint a server started on `pool_dir`'s stored identity pins.
-Result<std::string> read_pinned_fingerprint(const std::filesystem::path& pool_dir);
+core::Result<std::string> read_pinned_fingerprint(const std::filesystem::path& pool_dir);
 
 }  // namespace tarnwick::secure_serve

@@ -9,6 +9,20 @@
 #include "platform/file.hpp"
 
 namespace tarnwick::secure_serve {
+using core::Error;
+using core::ErrorKind;
+using core::EvpPkeyPtr;
+using core::PemReader;
+using core::PemSection;
+using core::Result;
+using core::Status;
+using core::X509Ptr;
+using core::decode_private_key;
+using core::fail;
+using core::first_pem_section;
+using core::is_private_key_label;
+using core::openssl_error_text;
+
 
 namespace {
 

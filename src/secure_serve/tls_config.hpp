@@ -13,7 +13,7 @@
 
 namespace tarnwick::secure_serve {
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslFree<&SSL_CTX_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, core::OpensslFree<&SSL_CTX_free>>;
 
 // Owns a finished SSL_CTX. Nothing changes it after loading, so every
 // handshake of the listener may use it at once.
@@ -29,10 +29,10 @@ class TlsServerConfig {
 // Every certificate of `cert_file` in file order (leaf first) and the first
 // private key of `key_file`. The certificate file is checked whole before
 // the key file is opened.
-Result<TlsServerConfig> load_tls_server_config(const std::filesystem::path& cert_file,
+core::Result<TlsServerConfig> load_tls_server_config(const std::filesystem::path& cert_file,
                                                const std::filesystem::path& key_file);
 
 // Whether the pair loads: the error load_tls_server_config would give.
-Status check_tls_material(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+core::Status check_tls_material(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
 
 }  // namespace tarnwick::secure_serve

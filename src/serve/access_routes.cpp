@@ -14,6 +14,10 @@
 #include "private_state/private_state.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+
 
 namespace {
 

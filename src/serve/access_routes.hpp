@@ -29,7 +29,7 @@ namespace tarnwick::serve {
 // Permission "access administration is local only", Usage "secure sharing
 // is not active", Permission "local server does not own the selected pool
 // directory", in that order.
-Result<access_store::AccessKeyStore*> require_local_admin(bool local, const secure_serve::SecureServerState* secure,
+core::Result<access_store::AccessKeyStore*> require_local_admin(bool local, const secure_serve::SecureServerState* secure,
                                                           std::string_view fingerprint);
 
 // The first x-tarnwick-server-fingerprint value when it is header text;
@@ -39,7 +39,7 @@ std::string fingerprint_header(const HttpHeaders& headers);
 // The status reply of `state` with `addresses` as its candidates; an `Io`
 // error when the pool directory cannot be canonicalised. The listener is
 // not checked here.
-Result<nlohmann::json> access_status_reply(const HttpState& state,
+core::Result<nlohmann::json> access_status_reply(const HttpState& state,
                                            const std::vector<share_addresses::Candidate>& addresses);
 
 // GET /v0/access/status

@@ -5,6 +5,13 @@
 #include "serve/http_router.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+using core::PoolNameChecks;
+using core::Result;
+using core::pool_name_error;
+using core::pool_name_fault;
+
 
 namespace {
 

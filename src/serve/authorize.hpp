@@ -18,19 +18,19 @@ struct HttpState;
 // session cookie without any Authorization field is resolved against the
 // listener's browser sessions ("browser session ended" when it names no
 // live one); anything else is judged by check_bearer_access_key.
-Result<std::optional<api::AccessGrant>> authorize_request(const HttpHeaders& headers,
+core::Result<std::optional<api::AccessGrant>> authorize_request(const HttpHeaders& headers,
                                                                    const HttpState& state);
 
 // The bearer key of the first Authorization field: "Bearer " exactly, then
 // the secret, unchanged. Permission "secure access is unavailable" without
 // a store, "missing access key" without the field, "invalid access key"
 // for anything that does not authenticate.
-Result<std::optional<api::AccessGrant>> check_bearer_access_key(const HttpHeaders& headers,
+core::Result<std::optional<api::AccessGrant>> check_bearer_access_key(const HttpHeaders& headers,
                                                                          access_store::AccessKeyStore* keys,
                                                                          bool local);
 
 // An owned copy of the name; a "/" in it is a Usage error. The pool
 // client's own name rules apply later.
-Result<std::string> check_pool_name(std::string_view name);
+core::Result<std::string> check_pool_name(std::string_view name);
 
 }  // namespace tarnwick::serve

@@ -17,6 +17,9 @@
 #include "serve/request_records.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+
 
 namespace {
 

@@ -5,6 +5,12 @@
 #include <nlohmann/json.hpp>
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+using core::error_kind_name;
+using core::kErrorKindCount;
+
+
 
 unsigned status_for_kind(ErrorKind kind) {
   static constexpr std::array<unsigned, kErrorKindCount> kStatus = {500, 400, 404, 409, 423, 401, 500, 500, 410};

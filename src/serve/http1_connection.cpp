@@ -22,6 +22,12 @@
 #include "serve/connection.hpp"
 
 namespace tarnwick::serve::detail {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+
+
 
 namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;

@@ -23,6 +23,10 @@
 #include "serve/connection.hpp"
 
 namespace tarnwick::serve::detail {
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+
 
 using namespace asio::experimental::awaitable_operators;
 

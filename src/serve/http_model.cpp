@@ -5,6 +5,11 @@
 #include "serve/serve_log.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+
 
 namespace {
 

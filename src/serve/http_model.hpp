@@ -73,7 +73,7 @@ enum class BodyFailure : std::uint8_t { LengthLimit, TimedOut, Transport };
 
 struct BodyError {
   BodyFailure failure = BodyFailure::Transport;
-  Error error;
+  core::Error error;
 };
 
 template <typename T>
@@ -85,10 +85,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // The next bytes, never empty while the body goes on; empty at its end.
-  virtual asio::awaitable<Result<std::string>> read() = 0;
+  virtual asio::awaitable<core::Result<std::string>> read() = 0;
   // What `read` would give without waiting, when it is already there (the
   // bytes came with the header); nothing when `read` has to wait.
-  virtual std::optional<Result<std::string>> try_read() { return std::nullopt; }
+  virtual std::optional<core::Result<std::string>> try_read() { return std::nullopt; }
   // The length the request declared (Content-Length), when it did.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
   // Whether the body has been read to its end.
@@ -142,7 +142,7 @@ class RequestBody {
   // Front ends: the shared state, to see afterwards how far it was read.
   const std::shared_ptr<BodyState>& state() const { return state_; }
   // Layers: one read from the source under no limit and no timeout.
-  asio::awaitable<Result<std::string>> read_raw();
+  asio::awaitable<core::Result<std::string>> read_raw();
 
  private:
   std::shared_ptr<BodyState> state_;

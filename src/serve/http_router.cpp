@@ -26,6 +26,12 @@
 #include "serve/tail_routes.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::Result;
+using core::Status;
+using core::is_valid_utf8;
+
+
 
 namespace {
 

@@ -83,7 +83,7 @@ using RouteHandler = std::function<asio::awaitable<Response>(Request, RouteConte
 // The reply of a decided refusal or error body, as the engine sends it.
 Response rejection_response(const Rejection& rejection);
 // The JSON error reply of `error` with the status of its kind.
-Response error_reply(const Error& error);
+Response error_reply(const core::Error& error);
 // 200, application/json, the compact text of `value` and "tarnwick-version: 0".
 Response json_response(const nlohmann::json& value);
 
@@ -113,7 +113,7 @@ class HttpRouter : public std::enable_shared_from_this<HttpRouter> {
   // Adds a route that only the body timeout, the body limit and the guard
   // stand in front of; tracing and activity never see it. Before `service`
   // is called.
-  Status add_guarded_route(std::string_view method, std::string_view pattern, RouteHandler handler);
+  core::Status add_guarded_route(std::string_view method, std::string_view pattern, RouteHandler handler);
   // The whole application; it keeps the router alive. Held in a shared_ptr.
   Service service() const;
 
@@ -138,7 +138,7 @@ struct BuiltRouter {
 // The application of one listener: its limits checked, logging set up, its
 // TLS configuration loaded when it names both files, and the routes that
 // have a handler registered.
-Result<BuiltRouter> build_router(const ListenerConfig& config,
+core::Result<BuiltRouter> build_router(const ListenerConfig& config,
                                  std::shared_ptr<secure_serve::SecureServerState> secure,
                                  std::shared_ptr<activity::ActivityRegistry> activity, bool local,
                                  std::shared_ptr<BlockingPool> blocking);

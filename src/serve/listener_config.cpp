@@ -1,6 +1,10 @@
 #include "serve/listener_config.hpp"
 
 namespace tarnwick::serve {
+using core::ErrorKind;
+using core::Status;
+using core::fail;
+
 
 Status check_serve_limits(bool has_tls_cert, bool has_tls_key, std::uint64_t max_body_bytes,
                           std::uint64_t max_tail_timeout_ms, std::size_t max_tail_concurrency) {

@@ -28,9 +28,9 @@ struct ListenerConfig {
 
 // Usage with the first rule that fails: the TLS pair complete or absent,
 // then each limit above zero. No upper bound is tested.
-Status check_serve_limits(const ListenerConfig& config);
+core::Status check_serve_limits(const ListenerConfig& config);
 // The same rules over the plain values, for settings held in other records.
-Status check_serve_limits(bool has_tls_cert, bool has_tls_key, std::uint64_t max_body_bytes,
+core::Status check_serve_limits(bool has_tls_cert, bool has_tls_key, std::uint64_t max_body_bytes,
                           std::uint64_t max_tail_timeout_ms, std::size_t max_tail_concurrency);
 
 }  // namespace tarnwick::serve

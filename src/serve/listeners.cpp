@@ -22,6 +22,10 @@
 #include "serve/serve_log.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+using core::Status;
+
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;

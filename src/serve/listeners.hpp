@@ -78,7 +78,7 @@ struct RemoteListenerSettings {
 // still open at the drain limit (they are aborted then); `Io` "server
 // failed" with the I/O error as source when the listening socket itself
 // fails (a failed accept otherwise only pauses accepting).
-asio::awaitable<Status> serve_local_listener(asio::ip::tcp::acceptor listener, Service service,
+asio::awaitable<core::Status> serve_local_listener(asio::ip::tcp::acceptor listener, Service service,
                                              ShutdownReceiver shutdown, LocalListenerSettings settings = {});
 
 // Accepts HTTPS clients until shutdown is requested, one connection task

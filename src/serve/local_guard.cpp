@@ -10,6 +10,10 @@
 #include "serve/header_checks.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+
+
 
 namespace {
 

@@ -24,7 +24,7 @@ struct BodyDrainLimits {
 inline constexpr BodyDrainLimits kRefusedBodyDrain{65536, std::chrono::milliseconds(1000)};
 
 struct GuardRefusal {
-  Error error;      // kind Permission, with the message the client sees
+  core::Error error;      // kind Permission, with the message the client sees
   Rejection reply;  // 403 with the JSON error body and the version header
   // The engine drains the body within these limits before it sends `reply`.
   BodyDrainLimits drain = kRefusedBodyDrain;

@@ -22,6 +22,11 @@
 #include "serve/mcp_served.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+
+using api::LocalClient;
+
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "platform/clock.hpp"
 
 namespace tarnwick::serve {
+using api::LocalClient;
+
 
 namespace {
 

@@ -27,7 +27,7 @@ std::shared_ptr<mcp::ClientLink> http_client_link(std::shared_ptr<ClientGone> cl
 
 // The pool directory's client, the limiter, the caller's grant (absent on
 // the local listener) and the link to the client.
-mcp::McpContext new_served_mcp_context(LocalClient client, std::shared_ptr<mcp::LongReadLimiter> limiter,
+mcp::McpContext new_served_mcp_context(api::LocalClient client, std::shared_ptr<mcp::LongReadLimiter> limiter,
                                        std::optional<api::AccessGrant> grant,
                                        std::shared_ptr<mcp::ClientLink> link);
 

@@ -3,6 +3,8 @@
 #include "serve/header_checks.hpp"
 
 namespace tarnwick::serve {
+using core::Status;
+
 
 Status OAuthBearerState::add_routes(HttpRouter&) const { return {}; }
 

@@ -34,7 +34,7 @@ class OAuthBearerState {
   // Registers the authorization server's routes on the HTTPS router; they
   // pass its guard, body limit and body timeout, and no other layer. A
   // checker without routes of its own adds none.
-  virtual Status add_routes(HttpRouter& router) const;
+  virtual core::Status add_routes(HttpRouter& router) const;
 };
 
 // What opening the authorization server takes from the server.
@@ -45,7 +45,7 @@ struct OAuthOpening {
   std::shared_ptr<BlockingPool> blocking;
 };
 // Null: OAuth is off (no shared address). An error stops the start.
-using OAuthOpener = std::function<Result<std::shared_ptr<const OAuthBearerState>>(OAuthOpening)>;
+using OAuthOpener = std::function<core::Result<std::shared_ptr<const OAuthBearerState>>(OAuthOpening)>;
 
 // The guard's and the handler's test of one POST /mcp: the first
 // Authorization field as "Bearer <token>" (see bearer_credential) and the

@@ -21,6 +21,20 @@
 #include "serve/storage_jobs.hpp"
 
 namespace tarnwick::serve {
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::PoolInfo;
+using core::Result;
+using core::Status;
+using core::is_valid_utf8;
+using core::lossy_utf8;
+
+using pool_info_json::pool_info_json;
+
+using api::AccessGrant;
+using api::MessageWire;
+
 
 namespace {
 

@@ -47,11 +47,11 @@ asio::awaitable<Response> handle_get_message(Request request, RouteContext conte
 asio::awaitable<Response> handle_get_message_lite3(Request request, RouteContext context);
 
 // A stored message as its JSON value: data, meta.tags, seq, time (sorted).
-nlohmann::json message_wire_json(MessageWire message);
+nlohmann::json message_wire_json(api::MessageWire message);
 
 // Durability of a request's text: "flush" exactly selects Flush; any other
 // text, or none, Fast. No text is refused.
-Durability durability_from_text(const std::optional<std::string>& text);
+core::Durability durability_from_text(const std::optional<std::string>& text);
 
 // The content type of a Lite3 append: a Content-Type made of visible ASCII
 // and tabs must begin with "application/x-tarnwick-lite3"; no Content-Type,

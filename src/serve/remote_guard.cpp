@@ -12,6 +12,9 @@
 #include "serve/header_checks.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+
 
 namespace {
 

@@ -88,6 +88,10 @@ struct Record<serve::BrowserLoginRequest> {
 }  // namespace tarnwick::api
 
 namespace tarnwick::serve {
+using core::lossy_utf8;
+
+using api::parse_json_document;
+
 
 namespace {
 

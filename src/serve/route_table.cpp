@@ -1,6 +1,8 @@
 #include "serve/route_table.hpp"
 
 namespace tarnwick::serve {
+using core::Result;
+
 
 Result<Router<RouteId>> server_route_ids() {
   Router<RouteId> router;

@@ -97,7 +97,7 @@ inline constexpr RouteSpec kServeStatusRoute{RouteId::ServeStatus, "GET", "/v0/s
 
 // Registers `routes` on `router` with the handler `handler_for(id)` gives.
 template <typename Handler, typename Routes, typename HandlerFor>
-Status add_routes(Router<Handler>& router, const Routes& routes, HandlerFor&& handler_for) {
+core::Status add_routes(Router<Handler>& router, const Routes& routes, HandlerFor&& handler_for) {
   for (const RouteSpec& r : routes) {
     if (auto s = router.add(r.method, r.pattern, handler_for(r.id)); !s) return s;
   }
@@ -105,6 +105,6 @@ Status add_routes(Router<Handler>& router, const Routes& routes, HandlerFor&& ha
 }
 
 // The table with the route ids as handlers.
-Result<Router<RouteId>> server_route_ids();
+core::Result<Router<RouteId>> server_route_ids();
 
 }  // namespace tarnwick::serve

@@ -92,7 +92,7 @@ class Router {
   // ill-formed pattern, a parameter name that differs from the one already
   // at that place, or a method already registered on the pattern is an
   // Internal error and registers nothing.
-  Status add(std::string_view method, std::string_view pattern, Handler handler) {
+  core::Status add(std::string_view method, std::string_view pattern, Handler handler) {
     auto segments = parse_pattern(pattern);
     if (!segments) return std::unexpected(std::move(segments.error()));
     // Check along the nodes that exist before creating any.
@@ -102,7 +102,7 @@ class Router {
       const Node& n = nodes_[*walk];
       if (s.param) {
         if (n.param_child && nodes_[*n.param_child].param_name != s.text) {
-          return fail(ErrorKind::Internal, "route parameters at the same place need the same name: " +
+          return core::fail(core::ErrorKind::Internal, "route parameters at the same place need the same name: " +
                                                std::string(pattern));
         }
         walk = n.param_child;
@@ -114,7 +114,7 @@ class Router {
     if (walk && nodes_[*walk].route) {
       for (const auto& [m, h] : routes_[*nodes_[*walk].route].methods) {
         if (m == method) {
-          return fail(ErrorKind::Internal, "route registered twice: " + std::string(method) + " " +
+          return core::fail(core::ErrorKind::Internal, "route registered twice: " + std::string(method) + " " +
                                                std::string(pattern));
         }
       }
@@ -152,7 +152,7 @@ class Router {
 
   // Adds every route of `other`, as `add` would, in its order; stops at the
   // first one refused.
-  Status merge(Router&& other) {
+  core::Status merge(Router&& other) {
     for (Route& r : other.routes_) {
       for (auto& [m, h] : r.methods) {
         if (auto s = add(m, r.pattern, std::move(h)); !s) return s;
@@ -213,8 +213,8 @@ class Router {
     std::vector<std::pair<std::string, Handler>> methods;  // registration order
   };
 
-  static Result<std::vector<Segment>> parse_pattern(std::string_view pattern) {
-    auto bad = [&] { return fail(ErrorKind::Internal, "ill-formed route pattern: " + std::string(pattern)); };
+  static core::Result<std::vector<Segment>> parse_pattern(std::string_view pattern) {
+    auto bad = [&] { return core::fail(core::ErrorKind::Internal, "ill-formed route pattern: " + std::string(pattern)); };
     if (pattern.empty() || pattern.front() != '/') return bad();
     std::vector<Segment> out;
     const auto parts = detail::split_path_segments(pattern);

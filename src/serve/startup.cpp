@@ -11,6 +11,11 @@
 #include "api/socket_address.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+using core::Status;
+using core::fail;
+
 
 namespace {
 

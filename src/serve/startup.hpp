@@ -67,6 +67,6 @@ inline constexpr const char* kReadyFileVariable = "TARNWICK_SERVE_READY_FILE";
 // or nothing: through a new file under a random name beside it, moved over
 // the path. `Io` "failed to publish bound server address" with the system
 // error as cause when that fails (an empty value names no file and fails).
-Status publish_ready_file(const boost::asio::ip::tcp::endpoint& address);
+core::Status publish_ready_file(const boost::asio::ip::tcp::endpoint& address);
 
 }  // namespace tarnwick::serve

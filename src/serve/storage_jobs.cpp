@@ -4,6 +4,26 @@
 #include "api/messages.hpp"
 
 namespace tarnwick::serve {
+using core::CreateOptions;
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::Pool;
+using core::PoolInfo;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::fail;
+
+using api::AccessGrant;
+using api::LocalClient;
+using api::MessageWire;
+using api::append_json_now;
+using api::append_lite3_message;
+using api::get_frame;
+using api::get_message;
+using api::validate_message_payload_bytes;
+
 
 namespace fs = std::filesystem;
 

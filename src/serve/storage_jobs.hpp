@@ -35,12 +35,12 @@ namespace tarnwick::serve {
 using api::AccessGrant;
 
 // `Busy` "server storage executor is saturated" with its retry hint.
-Error storage_saturated_error();
+core::Error storage_saturated_error();
 // `Internal` "server storage task failed" with the task's failure as cause.
-Error storage_task_failed_error(const TaskFailure& failure);
+core::Error storage_task_failed_error(const TaskFailure& failure);
 // `Permission` "access key was revoked" when the grant is present and
 // revoked; read once, when a job starts.
-Status check_grant_not_revoked(const std::optional<AccessGrant>& grant);
+core::Status check_grant_not_revoked(const std::optional<AccessGrant>& grant);
 
 // Runs `job` (a callable returning Result<...> or Status) on the blocking
 // pool while holding one permit of `permits`; none free fails at once with
@@ -51,7 +51,7 @@ Status check_grant_not_revoked(const std::optional<AccessGrant>& grant);
 namespace detail {
 
 template <class R>
-boost::asio::awaitable<R> storage_refusal(Error error) {
+boost::asio::awaitable<R> storage_refusal(core::Error error) {
   co_return R(std::unexpected(std::move(error)));
 }
 
@@ -91,27 +91,27 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool&
 // operation through the pool directory's local client; errors of the
 // operation come back unchanged.
 
-Result<std::vector<PoolInfo>> list_pools_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant);
+core::Result<std::vector<core::PoolInfo>> list_pools_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant);
 // Created with the pool engine's default index capacity.
-Result<PoolInfo> create_pool_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
+core::Result<core::PoolInfo> create_pool_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
                                  std::uint64_t size);
-Result<PoolInfo> pool_info_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool);
-Status delete_pool_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool);
-Result<MessageWire> append_message_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
+core::Result<core::PoolInfo> pool_info_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool);
+core::Status delete_pool_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool);
+core::Result<api::MessageWire> append_message_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
                                        std::string pool, nlohmann::json data, std::vector<std::string> tags,
-                                       Durability durability);
-Result<MessageWire> append_lite3_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
-                                     std::string pool, std::vector<std::uint8_t> payload, Durability durability);
-Result<MessageWire> get_message_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
+                                       core::Durability durability);
+core::Result<api::MessageWire> append_lite3_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
+                                     std::string pool, std::vector<std::uint8_t> payload, core::Durability durability);
+core::Result<api::MessageWire> get_message_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
                                     std::string pool, std::uint64_t seq);
 // The stored payload bytes alone, after the payload rules; a payload that
 // breaks them gives that Corrupt error instead.
-Result<std::vector<std::uint8_t>> get_message_lite3_job(std::filesystem::path pool_dir,
+core::Result<std::vector<std::uint8_t>> get_message_lite3_job(std::filesystem::path pool_dir,
                                                         std::optional<AccessGrant> grant, std::string pool,
                                                         std::uint64_t seq);
 // For a Lite3 tail with a start sequence: the start message exists and
 // keeps the payload rules. No grant check.
-Status check_tail_start_job(std::filesystem::path pool_dir, std::string pool, std::uint64_t seq);
+core::Status check_tail_start_job(std::filesystem::path pool_dir, std::string pool, std::uint64_t seq);
 
 // ---- the tail producer -----------------------------------------------------------
 
@@ -122,11 +122,11 @@ class TailFrames {
  public:
   virtual ~TailFrames() = default;
   // Sends the tail's frames from the open pool; the tail's own failure.
-  virtual Status produce(Pool& pool, const std::optional<AccessGrant>& grant) = 0;
+  virtual core::Status produce(core::Pool& pool, const std::optional<AccessGrant>& grant) = 0;
   // Sends the error as the stream's last item, under the same deadline,
   // revocation and reader-gone rules as every frame; dropped when that
   // gives up.
-  virtual void send_error(Error error, const std::optional<AccessGrant>& grant) = 0;
+  virtual void send_error(core::Error error, const std::optional<AccessGrant>& grant) = 0;
 };
 
 struct TailJob {

@@ -20,6 +20,27 @@
 #include "serve/pool_routes.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+using core::FollowEngine;
+using core::FollowEvent;
+using core::FollowHooks;
+using core::FrameView;
+using core::GapPolicy;
+using core::Lite3View;
+using core::Pool;
+using core::PoolFollowSource;
+using core::Result;
+using core::Status;
+using core::TailOptions;
+using core::fail;
+using core::tail_follow_settings;
+
+using api::Lite3FrameHeader;
+using api::append_payload_message_json;
+using api::payload_has_tags;
+using api::validate_message_payload;
+
 
 namespace {
 

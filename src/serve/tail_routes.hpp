@@ -44,7 +44,7 @@ inline constexpr std::size_t kTailChannelCapacity = 16;
 // A validated tail: the engine's tail options, the deadline and the tail
 // permit, returned when the plan (or the producer holding it) is dropped.
 struct TailPlan {
-  TailOptions options;
+  core::TailOptions options;
   std::chrono::steady_clock::time_point deadline;
   Permit permit;
 };
@@ -52,7 +52,7 @@ struct TailPlan {
 // The gap policy, the timeout against the server maximum, one tail permit
 // taken without waiting (Busy "too many concurrent tail requests"), then
 // the deadline.
-Result<TailPlan> prepare_tail(const HttpState& state, const TailQuery& query, StreamFormat format);
+core::Result<TailPlan> prepare_tail(const HttpState& state, const TailQuery& query, StreamFormat format);
 
 // The two ends of one tail: the producer that run_tail_task drives and the
 // response body. Dropping the body raises the producer's stop flag. With a
@@ -62,7 +62,7 @@ struct TailStreamParts {
   std::unique_ptr<TailFrames> frames;
   std::unique_ptr<BodyStream> body;
 };
-TailStreamParts open_tail_stream(TailOptions options, StreamFormat format,
+TailStreamParts open_tail_stream(core::TailOptions options, StreamFormat format,
                                  std::chrono::steady_clock::time_point deadline,
                                  const std::optional<api::AccessGrant>& grant);
 
@@ -73,7 +73,7 @@ Response start_tail_stream(const HttpState& state, std::string pool, TailPlan pl
 
 // The error chunk of a format: the sorted error envelope and a line feed,
 // or as an "error" event; nothing for Lite3, which has no error frame.
-std::optional<std::string> error_frame(const Error& error, StreamFormat format);
+std::optional<std::string> error_frame(const core::Error& error, StreamFormat format);
 void set_stream_headers(HttpHeaders& headers, StreamFormat format);
 
 asio::awaitable<Response> handle_tail(Request request, RouteContext context);

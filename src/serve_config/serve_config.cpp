@@ -6,6 +6,12 @@
 #include "api/socket_address.hpp"
 
 namespace tarnwick::serve_config {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+
 
 namespace fs = std::filesystem;
 

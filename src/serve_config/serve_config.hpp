@@ -72,32 +72,32 @@ struct ServeConfig {
 ServeRunArgs to_run_args(const ServeConfig& config);
 
 // `Io` with the message, the path and the system error as cause; no hint.
-Error io_error_at_path(std::string_view message, const std::filesystem::path& path, int errno_code);
+core::Error io_error_at_path(std::string_view message, const std::filesystem::path& path, int errno_code);
 // `Usage` with the message and nothing else.
-Error usage_error(std::string_view message);
+core::Error usage_error(std::string_view message);
 
 // Whether a TLS certificate and key load as the server's identity; the
 // server's TLS layer gives it, so the options know no TLS code.
 using TlsPairCheck =
-    std::function<Status(const std::filesystem::path& cert_file, const std::filesystem::path& key_file)>;
+    std::function<core::Status(const std::filesystem::path& cert_file, const std::filesystem::path& key_file)>;
 
 // Validates the options and fills every default; stops at the first
 // problem. Reads the TLS files (the pair through `check_tls_pair`) and
 // resolves paths, changes nothing.
-Result<ServeConfig> build_serve_config(const ServeRunArgs& options, const TlsPairCheck& check_tls_pair);
+core::Result<ServeConfig> build_serve_config(const ServeRunArgs& options, const TlsPairCheck& check_tls_pair);
 
 // `serve install` over the options of an earlier installation (if any):
 // what was given now replaces what was saved, the two removal flags drop
 // UDP input or UDP followers, and the result is validated.
-Result<ServeConfig> merge_install_options(const std::optional<ServeRunArgs>& previous, const ServeRunArgs& given,
+core::Result<ServeConfig> merge_install_options(const std::optional<ServeRunArgs>& previous, const ServeRunArgs& given,
                                           bool no_udp, bool no_udp_follow, const TlsPairCheck& check_tls_pair);
 
 // An installed server must be reachable where its setup says: no port 0.
-Status require_fixed_listener_ports(const ServeConfig& config);
+core::Status require_fixed_listener_ports(const ServeConfig& config);
 
 // The canonical absolute path, links resolved; `Io` "failed to resolve
 // service path" with the path as given.
-Result<std::filesystem::path> resolve_service_path(const std::filesystem::path& path);
+core::Result<std::filesystem::path> resolve_service_path(const std::filesystem::path& path);
 
 // The stored form: keys in field order; "udp" and "udp_follow" left out
 // when absent, every other absent field null.

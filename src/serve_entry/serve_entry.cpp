@@ -21,6 +21,13 @@
 #include "udp_input/udp_input.hpp"
 
 namespace tarnwick::serve_entry {
+using core::Error;
+using core::ErrorKind;
+using core::Status;
+using core::fail;
+
+using api::LocalClient;
+
 
 namespace asio = boost::asio;
 

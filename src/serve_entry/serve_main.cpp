@@ -33,6 +33,15 @@
 #include "serve_registry/registry.hpp"
 
 namespace tarnwick::serve_entry {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::escape_control_chars;
+using core::path_text_lossy;
+
+using api::LocalClient;
+
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -28,8 +28,8 @@ namespace tarnwick::serve_entry {
 // client, a shutdown receiver, the follower capacity and whether UDP
 // followers are allowed. Given by the entry, so that the run loop itself
 // knows nothing of the UDP module.
-using UdpInputTask = std::function<boost::asio::awaitable<Status>(
-    boost::asio::ip::udp::socket socket, LocalClient client, serve::ShutdownReceiver shutdown, std::size_t capacity,
+using UdpInputTask = std::function<boost::asio::awaitable<core::Status>(
+    boost::asio::ip::udp::socket socket, api::LocalClient client, serve::ShutdownReceiver shutdown, std::size_t capacity,
     bool udp_follow)>;
 
 // The banner's lines, from the bound addresses: the pool directory's text,
@@ -49,7 +49,7 @@ void request_service_stop();
 // runs the UDP input when `udp` is given. The stop
 // signal is SIGINT or SIGTERM (or the service stop request when this
 // process is a service host).
-boost::asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerConfig remote,
+boost::asio::awaitable<core::Status> serve_main(serve::ListenerConfig local, serve::ListenerConfig remote,
                                           std::optional<boost::asio::ip::udp::endpoint> udp,
                                           std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
                                           std::shared_ptr<serve::BlockingPool> blocking, UdpInputTask udp_input = {});

@@ -12,6 +12,14 @@
 #include "private_state/private_state.hpp"
 
 namespace tarnwick::serve_registry {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::hex_lower;
+using core::path_text_lossy;
+
 
 namespace fs = std::filesystem;
 

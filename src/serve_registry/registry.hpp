@@ -42,8 +42,8 @@ nlohmann::ordered_json registration_json(const Registration& registration);
 // remote URL missing or null when absent, other keys ignored.
 std::expected<Registration, std::string> decode_registration(const nlohmann::json& value);
 
-Result<Registration> read_server_registration(const std::filesystem::path& path);
-Status write_server_registration(const std::filesystem::path& path, const Registration& registration);
+core::Result<Registration> read_server_registration(const std::filesystem::path& path);
+core::Status write_server_registration(const std::filesystem::path& path, const Registration& registration);
 
 // The registry of the service host this process runs as: nothing, as no
 // process here runs as one.
@@ -53,7 +53,7 @@ std::optional<std::filesystem::path> service_host_registry_dir();
 // else .tarnwick/servers under HOME (USERPROFILE when HOME is unset), which
 // must be absolute: `Usage` "server discovery requires an absolute user
 // home directory" otherwise.
-Result<std::filesystem::path> server_registry_dir();
+core::Result<std::filesystem::path> server_registry_dir();
 
 // The remote URL a server registers: its HTTPS origin when it has one, else
 // "https://" and the HTTPS listener's address when that is a loopback
@@ -86,7 +86,7 @@ class RegistryEntry {
 // missing parents) and checked, a fresh instance, this process's id, the
 // canonical pool directory and the local listener's URL, written as a
 // private state file `<instance>.json`.
-Result<RegistryEntry> register_running_server(const std::filesystem::path& pool_dir,
+core::Result<RegistryEntry> register_running_server(const std::filesystem::path& pool_dir,
                                               const boost::asio::ip::tcp::endpoint& local_listener,
                                               std::optional<std::string> remote_url);
 

@@ -8,6 +8,13 @@
 #include "platform/random.hpp"
 
 namespace tarnwick::server_state {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::hex_lower;
+
 
 namespace {
 

@@ -34,20 +34,20 @@ enum class TopLevelRepeats : bool { Refused, LaterWins };
 // object may name a member twice (but see `top`). `Io` "failed to read
 // server state" when it cannot be read (a missing file too), `Corrupt`
 // "invalid server state" when it does not parse.
-Result<nlohmann::json> read_state_document(const std::filesystem::path& path,
+core::Result<nlohmann::json> read_state_document(const std::filesystem::path& path,
                                            TopLevelRepeats top = TopLevelRepeats::Refused);
 
 // The whole file's bytes; `Io` "failed to read server state" when it cannot
 // be read (a missing file too).
-Result<std::string> read_state_bytes(const std::filesystem::path& path);
+core::Result<std::string> read_state_bytes(const std::filesystem::path& path);
 
 // `Corrupt` "invalid server state" for a file whose document `why` refuses.
-Error invalid_state_error(const std::filesystem::path& path, std::string_view why);
+core::Error invalid_state_error(const std::filesystem::path& path, std::string_view why);
 
 // A state file decoded into its record by `decode`, which takes the
 // document and gives the record or the reason it does not fit.
 template <class T, class Decode>
-Result<T> read_state_file(const std::filesystem::path& path, Decode decode) {
+core::Result<T> read_state_file(const std::filesystem::path& path, Decode decode) {
   auto document = read_state_document(path);
   if (!document) return std::unexpected(std::move(document.error()));
   std::expected<T, std::string> record = decode(static_cast<const nlohmann::json&>(*document));
@@ -58,7 +58,7 @@ Result<T> read_state_file(const std::filesystem::path& path, Decode decode) {
 // A state file whose bytes `read` maps to its record itself, giving the
 // record or the reason the bytes do not map.
 template <class T, class Read>
-Result<T> read_state_record(const std::filesystem::path& path, Read read) {
+core::Result<T> read_state_record(const std::filesystem::path& path, Read read) {
   auto bytes = read_state_bytes(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::expected<T, std::string> record = read(std::string_view(*bytes));
@@ -69,11 +69,11 @@ Result<T> read_state_record(const std::filesystem::path& path, Read read) {
 // The record as compact JSON, members in the record's own order, committed
 // over `path`. `Internal` "failed to encode server state" for a record that
 // cannot be encoded (a text that is not UTF-8).
-Status write_state_file(const std::filesystem::path& path, const nlohmann::ordered_json& record);
+core::Status write_state_file(const std::filesystem::path& path, const nlohmann::ordered_json& record);
 
 // Replaces the contents of `path` with `bytes` through a temporary file in
 // its directory.
-Status commit_state_file(const std::filesystem::path& path, std::string_view bytes);
+core::Status commit_state_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary file of a commit to `target`: its extension replaced by
 // "tmp-" and the 16 hexadecimal digits of `random` ("keys.json" gives
@@ -82,25 +82,25 @@ std::filesystem::path temporary_state_path(const std::filesystem::path& target,
                                            const std::array<std::uint8_t, 8>& random);
 
 // A new private state file, open for writing.
-Result<PrivateHandle> create_server_state_file(const std::filesystem::path& path);
+core::Result<PrivateHandle> create_server_state_file(const std::filesystem::path& path);
 // A private state directory, created with any missing parents, or verified
 // when it exists; its pins.
-Result<PinnedDirs> create_server_state_dir(const std::filesystem::path& dir);
+core::Result<PinnedDirs> create_server_state_dir(const std::filesystem::path& dir);
 // An existing private state directory, not created; its pins.
-Result<PinnedDirs> check_server_state_dir(const std::filesystem::path& dir);
+core::Result<PinnedDirs> check_server_state_dir(const std::filesystem::path& dir);
 // An existing state file or directory that is about to be read: not a
 // symbolic link, and private.
-Status check_server_state_path(const std::filesystem::path& path);
+core::Status check_server_state_path(const std::filesystem::path& path);
 // For a state file that may be absent: false when there is no such name,
 // true once check_server_state_path has passed on it. Any other failure to
 // look at the name is an error, never taken for absence, so a file that
 // merely cannot be inspected is not started afresh over.
-Result<bool> check_stored_state_path(const std::filesystem::path& path);
+core::Result<bool> check_stored_state_path(const std::filesystem::path& path);
 
 namespace testing_hooks {
 // commit_state_file with `before_move` run once the temporary file is
 // written and flushed, just before the move (tests stop the process there).
-Status commit_state_file(const std::filesystem::path& path, std::string_view bytes,
+core::Status commit_state_file(const std::filesystem::path& path, std::string_view bytes,
                          void (*before_move)(const std::filesystem::path& temporary));
 }  // namespace testing_hooks
 

@@ -7,6 +7,8 @@
 #include "platform/machine_name.hpp"
 
 namespace tarnwick::share_addresses {
+using core::is_valid_utf8;
+
 
 namespace {
 

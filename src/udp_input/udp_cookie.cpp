@@ -13,6 +13,12 @@
 #include "platform/random.hpp"
 
 namespace tarnwick::udp_input {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::base64url_decode;
+using core::base64url_encode;
+
 
 std::size_t SubscriptionKeyHash::operator()(const SubscriptionKey& key) const {
   std::size_t h = std::hash<std::string>{}(api::socket_address_text(key.peer.address(), key.peer.port()));

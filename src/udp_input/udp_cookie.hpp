@@ -37,7 +37,7 @@ struct SubscriptionKeyHash {
 class CookieState {
  public:
   // With a fresh random key; Io when the system random source fails.
-  static Result<CookieState> create();
+  static core::Result<CookieState> create();
   // With a given key and start time (monotonic ns), for tests.
   CookieState(const std::array<std::uint8_t, 32>& key, std::uint64_t start_ns)
       : key_(key), start_ns_(start_ns), window_start_ms_(0) {}

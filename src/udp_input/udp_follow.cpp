@@ -10,6 +10,28 @@
 #include "platform/clock.hpp"
 
 namespace tarnwick::udp_input {
+using core::CursorStepKind;
+using core::Error;
+using core::ErrorKind;
+using core::FollowEngine;
+using core::FollowEvent;
+using core::FollowHooks;
+using core::FollowSettings;
+using core::FollowSource;
+using core::FrameView;
+using core::Pool;
+using core::PoolFollowSource;
+using core::PoolTarget;
+using core::Result;
+using core::SeqRange;
+using core::Status;
+using core::check_pool_identity;
+using core::choose_start_seq;
+using core::error_kind_name;
+using core::fail;
+
+using api::LocalClient;
+
 
 namespace {
 

@@ -61,12 +61,12 @@ int send_udp_datagram(const platform::UdpSendHandle& send, const SubscriptionKey
                       std::span<const std::uint8_t> datagram);
 // A Failure datagram from `error` (its kind's name, its message or "UDP
 // stream failed"); a send error is ignored.
-void send_udp_failure(const platform::UdpSendHandle& send, const SubscriptionKey& key, const Error& error);
+void send_udp_failure(const platform::UdpSendHandle& send, const SubscriptionKey& key, const core::Error& error);
 
 // Serves one subscription until it is cancelled or its lease lapses, or
 // until an error (sent as Failure while the subscription is alive). Runs on
 // a blocking thread; gives back its key whatever the outcome.
-SubscriptionKey run_udp_follow_worker(std::shared_ptr<const platform::UdpSendHandle> send, LocalClient client,
+SubscriptionKey run_udp_follow_worker(std::shared_ptr<const platform::UdpSendHandle> send, api::LocalClient client,
                                       SubscriptionKey key, std::shared_ptr<UdpSubscription> subscription);
 
 }  // namespace tarnwick::udp_input

@@ -32,6 +32,20 @@
 #include "api/udp_wire.hpp"
 
 namespace tarnwick::udp_input {
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::Pool;
+using core::PoolTarget;
+using core::Result;
+using core::Status;
+using core::check_pool_identity;
+using core::pool_name_fault;
+
+using api::LocalClient;
+using api::append_json_now;
+using api::append_lite3_now;
+
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;

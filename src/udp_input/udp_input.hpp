@@ -39,13 +39,13 @@ void log_udp_counters(const UdpCounters& counters);
 // path no longer names its file is opened again, as a fresh open would.
 class UdpPoolCache {
  public:
-  Result<Pool*> open(const LocalClient& client, std::string_view name);
+  core::Result<core::Pool*> open(const api::LocalClient& client, std::string_view name);
   void clear() { kept_.reset(); }
 
  private:
   struct Kept {
     std::string name;
-    Pool pool;
+    core::Pool pool;
   };
   std::optional<Kept> kept_;
 };
@@ -54,13 +54,13 @@ class UdpPoolCache {
 // split or its JSON does not read, else the errors of opening the pool (never
 // created here) and of the append. Blocking. With a cache, the pool comes
 // from it.
-Status append_udp_datagram(const LocalClient& client, std::span<const std::uint8_t> datagram,
+core::Status append_udp_datagram(const api::LocalClient& client, std::span<const std::uint8_t> datagram,
                            UdpPoolCache* cache = nullptr);
 
 // The task body: runs until shutdown (success), a receive failure or a
 // follow worker's abnormal end. `capacity` bounds the follow subscriptions
 // that exist at once; `udp_follow` allows new ones.
-boost::asio::awaitable<Status> run_udp_input(boost::asio::ip::udp::socket socket, LocalClient client,
+boost::asio::awaitable<core::Status> run_udp_input(boost::asio::ip::udp::socket socket, api::LocalClient client,
                                              serve::ShutdownReceiver shutdown, std::size_t capacity,
                                              bool udp_follow, std::shared_ptr<serve::BlockingPool> blocking);
 

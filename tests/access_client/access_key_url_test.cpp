@@ -6,6 +6,8 @@
 #include "api/access.hpp"
 
 namespace tarnwick::api {
+using core::ErrorKind;
+
 namespace {
 
 const std::string kFingerprint = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

@@ -11,6 +11,11 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::api {
+using core::ErrorKind;
+using core::Result;
+using core::hex_lower;
+using core::sha256;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -6,6 +6,9 @@
 #include "cli/access.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+
 namespace {
 
 TEST(AccessValues, LocalReplyErrors) {

@@ -22,6 +22,9 @@
 #include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
+using core::ErrorKind;
+using core::Result;
+
 namespace {
 
 namespace asio = boost::asio;

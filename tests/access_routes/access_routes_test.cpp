@@ -18,6 +18,11 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::testing {
+using core::EvpPkeyPtr;
+using core::X509Ptr;
+using core::hex_lower;
+using core::sha256;
+
 namespace {
 
 using nlohmann::json;

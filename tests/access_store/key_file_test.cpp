@@ -13,6 +13,8 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick::access_store {
+using core::ErrorKind;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,14 @@
 #include "core/digest.hpp"
 
 namespace tarnwick::access_store {
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::hex_lower;
+using core::sha256;
+using core::sha256_hex;
+
 namespace {
 
 const std::string kFingerprint(64, 'a');

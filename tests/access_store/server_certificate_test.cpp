@@ -14,6 +14,15 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::access_store {
+using core::CauseType;
+using core::ErrorKind;
+using core::EvpPkeyPtr;
+using core::PemReader;
+using core::PemSection;
+using core::X509Ptr;
+using core::decode_private_key;
+
+
 namespace {
 
 using Kind = SubjectAltName::Kind;

@@ -13,6 +13,11 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick::activity {
+using core::CreateOptions;
+using core::PoolTarget;
+
+using api::LocalClient;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,6 +19,12 @@
 #include "support/memory_key_file.hpp"
 
 namespace tarnwick::browser_sessions {
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::sha256_hex;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,13 @@
 #include "support/child_capture.hpp"
 
 namespace tarnwick::cli {
+using core::CauseType;
+using core::Error;
+using core::ErrorKind;
+using core::StdoutFailure;
+
+using api::Lite3FrameHeader;
+
 namespace {
 
 using namespace kit;

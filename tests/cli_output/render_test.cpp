@@ -12,6 +12,15 @@
 #include "support/child_capture.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorCause;
+using core::ErrorKind;
+using core::IoCause;
+using core::Result;
+using core::StdoutFailure;
+using core::escape_control_chars;
+using core::fail;
+
 namespace {
 
 using nlohmann::json;

@@ -9,6 +9,13 @@
 #include "support/child_capture.hpp"
 
 namespace tarnwick::cli {
+using core::CauseType;
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::format_timestamp_nanos;
+using core::now_unix_nanos;
+
 namespace {
 
 void expect_usage(const Error& e, std::string_view message, std::string_view hint, std::string_view ctx) {

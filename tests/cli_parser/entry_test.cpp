@@ -10,6 +10,9 @@
 #include "support/run_program.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+
 namespace {
 
 using namespace kit;

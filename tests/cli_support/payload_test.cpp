@@ -4,6 +4,11 @@
 #include "api/message.hpp"
 
 namespace tarnwick {
+using core::ErrorKind;
+using core::encode_json_as_lite3;
+
+using api::parse_payload_json;
+
 namespace {
 
 TEST(Payload, DecodesMetaAndAnyData) {

@@ -9,6 +9,14 @@
 #include "cli/pool_clients.hpp"
 
 namespace tarnwick::cli {
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+
+using api::LocalClient;
+using api::PoolClient;
+
 namespace {
 
 namespace fs = std::filesystem;

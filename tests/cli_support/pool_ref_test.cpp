@@ -10,6 +10,11 @@
 #include "cli/pool_ref.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::PoolNameError;
+using core::pool_name_to_path;
+
 namespace {
 
 namespace fs = std::filesystem;

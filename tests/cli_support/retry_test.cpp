@@ -6,6 +6,11 @@
 #include "cli/unit_values.hpp"
 
 namespace tarnwick::cli {
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+using core::fail;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,32 @@
 #include "pool_info_json/pool_info_json.hpp"
 
 namespace tarnwick {
+using core::CreateOptions;
+using core::Durability;
+using core::ErrorKind;
+using core::GapPolicy;
+using core::Pool;
+using core::PoolTarget;
+using core::RingFrame;
+using core::TailOptions;
+using core::encode_json_as_lite3;
+using core::list_ring_frames;
+using core::read_pool_info;
+
+
+using api::LocalClient;
+using api::Tail;
+using api::append_json_now;
+using api::append_lite3_at;
+using api::append_lite3_message;
+using api::encode_message_payload;
+using api::get_frame;
+using api::get_message;
+using api::make_tail;
+using api::open_tail;
+using api::tail_next_frame;
+using api::tail_next_message;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,7 +145,7 @@ TEST_F(ClientTest, PoolInfoAndRingWalk) {
   EXPECT_EQ(info->newest, 3u);
   EXPECT_EQ(info->metrics->message_count, 3u);
   EXPECT_TRUE(info->metrics->age.oldest_time && info->metrics->age.newest_time);
-  EXPECT_EQ(pool_info_json("w", *info)["bounds"].dump(), R"({"newest":3,"oldest":1})");
+  EXPECT_EQ(pool_info_json::pool_info_json("w", *info)["bounds"].dump(), R"({"newest":3,"oldest":1})");
 
   auto all = list_ring_frames(pool, 4096);
   ASSERT_TRUE(all && all->frames);

@@ -8,6 +8,12 @@
 #include "client_fixture.hpp"
 
 namespace tarnwick {
+using core::ErrorKind;
+
+using api::UnopenedPoolDir;
+using api::list_pool_file_paths;
+using api::list_pool_files;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,34 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick {
+using core::AppendPlan;
+using core::Durability;
+using core::ErrorKind;
+using core::FrameState;
+using core::Pool;
+using core::PoolHeader;
+using core::Result;
+using core::append_frame;
+using core::decode_frame_header;
+using core::delete_pool_file;
+using core::frame_length;
+using core::header_update_left;
+using core::kHeaderPageSize;
+using core::kHeaderStagedFields;
+using core::kHeaderUpdateMarkOffset;
+using core::kHeaderUpdatePending;
+using core::load_u64;
+using core::moving_fields;
+using core::open_pool_file;
+using core::peek_newest_seq;
+using core::plan_append;
+using core::read_frame_by_seq;
+using core::scan_pool;
+using core::snapshot_header;
+using core::store_header_fields;
+using core::store_u32;
+using core::store_u64;
+
 namespace {
 
 using testing::append_or_die;

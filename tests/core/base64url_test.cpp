@@ -9,6 +9,9 @@
 #include "core/base64url.hpp"
 
 namespace tarnwick {
+using core::base64url_decode;
+using core::base64url_encode;
+
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }

@@ -5,6 +5,17 @@
 #include "core/error.hpp"
 
 namespace tarnwick {
+using core::Error;
+using core::ErrorKind;
+using core::IoCause;
+using core::StdoutFailure;
+using core::error_kind_from_name;
+using core::error_kind_name;
+using core::error_kind_short_text;
+using core::io_error_kind;
+using core::lock_error_kind;
+using core::unsupported_version_error;
+
 namespace {
 
 TEST(ErrorRecord, DisplayBuildsPiecesInOrder) {

@@ -10,6 +10,24 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick {
+using core::CursorStepKind;
+using core::Durability;
+using core::ErrorKind;
+using core::FollowEngine;
+using core::FollowEvent;
+using core::FollowHooks;
+using core::FollowSettings;
+using core::FollowSource;
+using core::FrameView;
+using core::Pool;
+using core::PoolFollowSource;
+using core::Result;
+using core::SeqRange;
+using core::Status;
+using core::append_frame;
+using core::choose_start_seq;
+using core::snapshot_header;
+
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;

@@ -15,6 +15,30 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick {
+using core::store_u64;
+using core::Cursor;
+using core::CursorIdle;
+using core::CursorResync;
+using core::Durability;
+using core::FrameRead;
+using core::FrameState;
+using core::GapPolicy;
+using core::Pool;
+using core::PoolHeader;
+using core::StoredFrame;
+using core::TailOptions;
+using core::cursor_at_seq;
+using core::cursor_next;
+using core::cursor_read_frame;
+using core::load_u64;
+using core::snapshot_header;
+using core::store_u32;
+
+using api::Tail;
+using api::append_json_at;
+using api::open_tail;
+using api::tail_next_frame;
+
 namespace {
 
 using testing::append_or_die;

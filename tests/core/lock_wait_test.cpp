@@ -16,6 +16,20 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick {
+using core::ErrorKind;
+using core::FollowEngine;
+using core::FollowEvent;
+using core::FollowHooks;
+using core::FollowSettings;
+using core::LockWaitEnd;
+using core::Pool;
+using core::PoolFollowSource;
+using core::Status;
+using core::lock_error;
+using core::lock_snapshot;
+using core::lock_wait_end;
+using core::snapshot_header;
+
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;

@@ -9,6 +9,13 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick {
+using core::EvpPkeyPtr;
+using core::PemReader;
+using core::PemSection;
+using core::decode_private_key;
+using core::is_private_key_label;
+using core::openssl_error_text;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -26,6 +26,28 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick {
+using core::ErrorKind;
+using core::PoolNotifier;
+using core::PoolTarget;
+using core::WriterLock;
+using core::check_path_identity;
+using core::check_pool_identity;
+using core::create_pool_file;
+using core::default_pool_dir;
+using core::delete_pool_file;
+using core::kNotifyUnavailable;
+using core::lock_snapshot;
+using core::lock_writer;
+using core::notifier_available;
+using core::notify_pool_waiters;
+using core::open_pool_file;
+using core::pool_notifier_name;
+using core::pool_target_to_string;
+using core::resolve_pool_target;
+using core::sha256_hex;
+using core::snapshot_header;
+using core::wait_pool_notification;
+
 namespace {
 
 using testing::TempDir;
@@ -371,6 +393,15 @@ TEST(Notifier, IsNeverAvailable) {
 }  // namespace tarnwick
 
 namespace tarnwick {
+using core::Durability;
+using core::ErrorKind;
+using core::append_frame;
+using core::check_pool_identity;
+using core::create_pool_file;
+using core::open_pool_file;
+using core::read_frame_by_seq;
+using core::scan_pool;
+
 namespace {
 
 using testing::TempDir;

@@ -8,6 +8,14 @@
 #include "core/pool_name.hpp"
 
 namespace tarnwick {
+using core::Error;
+using core::ErrorKind;
+using core::PoolNameChecks;
+using core::PoolNameError;
+using core::pool_name_error;
+using core::pool_name_fault;
+using core::pool_name_to_path;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,29 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick {
+using core::Cursor;
+using core::CursorIdle;
+using core::CursorResync;
+using core::CursorStep;
+using core::CursorStepKind;
+using core::ErrorKind;
+using core::FrameBatch;
+using core::FrameState;
+using core::Pool;
+using core::PoolHeader;
+using core::StoredFrame;
+using core::cursor_next;
+using core::cursor_next_batch;
+using core::encode_frame_header;
+using core::peek_newest_seq;
+using core::read_frame_by_seq;
+using core::scan_pool;
+using core::scan_ring;
+using core::snapshot_header;
+using core::store_u32;
+using core::store_u64;
+using core::wrap_marker_header;
+
 namespace {
 
 using testing::append_or_die;

@@ -8,6 +8,36 @@
 #include "core/ring_layout.hpp"
 
 namespace tarnwick {
+using core::ErrorKind;
+using core::FrameHeader;
+using core::FrameState;
+using core::PoolHeader;
+using core::build_header;
+using core::decode_frame_header;
+using core::default_index_capacity;
+using core::encode_frame_header;
+using core::frame_length;
+using core::header_update_left;
+using core::kHeaderFieldsEnd;
+using core::kHeaderPageSize;
+using core::kHeaderStagedFields;
+using core::kHeaderUpdateEnd;
+using core::kHeaderUpdateMarkOffset;
+using core::kHeaderUpdatePending;
+using core::load_u32;
+using core::load_u64;
+using core::max_payload_len;
+using core::moving_fields;
+using core::parse_header;
+using core::peek_header_newest_seq;
+using core::store_header_fields;
+using core::store_u32;
+using core::store_u64;
+using core::unsupported_version_error;
+using core::validate_frame_header;
+using core::validate_header;
+using core::wrap_marker_header;
+
 namespace {
 
 TEST(DefaultIndexCapacity, FollowsTheSizeRule) {

@@ -10,6 +10,21 @@
 #include "platform/clock.hpp"
 
 namespace tarnwick {
+using core::CodePoint;
+using core::JsonStringBytes;
+using core::append_json_double;
+using core::append_json_string;
+using core::append_utf8;
+using core::format_rfc3339_utc;
+using core::is_invalid_step;
+using core::is_valid_utf8;
+using core::kRfc3339TextMax;
+using core::lossy_utf8;
+using core::message_time_of;
+using core::next_code_point;
+using core::parse_rfc3339;
+using core::sha256_hex;
+
 namespace {
 
 TEST(JsonNumber, MatchesTheJsonWriterFloatRule) {

@@ -15,6 +15,21 @@
 #include "kill_support.hpp"
 
 namespace tarnwick {
+using core::Cursor;
+using core::Durability;
+using core::Pool;
+using core::PoolHeader;
+using core::StoredFrame;
+using core::append_frame;
+using core::append_frame_with;
+using core::cursor_next;
+using core::header_update_left;
+using core::kHeaderMovingCount;
+using core::open_pool_file;
+using core::plan_append;
+using core::scan_pool;
+using core::snapshot_header;
+
 namespace {
 
 using testing::intact;

@@ -21,6 +21,24 @@
 #include "kill_support.hpp"
 
 namespace tarnwick {
+using core::Cursor;
+using core::Durability;
+using core::Pool;
+using core::PoolHeader;
+using core::StoredFrame;
+using core::append_frame;
+using core::append_frame_with;
+using core::create_pool_file;
+using core::cursor_next;
+using core::decode_frame_header;
+using core::header_update_left;
+using core::kFrameHeaderSize;
+using core::max_payload_len;
+using core::open_pool_file;
+using core::read_frame_by_seq;
+using core::scan_pool;
+using core::snapshot_header;
+
 namespace {
 
 using testing::intact;

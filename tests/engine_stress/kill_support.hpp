@@ -26,6 +26,23 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick::testing {
+using core::Cursor;
+using core::CursorIdle;
+using core::CursorStepKind;
+using core::FrameBatch;
+using core::Pool;
+using core::PoolTarget;
+using core::StoredFrame;
+using core::cursor_next;
+using core::cursor_next_batch;
+using core::open_pool_file;
+using core::peek_newest_seq;
+using core::read_frame_by_seq;
+using core::scan_pool;
+using core::snapshot_header;
+
+using api::LocalClient;
+
 
 // A payload that carries its own check: an 8-byte tag, then bytes derived
 // from the tag and the length. Torn or misplaced payloads fail `intact`.

@@ -5,6 +5,9 @@
 #include "jq_filter/where.hpp"
 
 namespace tarnwick::jq_filter {
+using core::ErrorKind;
+using core::Result;
+
 namespace {
 
 nlohmann::json message(const std::string& data) {

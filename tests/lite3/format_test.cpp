@@ -11,6 +11,37 @@
 #include "core/lite3_codec/json.hpp"
 
 namespace tarnwick {
+using core::Lite3Iter;
+using core::Lite3KeyRef;
+using core::Lite3Type;
+using core::kLite3BadMessage;
+using core::kLite3InvalidArgument;
+using core::kLite3NoBufferSpace;
+using core::kLite3NotFound;
+using core::kLite3OutOfBounds;
+using core::lite3_append_json;
+using core::lite3_container_len;
+using core::lite3_element_kind;
+using core::lite3_element_text;
+using core::lite3_find;
+using core::lite3_hash;
+using core::lite3_init_array;
+using core::lite3_init_object;
+using core::lite3_iter_start;
+using core::lite3_iter_step;
+using core::lite3_key_descriptor;
+using core::lite3_member_kind;
+using core::lite3_push_array_element;
+using core::lite3_push_i64_element;
+using core::lite3_push_null_element;
+using core::lite3_push_string_element;
+using core::lite3_put_array_member;
+using core::lite3_put_i64_member;
+using core::lite3_put_object_member;
+using core::lite3_put_string_member;
+using core::lite3_root_kind;
+using core::lite3_validate_tree;
+
 namespace {
 
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {

@@ -7,6 +7,25 @@
 #include "core/lite3/lite3.hpp"
 
 namespace tarnwick {
+using core::Error;
+using core::ErrorKind;
+using core::IoCause;
+using core::Lite3Doc;
+using core::Lite3Type;
+using core::Lite3View;
+using core::Result;
+using core::append_lite3_json_text;
+using core::array_element_kind;
+using core::array_element_string;
+using core::array_len;
+using core::encode_json_as_lite3;
+using core::kLite3MaxJsonText;
+using core::lite3_key;
+using core::lite3_to_json_text;
+using core::member_kind;
+using core::member_offset;
+using core::root_member_offset;
+
 namespace {
 
 int cause_code(const Error& e) {

@@ -10,6 +10,22 @@
 #include "core/lite3_codec/json.hpp"
 
 namespace tarnwick {
+using core::Lite3Type;
+using core::kLite3InvalidArgument;
+using core::kLite3Io;
+using core::kLite3NoBufferSpace;
+using core::lite3_append_json;
+using core::lite3_decode_to_json_text;
+using core::lite3_decode_to_pretty_json_text;
+using core::lite3_element_kind;
+using core::lite3_encode_json_text;
+using core::lite3_init_object;
+using core::lite3_put_bytes_member;
+using core::lite3_put_f64_member;
+using core::lite3_put_string_member;
+using core::lite3_release;
+using core::lite3_validate_tree;
+
 namespace {
 
 struct Built {
@@ -145,6 +161,12 @@ TEST(Lite3Json, DecodeEntryPointsAndPrettyText) {
 }  // namespace tarnwick
 
 namespace tarnwick {
+using core::kLite3Io;
+using core::lite3_append_json;
+using core::lite3_encode_json_text;
+using core::lite3_init_array;
+using core::lite3_push_string_element;
+
 namespace {
 
 TEST(Lite3Json, StringEscapesAtEveryPositionMatchNlohmann) {

@@ -7,6 +7,8 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick::mcp {
+using api::LocalClient;
+
 namespace {
 
 struct LineCase {

@@ -13,6 +13,8 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick::mcp::test {
+using api::LocalClient;
+
 
 using nlohmann::json;
 

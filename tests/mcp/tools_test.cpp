@@ -5,6 +5,15 @@
 #include "mcp_fixture.hpp"
 
 namespace tarnwick::mcp::test {
+using core::CreateOptions;
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+
+using api::LocalClient;
+using api::encode_message_payload;
+
 namespace {
 
 TEST(McpCatalogue, EightToolsInOrderWithExactSchemas) {

@@ -17,6 +17,11 @@
 #include "cli/message_stream.hpp"
 
 namespace tarnwick::cli::testing {
+using core::Error;
+using core::ErrorKind;
+using core::Status;
+using core::fail;
+
 
 // Hands out its chunks one per read; a chunk of nullopt fails with EIO.
 // Each read first runs `before_read`, so a test can see what had been

@@ -1,6 +1,10 @@
 #include "fixtures.hpp"
 
 namespace tarnwick::cli {
+using core::CauseType;
+using core::ErrorKind;
+using core::Result;
+
 namespace {
 
 using testing::bytewise;

@@ -27,6 +27,14 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 namespace tarnwick::cli {
+using core::ErrorKind;
+using core::IoCause;
+using core::Result;
+using core::Status;
+using core::fail;
+
+using api::Lite3FrameHeader;
+
 namespace {
 
 using testing::bytewise;

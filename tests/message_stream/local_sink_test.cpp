@@ -5,6 +5,16 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick::cli {
+using core::Durability;
+using core::ErrorKind;
+using core::Pool;
+using core::Result;
+using core::create_pool_file;
+using core::format_timestamp_nanos;
+using core::snapshot_header;
+
+using api::get_frame;
+
 namespace {
 
 using testing::message_of;

@@ -1,6 +1,9 @@
 #include "fixtures.hpp"
 
 namespace tarnwick::cli {
+using core::ErrorKind;
+using core::Status;
+
 namespace {
 
 using testing::bytewise;

@@ -2,6 +2,15 @@
 #include "fixtures.hpp"
 
 namespace tarnwick::cli {
+using core::ErrorKind;
+using core::Lite3View;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::lite3_to_json_text;
+
+using api::MessageWire;
+
 namespace {
 
 using testing::message_of;

@@ -8,6 +8,18 @@
 #include "fixtures.hpp"
 
 namespace tarnwick::cli {
+using core::ErrorKind;
+using core::Lite3View;
+using core::Result;
+using core::Status;
+using core::encode_json_as_lite3;
+using core::fail;
+using core::lite3_negative_zero_as_float;
+
+using api::append_message_json;
+using api::append_payload_message_json;
+using api::parse_json_document;
+
 namespace {
 
 using testing::message_of;

@@ -4,6 +4,18 @@
 #include "support/child_capture.hpp"
 
 namespace tarnwick::cli {
+using core::ErrorKind;
+using core::Lite3Doc;
+using core::Lite3View;
+using core::Result;
+using core::Status;
+using core::encode_json_as_lite3;
+using core::fail;
+using core::lite3_to_json_text;
+
+using api::Lite3FrameHeader;
+using api::kLite3FrameHeaderSize;
+
 namespace {
 
 using testing::message_of;

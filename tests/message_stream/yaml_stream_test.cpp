@@ -1,6 +1,9 @@
 #include "fixtures.hpp"
 
 namespace tarnwick::cli {
+using core::CauseType;
+using core::ErrorKind;
+
 namespace {
 
 using testing::bytewise;

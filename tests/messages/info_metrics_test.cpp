@@ -3,6 +3,10 @@
 #include "core/info.hpp"
 
 namespace tarnwick {
+using core::PoolHeader;
+using core::PoolMetrics;
+using core::pool_metrics;
+
 namespace {
 
 // A header with only the ring fields the metrics read.

@@ -9,6 +9,27 @@
 #include "core/lite3_codec/format.hpp"
 
 namespace tarnwick {
+using core::ErrorKind;
+using core::IoCause;
+using core::Lite3Doc;
+using core::Lite3View;
+using core::encode_json_as_lite3;
+using core::lite3_init_object;
+using core::lite3_put_array_member;
+using core::lite3_put_f64_member;
+using core::lite3_put_object_member;
+
+using api::PayloadEncoder;
+using api::append_payload_message_json;
+using api::decode_message_parts;
+using api::encode_message_payload;
+using api::encode_message_payload_text;
+using api::parse_payload_json;
+using api::payload_to_message_wire;
+using api::serialize_message_wire;
+using api::validate_message_payload;
+using api::validate_message_payload_bytes;
+
 namespace {
 
 using nlohmann::json;

@@ -6,6 +6,17 @@
 #include "core/tail.hpp"
 
 namespace tarnwick {
+using core::CursorStepKind;
+using core::ErrorKind;
+using core::FollowSource;
+using core::FrameView;
+using core::GapPolicy;
+using core::Result;
+using core::SeqRange;
+using core::TailCore;
+using core::TailOptions;
+using core::fail;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,15 @@
 #include "core/rfc3339.hpp"
 
 namespace tarnwick {
+using core::Error;
+using core::ErrorKind;
+using core::format_rfc3339;
+using core::format_timestamp_nanos;
+using core::kTimestampTextMax;
+using core::message_clock_error;
+using core::now_unix_nanos;
+using core::parse_timestamp_nanos;
+
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

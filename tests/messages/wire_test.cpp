@@ -4,6 +4,36 @@
 #include "api/message.hpp"
 
 namespace tarnwick {
+using api::BoundsWire;
+using api::Failure;
+using api::MessageWire;
+using api::PoolAgeWire;
+using api::PoolInfoWire;
+using api::PoolMetricsWire;
+using api::PoolUtilizationWire;
+using api::RemoteError;
+using api::access_check_response_from_json;
+using api::bounds_wire_from_json;
+using api::error_envelope_from_json;
+using api::error_envelope_from_value;
+using api::failure_from_json;
+using api::message_envelope_from_json;
+using api::message_meta_wire_from_value;
+using api::message_wire_from_json;
+using api::message_wire_from_value;
+using api::parse_json_document;
+using api::pool_age_wire_from_json;
+using api::pool_envelope_from_json;
+using api::pool_info_wire_from_json;
+using api::pool_metrics_wire_from_json;
+using api::pool_utilization_wire_from_json;
+using api::pools_envelope_from_json;
+using api::remote_error_from_json;
+using api::remote_error_from_value;
+using api::serialize_message_wire;
+using api::serialize_pool_info_wire;
+using api::serialize_pool_utilization_wire;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -252,6 +282,12 @@ TEST(WireReaders, ErrorsAndFailures) {
 }  // namespace tarnwick
 
 namespace tarnwick {
+using core::append_json_string;
+
+using api::MessageWire;
+using api::append_message_json;
+using api::serialize_message_wire;
+
 namespace {
 
 TEST(MessageText, StringEscapesMatchTheJsonWriter) {

@@ -18,6 +18,9 @@
 #include "support/memory_keys.hpp"
 
 namespace tarnwick::oauth {
+using core::Result;
+using core::Status;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -14,6 +14,12 @@
 #include "support/memory_keys.hpp"
 
 namespace tarnwick::oauth {
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::sha256_hex;
+
 namespace {
 
 using testing::TempDir;

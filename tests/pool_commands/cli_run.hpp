@@ -21,6 +21,16 @@
 #include "support/run_program.hpp"
 
 namespace tarnwick::pool_test {
+using core::Durability;
+using core::append_frame;
+using core::decode_frame_header;
+using core::frame_length;
+using core::kCommitMarkerSize;
+using core::kFrameHeaderSize;
+using core::open_pool_file;
+
+using api::encode_message_payload;
+
 
 struct CliRun : testing::Outcome {
   nlohmann::json json() const { return nlohmann::json::parse(out); }

@@ -7,6 +7,12 @@
 #include "cli/pool_list.hpp"
 
 namespace tarnwick::cli {
+using core::PoolInfo;
+using core::PoolMetrics;
+
+using api::ValidationReport;
+using api::corrupt_pool_report;
+
 namespace {
 
 PoolInfo sample_info() {
@@ -105,6 +111,8 @@ TEST(DoctorLayout, DisplayName) {
 }  // namespace tarnwick::cli
 
 namespace tarnwick::cli {
+using core::PoolInfo;
+
 namespace {
 
 TEST(PoolListLayout, RemoteEntriesTakeTheirNameFromThePath) {

@@ -3,6 +3,7 @@
 #include "cli_run.hpp"
 
 namespace tarnwick::pool_test {
+
 namespace {
 
 using ::testing::HasSubstr;

@@ -14,6 +14,10 @@
 #include "private_state/fixture.hpp"
 
 namespace tarnwick::testing {
+using core::CauseType;
+using core::Error;
+using core::ErrorKind;
+
 namespace {
 
 namespace fs = std::filesystem;

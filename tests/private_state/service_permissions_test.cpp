@@ -12,6 +12,8 @@
 #include "private_state/private_state.hpp"
 
 namespace tarnwick::testing {
+using core::ErrorKind;
+
 namespace {
 
 namespace fs = std::filesystem;

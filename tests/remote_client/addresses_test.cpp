@@ -11,6 +11,10 @@
 #include "api/remote_url.hpp"
 
 namespace tarnwick::api {
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+
 namespace {
 
 struct BaseCase {

@@ -29,6 +29,47 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::testing {
+using core::CreateOptions;
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::GapPolicy;
+using core::Lite3View;
+using core::PoolTarget;
+using core::Result;
+using core::TailOptions;
+using core::fail;
+
+using api::AccessKey;
+using api::LocalClient;
+using api::RemoteClient;
+using api::RemotePool;
+using api::RemotePoolClient;
+using api::SavedConnection;
+using api::Url;
+using api::append_json_now;
+using api::check_remote_access;
+using api::encode_message_payload;
+using api::list_remote_pools;
+using api::new_remote_client;
+using api::open_remote_pool;
+using api::parse_access_key;
+using api::parse_remote_base_url;
+using api::payload_to_message_wire;
+using api::pinned_remote_client;
+using api::probe_remote_client;
+using api::remote_append;
+using api::remote_append_json_at;
+using api::remote_append_lite3;
+using api::remote_get_message;
+using api::remote_get_message_lite3;
+using api::remote_handle_info;
+using api::remote_open_tail;
+using api::remote_open_tail_lite3;
+using api::remote_pool_info;
+using api::spki_sha256;
+using api::validate_message_payload_bytes;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -436,6 +477,17 @@ TEST(RemoteClientCommands, PoolListInfoAndFetchReachTheServer) {
 }  // namespace tarnwick::testing
 
 namespace tarnwick::testing {
+using core::ErrorKind;
+using core::OpensslFree;
+using core::X509Ptr;
+
+using api::AccessKey;
+using api::check_remote_access;
+using api::list_remote_pools;
+using api::parse_remote_base_url;
+using api::pinned_remote_client;
+using api::spki_sha256;
+
 namespace {
 
 // A listening socket on a free loopback port; connections are never taken.

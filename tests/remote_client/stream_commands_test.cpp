@@ -18,6 +18,11 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::CreateOptions;
+using core::PoolTarget;
+
+using api::LocalClient;
+
 namespace {
 
 using nlohmann::json;

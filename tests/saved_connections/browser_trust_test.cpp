@@ -26,6 +26,23 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::testing {
+using core::ErrorKind;
+using core::EvpPkeyPtr;
+using core::X509Ptr;
+using core::hex_lower;
+using core::sha256;
+
+using api::AccessKey;
+using api::browser_trust_status;
+using api::check_restricted_leaf;
+using api::import_root_certificate;
+using api::install_browser_trust;
+using api::open_browser;
+using api::parse_access_key;
+using api::remove_browser_trust;
+using api::root_certificate_installed;
+using api::save_saved_connection;
+
 namespace {
 
 namespace fs = std::filesystem;

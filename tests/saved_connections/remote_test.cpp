@@ -23,6 +23,12 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::CreateOptions;
+using core::PoolTarget;
+using core::hex_lower;
+
+using api::LocalClient;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,12 @@
 #include "support/env_guard.hpp"
 
 namespace tarnwick::api {
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::fail;
+using core::hex_lower;
+
 namespace {
 
 namespace fs = std::filesystem;

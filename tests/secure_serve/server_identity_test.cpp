@@ -26,6 +26,17 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::secure_serve {
+using core::CauseType;
+using core::Error;
+using core::ErrorKind;
+using core::IoCause;
+using core::Result;
+using core::fail;
+
+using api::SocketAddress;
+using api::parse_socket_address;
+using api::socket_address_text;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,11 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::secure_serve {
+using core::CauseType;
+using core::ErrorKind;
+using core::OpensslFree;
+using core::Result;
+
 namespace {
 
 using testing::TempDir;

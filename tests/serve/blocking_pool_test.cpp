@@ -19,6 +19,10 @@
 #include "serve/storage_jobs.hpp"
 
 namespace tarnwick::serve {
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -14,6 +14,8 @@
 #include "support/engine_support.hpp"
 
 namespace tarnwick::serve {
+using core::ErrorKind;
+
 namespace {
 
 namespace fs = std::filesystem;

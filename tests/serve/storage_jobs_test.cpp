@@ -11,6 +11,20 @@
 #include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::Pool;
+using core::PoolTarget;
+using core::Status;
+using core::append_frame;
+using core::fail;
+using core::sha256_hex;
+
+using api::AccessGrant;
+using api::LocalClient;
+using api::encode_message_payload;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,11 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::serve_config {
+using core::Error;
+using core::ErrorKind;
+
+using api::SocketAddress;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,6 +22,9 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::testing {
+using core::Status;
+
+
 
 using serve::Request;
 using serve::Response;

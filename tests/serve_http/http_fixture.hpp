@@ -29,6 +29,8 @@
 #include "support/tls_fixtures.hpp"
 
 namespace tarnwick::testing {
+using core::Status;
+
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -13,6 +13,8 @@
 #include "serve_http/http_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::ErrorKind;
+
 namespace {
 
 using ::testing::HasSubstr;

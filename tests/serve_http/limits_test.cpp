@@ -14,6 +14,8 @@
 #include "serve_http/http_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::OpensslFree;
+
 namespace {
 
 using ::testing::HasSubstr;

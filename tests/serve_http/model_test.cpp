@@ -14,6 +14,8 @@
 #include "serve/http_model.hpp"
 
 namespace tarnwick::testing {
+using core::Result;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -7,6 +7,7 @@
 #include "serve_http/http_fixture.hpp"
 
 namespace tarnwick::testing {
+
 namespace {
 
 using ::testing::HasSubstr;

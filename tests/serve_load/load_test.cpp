@@ -16,6 +16,7 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -25,6 +25,11 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::CreateOptions;
+using core::PoolTarget;
+
+using api::LocalClient;
+
 namespace {
 
 using namespace std::chrono_literals;

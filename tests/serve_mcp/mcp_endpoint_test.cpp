@@ -23,6 +23,13 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::CreateOptions;
+using core::Durability;
+using core::PoolTarget;
+
+using api::LocalClient;
+using api::append_json_now;
+
 namespace {
 
 using namespace std::chrono_literals;

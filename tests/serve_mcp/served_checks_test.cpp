@@ -24,6 +24,11 @@
 #include "support/memory_keys.hpp"
 
 namespace tarnwick::serve {
+using core::CreateOptions;
+using core::PoolTarget;
+
+using api::LocalClient;
+
 namespace {
 
 using nlohmann::json;

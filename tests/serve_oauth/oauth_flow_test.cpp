@@ -17,6 +17,8 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::sha256_hex;
+
 namespace {
 
 using nlohmann::json;

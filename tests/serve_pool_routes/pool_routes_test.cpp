@@ -24,6 +24,13 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::Durability;
+using core::PoolTarget;
+using core::append_frame;
+
+using api::LocalClient;
+using api::encode_message_payload;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,8 @@
 #include "support/env_guard.hpp"
 
 namespace tarnwick::serve_registry {
+using core::ErrorKind;
+
 namespace {
 
 namespace fs = std::filesystem;

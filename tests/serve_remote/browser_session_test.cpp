@@ -18,6 +18,8 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::sha256_hex;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,9 @@
 #include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
+using core::ErrorKind;
+using core::Result;
+
 namespace {
 
 using access_store::AccessKeyStore;

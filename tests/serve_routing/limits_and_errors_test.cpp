@@ -6,6 +6,10 @@
 #include "serve/listener_config.hpp"
 
 namespace tarnwick::serve {
+using core::Error;
+using core::ErrorKind;
+using core::error_kind_name;
+
 namespace {
 
 ListenerConfig valid_config() {

@@ -8,6 +8,8 @@
 #include "serve/local_guard.hpp"
 
 namespace tarnwick::serve {
+using core::ErrorKind;
+
 namespace {
 
 constexpr const char* kNoHost = "local request requires a Host header";

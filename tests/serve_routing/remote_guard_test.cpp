@@ -16,6 +16,9 @@
 #include "support/memory_key_file.hpp"
 
 namespace tarnwick::serve {
+using core::Result;
+using core::Status;
+
 namespace {
 
 using access_store::AccessKeyStore;

@@ -18,6 +18,20 @@
 #include "support/memory_keys.hpp"
 
 namespace tarnwick::serve {
+using core::Durability;
+using core::Error;
+using core::ErrorKind;
+using core::PoolTarget;
+using core::TailOptions;
+
+using api::AccessGrant;
+using api::Lite3FrameHeader;
+using api::LocalClient;
+using api::get_frame;
+using api::get_message;
+using api::kLite3FrameHeaderSize;
+using api::serialize_message_wire;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,6 +18,23 @@
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
+using core::CreateOptions;
+using core::Durability;
+using core::Pool;
+using core::PoolHeader;
+using core::PoolTarget;
+using core::StoredFrame;
+using core::append_frame;
+using core::snapshot_header;
+
+using api::Lite3FrameHeader;
+using api::LocalClient;
+using api::append_json_now;
+using api::get_frame;
+using api::get_message;
+using api::kLite3FrameHeaderSize;
+using api::serialize_message_wire;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,6 +18,10 @@
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {
+using core::lock_writer;
+using core::open_pool_file;
+using core::snapshot_header;
+
 
 inline constexpr std::uint64_t kMs = 1'000'000;
 

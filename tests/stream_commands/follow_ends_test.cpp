@@ -9,6 +9,13 @@
 #include "stream_commands/ends_support.hpp"
 
 namespace tarnwick::streamtest {
+using core::Durability;
+using core::Pool;
+using core::append_frame;
+using core::snapshot_header;
+
+using api::PayloadEncoder;
+
 namespace {
 
 TEST(FollowEnds, TheTimeoutEndsAWaitForAStoppedWritersLock) {

@@ -65,6 +65,9 @@ int run_in_child(F&& body) {
 #include "core/pool.hpp"
 
 namespace tarnwick::testing {
+using core::Pool;
+using core::PoolHeader;
+
 // A pool whose ring has exactly `ring_size` bytes.
 Pool make_ring_pool(const std::filesystem::path& path, std::uint64_t ring_size, std::uint32_t index_capacity = 0);
 // `len` bytes that depend on `tag`, so a torn or misplaced payload shows.

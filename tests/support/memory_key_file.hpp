@@ -7,6 +7,9 @@
 #include "access_store/key_store.hpp"
 
 namespace tarnwick::testing {
+using core::Result;
+using core::Status;
+
 
 class MemoryKeyFile final : public access_store::AccessKeyFile {
  public:

@@ -5,6 +5,8 @@
 #include "core/digest.hpp"
 
 namespace tarnwick::testing {
+using core::sha256_hex;
+
 
 IssuedKey issue_memory_key(const std::string& name) {
   auto opened = access_store::AccessKeyStore::open(sha256_hex("server"), {}, std::make_unique<MemoryKeyFile>());

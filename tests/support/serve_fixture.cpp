@@ -18,6 +18,7 @@
 
 namespace tarnwick::testing {
 
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

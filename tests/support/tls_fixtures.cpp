@@ -8,6 +8,11 @@
 #include <stdexcept>
 
 namespace tarnwick::testing {
+using core::BioPtr;
+using core::EvpPkeyPtr;
+using core::X509Ptr;
+using core::bio_text;
+
 
 EvpPkeyPtr make_key(std::string_view kind) {
   EvpPkeyPtr key;

@@ -10,6 +10,10 @@
 #include "udp_client/udp_peer.hpp"
 
 namespace tarnwick::api {
+using core::ErrorKind;
+using core::PoolTarget;
+using core::Result;
+
 namespace {
 
 using udptest::FakeFollowServer;

@@ -8,6 +8,8 @@
 #include "udp_client/udp_peer.hpp"
 
 namespace tarnwick::udptest {
+using api::decode_message_parts;
+
 namespace {
 
 using namespace std::chrono_literals;

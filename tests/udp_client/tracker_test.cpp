@@ -8,6 +8,9 @@
 #include "api/udp_follow.hpp"
 
 namespace tarnwick::api {
+using core::ErrorKind;
+using core::Status;
+
 namespace {
 
 std::vector<std::uint8_t> payload() {

@@ -18,6 +18,8 @@
 #include "api/udp_wire.hpp"
 
 namespace tarnwick::udptest {
+using api::encode_message_payload;
+
 
 struct Datagram {
   std::vector<std::uint8_t> bytes;

@@ -13,6 +13,12 @@
 #include "api/udp_wire.hpp"
 
 namespace tarnwick::udptest {
+using core::CreateOptions;
+using core::ErrorKind;
+using core::PoolTarget;
+
+using api::LocalClient;
+
 namespace {
 
 constexpr std::uint64_t kPoolSize = 1 << 20;

@@ -5,6 +5,9 @@
 #include "core/base64url.hpp"
 
 namespace tarnwick::udp_input {
+using core::base64url_decode;
+using core::base64url_encode;
+
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;

@@ -19,6 +19,9 @@
 #include "udp_input/udp_peer.hpp"
 
 namespace tarnwick::testing {
+
+using api::encode_message_payload;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "core/lite3_codec/json.hpp"
 #include "core/utf8.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 void Lite3Doc::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
@@ -167,4 +167,4 @@ Result<std::string> array_element_string(Lite3View view, std::uint32_t array_off
   return std::string(s);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -15,7 +15,7 @@
 #include "core/lite3_codec/format.hpp"
 #include "core/lite3_codec/json.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 inline constexpr std::size_t kLite3MaxJsonText = 134217728;  // 128 MiB
 inline constexpr std::size_t kLite3MinBuffer = 256;
@@ -97,4 +97,4 @@ Result<std::string> array_element_string(Lite3View view, std::uint32_t array_off
 // The cause text for a codec code, e.g. "lite3 error 104 (bad message)".
 std::shared_ptr<const IoCause> lite3_error_cause(int code);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

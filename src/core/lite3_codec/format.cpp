@@ -5,7 +5,7 @@
 
 static_assert(std::endian::native == std::endian::little, "the document format is little-endian");
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -669,4 +669,4 @@ int lite3_element_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs
   return 0;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

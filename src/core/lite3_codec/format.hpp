@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 enum class Lite3Type : std::uint8_t {
   Null = 0,
@@ -141,4 +141,4 @@ int lite3_element_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs
 // when it is not readable within [buf, buf + len).
 int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* size);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

@@ -12,7 +12,7 @@
 #include "core/json_number.hpp"
 #include "core/json_string.hpp"
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 namespace {
 
@@ -671,4 +671,4 @@ bool lite3_negative_zero_as_float(std::string_view text, std::string& out) {
   return found;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core

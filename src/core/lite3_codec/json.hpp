@@ -18,7 +18,7 @@ namespace simdjson::dom {
 class element;
 }
 
-namespace tarnwick {
+namespace tarnwick::core {
 
 // Reads JSON text for the codec; the parsers keep their buffers between
 // texts. One per thread that encodes.
@@ -112,4 +112,4 @@ void lite3_release(char* text);
 // Standard base64 with padding, appended to out.
 void lite3_append_base64(const std::uint8_t* data, std::size_t n, std::string& out);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::core
