@@ -154,7 +154,7 @@ class LocalPoolTail final : public PoolTail, public PoolFrameTail {
 
 Error remote_ref_unsupported_error() {
   return Error(ErrorKind::Usage)
-      .with_message("remote pool refs are not supported by this build yet")
+      .with_message("remote pools cannot be created, opened as files or deleted")
       .with_hint("Use a local pool name or path.");
 }
 

@@ -54,8 +54,8 @@ class PoolClient {
   virtual core::Result<std::unique_ptr<PoolFrameTail>> tail_frames(const core::PoolTarget& target, core::TailOptions options) const = 0;
 };
 
-// The one refusal of every request for a remote pool, until a remote client
-// serves them.
+// The refusal of the file operations (create, open as a mapping, delete) for
+// a server's pool, which is no file here.
 core::Error remote_ref_unsupported_error();
 
 }  // namespace tarnwick::api

@@ -57,7 +57,7 @@ TEST(PoolClients, TheFileOperationsOfAServersPoolAreRefused) {
     std::optional<Error> e = operations[i]();
     ASSERT_TRUE(e) << i;
     EXPECT_EQ(e->kind(), ErrorKind::Usage) << i;
-    EXPECT_EQ(e->message(), "remote pool refs are not supported by this build yet") << i;
+    EXPECT_EQ(e->message(), "remote pools cannot be created, opened as files or deleted") << i;
   }
 }
 
