@@ -7,7 +7,13 @@
 #   OpenSSL, JSON, fmt, the standard library);
 # - the test programs link with lld when it is installed.
 # None of it changes what a program does; the options turn it off.
-option(TARNWICK_PCH "Precompile the headers many sources of a target include" ON)
+# Off by default at -O3 (Release), where g++ 12 warns falsely about std::string
+# copies inlined from a precompiled header.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  option(TARNWICK_PCH "Precompile the headers many sources of a target include" OFF)
+else()
+  option(TARNWICK_PCH "Precompile the headers many sources of a target include" ON)
+endif()
 option(TARNWICK_UNITY_TESTS "Compile the sources of each test program together in batches" ON)
 set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources of a test program compiled as one")
 # Test programs whose sources define the same helper names in their
