@@ -6,14 +6,18 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 jobs=${TARNWICK_JOBS:-$(nproc)}
+# Many tests spend their time waiting (a lease lapsing, a lock wait, a
+# server's drain), so twice as many run at a time as there are cores; the
+# load tests run alone (RUN_SERIAL) and keep the others' margins.
+test_jobs=${TARNWICK_TEST_JOBS:-$((2 * jobs))}
 
 # No debug information in the test builds but line tables for sanitizer
 # reports: it is a third of the compile time, and CI may have two cores.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DTARNWICK_WERROR=ON
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DTARNWICK_WERROR=ON \
   -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
+  ctest --test-dir build-asan -j "$test_jobs" --output-on-failure --timeout 900

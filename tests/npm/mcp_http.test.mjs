@@ -105,6 +105,7 @@ test('overload as the SDK sees it', { timeout: 200000 }, async (t) => {
   await withServer('mcp-busy', ['--max-tail-concurrency', '1'], async (server) => {
     const waiter = await connect(server);
     const other = await connect(server);
+    let waitsKeptOut = 0;
     try {
       const created = await waiter.callTool({ name: 'tarnwick_pool_create', arguments: { name: 'jobs' } }, undefined, OPTIONS);
       assert.equal(created.isError, undefined);
@@ -112,25 +113,34 @@ test('overload as the SDK sees it', { timeout: 200000 }, async (t) => {
       await other.listTools(undefined, OPTIONS);
 
       await t.test('a request beyond the MCP permits gets 423 while a wait runs', async () => {
-        const waiting = waiter.callTool(
-          { name: 'tarnwick_wait', arguments: { pool: 'jobs', after_seq: 0, timeout_ms: 15000 } },
-          undefined,
-          OPTIONS,
-        );
-        let done = false;
-        waiting.then(
-          () => (done = true),
-          () => (done = true),
-        );
         // Until the wait is admitted the other client's pings pass; then
-        // they are refused at once.
-        const deadline = Date.now() + 10000;
+        // they are refused at once. A ping that the server takes first holds
+        // the one permit, and the wait that comes meanwhile is refused
+        // instead: then the wait is sent again.
+        const deadline = Date.now() + 60000;
+        let waiting = null;
         let refused = null;
-        while (!refused && !done && Date.now() < deadline) {
-          try {
-            await other.ping(OPTIONS);
-          } catch (error) {
-            refused = error;
+        while (!refused && Date.now() < deadline) {
+          waiting = waiter.callTool(
+            { name: 'tarnwick_wait', arguments: { pool: 'jobs', after_seq: 0, timeout_ms: 15000 } },
+            undefined,
+            OPTIONS,
+          );
+          let done = false;
+          waiting.then(
+            () => (done = true),
+            () => (done = true),
+          );
+          while (!refused && !done && Date.now() < deadline) {
+            try {
+              await other.ping(OPTIONS);
+            } catch (error) {
+              refused = error;
+            }
+          }
+          if (!refused) {
+            await assert.rejects(waiting, expectHttpError(423, /too many concurrent MCP requests/));
+            waitsKeptOut += 1;
           }
         }
         assert.ok(refused, 'no ping was refused while the wait ran');
@@ -165,8 +175,16 @@ test('overload as the SDK sees it', { timeout: 200000 }, async (t) => {
           await tail.body?.cancel().catch(() => {});
         }
       });
-      const errors = [...waiter.errors, ...other.errors].map((e) => e.code);
-      assert.deepEqual(errors, [423], 'only the refused ping reached onerror');
+      // Besides the refused ping, only the waits a ping kept out.
+      assert.deepEqual(
+        waiter.errors.map((e) => e.code),
+        Array(waitsKeptOut).fill(423),
+      );
+      assert.deepEqual(
+        other.errors.map((e) => e.code),
+        [423],
+        'only the refused ping reached onerror',
+      );
     } finally {
       await within(10000, 'close', Promise.all([waiter.close(), other.close()]));
     }

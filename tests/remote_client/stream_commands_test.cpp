@@ -6,11 +6,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.hpp"
@@ -238,10 +240,13 @@ TEST(RemoteStreamLimits, AServersTailTimeoutLimitIsMetByShorterRequests) {
 
 // A follower over HTTP while four local writers append 100,000 messages
 // between them: it sees every one, in order, once; any message the ring
-// overtook would have been reported as a drop.
+// overtook would have been reported as a drop. Its output and the writers'
+// echoes are read while they run (a full pipe would hold a writer up), and
+// the follower is stopped once the last line has come.
 TEST(RemoteStreamWriters, AFollowerMissesNothingWhileFourWritersAppend) {
   constexpr int kWriters = 4;
   constexpr int kEach = 25'000;
+  constexpr std::size_t kLines = kWriters * kEach + 1;
   ServeEnv env;
   auto created = LocalClient(env.pools()).create_pool(PoolTarget::name("busy"), CreateOptions{64 << 20, {}});
   ASSERT_TRUE(created) << created.error().display();
@@ -249,7 +254,7 @@ TEST(RemoteStreamWriters, AFollowerMissesNothingWhileFourWritersAppend) {
   ASSERT_TRUE(server.ready());
   const std::string pool = server.local_url("/") + "busy";
 
-  Proc follow({"follow", pool, "--tail", "1", "--timeout", "5s", "--format", "json"});
+  Proc follow({"follow", pool, "--tail", "1", "--format", "json"});
   // The follower has started once it shows a first message.
   ASSERT_EQ(run_tarnwick({"feed", pool, "--data", "{\"w\":-1,\"i\":0}"}).code, 0);
   ASSERT_TRUE(follow.read_stdout_until([](const std::string& out) { return out.find('\n') != std::string::npos; }));
@@ -265,16 +270,28 @@ TEST(RemoteStreamWriters, AFollowerMissesNothingWhileFourWritersAppend) {
     io.stdin_file = file;
     writers.push_back(std::make_unique<Proc>(std::vector<std::string>{"--dir", env.pools().string(), "feed", "busy"}, io));
   }
-  for (auto& writer : writers) {
-    Outcome fed = writer->wait();
-    ASSERT_EQ(fed.code, 0) << fed.err;
-  }
+  std::vector<Outcome> fed(kWriters);
+  std::vector<std::thread> readers;
+  for (int w = 0; w < kWriters; ++w) readers.emplace_back([&, w] { fed[w] = writers[w]->wait(); });
+  std::size_t scanned = 0;
+  std::size_t seen = 0;
+  const bool complete = follow.read_stdout_until(
+      [&](const std::string& out) {
+        seen += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(scanned), out.end(), '\n'));
+        scanned = out.size();
+        return seen >= kLines;
+      },
+      std::chrono::minutes(4));
+  for (std::thread& reader : readers) reader.join();
+  for (const Outcome& writer : fed) ASSERT_EQ(writer.code, 0) << writer.err;
+  EXPECT_TRUE(complete) << seen << " of " << kLines << " lines";
+  ASSERT_EQ(::kill(follow.pid(), SIGINT), 0);
   Outcome done = follow.wait();
-  EXPECT_EQ(done.code, 124) << done.err;
+  EXPECT_EQ(done.code, 130) << done.err;
   EXPECT_EQ(done.err, "");
 
   auto lines = json_lines(done.out);
-  ASSERT_EQ(lines.size(), std::size_t{kWriters * kEach + 1});
+  ASSERT_EQ(lines.size(), kLines);
   std::vector<int> next(kWriters, 0);
   std::uint64_t seq = 0;
   for (const json& line : lines) {
