@@ -54,8 +54,11 @@ std::string exit_text(const platform::ChildExit& exit) {
 // (or, for an inspection, its standard error) and its standard error as
 // the cause.
 Result<std::string> run_certutil(std::vector<std::string> args, std::string_view operation) {
-  args.insert(args.begin(), kCertutil);
-  auto run = run_program(std::move(args), operation);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back(kCertutil);
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  auto run = run_program(std::move(argv), operation);
   if (!run) return fail(std::move(run.error()));
   if (succeeded(*run)) return std::move(run->out);
   const std::string err = trimmed_text(run->err);
