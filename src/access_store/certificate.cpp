@@ -36,8 +36,6 @@ using core::is_private_key_label;
 using core::is_valid_utf8;
 using core::openssl_error_text;
 
-
-
 namespace {
 
 // Nothing reads the subject; every certificate carries this one name.

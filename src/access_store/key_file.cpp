@@ -9,7 +9,6 @@ using core::Result;
 using core::Status;
 using core::fail;
 
-
 namespace {
 
 constexpr const char* kKeysFileName = "keys.json";

@@ -29,7 +29,6 @@ using core::sha256;
 using core::sha256_hex;
 using core::trim_white_space;
 
-
 using api::AccessGrant;
 
 namespace {

@@ -12,7 +12,6 @@ using core::is_valid_utf8;
 
 using api::LocalClient;
 
-
 namespace {
 
 constexpr std::string_view kPoolSuffix = ".tarnwick";

@@ -24,7 +24,6 @@ using core::first_pem_section;
 using core::hex_lower;
 using core::sha256;
 
-
 namespace {
 
 

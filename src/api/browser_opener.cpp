@@ -12,7 +12,6 @@ using core::ErrorKind;
 using core::Status;
 using core::fail;
 
-
 namespace {
 
 constexpr const char* kUrlOpener = "/usr/bin/xdg-open";

@@ -16,7 +16,6 @@ using core::fail;
 using core::hex_lower;
 using core::sha256;
 
-
 namespace {
 
 Error io(std::string_view message) { return Error(ErrorKind::Io).with_message(message); }

@@ -36,7 +36,6 @@ using core::resolve_pool_target;
 using core::snapshot_header;
 using core::strip_pool_extension;
 
-
 namespace {
 
 ErrorKind unopened_dir_kind(int code, UnopenedPoolDir unopened) {

@@ -12,7 +12,6 @@ using core::Result;
 using core::Status;
 using core::fail;
 
-
 namespace {
 
 constexpr std::string_view kUnreachableHint =

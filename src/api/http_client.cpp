@@ -20,7 +20,6 @@
 namespace tarnwick::api {
 using core::X509Ptr;
 
-
 namespace {
 
 // libcurl and the shared OpenSSL it brings, reached through their loaded

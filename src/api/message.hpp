@@ -97,30 +97,30 @@ nlohmann::json serialize_pool_utilization_wire(const PoolUtilizationWire& utiliz
 nlohmann::json serialize_pool_age_wire(const PoolAgeWire& age);
 
 // Whole reply bodies.
-api::WireResult<AccessCheckResponse> access_check_response_from_json(std::string_view text);
-api::WireResult<PoolEnvelope> pool_envelope_from_json(std::string_view text);
-api::WireResult<PoolsEnvelope> pools_envelope_from_json(std::string_view text);
-api::WireResult<MessageEnvelope> message_envelope_from_json(std::string_view text);
-api::WireResult<ErrorEnvelope> error_envelope_from_json(std::string_view text);
-api::WireResult<MessageWire> message_wire_from_json(std::string_view text);
-api::WireResult<RemoteError> remote_error_from_json(std::string_view text);
-api::WireResult<PoolInfoWire> pool_info_wire_from_json(std::string_view text);
-api::WireResult<BoundsWire> bounds_wire_from_json(std::string_view text);
-api::WireResult<PoolMetricsWire> pool_metrics_wire_from_json(std::string_view text);
-api::WireResult<PoolUtilizationWire> pool_utilization_wire_from_json(std::string_view text);
-api::WireResult<PoolAgeWire> pool_age_wire_from_json(std::string_view text);
-api::WireResult<Failure> failure_from_json(std::string_view text);
+WireResult<AccessCheckResponse> access_check_response_from_json(std::string_view text);
+WireResult<PoolEnvelope> pool_envelope_from_json(std::string_view text);
+WireResult<PoolsEnvelope> pools_envelope_from_json(std::string_view text);
+WireResult<MessageEnvelope> message_envelope_from_json(std::string_view text);
+WireResult<ErrorEnvelope> error_envelope_from_json(std::string_view text);
+WireResult<MessageWire> message_wire_from_json(std::string_view text);
+WireResult<RemoteError> remote_error_from_json(std::string_view text);
+WireResult<PoolInfoWire> pool_info_wire_from_json(std::string_view text);
+WireResult<BoundsWire> bounds_wire_from_json(std::string_view text);
+WireResult<PoolMetricsWire> pool_metrics_wire_from_json(std::string_view text);
+WireResult<PoolUtilizationWire> pool_utilization_wire_from_json(std::string_view text);
+WireResult<PoolAgeWire> pool_age_wire_from_json(std::string_view text);
+WireResult<Failure> failure_from_json(std::string_view text);
 
 // One tail line already read as a value (repeated keys kept their last value).
-api::WireResult<MessageWire> message_wire_from_value(const nlohmann::json& value);
-api::WireResult<MessageMetaWire> message_meta_wire_from_value(const nlohmann::json& value);
-api::WireResult<ErrorEnvelope> error_envelope_from_value(const nlohmann::json& value);
-api::WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value);
+WireResult<MessageWire> message_wire_from_value(const nlohmann::json& value);
+WireResult<MessageMetaWire> message_meta_wire_from_value(const nlohmann::json& value);
+WireResult<ErrorEnvelope> error_envelope_from_value(const nlohmann::json& value);
+WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value);
 
 // Reads one whole JSON document into a value under the body rules (one
 // document, whitespace around it, nesting at most 127 levels; repeated keys
 // keep their last value; -0 reads as a float).
-api::WireResult<nlohmann::json> parse_json_document(std::string_view text);
+WireResult<nlohmann::json> parse_json_document(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Message JSON text without a JSON value: the output of follow and tails.

@@ -11,7 +11,6 @@ using core::kJsonNumberBufferSize;
 using core::write_json_uint;
 using core::write_timestamp_text;
 
-
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                          std::span<const std::string_view> tags, std::string_view data_json) {
   out.append("{\"data\":");

@@ -327,52 +327,52 @@ struct Record<Failure> {
 namespace {
 
 template <typename R>
-api::WireResult<R> from_text(std::string_view text) {
-  return api::record_from_text<R>(text);
+WireResult<R> from_text(std::string_view text) {
+  return record_from_text<R>(text);
 }
 
 template <typename R>
-api::WireResult<R> from_value(const nlohmann::json& value) {
-  return api::record_from_value<R>(value);
+WireResult<R> from_value(const nlohmann::json& value) {
+  return record_from_value<R>(value);
 }
 
 }  // namespace
 
-api::WireResult<nlohmann::json> parse_json_document(std::string_view text) {
-  auto tree = api::parse_tree(text);
+WireResult<nlohmann::json> parse_json_document(std::string_view text) {
+  auto tree = parse_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return api::value_from_tree(*tree);
+  return value_from_tree(*tree);
 }
 
-api::WireResult<AccessCheckResponse> access_check_response_from_json(std::string_view text) {
+WireResult<AccessCheckResponse> access_check_response_from_json(std::string_view text) {
   return from_text<AccessCheckResponse>(text);
 }
-api::WireResult<PoolEnvelope> pool_envelope_from_json(std::string_view text) { return from_text<PoolEnvelope>(text); }
-api::WireResult<PoolsEnvelope> pools_envelope_from_json(std::string_view text) { return from_text<PoolsEnvelope>(text); }
-api::WireResult<MessageEnvelope> message_envelope_from_json(std::string_view text) {
+WireResult<PoolEnvelope> pool_envelope_from_json(std::string_view text) { return from_text<PoolEnvelope>(text); }
+WireResult<PoolsEnvelope> pools_envelope_from_json(std::string_view text) { return from_text<PoolsEnvelope>(text); }
+WireResult<MessageEnvelope> message_envelope_from_json(std::string_view text) {
   return from_text<MessageEnvelope>(text);
 }
-api::WireResult<ErrorEnvelope> error_envelope_from_json(std::string_view text) { return from_text<ErrorEnvelope>(text); }
-api::WireResult<MessageWire> message_wire_from_json(std::string_view text) { return from_text<MessageWire>(text); }
-api::WireResult<RemoteError> remote_error_from_json(std::string_view text) { return from_text<RemoteError>(text); }
-api::WireResult<PoolInfoWire> pool_info_wire_from_json(std::string_view text) { return from_text<PoolInfoWire>(text); }
-api::WireResult<BoundsWire> bounds_wire_from_json(std::string_view text) { return from_text<BoundsWire>(text); }
-api::WireResult<PoolMetricsWire> pool_metrics_wire_from_json(std::string_view text) {
+WireResult<ErrorEnvelope> error_envelope_from_json(std::string_view text) { return from_text<ErrorEnvelope>(text); }
+WireResult<MessageWire> message_wire_from_json(std::string_view text) { return from_text<MessageWire>(text); }
+WireResult<RemoteError> remote_error_from_json(std::string_view text) { return from_text<RemoteError>(text); }
+WireResult<PoolInfoWire> pool_info_wire_from_json(std::string_view text) { return from_text<PoolInfoWire>(text); }
+WireResult<BoundsWire> bounds_wire_from_json(std::string_view text) { return from_text<BoundsWire>(text); }
+WireResult<PoolMetricsWire> pool_metrics_wire_from_json(std::string_view text) {
   return from_text<PoolMetricsWire>(text);
 }
-api::WireResult<PoolUtilizationWire> pool_utilization_wire_from_json(std::string_view text) {
+WireResult<PoolUtilizationWire> pool_utilization_wire_from_json(std::string_view text) {
   return from_text<PoolUtilizationWire>(text);
 }
-api::WireResult<PoolAgeWire> pool_age_wire_from_json(std::string_view text) { return from_text<PoolAgeWire>(text); }
-api::WireResult<Failure> failure_from_json(std::string_view text) { return from_text<Failure>(text); }
+WireResult<PoolAgeWire> pool_age_wire_from_json(std::string_view text) { return from_text<PoolAgeWire>(text); }
+WireResult<Failure> failure_from_json(std::string_view text) { return from_text<Failure>(text); }
 
-api::WireResult<MessageWire> message_wire_from_value(const nlohmann::json& value) { return from_value<MessageWire>(value); }
-api::WireResult<MessageMetaWire> message_meta_wire_from_value(const nlohmann::json& value) {
+WireResult<MessageWire> message_wire_from_value(const nlohmann::json& value) { return from_value<MessageWire>(value); }
+WireResult<MessageMetaWire> message_meta_wire_from_value(const nlohmann::json& value) {
   return from_value<MessageMetaWire>(value);
 }
-api::WireResult<ErrorEnvelope> error_envelope_from_value(const nlohmann::json& value) {
+WireResult<ErrorEnvelope> error_envelope_from_value(const nlohmann::json& value) {
   return from_value<ErrorEnvelope>(value);
 }
-api::WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value) { return from_value<RemoteError>(value); }
+WireResult<RemoteError> remote_error_from_value(const nlohmann::json& value) { return from_value<RemoteError>(value); }
 
 }  // namespace tarnwick::api

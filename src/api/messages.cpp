@@ -16,7 +16,6 @@ using core::format_timestamp_nanos;
 using core::now_unix_nanos;
 using core::read_frame_by_seq;
 
-
 Result<MessageWire> append_json_at(Pool& pool, const nlohmann::json& data, std::span<const std::string> tags,
                                    std::uint64_t time_ns, Durability durability) {
   auto payload = encode_message_payload(tags, data);

@@ -27,7 +27,6 @@ using core::hex_lower;
 using core::sha256;
 using core::trim_white_space;
 
-
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,7 +11,6 @@ using core::PoolInfo;
 using core::PoolMetrics;
 using core::path_text_lossy;
 
-
 PoolInfoWire pool_info_wire(std::string_view name, const PoolInfo& info) {
   PoolInfoWire wire;
   wire.name = std::string(name);

@@ -10,7 +10,6 @@ using core::fail;
 using core::lossy_utf8;
 using core::trim_white_space;
 
-
 Result<platform::CapturedRun> run_program(std::vector<std::string> argv, std::string_view operation) {
   auto run = platform::run_captured(argv);
   if (!run) {

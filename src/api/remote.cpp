@@ -17,7 +17,6 @@ using core::TailOptions;
 using core::fail;
 using core::parse_timestamp_nanos;
 
-
 namespace {
 
 class RemotePoolTail final : public PoolTail {

@@ -10,7 +10,6 @@ using core::Result;
 using core::fail;
 using core::hex_lower;
 
-
 std::shared_ptr<HttpAgent> build_standard_agent() { return HttpAgent::standard(); }
 std::shared_ptr<HttpAgent> build_pinned_tls_agent(std::optional<SpkiPin> pin,
                                                   std::shared_ptr<CertificateCapture> capture) {

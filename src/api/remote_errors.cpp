@@ -12,7 +12,6 @@ using core::ErrorKind;
 using core::error_kind_from_name;
 using core::lossy_utf8;
 
-
 Error error_from_remote(RemoteError remote) {
   Error error(error_kind_from_name(remote.kind).value_or(ErrorKind::Internal));
   if (remote.message) error.set_message(*remote.message);

@@ -11,7 +11,6 @@ using core::IoCause;
 using core::Result;
 using core::fail;
 
-
 Error io_failure(std::string_view message, std::string text) {
   return Error(ErrorKind::Io).with_message(message).with_io_source(std::make_shared<IoCause>(EIO, std::move(text)));
 }

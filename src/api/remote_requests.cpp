@@ -16,7 +16,6 @@ using core::Result;
 using core::fail;
 using core::lossy_utf8;
 
-
 namespace {
 
 constexpr std::string_view kLite3Type = "application/x-tarnwick-lite3";

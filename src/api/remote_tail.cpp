@@ -16,7 +16,6 @@ using core::fail;
 using core::is_valid_utf8;
 using core::trim_white_space;
 
-
 namespace {
 
 constexpr std::string_view kLite3StreamType = "application/x-tarnwick-lite3-stream";

@@ -11,7 +11,6 @@ using core::PoolTarget;
 using core::Result;
 using core::pool_name_fault;
 
-
 namespace {
 
 constexpr std::string_view kRemoteHttpHint = "Use HTTPS for a server on another machine.";

@@ -16,7 +16,6 @@ using core::Result;
 using core::fail;
 using core::is_valid_utf8;
 
-
 namespace {
 
 

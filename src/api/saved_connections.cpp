@@ -26,7 +26,6 @@ using core::fail;
 using core::hex_lower;
 using core::io_category;
 
-
 namespace fs = std::filesystem;
 
 namespace {

@@ -20,7 +20,6 @@ using core::is_valid_utf8;
 using core::pool_name_error;
 using core::pool_name_fault;
 
-
 namespace {
 
 Error usage(std::string_view message) { return Error(ErrorKind::Usage).with_message(message); }

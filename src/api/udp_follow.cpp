@@ -15,7 +15,6 @@ using core::Result;
 using core::Status;
 using core::error_kind_from_name;
 
-
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();

@@ -13,7 +13,6 @@ using core::append_utf8;
 using core::is_valid_utf8;
 using core::lossy_utf8;
 
-
 namespace {
 
 constexpr std::array<std::uint8_t, 6> kPrefix{0x00, 'T', 'U', 'D', 'P', kUdpVersion};

@@ -13,7 +13,6 @@ using core::ErrorKind;
 using core::Result;
 using core::fail;
 
-
 namespace {
 
 Error url_error(std::string_view reason) { return Error(ErrorKind::Usage).with_message(reason); }

@@ -19,7 +19,6 @@ using core::fail;
 using core::hex_lower;
 using core::sha256_hex;
 
-
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;

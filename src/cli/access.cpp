@@ -17,7 +17,6 @@ using core::Status;
 using core::fail;
 using core::format_rfc3339_utc;
 
-
 namespace {
 
 // UDP addresses are refused before anything else, on the exact lower-case

@@ -21,7 +21,6 @@ using core::Status;
 using core::escape_control_chars;
 using core::fail;
 
-
 namespace {
 
 // Where browser trust lives on this system (the user's NSS database), in

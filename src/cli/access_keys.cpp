@@ -26,7 +26,6 @@
 namespace tarnwick::cli {
 using api::RemoteError;
 
-
 namespace {
 
 struct LocalAccessStatus {
@@ -54,7 +53,6 @@ struct AdminErrorEnvelope {
 
 namespace tarnwick::api {
 using core::error_kind_from_name;
-
 
 template <>
 struct Record<cli::LocalAccessStatus> {
@@ -143,7 +141,6 @@ using core::Status;
 using core::escape_control_chars;
 using core::fail;
 using core::is_valid_utf8;
-
 
 namespace {
 

@@ -11,7 +11,6 @@ using core::Error;
 using core::Result;
 using core::fail;
 
-
 Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std::optional<std::string>& retry_delay) {
   if (retries == 0) return std::optional<RetryPolicy>();
   RetryPolicy policy{retries, kDefaultRetryDelay};

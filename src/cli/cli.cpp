@@ -3,7 +3,6 @@
 namespace tarnwick::cli {
 using core::fail;
 
-
 namespace {
 
 constexpr std::string_view kAbout = "Persistent JSON message pools for local and host-adjacent IPC";

@@ -16,7 +16,6 @@ using core::fail;
 
 using api::PoolClient;
 
-
 Status ensure_pool_dir(const std::filesystem::path& dir) {
   // Owner-only whatever the umask, as the engine makes pool directories.
   int code = platform::make_private_dirs(dir);

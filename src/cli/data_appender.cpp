@@ -9,7 +9,6 @@ using core::fail;
 using api::append_lite3_payload;
 using api::encode_message_payload_text;
 
-
 Status DataAppender::append(std::span<const std::string> tags, std::string_view data_json) {
   if (auto encoded = encode_message_payload_text(tags, data_json, encoder_); !encoded) return encoded;
   auto appended = append_lite3_payload(*pool_, encoder_.payload(), durability_);

@@ -10,7 +10,6 @@ namespace tarnwick::cli {
 using core::Result;
 using core::Status;
 
-
 namespace {
 
 Result<int> run_version(const CliContext& context) {

@@ -19,7 +19,6 @@ using api::UnopenedPoolDir;
 using api::ValidationReport;
 using api::list_pool_files;
 
-
 namespace fs = std::filesystem;
 
 namespace {

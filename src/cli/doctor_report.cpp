@@ -23,7 +23,6 @@ using api::ValidationReport;
 using api::corrupt_pool_report;
 using api::new_local_client;
 
-
 namespace fs = std::filesystem;
 
 Result<ValidationReport> diagnose_pool(const LocalClient& client, const fs::path& path, std::string_view ref) {

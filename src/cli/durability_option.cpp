@@ -10,7 +10,6 @@ using core::Result;
 using core::fail;
 using core::trim_white_space;
 
-
 Result<Durability> parse_durability(std::string_view text) {
   auto t = trim_white_space(text);
   if (t == "fast") return Durability::Fast;

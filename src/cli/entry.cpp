@@ -19,7 +19,6 @@ using core::Status;
 using core::StdoutFailure;
 using core::fail;
 
-
 namespace {
 
 constexpr std::string_view kServiceMode = "__tarnwick_service";

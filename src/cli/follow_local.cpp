@@ -17,7 +17,6 @@ using core::Status;
 using core::fail;
 using core::lossy_utf8;
 
-
 namespace {
 
 // The engine's notices go to the loss accounting; before a wait the printed

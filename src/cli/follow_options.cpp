@@ -18,7 +18,6 @@ using core::fail;
 using core::lock_wait_event;
 using core::now_unix_nanos;
 
-
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();

@@ -5,7 +5,6 @@
 namespace tarnwick::cli {
 using core::Result;
 
-
 namespace {
 
 bool json_has_tags(const nlohmann::json& message, const std::vector<std::string>& tags) {

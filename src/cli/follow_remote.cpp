@@ -34,7 +34,6 @@ using api::PoolTail;
 using api::payload_to_message_wire;
 using api::serialize_message_wire;
 
-
 namespace {
 
 constexpr std::uint64_t kNsPerMs = 1'000'000;

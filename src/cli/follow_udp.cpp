@@ -22,7 +22,6 @@ using core::PoolTarget;
 using core::Result;
 using core::fail;
 
-
 namespace {
 
 constexpr std::uint64_t kUdpWaitNs = 50'000'000;

@@ -11,7 +11,6 @@ using core::fail;
 
 using api::Lite3FrameHeader;
 
-
 namespace {
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {

@@ -7,7 +7,6 @@ namespace tarnwick::cli {
 using core::Result;
 using core::fail;
 
-
 using kit::Command;
 
 Result<int> run_mcp(const McpArgs&, const CliContext& context) {

@@ -11,7 +11,6 @@ using core::ErrorKind;
 using core::Result;
 using core::fail;
 
-
 std::expected<std::size_t, int> FdSource::read(std::span<std::uint8_t> out) { return platform::read_some(fd_, out); }
 
 std::expected<std::size_t, int> MemorySource::read(std::span<std::uint8_t> out) {

@@ -30,7 +30,6 @@ using api::pool_max_payload;
 using api::serialize_message_wire;
 using api::validate_message_payload_bytes;
 
-
 namespace {
 
 // An append's record as the sink echoes it.

@@ -24,7 +24,6 @@ using core::fail;
 
 using api::Lite3FrameHeader;
 
-
 namespace {
 
 std::mutex& stdout_mutex() {

@@ -7,7 +7,6 @@ namespace tarnwick::cli::bridge {
 using core::Error;
 using core::Status;
 
-
 bool stdout_is_terminal() { return cli::stdout_is_terminal(); }
 bool stderr_is_terminal() { return cli::stderr_is_terminal(); }
 

@@ -13,8 +13,6 @@ using core::error_kind_name;
 using core::escape_control_chars;
 using core::lossy_utf8;
 
-
-
 namespace {
 
 constexpr std::string_view kRed = "31";

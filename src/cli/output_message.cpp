@@ -19,7 +19,6 @@ using core::fail;
 using core::message_time_of;
 using core::parse_rfc3339;
 
-
 namespace {
 
 using json = nlohmann::json;

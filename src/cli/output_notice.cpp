@@ -6,7 +6,6 @@
 namespace tarnwick::cli {
 using core::escape_control_chars;
 
-
 nlohmann::json notice_to_json(const Notice& notice) {
   nlohmann::json inner = nlohmann::json::object();
   inner["kind"] = notice.kind;

@@ -21,7 +21,6 @@ using core::now_unix_nanos;
 using core::parse_rfc3339;
 using core::trim_white_space;
 
-
 namespace {
 
 std::size_t char_count(std::string_view s) {

@@ -11,7 +11,6 @@ using core::append_json_double;
 using core::append_utf8;
 using core::next_code_point;
 
-
 namespace {
 
 using json = nlohmann::json;

@@ -34,7 +34,6 @@ using pool_info_json::pool_info_json;
 
 using api::LocalClient;
 
-
 namespace fs = std::filesystem;
 
 namespace {

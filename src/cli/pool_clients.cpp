@@ -15,7 +15,6 @@ using api::LocalClient;
 using api::PoolClient;
 using api::new_local_client;
 
-
 LocalClient local_pool_client(const std::filesystem::path& pool_dir) {
   return new_local_client().with_pool_dir(pool_dir);
 }

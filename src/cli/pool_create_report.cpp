@@ -13,7 +13,6 @@ using core::fail;
 
 using api::pool_index_bytes;
 
-
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,7 +8,6 @@ using core::Error;
 using core::ErrorKind;
 using core::escape_control_chars;
 
-
 namespace fs = std::filesystem;
 
 Error delete_failure(Error error, const fs::path& path) {

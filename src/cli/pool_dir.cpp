@@ -5,7 +5,6 @@
 namespace tarnwick::cli {
 using api::new_local_client;
 
-
 // The local client's own directory, the one whose name rules a server's
 // pools follow too, so a name typed here and one that arrives over the
 // network reach the same file.

@@ -6,7 +6,6 @@ namespace tarnwick::cli {
 using core::Error;
 using core::ErrorKind;
 
-
 Error hint_pool_not_found(Error error, std::string_view text) {
   if (error.kind() != ErrorKind::NotFound || error.hint()) return error;
   if (is_path_ref(text)) {

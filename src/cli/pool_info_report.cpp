@@ -11,7 +11,6 @@ using core::PoolMetrics;
 using core::escape_control_chars;
 using core::lossy_utf8;
 
-
 std::uint64_t pool_message_count(const PoolInfo& info) {
   if (info.metrics) return info.metrics->message_count;
   return seq_range_count(info.oldest, info.newest);

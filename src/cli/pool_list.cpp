@@ -28,7 +28,6 @@ using api::UnopenedPoolDir;
 using api::list_pool_files;
 using api::pool_file_stem;
 
-
 namespace fs = std::filesystem;
 
 PoolListEntry build_pool_list_entry(std::string name, const fs::path& path, Error error) {

@@ -13,7 +13,6 @@ using core::fail;
 
 using api::LocalClient;
 
-
 namespace {
 
 constexpr std::string_view kShorthandHint = "Use shorthand: http(s)://host:port/<pool>.";

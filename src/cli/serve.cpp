@@ -7,7 +7,6 @@ namespace tarnwick::cli {
 using core::Result;
 using core::fail;
 
-
 using kit::Arg;
 using kit::Command;
 

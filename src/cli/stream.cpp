@@ -36,7 +36,6 @@ using core::fail;
 
 using api::serialize_message_wire;
 
-
 namespace {
 
 using kit::Arg;

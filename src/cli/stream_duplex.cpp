@@ -49,7 +49,6 @@ using api::PayloadEncoder;
 using api::PoolClient;
 using api::encode_message_payload_text;
 
-
 namespace {
 
 using kit::Arg;

@@ -41,7 +41,6 @@ using core::is_valid_utf8;
 
 using api::pool_ring_size;
 
-
 namespace {
 
 using kit::Arg;

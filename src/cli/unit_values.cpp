@@ -16,7 +16,6 @@ using core::message_time_of;
 using core::parse_rfc3339;
 using core::trim_white_space;
 
-
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();

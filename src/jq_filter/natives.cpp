@@ -16,7 +16,6 @@ using core::CodePoint;
 using core::append_utf8;
 using core::next_code_point;
 
-
 Flow Evaluator::keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out) {
   if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
   for (const auto& e : in.as_arr()) {

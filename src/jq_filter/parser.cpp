@@ -10,7 +10,6 @@
 namespace tarnwick::jq_filter {
 using core::append_utf8;
 
-
 namespace {
 
 enum class Tok : std::uint8_t {

@@ -12,7 +12,6 @@ using core::Error;
 using core::ErrorKind;
 using core::Result;
 
-
 namespace {
 
 constexpr std::string_view kExample = "Example: --where '.data.kind == \"ping\"'";

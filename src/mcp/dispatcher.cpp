@@ -8,7 +8,6 @@
 namespace tarnwick::mcp {
 using api::AccessGrant;
 
-
 McpServerConfig mcp_server_config() { return McpServerConfig{"tarnwick", "1.2.0", "2025-11-25"}; }
 
 McpContext with_access_grant(McpContext context, AccessGrant grant) {

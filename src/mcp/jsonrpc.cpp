@@ -10,7 +10,6 @@ using core::append_json_string;
 
 using api::parse_json_document;
 
-
 RawJson raw_json(const nlohmann::json& value) {
   return RawJson{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }

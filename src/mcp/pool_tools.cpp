@@ -22,7 +22,6 @@ using pool_info_json::pool_info_json;
 
 using api::append_json_now;
 
-
 namespace {
 
 constexpr std::uint64_t kDefaultPoolSize = 1048576;

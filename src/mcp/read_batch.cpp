@@ -23,7 +23,6 @@ using core::trim_white_space;
 using api::append_payload_message_json;
 using api::payload_has_tags;
 
-
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();

@@ -35,7 +35,6 @@ using core::trim_white_space;
 
 using api::append_payload_message_json;
 
-
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();

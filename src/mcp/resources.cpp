@@ -18,7 +18,6 @@ using core::append_json_string;
 using core::lossy_utf8;
 using core::read_pool_info;
 
-
 namespace {
 
 constexpr std::string_view kUriPrefix = "tarnwick:///pools/";

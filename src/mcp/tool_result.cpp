@@ -18,7 +18,6 @@ using core::trim_white_space;
 using api::MessageWire;
 using api::serialize_message_wire;
 
-
 ToolCallResult tool_success_result(std::string text, RawJson structured) {
   return ToolCallResult{std::move(text), false, std::move(structured)};
 }

@@ -18,7 +18,6 @@ using core::is_valid_utf8;
 
 using api::LocalClient;
 
-
 namespace {
 
 constexpr std::size_t kBufferBytes = 8192;

@@ -50,7 +50,6 @@ using core::constant_time_equal;
 using core::sha256_hex;
 using core::trim_white_space;
 
-
 namespace asio = boost::asio;
 using serve::Extraction;
 using serve::Request;

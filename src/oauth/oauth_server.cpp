@@ -15,7 +15,6 @@ using core::Result;
 using core::constant_time_equal;
 using core::sha256_hex;
 
-
 namespace {
 
 void log_oauth_state_write_failure(const Error& error) {

@@ -114,7 +114,6 @@ using core::Result;
 using core::Status;
 using core::hex_lower;
 
-
 namespace {
 
 nlohmann::ordered_json optional_json(const auto& value) {

@@ -17,7 +17,6 @@ using core::constant_time_equal;
 using core::sha256;
 using core::sha256_hex;
 
-
 namespace {
 
 // The version tag of refresh tokens: "<tag>.<grant id>.<secret>".

@@ -11,7 +11,6 @@ using core::IoCause;
 using core::Result;
 using core::fail;
 
-
 namespace {
 
 

@@ -60,7 +60,6 @@ using api::SocketAddress;
 using api::parse_socket_address;
 using api::socket_address_text;
 
-
 namespace {
 
 namespace fs = std::filesystem;

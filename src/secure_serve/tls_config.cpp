@@ -23,7 +23,6 @@ using core::first_pem_section;
 using core::is_private_key_label;
 using core::openssl_error_text;
 
-
 namespace {
 
 // The application protocols in the server's order of preference, in the

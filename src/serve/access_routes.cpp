@@ -18,7 +18,6 @@ using core::Error;
 using core::ErrorKind;
 using core::Result;
 
-
 namespace {
 
 constexpr std::string_view kFingerprintHeader = "x-tarnwick-server-fingerprint";

@@ -12,7 +12,6 @@ using core::Result;
 using core::pool_name_error;
 using core::pool_name_fault;
 
-
 namespace {
 
 Error permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(std::string(message)); }

@@ -20,7 +20,6 @@ namespace tarnwick::serve {
 using core::Error;
 using core::ErrorKind;
 
-
 namespace {
 
 Response permission_refusal(std::string_view message) {

@@ -10,8 +10,6 @@ using core::ErrorKind;
 using core::error_kind_name;
 using core::kErrorKindCount;
 
-
-
 unsigned status_for_kind(ErrorKind kind) {
   static constexpr std::array<unsigned, kErrorKindCount> kStatus = {500, 400, 404, 409, 423, 401, 500, 500, 410};
   return kStatus.at(static_cast<std::size_t>(kind));

@@ -27,8 +27,6 @@ using core::ErrorKind;
 using core::Result;
 using core::fail;
 
-
-
 namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
 

@@ -27,7 +27,6 @@ using core::ErrorKind;
 using core::Result;
 using core::fail;
 
-
 using namespace asio::experimental::awaitable_operators;
 
 namespace {

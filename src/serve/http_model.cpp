@@ -10,7 +10,6 @@ using core::ErrorKind;
 using core::Result;
 using core::fail;
 
-
 namespace {
 
 BodyError body_error(BodyFailure failure, std::string_view message) {

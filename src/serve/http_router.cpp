@@ -31,8 +31,6 @@ using core::Result;
 using core::Status;
 using core::is_valid_utf8;
 
-
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -5,7 +5,6 @@ using core::ErrorKind;
 using core::Status;
 using core::fail;
 
-
 Status check_serve_limits(bool has_tls_cert, bool has_tls_key, std::uint64_t max_body_bytes,
                           std::uint64_t max_tail_timeout_ms, std::size_t max_tail_concurrency) {
   if (has_tls_cert != has_tls_key) return fail(ErrorKind::Usage, "TLS requires both --tls-cert and --tls-key");

@@ -26,7 +26,6 @@ using core::Error;
 using core::ErrorKind;
 using core::Status;
 
-
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using detail::ConnectionControl;

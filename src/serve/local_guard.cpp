@@ -13,8 +13,6 @@ namespace tarnwick::serve {
 using core::Error;
 using core::ErrorKind;
 
-
-
 namespace {
 
 // The parser lower-cases domains and writes every IPv4 form as dotted

@@ -27,7 +27,6 @@ using core::ErrorKind;
 
 using api::LocalClient;
 
-
 namespace {
 
 using api::AccessGrant;

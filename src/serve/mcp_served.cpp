@@ -11,7 +11,6 @@
 namespace tarnwick::serve {
 using api::LocalClient;
 
-
 namespace {
 
 // How often a sleeping wait looks whether its client is still there.

@@ -5,7 +5,6 @@
 namespace tarnwick::serve {
 using core::Status;
 
-
 Status OAuthBearerState::add_routes(HttpRouter&) const { return {}; }
 
 std::optional<api::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const HttpHeaders& headers) {

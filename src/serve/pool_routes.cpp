@@ -35,7 +35,6 @@ using pool_info_json::pool_info_json;
 using api::AccessGrant;
 using api::MessageWire;
 
-
 namespace {
 
 constexpr std::string_view kLite3Type = "application/x-tarnwick-lite3";

@@ -15,7 +15,6 @@ namespace tarnwick::serve {
 using core::Error;
 using core::ErrorKind;
 
-
 namespace {
 
 constexpr std::string_view kSessionPath = "/v0/browser/session";

@@ -92,7 +92,6 @@ using core::lossy_utf8;
 
 using api::parse_json_document;
 
-
 namespace {
 
 bool is_tchar(char c) {

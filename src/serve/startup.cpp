@@ -16,7 +16,6 @@ using core::ErrorKind;
 using core::Status;
 using core::fail;
 
-
 namespace {
 
 std::string_view trim(std::string_view text) {

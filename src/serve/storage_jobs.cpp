@@ -24,7 +24,6 @@ using api::get_frame;
 using api::get_message;
 using api::validate_message_payload_bytes;
 
-
 namespace fs = std::filesystem;
 
 namespace {

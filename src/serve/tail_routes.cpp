@@ -41,7 +41,6 @@ using api::append_payload_message_json;
 using api::payload_has_tags;
 using api::validate_message_payload;
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,6 @@ using core::Result;
 using core::Status;
 using core::fail;
 
-
 namespace fs = std::filesystem;
 
 namespace {

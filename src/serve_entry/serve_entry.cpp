@@ -28,7 +28,6 @@ using core::fail;
 
 using api::LocalClient;
 
-
 namespace asio = boost::asio;
 
 namespace {

@@ -42,7 +42,6 @@ using core::path_text_lossy;
 
 using api::LocalClient;
 
-
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 

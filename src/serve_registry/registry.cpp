@@ -20,7 +20,6 @@ using core::fail;
 using core::hex_lower;
 using core::path_text_lossy;
 
-
 namespace fs = std::filesystem;
 
 nlohmann::ordered_json registration_json(const Registration& registration) {

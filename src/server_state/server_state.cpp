@@ -15,7 +15,6 @@ using core::Status;
 using core::fail;
 using core::hex_lower;
 
-
 namespace {
 
 using private_state::io_cause;

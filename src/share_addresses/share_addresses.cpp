@@ -9,7 +9,6 @@
 namespace tarnwick::share_addresses {
 using core::is_valid_utf8;
 
-
 namespace {
 
 bool begins_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {

@@ -19,7 +19,6 @@ using core::Result;
 using core::base64url_decode;
 using core::base64url_encode;
 
-
 std::size_t SubscriptionKeyHash::operator()(const SubscriptionKey& key) const {
   std::size_t h = std::hash<std::string>{}(api::socket_address_text(key.peer.address(), key.peer.port()));
   for (std::uint8_t b : key.id) h = h * 131 + b;

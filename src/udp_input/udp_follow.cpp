@@ -32,7 +32,6 @@ using core::fail;
 
 using api::LocalClient;
 
-
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();

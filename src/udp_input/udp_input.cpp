@@ -46,7 +46,6 @@ using api::LocalClient;
 using api::append_json_now;
 using api::append_lite3_now;
 
-
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 

@@ -22,7 +22,6 @@ using core::PemSection;
 using core::X509Ptr;
 using core::decode_private_key;
 
-
 namespace {
 
 using Kind = SubjectAltName::Kind;

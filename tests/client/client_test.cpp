@@ -24,7 +24,6 @@ using core::encode_json_as_lite3;
 using core::list_ring_frames;
 using core::read_pool_info;
 
-
 using api::LocalClient;
 using api::Tail;
 using api::append_json_now;

@@ -43,7 +43,6 @@ using core::snapshot_header;
 
 using api::LocalClient;
 
-
 // A payload that carries its own check: an 8-byte tag, then bytes derived
 // from the tag and the length. Torn or misplaced payloads fail `intact`.
 inline std::vector<std::uint8_t> tagged_payload(std::uint64_t tag, std::size_t len) {

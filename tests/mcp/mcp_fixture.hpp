@@ -15,7 +15,6 @@
 namespace tarnwick::mcp::test {
 using api::LocalClient;
 
-
 using nlohmann::json;
 
 // The subset of JSON Schema the output schemas use.

@@ -22,7 +22,6 @@ using core::ErrorKind;
 using core::Status;
 using core::fail;
 
-
 // Hands out its chunks one per read; a chunk of nullopt fails with EIO.
 // Each read first runs `before_read`, so a test can see what had been
 // delivered by the time the reader asked for more.

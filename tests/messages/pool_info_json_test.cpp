@@ -6,7 +6,6 @@ namespace tarnwick {
 using core::PoolInfo;
 using core::PoolMetrics;
 
-
 namespace {
 
 PoolInfo sample() {

@@ -31,7 +31,6 @@ using core::open_pool_file;
 
 using api::encode_message_payload;
 
-
 struct CliRun : testing::Outcome {
   nlohmann::json json() const { return nlohmann::json::parse(out); }
 };

@@ -24,8 +24,6 @@
 namespace tarnwick::testing {
 using core::Status;
 
-
-
 using serve::Request;
 using serve::Response;
 using serve::StreamSender;

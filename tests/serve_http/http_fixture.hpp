@@ -31,7 +31,6 @@
 namespace tarnwick::testing {
 using core::Status;
 
-
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

@@ -22,7 +22,6 @@ using core::lock_writer;
 using core::open_pool_file;
 using core::snapshot_header;
 
-
 inline constexpr std::uint64_t kMs = 1'000'000;
 
 inline std::filesystem::path pool_path(const Pools& p, const std::string& name) {

@@ -68,7 +68,6 @@ using core::append_frame;
 using core::create_pool_file;
 using core::store_header_fields;
 
-
 Pool make_ring_pool(const std::filesystem::path& path, std::uint64_t ring_size, std::uint32_t index_capacity) {
   auto pool = create_pool_file(path, {4096 + 16ull * index_capacity + ring_size, index_capacity});
   if (!pool) throw std::runtime_error(pool.error().display());

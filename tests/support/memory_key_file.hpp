@@ -10,7 +10,6 @@ namespace tarnwick::testing {
 using core::Result;
 using core::Status;
 
-
 class MemoryKeyFile final : public access_store::AccessKeyFile {
  public:
   Result<std::vector<access_store::AccessRecord>> read() override { return records_; }

@@ -7,7 +7,6 @@
 namespace tarnwick::testing {
 using core::sha256_hex;
 
-
 IssuedKey issue_memory_key(const std::string& name) {
   auto opened = access_store::AccessKeyStore::open(sha256_hex("server"), {}, std::make_unique<MemoryKeyFile>());
   if (!opened) throw std::runtime_error(opened.error().display());

@@ -13,7 +13,6 @@ using core::EvpPkeyPtr;
 using core::X509Ptr;
 using core::bio_text;
 
-
 EvpPkeyPtr make_key(std::string_view kind) {
   EvpPkeyPtr key;
   if (kind == "RSA") {

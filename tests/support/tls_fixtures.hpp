@@ -14,7 +14,6 @@ namespace tarnwick::testing {
 using core::EvpPkeyPtr;
 using core::X509Ptr;
 
-
 // "P-256", "P-384" or "RSA" (2048 bits).
 EvpPkeyPtr make_key(std::string_view kind);
 

@@ -20,7 +20,6 @@
 namespace tarnwick::udptest {
 using api::encode_message_payload;
 
-
 struct Datagram {
   std::vector<std::uint8_t> bytes;
   platform::IpAddress from;
