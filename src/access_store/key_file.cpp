@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/state_reader.hpp"
 #include "server_state/server_state.hpp"
 
 namespace tarnwick::access_store {
@@ -31,7 +32,7 @@ class StateAccessKeyFile final : public AccessKeyFile {
 }  // namespace
 
 Result<std::vector<AccessRecord>> read_access_keys_state(const std::filesystem::path& path) {
-  return server_state::read_state_file<std::vector<AccessRecord>>(path, decode_access_records);
+  return api::read_state_file<std::vector<AccessRecord>>(path, decode_access_records);
 }
 
 Status write_access_keys_state(const std::filesystem::path& path, const std::vector<AccessRecord>& records) {

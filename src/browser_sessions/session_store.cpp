@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "api/state_reader.hpp"
 #include "core/digest.hpp"
 #include "platform/random.hpp"
 #include "server_state/server_state.hpp"
@@ -74,10 +75,10 @@ std::expected<SessionMap, std::string> decode_browser_sessions(const nlohmann::j
 
 Result<SessionMap> read_browser_sessions_state(const std::filesystem::path& path) {
   // A digest named twice is no fault of the file: the later one stands.
-  auto document = server_state::read_state_document(path, server_state::TopLevelRepeats::LaterWins);
+  auto document = api::read_state_document(path, api::TopLevelRepeats::LaterWins);
   if (!document) return fail(std::move(document.error()));
   auto sessions = decode_browser_sessions(*document);
-  if (!sessions) return fail(server_state::invalid_state_error(path, sessions.error()));
+  if (!sessions) return fail(api::invalid_state_error(path, sessions.error()));
   return std::move(*sessions);
 }
 

@@ -8,9 +8,11 @@
 
 #include "api/http_client.hpp"
 #include "api/json_record.hpp"
+#include "api/local_server.hpp"
 #include "api/remote_client.hpp"
 #include "api/remote_errors.hpp"
 #include "api/socket_address.hpp"
+#include "api/state_policy.hpp"
 #include "api/url.hpp"
 #include "cli/context.hpp"
 #include "cli/access.hpp"
@@ -20,8 +22,6 @@
 #include "core/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket_owner.hpp"
-#include "secure_serve/server_identity.hpp"
-#include "private_state/private_state.hpp"
 
 namespace tarnwick::cli {
 using api::RemoteError;
@@ -238,7 +238,7 @@ Result<std::string> status_pool_dir_identity(const LocalAccessStatus& status) {
                     .with_message("local server cannot identify this pool directory exactly")
                     .with_hint("Restart the server with the current Tarnwick version."));
   }
-  return private_state::canonical_pool_dir(std::filesystem::path(status.pool_dir));
+  return api::canonical_pool_dir(std::filesystem::path(status.pool_dir));
 }
 
 struct CheckedServer {
@@ -247,9 +247,9 @@ struct CheckedServer {
 };
 
 Result<CheckedServer> checked_local_server(const std::filesystem::path& pool_dir) {
-  auto address = secure_serve::load_local_listener(pool_dir);
+  auto address = api::load_local_listener(pool_dir);
   if (!address) return fail(std::move(address.error()));
-  auto fingerprint = secure_serve::read_pinned_fingerprint(pool_dir);
+  auto fingerprint = api::read_pinned_fingerprint(pool_dir);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   if (!api::is_loopback_ip(address->address()))
     return fail(Error(ErrorKind::Corrupt).with_message("saved local listener is not loopback"));
@@ -260,7 +260,7 @@ Result<CheckedServer> checked_local_server(const std::filesystem::path& pool_dir
   auto status = read_reply<LocalAccessStatus>(**reply, "invalid local server status");
   if (!status) return fail(std::move(status.error()));
 
-  auto ours = private_state::canonical_pool_dir(pool_dir);
+  auto ours = api::canonical_pool_dir(pool_dir);
   if (!ours) return fail(std::move(ours.error()));
   auto theirs = status_pool_dir_identity(*status);
   if (!theirs) return fail(std::move(theirs.error()));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/json_record.hpp"
+#include "api/state_reader.hpp"
 #include "core/digest.hpp"
 #include "platform/random.hpp"
 #include "server_state/server_state.hpp"
@@ -211,7 +212,7 @@ std::expected<OAuthState, std::string> decode_oauth_state(const nlohmann::json& 
 }
 
 Result<OAuthState> read_oauth_state(const std::filesystem::path& path) {
-  return server_state::read_state_file<OAuthState>(path, decode_oauth_state);
+  return api::read_state_file<OAuthState>(path, decode_oauth_state);
 }
 
 Status write_oauth_state(const std::filesystem::path& path, const OAuthState& state) {

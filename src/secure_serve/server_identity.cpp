@@ -9,44 +9,14 @@
 #include "access_store/certificate.hpp"
 #include "access_store/key_file.hpp"
 #include "api/access.hpp"
-#include "api/json_record.hpp"
+#include "api/local_server.hpp"
+#include "api/state_policy.hpp"
+#include "api/state_reader.hpp"
 #include "core/digest.hpp"
 #include "platform/random.hpp"
 #include "secure_serve/tls_config.hpp"
 #include "server_state/server_state.hpp"
 #include "private_state/private_state.hpp"
-
-namespace tarnwick::api {
-
-template <>
-struct Record<secure_serve::Identity> {
-  static constexpr std::string_view name = "Identity";
-  static constexpr bool deny_unknown = false;
-  static constexpr std::array<MemberSpec, 6> members{{{"cert_file", Presence::Required},
-                                                      {"key_file", Presence::Required},
-                                                      {"front_cert_file", Presence::Optional},
-                                                      {"generated", Presence::Required},
-                                                      {"browser_leaf_v1", Presence::Default},
-                                                      {"shared_address", Presence::Optional}}};
-  static Step read_member(const Ctx& ctx, std::size_t m, const Node& n, secure_serve::Identity& out) {
-    switch (m) {
-      case 0:
-        return read_string(ctx, n, out.cert_file);
-      case 1:
-        return read_string(ctx, n, out.key_file);
-      case 2:
-        return read_optional(ctx, n, out.front_cert_file, read_string);
-      case 3:
-        return read_bool(ctx, n, out.generated);
-      case 4:
-        return read_bool(ctx, n, out.browser_leaf_v1);
-      default:
-        return read_optional(ctx, n, out.shared_address, read_string);
-    }
-  }
-};
-
-}  // namespace tarnwick::api
 
 namespace tarnwick::secure_serve {
 using core::Error;
@@ -56,28 +26,21 @@ using core::Status;
 using core::fail;
 using core::hex_lower;
 
+using api::Identity;
 using api::SocketAddress;
-using api::parse_socket_address;
+using api::check_server_state_path;
+using api::join_identity_file;
+using api::kIdentityFileName;
+using api::kLocalFileName;
+using api::kStateDirName;
+using api::read_identity_state;
 using api::socket_address_text;
 
 namespace {
 
 namespace fs = std::filesystem;
-using server_state::check_server_state_path;
 
 constexpr const char* kLockFileName = "lock";
-constexpr const char* kIdentityFileName = "identity.json";
-constexpr const char* kLocalFileName = "local.json";
-
-bool valid_identity_name(std::string_view name) {
-  if (name.empty() || name.find("..") != std::string_view::npos) return false;
-  for (char c : name) {
-    if (!(c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
-Error invalid_name() { return Error(ErrorKind::Corrupt).with_message("invalid server identity file name"); }
 
 // A copy named in the stored identity: the name rule, then the state checks.
 Status check_stored_copy(const fs::path& state_dir, std::string_view name) {
@@ -156,42 +119,11 @@ Result<std::string> copy_fingerprint(const fs::path& state_dir, std::string_view
 
 }  // namespace
 
-nlohmann::ordered_json encode_identity(const Identity& identity) {
-  auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["cert_file"] = identity.cert_file;
-  out["key_file"] = identity.key_file;
-  out["front_cert_file"] = text(identity.front_cert_file);
-  out["generated"] = identity.generated;
-  out["browser_leaf_v1"] = identity.browser_leaf_v1;
-  out["shared_address"] = text(identity.shared_address);
-  return out;
-}
-
-std::expected<Identity, std::string> read_identity(std::string_view bytes) {
-  // The JSON reader would skip a byte order mark; a JSON text has none.
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected("byte order mark before the document" + api::Source{bytes, true}.at(0));
-  }
-  auto identity = api::record_from_text<Identity>(bytes);
-  if (!identity) return std::unexpected(std::move(identity.error().message));
-  return std::move(*identity);
-}
-
-Result<Identity> read_identity_state(const fs::path& path) {
-  return server_state::read_state_record<Identity>(path, read_identity);
-}
-
 Status write_identity_state(const fs::path& path, const Identity& identity) {
-  return server_state::write_state_file(path, encode_identity(identity));
+  return server_state::write_state_file(path, api::encode_identity(identity));
 }
 
 bool identity_eq(const Identity& a, const Identity& b) { return a == b; }
-
-Result<fs::path> join_identity_file(const fs::path& state_dir, std::string_view name) {
-  if (!valid_identity_name(name)) return fail(invalid_name());
-  return state_dir / name;
-}
 
 Result<std::string> read_identity_source(const fs::path& path, std::string_view what) {
   auto bytes = platform::read_file(path);
@@ -225,8 +157,9 @@ Result<std::string> write_identity_file(const fs::path& state_dir, std::string_v
 }
 
 bool identity_file_matches(const fs::path& state_dir, std::string_view bytes, std::string_view name) {
-  if (!valid_identity_name(name)) return false;
-  auto stored = private_state::read_private_state_file(state_dir / name);
+  auto path = join_identity_file(state_dir, name);
+  if (!path) return false;
+  auto stored = api::read_private_state_file(*path);
   return stored && *stored == bytes;
 }
 
@@ -266,7 +199,7 @@ Result<SecureServerState> open_server_state(const fs::path& pool_dir, const std:
     return fail(Error(ErrorKind::Io)
                     .with_message("failed to open server state")
                     .with_path(lock_path)
-                    .with_io_source(private_state::io_cause(lock_file.error())));
+                    .with_io_source(api::io_cause(lock_file.error())));
   }
   // Taken without waiting: a second server fails at once rather than queue.
   if (int rc = platform::try_lock_exclusive(lock_file->fd()); rc != 0) {
@@ -386,33 +319,6 @@ Status save_local_listener(const fs::path& state_dir, const SocketAddress& addre
     return fail(Error(ErrorKind::Internal).with_message("failed to encode server state").with_json_source(ex.what()));
   }
   return server_state::commit_state_file(state_dir / kLocalFileName, bytes);
-}
-
-Result<SocketAddress> load_local_listener(const fs::path& pool_dir) {
-  const fs::path state_dir = pool_dir / kStateDirName;
-  auto pins = server_state::check_server_state_dir(state_dir);
-  if (!pins) return fail(std::move(pins.error()));
-  const fs::path path = state_dir / kLocalFileName;
-  auto document = server_state::read_state_document(path);
-  if (!document) return fail(std::move(document.error()));
-  if (!document->is_string()) return fail(server_state::invalid_state_error(path, "expected one JSON string"));
-  auto address = parse_socket_address(document->get<std::string>());
-  if (!address) {
-    return fail(Error(ErrorKind::Corrupt).with_message("invalid saved local listener address").with_path(path));
-  }
-  return *address;
-}
-
-Result<std::string> read_pinned_fingerprint(const fs::path& pool_dir) {
-  const fs::path state_dir = pool_dir / kStateDirName;
-  auto pins = server_state::check_server_state_dir(state_dir);
-  if (!pins) return fail(std::move(pins.error()));
-  auto identity = read_identity_state(state_dir / kIdentityFileName);
-  if (!identity) return fail(std::move(identity.error()));
-  auto path = join_identity_file(state_dir, identity->front_cert_file.value_or(identity->cert_file));
-  if (!path) return fail(std::move(path.error()));
-  if (auto ok = check_server_state_path(*path); !ok) return fail(std::move(ok.error()));
-  return api::read_certificate_fingerprint(*path);
 }
 
 }  // namespace tarnwick::secure_serve

@@ -1,11 +1,10 @@
 // The server state of one pool directory: its state directory
 // `.tarnwick-serve`, the lock that lets one server at a time own it, the TLS
 // identity the HTTPS listener serves and clients pin, and the access key
-// store. Also the loopback listener address the run loop records there and
-// the `access` command reads back.
+// store. Also the loopback listener address the run loop records there
+// (clients read it back through api/local_server.hpp).
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,14 +12,13 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
 
 #include "access_store/key_store.hpp"
+#include "api/identity_record.hpp"
 #include "api/socket_address.hpp"
 #include "core/error.hpp"
 #include "platform/file.hpp"
 #include "platform/private_files.hpp"
-#include "private_state/private_state.hpp"
 
 namespace tarnwick::secure_serve {
 
@@ -28,39 +26,9 @@ using api::SocketAddress;
 using api::parse_socket_address;
 using api::socket_address_text;
 
-using private_state::kStateDirName;
-
-// identity.json: which copies in the state directory make up the identity.
-struct Identity {
-  std::string cert_file;
-  std::string key_file;
-  std::optional<std::string> front_cert_file;
-  // Generated here rather than supplied with --tls-cert/--tls-key.
-  bool generated = false;
-  // The certificate has the current leaf form; a generated identity without
-  // it is renewed at the next start.
-  bool browser_leaf_v1 = false;
-  std::optional<std::string> shared_address;
-
-  bool operator==(const Identity&) const = default;
-};
-
-// The six members in their fixed order, absent ones as null.
-nlohmann::ordered_json encode_identity(const Identity& identity);
-// The record in the file's bytes: an object with cert_file, key_file and
-// generated required, the optional texts absent or null, a missing
-// browser_leaf_v1 false and other members skipped; or an array of all six
-// fields in their order. The failure is the reader's text with its place.
-std::expected<Identity, std::string> read_identity(std::string_view bytes);
-
-core::Result<Identity> read_identity_state(const std::filesystem::path& path);
-core::Status write_identity_state(const std::filesystem::path& path, const Identity& identity);
-bool identity_eq(const Identity& a, const Identity& b);
-
-// A copy's name from identity.json joined to the state directory: only
-// `-`, `.`, digits and lower-case letters, never "..", never empty.
-// `Corrupt` "invalid server identity file name" otherwise.
-core::Result<std::filesystem::path> join_identity_file(const std::filesystem::path& state_dir, std::string_view name);
+// The identity record committed over `path`.
+core::Status write_identity_state(const std::filesystem::path& path, const api::Identity& identity);
+bool identity_eq(const api::Identity& a, const api::Identity& b);
 
 // A supplied file's bytes; `what` is "certificate", "TLS key" or "front
 // certificate", for "failed to read owner …".
@@ -127,9 +95,4 @@ core::Result<SecureServerState> open_server_state(const std::filesystem::path& p
 
 // Records the loopback listener's address in `state_dir`/local.json.
 core::Status save_local_listener(const std::filesystem::path& state_dir, const SocketAddress& address);
-// The address the local server of `pool_dir` recorded.
-core::Result<SocketAddress> load_local_listener(const std::filesystem::path& pool_dir);
-// The fingerprint a server started on `pool_dir`'s stored identity pins.
-core::Result<std::string> read_pinned_fingerprint(const std::filesystem::path& pool_dir);
-
 }  // namespace tarnwick::secure_serve

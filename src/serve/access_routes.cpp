@@ -7,11 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include "api/state_policy.hpp"
 #include "serve/authorize.hpp"
 #include "serve/header_checks.hpp"
 #include "serve/json_body.hpp"
 #include "serve/request_records.hpp"
-#include "private_state/private_state.hpp"
 
 namespace tarnwick::serve {
 using core::Error;
@@ -46,7 +46,7 @@ std::string fingerprint_header(const HttpHeaders& headers) {
 
 Result<nlohmann::json> access_status_reply(const HttpState& state,
                                            const std::vector<share_addresses::Candidate>& addresses) {
-  auto canonical = private_state::canonical_pool_dir(state.pool_dir);
+  auto canonical = api::canonical_pool_dir(state.pool_dir);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
 
   nlohmann::json identity = nlohmann::json::array();

@@ -9,7 +9,8 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "api/socket_address.hpp"
-#include "private_state/private_state.hpp"
+#include "api/state_policy.hpp"
+#include "api/state_reader.hpp"
 
 namespace tarnwick::serve_registry {
 using core::Error;
@@ -78,7 +79,7 @@ std::expected<Registration, std::string> decode_registration(const nlohmann::jso
 }
 
 Result<Registration> read_server_registration(const fs::path& path) {
-  return server_state::read_state_file<Registration>(path, decode_registration);
+  return api::read_state_file<Registration>(path, decode_registration);
 }
 
 Status write_server_registration(const fs::path& path, const Registration& registration) {
@@ -123,7 +124,7 @@ Result<RegistryEntry> register_running_server(const fs::path& pool_dir,
   if (!dir) return fail(std::move(dir.error()));
   auto pins = server_state::create_server_state_dir(*dir);
   if (!pins) return fail(std::move(pins.error()));
-  if (auto checked = server_state::check_server_state_path(*dir); !checked) return fail(std::move(checked.error()));
+  if (auto checked = api::check_server_state_path(*dir); !checked) return fail(std::move(checked.error()));
 
   std::array<std::uint8_t, 16> random{};
   if (int rc = platform::fill_random(random); rc != 0) {
@@ -132,7 +133,7 @@ Result<RegistryEntry> register_running_server(const fs::path& pool_dir,
   Registration registration;
   registration.instance = hex_lower(random);
   registration.details.pid = static_cast<std::uint32_t>(platform::current_process_id());
-  auto canonical = private_state::canonical_pool_dir(pool_dir);
+  auto canonical = api::canonical_pool_dir(pool_dir);
   if (!canonical) return fail(std::move(canonical.error()));
   registration.details.pool_dir = fs::path(*canonical);
   registration.details.local_url =

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/state_policy.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "support/serve_fixture.hpp"
-#include "private_state/private_state.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -134,7 +134,7 @@ TEST(AccessKeys, AServerOfAnotherDirectoryIsRefused) {
 TEST(AccessKeys, AServerOfAnotherUserIsNeverAsked) {
   ServeEnv env;
   prepare_server_with_key(env);
-  auto identity = private_state::canonical_pool_dir(env.pools());
+  auto identity = api::canonical_pool_dir(env.pools());
   ASSERT_TRUE(identity);
   const std::string body = nlohmann::json{{"pool_dir", *identity}, {"pool_dir_identity", *identity}}.dump();
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +

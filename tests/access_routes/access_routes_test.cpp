@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api/access.hpp"
+#include "api/local_server.hpp"
 #include "core/digest.hpp"
-#include "secure_serve/server_identity.hpp"
 #include "share_addresses/share_addresses.hpp"
 #include "support/serve_fixture.hpp"
 #include "support/tls_fixtures.hpp"
@@ -43,7 +43,7 @@ class AccessServer {
   explicit AccessServer(std::vector<std::string> extra = {}) : key_(prepare_server_with_key(env_)) {
     server_.emplace(env_, extra.empty() ? std::vector<std::string>{} : loopback_serve_options(std::move(extra)));
     started_ = server_->ready();
-    auto fingerprint = secure_serve::read_pinned_fingerprint(env_.pools());
+    auto fingerprint = api::read_pinned_fingerprint(env_.pools());
     if (fingerprint) fingerprint_ = *fingerprint;
   }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/state_reader.hpp"
 #include "private_state/fixture.hpp"
 
 namespace tarnwick::testing {
@@ -37,7 +38,7 @@ std::string first_cause(const Error& error) {
 
 TEST(ServerStateRead, AMissingFileIsAnIoError) {
   TempDir t;
-  auto read = ss::read_state_document(t / "keys.json");
+  auto read = api::read_state_document(t / "keys.json");
   ASSERT_FALSE(read);
   expect_error(read.error(), ErrorKind::Io, "failed to read server state", t / "keys.json");
   EXPECT_EQ(first_cause(read.error()), "No such file or directory (os error 2)");
@@ -67,7 +68,7 @@ TEST(ServerStateRead, OneDocumentWithOnlyWhitespaceAfterIt) {
     SCOPED_TRACE(c.text);
     TempDir t;
     write_text(t / "keys.json", c.text);
-    auto read = ss::read_state_document(t / "keys.json");
+    auto read = api::read_state_document(t / "keys.json");
     EXPECT_EQ(read.has_value(), c.parses) << (read ? read->dump() : read.error().debug());
     if (!read) {
       expect_error(read.error(), ErrorKind::Corrupt, "invalid server state", t / "keys.json");
@@ -77,9 +78,9 @@ TEST(ServerStateRead, OneDocumentWithOnlyWhitespaceAfterIt) {
   }
   TempDir t;
   write_text(t / "dup.json", "{\"name\":1,\"name\":2}");
-  EXPECT_EQ(first_cause(ss::read_state_document(t / "dup.json").error()), "duplicate member \"name\"");
+  EXPECT_EQ(first_cause(api::read_state_document(t / "dup.json").error()), "duplicate member \"name\"");
   write_text(t / "tree.json", "{\"b\":[1,{\"c\":true}],\"a\":\"x\"}");
-  EXPECT_EQ(ss::read_state_document(t / "tree.json"), nlohmann::json::parse("{\"a\":\"x\",\"b\":[1,{\"c\":true}]}"));
+  EXPECT_EQ(api::read_state_document(t / "tree.json"), nlohmann::json::parse("{\"a\":\"x\",\"b\":[1,{\"c\":true}]}"));
 }
 
 TEST(ServerStateRead, ADecoderRefusalIsCorruptState) {
@@ -89,9 +90,9 @@ TEST(ServerStateRead, ADecoderRefusalIsCorruptState) {
     if (!doc.is_string()) return std::unexpected(std::string("expected a string"));
     return doc.get<std::string>();
   };
-  EXPECT_EQ(ss::read_state_file<std::string>(t / "local.json", as_text), "127.0.0.1:8080");
+  EXPECT_EQ(api::read_state_file<std::string>(t / "local.json", as_text), "127.0.0.1:8080");
   write_text(t / "local.json", "8080");
-  auto refused = ss::read_state_file<std::string>(t / "local.json", as_text);
+  auto refused = api::read_state_file<std::string>(t / "local.json", as_text);
   ASSERT_FALSE(refused);
   expect_error(refused.error(), ErrorKind::Corrupt, "invalid server state", t / "local.json");
   EXPECT_EQ(first_cause(refused.error()), "expected a string");
@@ -100,7 +101,7 @@ TEST(ServerStateRead, ADecoderRefusalIsCorruptState) {
 TEST(ServerStateRead, UnsafeFilesAreNotRead) {
   TempDir t;
   write_text(t / "keys.json", "[]", 0644);
-  auto read = ss::read_state_document(t / "keys.json");
+  auto read = api::read_state_document(t / "keys.json");
   ASSERT_FALSE(read);
   expect_error(read.error(), ErrorKind::Io, "failed to read server state", t / "keys.json");
   EXPECT_EQ(first_cause(read.error()), "private state grants access to another user");
@@ -208,17 +209,17 @@ TEST(ServerStateCommit, AProcessStoppedBeforeTheMoveLeavesTheOldFileWhole) {
 TEST(ServerStatePaths, CheckingAStatePathBeforeItIsRead) {
   TempDir t;
   write_text(t / "real.json", "{}");
-  EXPECT_TRUE(ss::check_server_state_path(t / "real.json"));
-  EXPECT_TRUE(ss::check_server_state_path(t.path()));
+  EXPECT_TRUE(api::check_server_state_path(t / "real.json"));
+  EXPECT_TRUE(api::check_server_state_path(t.path()));
 
   fs::create_symlink(t / "real.json", t / "keys.json");
-  auto link = ss::check_server_state_path(t / "keys.json");
+  auto link = api::check_server_state_path(t / "keys.json");
   ASSERT_FALSE(link);
   expect_error(link.error(), ErrorKind::Permission, "server state must not be a symbolic link", t / "keys.json");
   EXPECT_FALSE(link.error().source());
 
   write_text(t / "oauth.json", "{}", 0644);
-  auto widened = ss::check_server_state_path(t / "oauth.json");
+  auto widened = api::check_server_state_path(t / "oauth.json");
   ASSERT_FALSE(widened);
   expect_error(widened.error(), ErrorKind::Permission, "server state must be private to its owner",
                t / "oauth.json");
@@ -228,7 +229,7 @@ TEST(ServerStatePaths, CheckingAStatePathBeforeItIsRead) {
   EXPECT_EQ(first_cause(widened.error()), "private state grants access to another user");
   EXPECT_EQ(mode_of(t / "oauth.json"), 0644u);
 
-  auto missing = ss::check_server_state_path(t / "gone.json");
+  auto missing = api::check_server_state_path(t / "gone.json");
   ASSERT_FALSE(missing);
   expect_error(missing.error(), ErrorKind::Io, "failed to inspect server state permissions", t / "gone.json");
 }
@@ -237,7 +238,7 @@ TEST(ServerStatePaths, StateDirectoriesAndNewFiles) {
   TempDir t;
   make_dir(t / "pool", 0755);
   const auto state = t / "pool/.tarnwick-serve";
-  auto checked_missing = ss::check_server_state_dir(state);
+  auto checked_missing = api::check_server_state_dir(state);
   ASSERT_FALSE(checked_missing);
   expect_error(checked_missing.error(), ErrorKind::Permission, "server state must use a private directory",
                state);
@@ -247,7 +248,7 @@ TEST(ServerStatePaths, StateDirectoriesAndNewFiles) {
   ASSERT_TRUE(made) << made.error().debug();
   EXPECT_EQ(made->dir(), state / "service/registry");
   EXPECT_EQ(mode_of(state), 0700u);
-  EXPECT_TRUE(ss::check_server_state_dir(state));
+  EXPECT_TRUE(api::check_server_state_dir(state));
 
   auto file = ss::create_server_state_file(state / "cert-0123456789abcdef.pem");
   ASSERT_TRUE(file) << file.error().debug();

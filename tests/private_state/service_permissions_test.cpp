@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/state_policy.hpp"
 #include "private_state/fixture.hpp"
 #include "private_state/private_state.hpp"
 
@@ -33,14 +34,14 @@ TEST(PrivateStatePolicy, OnlyStateDirectoriesOfResolvablePoolsAreLookedAt) {
   for (const fs::path& path : {t / "pool/keys.json", t / "pool/.tarnwick-serve/keys.json", t / "pool/.tarnwick-serve",
                                t / "pool/.tarnwick-serve/", t / "pool/.tarnwick-serve-not/keys.json",
                                fs::path(".tarnwick-serve/keys.json")}) {
-    auto policy = ps::resolve_private_state_policy(path);
+    auto policy = api::resolve_private_state_policy(path);
     ASSERT_TRUE(policy) << path << ": " << policy.error().display();
     EXPECT_FALSE(policy->has_value()) << path;
   }
   // Outside a state directory nothing is resolved at all.
-  EXPECT_TRUE(ps::resolve_private_state_policy(t / "gone/keys.json"));
+  EXPECT_TRUE(api::resolve_private_state_policy(t / "gone/keys.json"));
 
-  auto missing = ps::resolve_private_state_policy(t / "gone/.tarnwick-serve/keys.json");
+  auto missing = api::resolve_private_state_policy(t / "gone/.tarnwick-serve/keys.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().message(), "failed to resolve server state");
@@ -51,14 +52,14 @@ TEST(PrivateStatePolicy, OnlyStateDirectoriesOfResolvablePoolsAreLookedAt) {
 TEST(PrivateStatePolicy, AnUnresolvablePolicyFailsThePathOperations) {
   TempDir t;
   const auto dir = t / "gone/.tarnwick-serve";
-  auto expected = ps::resolve_private_state_policy(dir);
+  auto expected = api::resolve_private_state_policy(dir);
   ASSERT_FALSE(expected);
   auto made = ps::create_private_state_dir(dir);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().code, EACCES);
   EXPECT_EQ(made.error().display(), expected.error().display());
   EXPECT_FALSE(fs::exists(t / "gone"));
-  auto read = ps::read_private_state_file(dir / "keys.json");
+  auto read = api::read_private_state_file(dir / "keys.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, EACCES);
 }
@@ -74,8 +75,8 @@ TEST(PrivateStatePolicy, WithoutAPolicyStateIsOwnerOnly) {
   EXPECT_EQ(mode_of(state / "keys.json"), 0600u);
   EXPECT_EQ(owner_of(state / "keys.json"), ::geteuid());
   EXPECT_EQ(outcome(ps::open_private_state_file(state / "lock")), "ok");
-  EXPECT_EQ(outcome(ps::inspect_private_state_path(state / "keys.json")), "ok");
-  EXPECT_EQ(outcome(ps::verify_private_state_dir(state)), "ok");
+  EXPECT_EQ(outcome(api::inspect_private_state_path(state / "keys.json")), "ok");
+  EXPECT_EQ(outcome(api::verify_private_state_dir(state)), "ok");
 }
 
 TEST(CanonicalPoolDir, ResolvesLinksAndRelativeParts) {
@@ -83,9 +84,9 @@ TEST(CanonicalPoolDir, ResolvesLinksAndRelativeParts) {
   make_dir(t / "pool");
   fs::create_directory_symlink(t / "pool", t / "alias");
   const auto real = fs::canonical(t / "pool").string();
-  EXPECT_EQ(ps::canonical_pool_dir(t / "alias/../pool"), real);
-  EXPECT_EQ(ps::canonical_pool_dir(t / "alias"), real);
-  auto missing = ps::canonical_pool_dir(t / "gone");
+  EXPECT_EQ(api::canonical_pool_dir(t / "alias/../pool"), real);
+  EXPECT_EQ(api::canonical_pool_dir(t / "alias"), real);
+  auto missing = api::canonical_pool_dir(t / "gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().message(), "failed to access server registry");

@@ -21,6 +21,9 @@
 
 #include "access_store/key_file.hpp"
 #include "api/access.hpp"
+#include "api/identity_record.hpp"
+#include "api/local_server.hpp"
+#include "api/state_policy.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "support/engine_support.hpp"
 #include "support/tls_fixtures.hpp"
@@ -33,8 +36,16 @@ using core::IoCause;
 using core::Result;
 using core::fail;
 
+using api::Identity;
 using api::SocketAddress;
+using api::encode_identity;
+using api::join_identity_file;
+using api::kStateDirName;
+using api::load_local_listener;
 using api::parse_socket_address;
+using api::read_identity;
+using api::read_identity_state;
+using api::read_pinned_fingerprint;
 using api::socket_address_text;
 
 namespace {

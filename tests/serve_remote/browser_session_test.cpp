@@ -13,8 +13,8 @@
 
 #include "access_store/key_file.hpp"
 #include "access_store/key_store.hpp"
+#include "api/local_server.hpp"
 #include "core/digest.hpp"
-#include "secure_serve/server_identity.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -92,7 +92,7 @@ struct KeyedServer {
 
 // Revokes every key of the directory while no server runs on it.
 void revoke_all_keys(const ServeEnv& env) {
-  auto fingerprint = secure_serve::read_pinned_fingerprint(env.pools());
+  auto fingerprint = api::read_pinned_fingerprint(env.pools());
   ASSERT_TRUE(fingerprint);
   auto records = access_store::load_access_keys(env.state_dir());
   ASSERT_TRUE(records);

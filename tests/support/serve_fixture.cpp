@@ -14,7 +14,7 @@
 
 #include "access_store/key_file.hpp"
 #include "access_store/key_store.hpp"
-#include "secure_serve/server_identity.hpp"
+#include "api/local_server.hpp"
 
 namespace tarnwick::testing {
 
@@ -69,7 +69,7 @@ std::size_t ServeEnv::registry_entries() const {
 }
 
 std::string ServeEnv::issue_access_key(const std::string& name) const {
-  auto fingerprint = secure_serve::read_pinned_fingerprint(pools());
+  auto fingerprint = api::read_pinned_fingerprint(pools());
   if (!fingerprint) throw std::runtime_error("no server identity yet: " + fingerprint.error().display());
   auto records = access_store::load_access_keys(state_dir());
   if (!records) throw std::runtime_error(records.error().display());
