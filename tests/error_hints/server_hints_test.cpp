@@ -45,7 +45,7 @@ class ServerHints : public ::testing::Test {
   void SetUp() override {
     key_ = prepare_server_with_key(env_);
     ASSERT_EQ(run_tarnwick({"--dir", env_.pools().string(), "pool", "create", "orders"}).code, 0);
-    server_ = std::make_unique<Server>(env_);
+    server_ = std::make_unique<Server>(env_, loopback_serve_options({"--udp=127.0.0.1:0"}));
     ASSERT_TRUE(server_->ready());
   }
   void TearDown() override {
@@ -102,6 +102,7 @@ TEST_F(ServerHints, AStartThatCannotServeSaysWhyAndLeavesNothingItCreated) {
             "A server already runs for this pool directory at http://" + server_->local() +
                 "; stop it first, or pass --dir for another directory.");
 
+  const std::string udp = "127.0.0.1:" + std::to_string(server_->udp_port());
   struct Case {
     std::vector<std::string> binds;
     std::string held;
@@ -110,6 +111,7 @@ TEST_F(ServerHints, AStartThatCannotServeSaysWhyAndLeavesNothingItCreated) {
   const std::vector<Case> cases = {
       {{"--bind", server_->local(), "--remote-bind", "127.0.0.1:0"}, server_->local(), "--bind"},
       {{"--bind", "127.0.0.1:0", "--remote-bind", server_->https()}, server_->https(), "--remote-bind"},
+      {loopback_serve_options({"--udp=" + udp}), udp, "--udp=ADDRESS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
