@@ -42,7 +42,8 @@ Result<std::unique_ptr<HttpReply>> exchange(StartedRequest started) {
   if (!reply) {
     std::string hint;
     if (is_connect_failure(reply.error())) {
-      hint = "Nothing is listening at " + origin + ". Check that its server runs and the address and port.";
+      hint = "Nothing is listening at " + origin +
+             ". Check that its server is running and that the address and port are right.";
     } else if (reply.error().find("certificate") != std::string::npos) {
       hint = "The server at " + origin + " did not show the certificate saved for it. Check the address, or run "
              "`tarnwick access connect " + origin + "` again if its owner replaced it.";

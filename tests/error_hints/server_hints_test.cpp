@@ -91,7 +91,8 @@ TEST_F(ServerHints, ARefusedKeyAsksForANewOneAndAnAbsentServerIsNamed) {
   const json error = hint_test_error_of(down);
   EXPECT_EQ(error.value("message", ""), "request failed");
   EXPECT_EQ(hint_test_text(error),
-            "Nothing is listening at http://" + local + ". Check that its server runs and the address and port.");
+            "Nothing is listening at http://" + local +
+                ". Check that its server is running and that the address and port are right.");
 }
 
 TEST_F(ServerHints, AStartThatCannotServeSaysWhyAndLeavesNothingItCreated) {
