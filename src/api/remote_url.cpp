@@ -44,9 +44,14 @@ bool same_origin(const Url& a, const Url& b) {
 }
 
 Result<Url> parse_remote_base_url(std::string_view text) {
+  constexpr std::string_view kSchemeRefusal = "remote base url must use http or https scheme";
   auto url = parse_url(text);
-  if (!url) return fail(usage("invalid remote base url").with_url_source(url.error().message_or_short_text()));
-  if (url->scheme != "http" && url->scheme != "https") return fail(usage("remote base url must use http or https scheme"));
+  if (!url) {
+    // A URL of another scheme is a URL all the same: only its scheme is wrong.
+    if (url.error().message() == kUnsupportedSchemeReason) return fail(usage(kSchemeRefusal));
+    return fail(usage("invalid remote base url").with_url_source(url.error().message_or_short_text()));
+  }
+  if (url->scheme != "http" && url->scheme != "https") return fail(usage(kSchemeRefusal));
   if (!url->username.empty() || !url->password.empty()) return fail(usage("remote base url must not contain credentials"));
   if (url->query || url->fragment) return fail(usage("remote base url must not contain a query or fragment"));
   if (url->scheme == "http" && !is_local_host(*url)) {

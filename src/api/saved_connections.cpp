@@ -53,7 +53,7 @@ Result<bool> saved_connection_dir_exists(const SavedConnectionPaths& paths) {
 
 Result<platform::PinnedDirs> ensure_saved_connection_dir(const SavedConnectionPaths& paths) {
   auto pins = platform::create_private_dir_all(paths.dir, std::nullopt);
-  if (!pins) return fail(os_error("failed to create private saved connection directory", pins.error()));
+  if (!pins) return fail(os_error("failed to create private saved connection directory", pins.error()).with_path(paths.dir));
   auto kind = platform::path_entry(paths.dir);
   if (!kind) return fail(os_error("failed to inspect saved connection directory", kind.error()));
   if (!*kind || !(*kind)->directory || (*kind)->link) {

@@ -281,7 +281,7 @@ Result<Url> parse_url(std::string_view raw) {
     url.scheme += lower(c);
   }
   if (url.scheme != "http" && url.scheme != "https" && url.scheme != "udp") {
-    return fail(url_error("unsupported URL scheme"));
+    return fail(url_error(kUnsupportedSchemeReason));
   }
   std::string_view rest = std::string_view(text).substr(colon + 1);
   bool special = url.scheme != "udp";

@@ -30,6 +30,8 @@ struct Url {
 // Parses an absolute URL of scheme http, https or udp. A refusal is a Usage
 // error whose message is the parser's reason.
 core::Result<Url> parse_url(std::string_view text);
+// The reason parse_url gives for a well-formed URL of another scheme.
+inline constexpr std::string_view kUnsupportedSchemeReason = "unsupported URL scheme";
 
 // Appends "/" and `segment` to the path, as exactly one segment: percent-encoded
 // with the path set and "/", "\\" and "%", so a server decodes it back to

@@ -5,13 +5,12 @@
 #include "cli/access_support.hpp"
 #include "cli/context.hpp"
 #include "cli/output.hpp"
+#include "cli/pool_ref.hpp"
 #include "cli/overload.hpp"
 #include "core/rfc3339.hpp"
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
-using core::Error;
-using core::ErrorKind;
 using core::Result;
 using core::Status;
 using core::fail;
@@ -23,9 +22,7 @@ namespace {
 // scheme; other spellings fail the server address rules later.
 Status refuse_udp_server(std::string_view url) {
   if (!url.starts_with("udp://")) return {};
-  return fail(Error(ErrorKind::Usage)
-                  .with_message("this command does not support UDP pool refs")
-                  .with_hint("Use the HTTPS address printed by the server."));
+  return fail(udp_ref_unsupported_error());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cli/access_support.hpp"
 #include "cli/context.hpp"
 #include "cli/output.hpp"
+#include "cli/shell_command.hpp"
 #include "core/utf8.hpp"
 #include "platform/file.hpp"
 #include "platform/terminal.hpp"
@@ -146,6 +147,15 @@ Status prompt_browser_trust(const api::BrowserTrustStatus& trust) {
   return {};
 }
 
+// The saved connections live in an owner-only directory: one that others
+// may open is refused as denied, and its owner can close it.
+Error hint_private_connection_dir(Error error) {
+  if (error.kind() == ErrorKind::Permission && error.path() && !error.hint()) {
+    error.set_hint("Make it private: chmod 700 " + shell_quote_arg(core::lossy_utf8(error.path()->string())));
+  }
+  return error;
+}
+
 }  // namespace
 
 Result<int> run_access_connect(const access_args::Connect& args, const CliContext& context) {
@@ -153,7 +163,7 @@ Result<int> run_access_connect(const access_args::Connect& args, const CliContex
   auto key = read_access_key();
   if (!key) return fail(std::move(key.error()));
   auto status = api::connect_access(args.url, *key);
-  if (!status) return fail(std::move(status.error()));
+  if (!status) return fail(hint_private_connection_dir(std::move(status.error())));
   const auto setup = mcp_setup_commands(status->destination);
   auto trust = api::browser_trust_status(status->destination);
   if (auto printed = print_connection_report(*status, trust ? &*trust : nullptr, trust ? nullptr : &trust.error(),
@@ -182,7 +192,7 @@ Result<int> run_access_status(const access_args::Status& args, const CliContext&
 
 Result<int> run_access_list(const CliContext& context) {
   auto destinations = api::list_saved_destinations();
-  if (!destinations) return fail(std::move(destinations.error()));
+  if (!destinations) return fail(hint_private_connection_dir(std::move(destinations.error())));
   Status written;
   if (is_structured(context.format)) {
     nlohmann::json list = nlohmann::json::array();
@@ -200,7 +210,9 @@ Result<int> run_access_list(const CliContext& context) {
 }
 
 Result<int> run_access_disconnect(const access_args::Disconnect& args, const CliContext& context) {
-  if (auto removed = api::disconnect_access(args.url); !removed) return fail(std::move(removed.error()));
+  if (auto removed = api::disconnect_access(args.url); !removed) {
+    return fail(hint_private_connection_dir(std::move(removed.error())));
+  }
   Status written;
   if (is_structured(context.format)) {
     written = emit_report({{"credentials_saved", false}, {"destination", args.url}}, context.format);

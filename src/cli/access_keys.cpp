@@ -21,6 +21,7 @@
 #include "cli/output_support.hpp"
 #include "core/utf8.hpp"
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "platform/socket_owner.hpp"
 
 namespace tarnwick::cli {
@@ -247,6 +248,14 @@ struct CheckedServer {
 };
 
 Result<CheckedServer> checked_local_server(const std::filesystem::path& pool_dir) {
+  // No state directory: no server has ever run here, which says more than
+  // the privacy check of a directory that is not there.
+  if (!platform::path_entry_exists(pool_dir / api::kStateDirName)) {
+    return fail(Error(ErrorKind::NotFound)
+                    .with_message("no server runs for pool directory " + display_dir_path(pool_dir))
+                    .with_hint("Start `tarnwick serve` for this directory, or pass --dir with the directory a running "
+                               "server serves."));
+  }
   auto address = api::load_local_listener(pool_dir);
   if (!address) return fail(std::move(address.error()));
   auto fingerprint = api::read_pinned_fingerprint(pool_dir);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/client.hpp"
+#include "cli/output_support.hpp"
 #include "cli/pool_info_report.hpp"
 #include "cli/pool_ref.hpp"
 #include "core/utf8.hpp"
@@ -103,7 +104,7 @@ std::string report_messages_detail(const ValidationReport& report, const ReportP
 }
 
 std::string report_messages_summary(const ValidationReport& report, const ReportPoolStats& stats) {
-  if (stats.readable) return std::to_string(stats.count) + " messages";
+  if (stats.readable) return format_count(stats.count, "message");
   if (report.corrupt && report.last_good_seq) return "up to seq " + std::to_string(*report.last_good_seq);
   return "messages unknown";
 }
@@ -127,7 +128,7 @@ std::vector<std::string> validation_report_lines(const ValidationReport& report,
     lines.push_back("  checked:   header, index, ring \u2014 0 issues\n");
     return lines;
   }
-  lines.push_back("  checked:   header, index, ring \u2014 " + std::to_string(report.issues.size()) + " issues\n");
+  lines.push_back("  checked:   header, index, ring \u2014 " + format_count(report.issues.size(), "issue") + "\n");
   lines.push_back("  detail:    " + (report.issues.empty() ? std::string("corruption detected") : first_issue) + "\n");
   return lines;
 }
@@ -152,7 +153,7 @@ std::vector<std::string> validation_summary_lines(const std::vector<ValidationRe
     unhealthy += r.corrupt ? 1 : 0;
   }
   const std::string count = std::to_string(reports.size());
-  lines.push_back(unhealthy == 0 ? "All " + count + " pools healthy.\n"
+  lines.push_back(unhealthy == 0 ? (reports.size() == 1 ? "1 pool healthy.\n" : "All " + count + " pools healthy.\n")
                                  : std::to_string(unhealthy) + " of " + count + " pools unhealthy.\n");
   lines.push_back("\n");
   auto pad = [](std::string s, std::size_t w) {
@@ -162,7 +163,7 @@ std::vector<std::string> validation_summary_lines(const std::vector<ValidationRe
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const ValidationReport& r = reports[i];
     std::string mark = unhealthy == 0 ? "" : r.corrupt ? "\u2717 " : "\u2713 ";
-    std::string issues = r.corrupt ? std::to_string(r.issues.size()) + " issues (run `tarnwick doctor " + names[i] +
+    std::string issues = r.corrupt ? format_count(r.issues.size(), "issue") + " (run `tarnwick doctor " + names[i] +
                                          "` for detail)"
                                    : std::string("0 issues");
     lines.push_back("  " + mark + pad(names[i], w1) + "   " + pad(messages[i], w2) + "   " + issues + "\n");

@@ -56,6 +56,12 @@ Result<std::optional<std::uint8_t>> read_input_byte(InputReader& in) {
 
 namespace {
 
+// What the automatic detection reads, for input it cannot place.
+Error unknown_input_format() {
+  return usage_error("unknown input format")
+      .with_hint("Send JSON objects such as {\"data\":{\"id\":5}}, start YAML documents with ---, or pass -i yaml.");
+}
+
 Result<std::uint64_t> recognise_and_read(InputReader& in, const MessageSink& sink, PayloadCheck check,
                                          const StreamLimits& limits) {
   std::uint8_t first = 0;
@@ -77,7 +83,7 @@ Result<std::uint64_t> recognise_and_read(InputReader& in, const MessageSink& sin
   if (first == '-') {
     std::uint8_t rest[2];
     if (auto st = read_marker_bytes(in, rest, "incomplete YAML document marker"); !st) return fail(std::move(st.error()));
-    if (rest[0] != '-' || rest[1] != '-') return fail(usage_error("unknown input format"));
+    if (rest[0] != '-' || rest[1] != '-') return fail(unknown_input_format());
     // The YAML reader sees the stream from the first byte of its marker.
     in.push_back("---");
     return read_yaml_messages(in, sink, limits);
@@ -85,10 +91,10 @@ Result<std::uint64_t> recognise_and_read(InputReader& in, const MessageSink& sin
   if (first == static_cast<std::uint8_t>(kLite3StreamPrefix[0])) {
     std::uint8_t rest[3];
     if (auto st = read_marker_bytes(in, rest, "incomplete Lite3 stream prefix"); !st) return fail(std::move(st.error()));
-    if (std::memcmp(rest, kLite3StreamPrefix.data() + 1, 3) != 0) return fail(usage_error("unknown input format"));
+    if (std::memcmp(rest, kLite3StreamPrefix.data() + 1, 3) != 0) return fail(unknown_input_format());
     return read_lite3_frames(in, true, sink, check, limits);
   }
-  return fail(usage_error("unknown input format"));
+  return fail(unknown_input_format());
 }
 
 }  // namespace

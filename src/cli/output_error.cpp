@@ -102,7 +102,18 @@ std::string render_error_text(const Error& error, bool color_on, OutputFormat fo
     return render_report_text(error_json_value(error), format);
   std::string out;
   append_label_line(out, "error:", kRed, color_on, escape_control_chars(error_message_text(error)));
-  if (error.hint()) append_label_line(out, "hint:", kYellow, color_on, escape_control_chars(*error.hint()));
+  if (error.hint()) {
+    // A hint of several lines is shown as lines, aligned under the first.
+    auto lines = split_lines(*error.hint());
+    if (lines.empty()) lines.emplace_back();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i == 0) {
+        append_label_line(out, "hint:", kYellow, color_on, escape_control_chars(lines[i]));
+      } else {
+        out += "      " + escape_control_chars(lines[i]) + "\n";
+      }
+    }
+  }
   if (error.path())
     append_label_line(out, "path:", kYellow, color_on, escape_control_chars(shown_error_path(*error.path())));
   if (error.seq()) append_label_line(out, "seq:", kYellow, color_on, std::to_string(*error.seq()));

@@ -31,6 +31,12 @@ std::size_t char_count(std::string_view s) {
 
 }  // namespace
 
+std::string format_count(std::uint64_t count, std::string_view noun) {
+  std::string text = std::to_string(count) + " " + std::string(noun);
+  if (count != 1) text += 's';
+  return text;
+}
+
 std::string format_size(std::uint64_t n) {
   constexpr std::uint64_t K = 1ull << 10, M = 1ull << 20, G = 1ull << 30;
   if (n < K) return std::to_string(n);

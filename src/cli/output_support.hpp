@@ -13,6 +13,8 @@
 namespace tarnwick::cli {
 
 std::string format_size(std::uint64_t bytes);
+// "1 issue", "2 issues": a count and its noun, plural unless the count is one.
+std::string format_count(std::uint64_t count, std::string_view noun);
 std::string format_age(std::optional<std::uint64_t> age_ms);
 std::string format_age_since(std::string_view rfc3339);
 // An instant as seconds since the epoch and nanoseconds of that second.

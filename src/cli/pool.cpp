@@ -161,7 +161,10 @@ Result<int> run_pool_info(const pool_args::Info& args, const CliContext& context
   if (!served) return fail(std::move(served.error()));
   auto info = served->client->pool_info(served->target);
   if (!info) {
-    if (info.error().kind() != ErrorKind::NotFound) return fail(std::move(info.error()));
+    // A server's error is its own, with the pool as its path.
+    if (info.error().kind() != ErrorKind::NotFound || std::holds_alternative<RemotePoolRef>(*ref)) {
+      return fail(std::move(info.error()));
+    }
     return fail(hint_pool_not_found(Error(ErrorKind::NotFound).with_message("not found"), args.name));
   }
   Status written;

@@ -162,6 +162,13 @@ Result<int> run_fetch(const FetchArgs& args, const CliContext& context) {
   if (std::holds_alternative<UdpPoolRef>(*ref)) return fail(udp_ref_unsupported_error());
   auto served = pool_client_for(*ref, "fetch", context.pool_dir);
   if (!served) return fail(std::move(served.error()));
+  // A server's pool is looked up first, so that a missing pool is told
+  // from a missing message (the server's reply to either carries the seq).
+  if (std::holds_alternative<RemotePoolRef>(*ref)) {
+    if (auto info = served->client->pool_info(served->target); !info) {
+      return fail(hint_pool_not_found(std::move(info.error()), args.pool));
+    }
+  }
   // A missing message carries its seq; a missing pool does not.
   auto missing = [&](Error error) {
     return fail(hint_pool_not_found(hint_fetch_not_found(std::move(error), args.pool), args.pool));

@@ -21,6 +21,7 @@
 #include "cli/durability_option.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
+#include "cli/output_support.hpp"
 #include "cli/pool_clients.hpp"
 #include "cli/pool_ref.hpp"
 #include "cli/shell_command.hpp"
@@ -309,7 +310,7 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
   const std::string exit = fmt::format(R"({{"code":{},"elapsed_ms":{},"kind":"exit"}})", *exit_code, elapsed_ms);
   if (auto stored = appender.append(kLifecycleTags, exit); !stored) return fail(std::move(stored.error()));
   if (chatter) {
-    write_stderr("tapped " + std::to_string(lines) + " lines (" + format_elapsed_seconds(elapsed_ms) + ") -> " +
+    write_stderr("tapped " + format_count(lines, "line") + " (" + format_elapsed_seconds(elapsed_ms) + ") -> " +
                  escape_control_chars(args.pool) + " exit " + std::to_string(*exit_code) + "\n");
   }
   return *exit_code;

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/local_server.hpp"
 #include "api/socket_address.hpp"
+#include "api/state_policy.hpp"
 #include "oauth/oauth_server.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "secure_serve/tls_config.hpp"
@@ -73,6 +75,54 @@ class Runtime {
   std::shared_ptr<serve::BlockingPool> blocking_;
 };
 
+// What a start creates before it serves: the directories of the pool
+// directory that did not exist, and the server state directory. A start
+// that fails removes them again, so that a refused start leaves nothing.
+class CreatedDirs {
+ public:
+  explicit CreatedDirs(const std::filesystem::path& pool_dir) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(pool_dir, ec);
+    if (ec) return;
+    for (std::filesystem::path p = absolute; !p.empty(); p = p.parent_path()) {
+      // Anything but a clear "not there" (an error included) ends the walk.
+      if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) break;
+      made_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    state_made_ = !made_.empty() || std::filesystem::symlink_status(pool_dir / api::kStateDirName, ec).type() ==
+                                        std::filesystem::file_type::not_found;
+  }
+
+  // With the server lock held: the state directory, unless the server got
+  // as far as recording its listener; then each created directory that is
+  // empty, innermost first (one that holds anything stays).
+  void remove_state(const std::filesystem::path& state_dir) const {
+    std::error_code ec;
+    if (state_made_ && !std::filesystem::exists(state_dir / "local.json", ec) && !ec) {
+      std::filesystem::remove_all(state_dir, ec);
+    }
+    remove_empty();
+  }
+  void remove_empty() const {
+    std::error_code ec;
+    for (const auto& p : made_) {
+      if (!std::filesystem::remove(p, ec)) break;
+    }
+  }
+
+ private:
+  std::vector<std::filesystem::path> made_;  // innermost first
+  bool state_made_ = false;
+};
+
+// Where a running server of `pool_dir` answers, for the hint of a second
+// start; empty when its record cannot be read.
+std::string running_server_address(const std::filesystem::path& pool_dir) {
+  auto address = api::load_local_listener(pool_dir);
+  return address ? "http://" + api::socket_address_text(*address) : std::string();
+}
+
 }  // namespace
 
 Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_config::ServeRunArgs& options) {
@@ -90,10 +140,12 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
     udp_bind = boost::asio::ip::udp::endpoint(parsed->address(), parsed->port());
   }
 
+  const CreatedDirs created(pool_dir);
   std::error_code ec;
   std::filesystem::create_directories(pool_dir, ec);
   if (!ec && !std::filesystem::is_directory(pool_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
+    created.remove_empty();
     return std::unexpected(
         Error(ErrorKind::Io).with_message("failed to create pool directory").with_path(pool_dir).with_io_source(ec.value()));
   }
@@ -101,7 +153,17 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
   std::optional<secure_serve::TlsPair> tls_pair;
   if (config->tls_cert && config->tls_key) tls_pair = secure_serve::TlsPair{*config->tls_cert, *config->tls_key};
   auto opened = secure_serve::open_server_state(pool_dir, config->server, tls_pair, config->front_cert);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    Error error = std::move(opened.error());
+    if (error.kind() == ErrorKind::Busy && !error.hint()) {
+      const std::string address = running_server_address(pool_dir);
+      error.set_hint("A server already runs for this pool directory" + (address.empty() ? "" : " at " + address) +
+                     "; stop it first, or pass --dir for another directory.");
+    } else {
+      created.remove_empty();
+    }
+    return std::unexpected(std::move(error));
+  }
   auto secure = std::make_shared<secure_serve::SecureServerState>(std::move(*opened));
 
   serve::ListenerConfig local{
@@ -123,6 +185,7 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
   auto runtime = std::make_unique<Runtime>();
   if (!runtime->start()) {
     runtime.reset();
+    created.remove_state(secure->state_dir);
     secure.reset();
     return std::unexpected(Error(ErrorKind::Internal).with_message("failed to start server runtime").with_io_source(EAGAIN));
   }
@@ -149,6 +212,7 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
                  });
   Status outcome = result.get();
   runtime->stop();
+  if (!outcome) created.remove_state(secure->state_dir);
   return outcome;
 }
 

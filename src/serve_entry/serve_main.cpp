@@ -79,15 +79,26 @@ Error io_error(std::string_view message, const boost::system::error_code& ec) {
   return Error(ErrorKind::Io).with_message(message).with_io_source(ec.value());
 }
 
+// A bind failure; when another program holds the address, the hint names
+// the option that chooses another.
+Error bind_error(std::string_view message, const boost::system::error_code& ec, const std::string& address,
+                 std::string_view option) {
+  Error error = io_error(message, ec);
+  if (ec == boost::system::errc::address_in_use) {
+    error.set_hint("Another program holds " + address + "; choose another address with " + std::string(option) + ".");
+  }
+  return error;
+}
+
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& bind,
-                                    std::string_view failure) {
+                                    std::string_view failure, std::string_view option) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(bind.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(bind, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(io_error(failure, ec));
+  if (ec) return std::unexpected(bind_error(failure, ec, api::socket_address_text(bind.address(), bind.port()), option));
   return acceptor;
 }
 
@@ -108,7 +119,10 @@ Result<asio::ip::udp::socket> bind_udp_input(const asio::any_io_executor& ex, co
   boost::system::error_code ec;
   socket.open(bind.protocol(), ec);
   if (!ec) socket.bind(bind, ec);
-  if (ec) return std::unexpected(io_error("failed to bind UDP input listener", ec));
+  if (ec) {
+    return std::unexpected(bind_error("failed to bind UDP input listener", ec,
+                                      api::socket_address_text(bind.address(), bind.port()), "--udp=ADDRESS"));
+  }
   constexpr int kBufferBytes = 131072;
   socket.set_option(asio::socket_base::send_buffer_size(kBufferBytes), ec);
   if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(kBufferBytes), ec);
@@ -290,9 +304,9 @@ asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerC
   if (!remote_built) co_return std::unexpected(std::move(remote_built.error()));
 
   // Binding.
-  auto local_listener = bind_listener(ex, local.bind, "failed to bind local administration listener");
+  auto local_listener = bind_listener(ex, local.bind, "failed to bind local administration listener", "--bind");
   if (!local_listener) co_return std::unexpected(std::move(local_listener.error()));
-  auto remote_listener = bind_listener(ex, remote.bind, "failed to bind remote HTTPS listener");
+  auto remote_listener = bind_listener(ex, remote.bind, "failed to bind remote HTTPS listener", "--remote-bind");
   if (!remote_listener) co_return std::unexpected(std::move(remote_listener.error()));
   std::optional<asio::ip::udp::socket> udp_socket;
   if (udp) {

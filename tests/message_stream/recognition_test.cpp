@@ -67,7 +67,8 @@ TEST(InputFormats, AutoRecognitionAndExplicitFormats) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::Usage);
         EXPECT_EQ(message_of(r.error()), c.error);
-        EXPECT_FALSE(r.error().hint());
+        // Only input of no known format says what each format looks like.
+        EXPECT_EQ(r.error().hint().has_value(), std::string_view(c.error) == "unknown input format");
       } else {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(*r, c.delivered);

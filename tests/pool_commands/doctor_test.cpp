@@ -120,7 +120,7 @@ TEST_F(PoolCommandTest, DoctorReportsDamagedPools) {
 
     CliRun block = cli({"doctor", c.name}, true);
     EXPECT_EQ(block.code, 7);
-    EXPECT_EQ(block.out, c.name + ": corrupt\n  messages:  empty\n  checked:   header, index, ring \u2014 1 issues\n"
+    EXPECT_EQ(block.out, c.name + ": corrupt\n  messages:  empty\n  checked:   header, index, ring \u2014 1 issue\n"
                                   "  detail:    " + c.message + "\n");
   }
 }
@@ -148,7 +148,7 @@ TEST_F(PoolCommandTest, DoctorFindsALostCommitMarker) {
   EXPECT_EQ(cli({"doctor", "ring", "--format", "pretty"}).out,
             "CORRUPT: ring last_good_seq=2 issue=missing frame commit marker\n");
   EXPECT_EQ(cli({"doctor", "ring"}, true).out,
-            "ring: corrupt\n  messages:  5 (seq 1..5)\n  checked:   header, index, ring \u2014 1 issues\n"
+            "ring: corrupt\n  messages:  5 (seq 1..5)\n  checked:   header, index, ring \u2014 1 issue\n"
             "  detail:    missing frame commit marker\n");
 }
 
@@ -160,7 +160,7 @@ TEST_F(PoolCommandTest, DoctorAllWithACorruptPoolAmongHealthyOnes) {
   // Rows follow the directory listing, so look at each row on its own.
   EXPECT_TRUE(t.out.starts_with("1 of 3 pools unhealthy.\n\n")) << t.out;
   EXPECT_THAT(t.out, HasSubstr("  \u2713 alpha   0 messages         0 issues\n"));
-  EXPECT_THAT(t.out, HasSubstr("  \u2717 beta    messages unknown   1 issues (run `tarnwick doctor beta` for detail)\n"));
+  EXPECT_THAT(t.out, HasSubstr("  \u2717 beta    messages unknown   1 issue (run `tarnwick doctor beta` for detail)\n"));
   EXPECT_THAT(t.out, HasSubstr("  \u2713 gamma   0 messages         0 issues\n"));
 
   CliRun json = cli({"doctor", "--all"});
@@ -183,6 +183,13 @@ TEST_F(PoolCommandTest, DoctorAllWithACorruptPoolAmongHealthyOnes) {
   EXPECT_EQ(healthy.code, 0);
   EXPECT_THAT(healthy.out, HasSubstr("All 2 pools healthy.\n\n"));
   EXPECT_THAT(healthy.out, HasSubstr("  alpha   0 messages   0 issues\n"));
+
+  // A count of one takes the singular.
+  std::filesystem::remove(pool("gamma"));
+  append_messages(pool("alpha"), 1);
+  CliRun one = cli({"doctor", "--all"}, true);
+  EXPECT_EQ(one.code, 0);
+  EXPECT_EQ(one.out, "1 pool healthy.\n\n  alpha   1 message   0 issues\n");
 }
 
 TEST_F(PoolCommandTest, DoctorAllStopsAtAPoolItCannotOpen) {
