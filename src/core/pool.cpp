@@ -60,6 +60,11 @@ Error create_file_error(int code, const std::filesystem::path& path) {
   }
 }
 
+// A failure to open an existing pool file, as open and delete report it.
+Error open_failure(int code, const std::filesystem::path& path) {
+  return io_error(code, path, io_error_kind(code) == ErrorKind::NotFound ? "not found" : "failed to open pool file");
+}
+
 std::filesystem::path parent_dir_of(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -146,7 +151,7 @@ Result<Pool> open_pool_file(const std::filesystem::path& path, const platform::L
   auto file = platform::open_file(path, O_RDWR | O_NONBLOCK);
   if (!file) {
     if (file.error() == EISDIR) return fail(io_error(file.error(), path, "pool path is not a regular file"));
-    return fail(io_error(file.error(), path, io_error_kind(file.error()) == ErrorKind::NotFound ? "not found" : ""));
+    return fail(open_failure(file.error(), path));
   }
   auto st = platform::stat_fd(file->fd());
   if (!st) return fail(with_io(ErrorKind::Io, st.error(), path));
@@ -196,7 +201,7 @@ Status check_is_pool(const platform::File& file, const std::filesystem::path& pa
 
 Status delete_pool_file(const std::filesystem::path& path) {
   auto file = platform::open_file(path, O_RDONLY | O_NONBLOCK);
-  if (!file) return fail(io_error(file.error(), path));
+  if (!file) return fail(open_failure(file.error(), path));
   if (int rc = platform::lock_exclusive(file->fd()); rc != 0) return fail(lock_error(rc, path));
   Status result = check_path_identity(*file, path);
   if (result) result = check_is_pool(*file, path);
@@ -291,7 +296,7 @@ namespace {
 Status compare_identity(const platform::FileIdentity& held, const std::filesystem::path& path,
                         std::uint64_t* length = nullptr) {
   auto now = platform::identity_of_path(path, length);
-  if (!now) return fail(io_error(now.error(), path));
+  if (!now) return fail(open_failure(now.error(), path));
   if (*now != held) {
     return fail(Error(ErrorKind::NotFound)
                     .with_message("pool path now refers to a different file")

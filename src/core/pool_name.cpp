@@ -14,6 +14,13 @@ bool has_pool_extension(std::string_view file_name) {
   return !stem.empty() && stem.size() < file_name.size();
 }
 
+namespace {
+// The length of <name>.tarnwick, the extension not doubled.
+std::size_t pool_file_name_bytes(std::string_view name) {
+  return strip_pool_extension(name).size() < name.size() ? name.size() : name.size() + kPoolExtension.size();
+}
+}  // namespace
+
 std::optional<PoolNameError> pool_name_fault(std::string_view name, PoolNameChecks checks) {
   if (checks == PoolNameChecks::All) {
     if (name.empty() || name.find('\0') != std::string_view::npos) return PoolNameError{};
@@ -25,6 +32,9 @@ std::optional<PoolNameError> pool_name_fault(std::string_view name, PoolNameChec
   const std::string_view separators = checks == PoolNameChecks::Slash ? "/" : "/\\";
   if (auto cut = name.find_first_of(separators); cut != std::string_view::npos) {
     return PoolNameError{PoolNameError::Case::Separator, name[cut]};
+  }
+  if (checks == PoolNameChecks::All && pool_file_name_bytes(name) > kMaxPoolFileNameBytes) {
+    return PoolNameError{PoolNameError::Case::TooLong};
   }
   return std::nullopt;
 }
@@ -39,6 +49,13 @@ std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::strin
 Error pool_name_error(const PoolNameError& error) {
   if (error.which == PoolNameError::Case::Separator) {
     return Error(ErrorKind::Usage).with_message("pool name must not contain path separators");
+  }
+  if (error.which == PoolNameError::Case::TooLong) {
+    return Error(ErrorKind::Usage)
+        .with_message("pool name is too long: its file name, with the .tarnwick extension, must fit in " +
+                      std::to_string(kMaxPoolFileNameBytes) + " bytes")
+        .with_hint("Use a name of at most " + std::to_string(kMaxPoolFileNameBytes - kPoolExtension.size()) +
+                   " bytes.");
   }
   return Error(ErrorKind::Usage).with_message("pool name must be nonempty and must not contain NUL or a path prefix");
 }

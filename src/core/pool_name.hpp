@@ -13,6 +13,9 @@
 namespace tarnwick::core {
 
 inline constexpr std::string_view kPoolExtension = ".tarnwick";
+// The longest file name the usual file systems hold, in bytes: a pool file's
+// name, extension included, fits in it.
+inline constexpr std::size_t kMaxPoolFileNameBytes = 255;
 
 // `name` less a trailing pool extension (compared byte for byte); `name`
 // itself when it has none.
@@ -23,7 +26,7 @@ bool has_pool_extension(std::string_view file_name);
 
 // Why a text is not a pool name.
 struct PoolNameError {
-  enum class Case : std::uint8_t { Invalid, Separator };
+  enum class Case : std::uint8_t { Invalid, Separator, TooLong };
   Case which = Case::Invalid;
   char separator = 0;  // the first slash or backslash, for Separator
 };
@@ -31,14 +34,15 @@ struct PoolNameError {
 // How much of the rule a caller applies. A caller that hands the name on to
 // one applying the whole rule checks only what its own message covers.
 enum class PoolNameChecks : std::uint8_t {
-  All,         // every check, in order: empty or NUL, drive prefix, separator
+  All,         // every check, in order: empty or NUL, drive prefix, separator, length
   Separators,  // only a slash or a backslash
   Slash,       // only a slash
 };
 
 // Nothing when `name` passes the checks; else its first fault. Invalid: the
 // name is empty, holds NUL, or begins with a drive prefix ("C:"); Separator:
-// it holds a slash or a backslash. A name that passes all of them is one
+// it holds a slash or a backslash; TooLong: its pool file's name would be
+// longer than kMaxPoolFileNameBytes. A name that passes all of them is one
 // file name, so it cannot leave the pool directory.
 std::optional<PoolNameError> pool_name_fault(std::string_view name, PoolNameChecks checks = PoolNameChecks::All);
 

@@ -354,7 +354,9 @@ SysResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std
   }
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto name = dir / ("." + stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    // The stem only tells whose file it is: cut short, so that the longest
+    // target name still leaves room for the rest.
+    auto name = dir / ("." + stem.substr(0, 128) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     auto f = open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (f) return TempFile(std::move(*f), name);
     if (f.error() != EEXIST) return std::unexpected(f.error());

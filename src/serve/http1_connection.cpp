@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
@@ -62,6 +63,47 @@ std::string_view malformed_reply(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit)
     return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
   return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+}
+
+// The whole reply to a request whose framing the server will not guess at,
+// by its status: the connection ends after it.
+std::string_view framing_reply(unsigned status) {
+  if (status == 501) return "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+}
+
+// Whether the fields of a parsed header frame one request beyond doubt:
+// 0 when they do, else the status to refuse it with. A Transfer-Encoding
+// that does not end in one "chunked" leaves the body's end unknown, and
+// whatever the parser then took for its end would run as the next request;
+// so does one beside a Content-Length, or on HTTP/1.0, which has no
+// transfer codings. Any other coding is one this server does not implement.
+// Two Host fields are refused too: the guards decide on the first.
+template <class Body>
+unsigned framing_refusal(const http::request<Body>& message) {
+  if (message.count(http::field::host) > 1) return 400;
+  std::vector<std::string_view> codings;
+  bool coded = false;
+  const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    coded = true;
+    std::string_view rest(field->value().data(), field->value().size());
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view coding = trim_ows(rest.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!coded) return 0;
+  if (message.version() != 11 || message.count(http::field::content_length) > 0) return 400;
+  if (codings.empty() || !equals_ignoring_ascii_case(codings.back(), "chunked")) return 400;
+  codings.pop_back();
+  for (std::string_view coding : codings) {
+    if (equals_ignoring_ascii_case(coding, "chunked")) return 400;  // chunked only once, and last
+  }
+  return codings.empty() ? 0 : 501;
 }
 
 Error transport_error(std::string_view message, const boost::system::error_code& ec) {
@@ -505,6 +547,13 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
         co_await close(!dead_);
       }
       break;
+    }
+    if (const unsigned refused = framing_refusal(parser_->get())) {
+      const std::string_view reply = framing_reply(refused);
+      const std::vector<asio::const_buffer> buffers{asio::buffer(reply.data(), reply.size())};
+      co_await write(buffers);
+      co_await close(!dead_);
+      co_return;
     }
     const bool kept = co_await serve_one();
     if (!kept) co_return;

@@ -59,6 +59,9 @@ struct H2Stream {
   std::string out;
   std::size_t out_sent = 0;
   bool out_eof = false;
+  bool head_sent = false;  // the reply's HEADERS frame went out
+  bool reset_ping_sent = false;   // before a reset: a PING that follows what was sent
+  bool reset_ping_answered = false;
   std::shared_ptr<Waker> out_waker;
   bool closed = false;  // nghttp2 closed the stream
   bool discarding = false;  // the request is over; what still comes is dropped
@@ -85,6 +88,8 @@ class Http2Connection {
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> pinger();
+  asio::awaitable<void> idler();
+  bool busy() const { return !streams_.empty() || handlers_ > 0; }
   asio::awaitable<void> handle(std::shared_ptr<H2Stream> stream);
   asio::awaitable<void> send_stream(const std::shared_ptr<H2Stream>& stream, std::unique_ptr<BodyStream> body);
   void submit_reply(H2Stream& stream, const Response& response, std::optional<std::size_t> length, bool with_body);
@@ -103,6 +108,7 @@ class Http2Connection {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                        const std::uint8_t* value, std::size_t value_length, std::uint8_t flags, void* self);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
                            std::size_t length, void* self);
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* self);
@@ -124,6 +130,8 @@ class Http2Connection {
   bool closed_ = false;
   bool going_away_ = false;
   bool ping_answered_ = false;
+  // When the last stream ended (or the connection began).
+  TimePoint idle_since_{};
 };
 
 // The body of one request stream. Window credit goes back to the client
@@ -178,6 +186,7 @@ bool Http2Connection<Stream>::start_session() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
   nghttp2_option* option = nullptr;
@@ -258,6 +267,7 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
         // The completion runs on the strand, like everything here.
         asio::co_spawn(self->executor_, self->handle(s), [self](std::exception_ptr) {
           --self->handlers_;
+          if (!self->busy()) self->idle_since_ = std::chrono::steady_clock::now();
           self->handlers_waker_->ring();
           self->write_waker_->ring();
         });
@@ -268,11 +278,28 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
         self->ping_answered_ = true;
         if (self->ping_waker_) self->ping_waker_->ring();
+        std::int32_t id = 0;
+        std::memcpy(&id, frame->ping.opaque_data, sizeof id);
+        if (auto s = id > 0 ? self->find(id) : nullptr) {
+          s->reset_ping_answered = true;
+          s->out_waker->ring();
+        }
       }
       return 0;
     default:
       return 0;
   }
+}
+
+template <class Stream>
+int Http2Connection<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (auto s = self->find(frame->hd.stream_id)) {
+    s->head_sent = true;
+    s->out_waker->ring();
+  }
+  return 0;
 }
 
 template <class Stream>
@@ -326,6 +353,7 @@ int Http2Connection<Stream>::on_stream_close(nghttp2_session*, std::int32_t id, 
   s.body_waker->ring();
   s.out_waker->ring();
   self->streams_.erase(it);
+  if (!self->busy()) self->idle_since_ = std::chrono::steady_clock::now();
   self->write_waker_->ring();
   return 0;
 }
@@ -400,6 +428,27 @@ asio::awaitable<void> Http2Connection<Stream>::send_stream(const std::shared_ptr
     if (!open(s)) co_return;
     if (!s.out.empty()) {  // the last piece is still going out
       co_await waker->wait();
+      continue;
+    }
+    // A reset submitted before the reply's HEADERS frame has gone out would
+    // drop that frame, and one that reaches the client together with it
+    // makes some clients drop what they have of the stream: the client
+    // would see no status at all. So the reset waits for the answer to a
+    // PING sent after the rest (for at most the ping timeout).
+    if (aborting && !s.head_sent) {
+      co_await waker->wait();
+      continue;
+    }
+    if (aborting && !s.reset_ping_sent) {
+      s.reset_ping_sent = true;
+      std::uint8_t opaque[8] = {};
+      std::memcpy(opaque, &s.id, sizeof s.id);
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, opaque);
+      write_waker_->ring();
+      auto answered = [&]() -> asio::awaitable<void> {
+        while (open(s) && !s.reset_ping_answered) co_await waker->wait();
+      };
+      co_await within(answered(), context_.settings.http2_ping_timeout);
       continue;
     }
     if (aborting) {  // after what came before it
@@ -516,6 +565,21 @@ asio::awaitable<void> Http2Connection<Stream>::pinger() {
   }
 }
 
+// A connection with no open stream for the idle time is sent away, as an
+// idle HTTP/1 connection is: answering pings alone does not hold a slot.
+template <class Stream>
+asio::awaitable<void> Http2Connection<Stream>::idler() {
+  const Duration idle = context_.settings.http1_header_timeout;
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    timer.expires_at(busy() ? std::chrono::steady_clock::now() + idle : idle_since_ + idle);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!busy() && std::chrono::steady_clock::now() >= idle_since_ + idle) break;
+  }
+  start_graceful();
+  co_await forever();
+}
+
 template <class Stream>
 void Http2Connection<Stream>::start_graceful() {
   if (going_away_ || closed_) return;
@@ -542,6 +606,7 @@ asio::awaitable<void> Http2Connection<Stream>::run() {
   executor_ = co_await asio::this_coro::executor;
   write_waker_ = std::make_shared<Waker>(executor_);
   handlers_waker_ = std::make_shared<Waker>(executor_);
+  idle_since_ = std::chrono::steady_clock::now();
   if (!start_session()) co_return;
   {
     HookScope hooks(
@@ -550,7 +615,7 @@ asio::awaitable<void> Http2Connection<Stream>::run() {
           end_all_streams();
           tcp_.close();
         });
-    auto serving = reader() || writer() || pinger();
+    auto serving = reader() || writer() || pinger() || idler();
     co_await std::move(serving);
     end_all_streams();
     boost::system::error_code ignored;

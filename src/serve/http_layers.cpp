@@ -9,8 +9,9 @@ using SharedService = std::shared_ptr<const Service>;
 // The layers are coroutines of their own, holding what they use, so that
 // nothing they need lives only in a closure that might go first.
 asio::awaitable<Response> body_timeout_layer(SharedService inner, std::chrono::steady_clock::duration idle,
-                                             Request request) {
+                                             std::chrono::steady_clock::duration total, Request request) {
   request.body.set_idle_timeout(idle);
+  request.body.set_read_deadline(std::chrono::steady_clock::now() + total);
   Response response = co_await (*inner)(std::move(request));
   co_return response;
 }
@@ -30,9 +31,10 @@ asio::awaitable<void> discard_body(RequestBody& body, std::size_t max_bytes) {
 
 }  // namespace
 
-Service with_request_body_timeout(Service inner, std::chrono::steady_clock::duration idle) {
-  return [inner = std::make_shared<const Service>(std::move(inner)), idle](Request request) {
-    return body_timeout_layer(inner, idle, std::move(request));
+Service with_request_body_timeout(Service inner, std::chrono::steady_clock::duration idle,
+                                  std::chrono::steady_clock::duration total) {
+  return [inner = std::make_shared<const Service>(std::move(inner)), idle, total](Request request) {
+    return body_timeout_layer(inner, idle, total, std::move(request));
   };
 }
 

@@ -14,11 +14,16 @@
 namespace tarnwick::serve {
 
 inline constexpr std::chrono::seconds kRequestBodyIdleTimeout{30};
+// The whole body, however it trickles in: a client that sends a byte now and
+// then must not hold a connection slot for ever. Twice the time a client of
+// this system gives a whole request.
+inline constexpr std::chrono::seconds kRequestBodyTotalTimeout{60};
 
 // Layer: every read of the request body fails (BodyFailure::TimedOut) when
-// `idle` passes without a new piece of body; the clock restarts with each
-// piece.
-Service with_request_body_timeout(Service inner, std::chrono::steady_clock::duration idle = kRequestBodyIdleTimeout);
+// `idle` passes without a new piece of body (the clock restarts with each
+// piece), and once `total` has passed since the request reached the layer.
+Service with_request_body_timeout(Service inner, std::chrono::steady_clock::duration idle = kRequestBodyIdleTimeout,
+                                  std::chrono::steady_clock::duration total = kRequestBodyTotalTimeout);
 
 // Layer: `limit` becomes the size limit that the body readers enforce
 // (BodyFailure::LengthLimit). Nothing is read here.

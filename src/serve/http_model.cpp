@@ -56,11 +56,23 @@ asio::awaitable<BodyResult<std::optional<std::string>>> RequestBody::read_some()
     co_return std::unexpected(body_error(BodyFailure::LengthLimit, "length limit exceeded"));
   }
 
-  // What is there already needs no wait, and so no timing.
+  // What is there already needs no wait, and so no timing but the whole
+  // body's.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (now >= st.read_deadline) {
+    st.refused = true;
+    co_return std::unexpected(body_error(BodyFailure::TimedOut, "request body timed out"));
+  }
   Result<std::string> piece = fail(ErrorKind::Io, "the request body was not read");
   const bool ready = take_ready(*st.source, piece);
-  if (!ready && st.idle_timeout > std::chrono::steady_clock::duration::zero()) {
-    auto read = within(st.source->read(), st.idle_timeout);
+  Clock::duration wait = st.idle_timeout;
+  if (st.read_deadline != Clock::time_point::max()) {
+    const Clock::duration left = st.read_deadline - now;
+    if (wait == Clock::duration::zero() || left < wait) wait = left;
+  }
+  if (!ready && wait > Clock::duration::zero()) {
+    auto read = within(st.source->read(), wait);
     auto in_time = co_await std::move(read);
     if (!in_time) {
       st.refused = true;

@@ -100,6 +100,8 @@ struct BodyState {
   std::shared_ptr<BodySource> source;  // null: no body at all
   std::optional<std::size_t> limit;
   std::chrono::steady_clock::duration idle_timeout{};  // zero: none
+  // Reads fail once this passes, however the body trickles in.
+  std::chrono::steady_clock::time_point read_deadline = std::chrono::steady_clock::time_point::max();
   std::uint64_t received = 0;
   // Set once the rest of the body will never be read (over the limit, timed
   // out, drained after a refusal): the front end does not reuse the
@@ -110,8 +112,9 @@ struct BodyState {
 
 // The body of one request, pulled by whoever needs it. Move-only: one owner
 // reads it, and only until the service has returned its reply (reads after
-// that fail). The size limit and the idle timeout are set by layers and apply
-// to every read; a read that breaks either fails and refuses the body.
+// that fail). The size limit, the idle timeout and the read deadline are set
+// by layers and apply to every read; a read that breaks one of them fails and
+// refuses the body.
 class RequestBody {
  public:
   RequestBody() : state_(std::make_shared<BodyState>()) {}  // an empty body
@@ -132,6 +135,8 @@ class RequestBody {
   // Every read fails with `TimedOut` when this long passes without a new
   // piece of body; zero turns the timeout off.
   void set_idle_timeout(std::chrono::steady_clock::duration timeout) { state_->idle_timeout = timeout; }
+  // Every read fails with `TimedOut` from this moment on.
+  void set_read_deadline(std::chrono::steady_clock::time_point deadline) { state_->read_deadline = deadline; }
 
   std::optional<std::uint64_t> declared_length() const;
   bool finished() const;

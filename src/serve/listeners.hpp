@@ -38,6 +38,8 @@ using Duration = std::chrono::steady_clock::duration;
 struct ConnectionSettings {
   // HTTP/1: the whole header of a request (counted from the moment the
   // connection waits for it, so idle keep-alive connections end too).
+  // Also the idle time of HTTP/2: a connection with no open stream for this
+  // long is sent a GOAWAY and closed, pings answered or not.
   Duration http1_header_timeout = std::chrono::seconds(10);
   // HTTP/2 keep-alive: a PING this often, which must be answered in time;
   // none without an interval.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -46,7 +48,7 @@ bool valid_target(std::string_view target) {
 // The process's log output, made once.
 struct Logging {
   LogFilter filter = LogFilter::fallback();
-  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink;
+  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
   std::mutex mutex;  // guards making loggers
 };
 
@@ -128,9 +130,10 @@ void init_server_logging() {
     if (text) {
       if (auto parsed = LogFilter::parse(*text)) state.filter = std::move(*parsed);
     }
+    // Colour escapes only for a person at a terminal, never into a log file.
     auto no_color = platform::env_var("NO_COLOR");
-    const bool color = !no_color || no_color->empty();
-    state.sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
+    const bool color = platform::is_terminal(STDERR_FILENO) && (!no_color || no_color->empty());
+    state.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color ? spdlog::color_mode::always
                                                                              : spdlog::color_mode::never);
     for (std::string_view target : {kServeTarget, kOAuthTarget}) registered_logger(state, target);
   });

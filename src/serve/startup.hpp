@@ -50,8 +50,8 @@ class LogFilter {
 };
 
 // Installs the server's log output the first time it is called: one line
-// per event on standard output, coloured unless NO_COLOR is set to a
-// non-empty value, levels from kLogFilterVariable ("info" when it is unset
+// per event on standard error, coloured only when that is a terminal and
+// NO_COLOR is not set to a non-empty value, levels from kLogFilterVariable ("info" when it is unset
 // or does not parse). Later calls do nothing.
 void init_server_logging();
 // The logger of one target, made on first use with the filter's level

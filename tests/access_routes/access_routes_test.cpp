@@ -373,7 +373,7 @@ TEST(AccessRoutes, InvitedKeyIsNeverLogged) {
   const Outcome stopped = run.server().stop();
   ASSERT_EQ(stopped.code, 0);
   // Tracing was on: the requests were logged, their secrets not.
-  EXPECT_NE(stopped.out.find("/v0/access/invite"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.err.find("/v0/access/invite"), std::string::npos) << stopped.err;
   EXPECT_EQ(stopped.out.find(access_secret_of(key)), std::string::npos);
   EXPECT_EQ(stopped.err.find(access_secret_of(key)), std::string::npos);
 }

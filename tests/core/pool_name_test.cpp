@@ -20,10 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The outcome of one check as text: "ok", "invalid" or "separator <c>".
+// The outcome of one check as text: "ok", "invalid", "too long" or
+// "separator <c>".
 std::string outcome(const std::optional<PoolNameError>& fault) {
   if (!fault) return "ok";
   if (fault->which == PoolNameError::Case::Invalid) return "invalid";
+  if (fault->which == PoolNameError::Case::TooLong) return "too long";
   return std::string("separator ") + fault->separator;
 }
 
@@ -70,6 +72,29 @@ TEST(PoolNameRule, EachFaultInEachForm) {
   }
 }
 
+TEST(PoolNameRule, PoolFileNameFitsTheFileSystemLimit) {
+  struct LengthCase {
+    std::size_t stem;
+    bool extension;  // the name ends with the pool extension
+    const char* all;
+  };
+  const LengthCase cases[] = {{246, false, "ok"},   {247, false, "too long"}, {246, true, "ok"},
+                              {247, true, "too long"}, {300, false, "too long"}};
+  for (const LengthCase& c : cases) {
+    std::string name(c.stem, 'a');
+    if (c.extension) name.append(core::kPoolExtension);
+    EXPECT_EQ(outcome(pool_name_fault(name)), c.all) << c.stem;
+    // The parts of the rule that callers apply before handing the name on
+    // leave the length to the whole rule.
+    EXPECT_EQ(outcome(pool_name_fault(name, PoolNameChecks::Slash)), "ok") << c.stem;
+    EXPECT_EQ(pool_name_to_path(name, "/pools").has_value(), std::string_view(c.all) == "ok") << c.stem;
+  }
+  // A separator is the first fault named, whatever the length.
+  std::string both(300, 'a');
+  both.push_back('/');
+  EXPECT_EQ(outcome(pool_name_fault(both)), "separator /");
+}
+
 TEST(PoolNameRule, MessagesOfTheFaults) {
   const Error invalid = pool_name_error(PoolNameError{});
   EXPECT_EQ(invalid.kind(), ErrorKind::Usage);
@@ -78,6 +103,10 @@ TEST(PoolNameRule, MessagesOfTheFaults) {
   EXPECT_EQ(separator.kind(), ErrorKind::Usage);
   EXPECT_EQ(separator.message(), "pool name must not contain path separators");
   EXPECT_FALSE(invalid.hint() || invalid.path() || separator.hint() || separator.path());
+  const Error too_long = pool_name_error(PoolNameError{PoolNameError::Case::TooLong});
+  EXPECT_EQ(too_long.kind(), ErrorKind::Usage);
+  EXPECT_EQ(too_long.message(), "pool name is too long: its file name, with the .tarnwick extension, must fit in 255 bytes");
+  EXPECT_EQ(too_long.hint(), "Use a name of at most 246 bytes.");
 }
 
 }  // namespace

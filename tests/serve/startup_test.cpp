@@ -82,8 +82,10 @@ TEST(LogFilter, DirectivesAndTheirTargets) {
 }
 
 // Runs `body` in a fresh process (logging is set up once per process) with
-// the environment given; what it wrote to standard output.
-std::string logged(std::optional<std::string> filter, bool no_color, const std::function<void()>& body) {
+// the environment given; what it wrote to standard error, a pipe or a
+// terminal. Standard output must stay empty.
+std::string logged(std::optional<std::string> filter, bool no_color, const std::function<void()>& body,
+                   testing::Sink err = testing::Sink::Pipe) {
   auto result = testing::run_in_child(
       [&] {
         if (filter) {
@@ -99,9 +101,10 @@ std::string logged(std::optional<std::string> filter, bool no_color, const std::
         body();
         return 0;
       },
-      testing::Sink::Pipe, testing::Sink::Pipe);
+      testing::Sink::Pipe, err);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  return result.out;
+  EXPECT_EQ(result.out, "");
+  return result.err;
 }
 
 TEST(ServerLogging, LevelsComeFromTheEnvironment) {
@@ -127,8 +130,15 @@ TEST(ServerLogging, LevelsComeFromTheEnvironment) {
   EXPECT_EQ(unparsable.find("debug-event"), std::string::npos) << unparsable;
   EXPECT_NE(unparsable.find("info-event"), std::string::npos) << unparsable;
 
-  std::string coloured = logged(std::nullopt, false, events);
+  // Colour only for a terminal, and there only without NO_COLOR.
+  std::string piped = logged(std::nullopt, false, events);
+  EXPECT_NE(piped.find("info-event"), std::string::npos) << piped;
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
+  std::string coloured = logged(std::nullopt, false, events, testing::Sink::Terminal);
   EXPECT_NE(coloured.find('\x1b'), std::string::npos) << coloured;
+  std::string terminal_plain = logged(std::nullopt, true, events, testing::Sink::Terminal);
+  EXPECT_NE(terminal_plain.find("info-event"), std::string::npos) << terminal_plain;
+  EXPECT_EQ(terminal_plain.find('\x1b'), std::string::npos) << terminal_plain;
 }
 
 TEST(ServerLogging, TheFirstSetUpWins) {

@@ -132,6 +132,15 @@ Response stream_broken(Probe& probe) {
   return streamed(std::move(channel.body));
 }
 
+// A body that fails before its first byte, as a tail of a missing pool does
+// in a framing without error lines.
+class FailedAtOnceBody final : public serve::BodyStream {
+ public:
+  std::optional<serve::StreamPiece> poll(const std::shared_ptr<serve::Waker>&) override {
+    return serve::StreamPiece::abort();
+  }
+};
+
 std::string info_text(const Request& request) {
   std::string text;
   text += "version=";
@@ -194,6 +203,7 @@ asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Reque
   if (path == "/stream") return at_once(stream_lines(*probe, std::stoi(query_value(request, "n").value_or("3"))));
   if (path == "/forever") return at_once(stream_forever(probe, request));
   if (path == "/broken") return at_once(stream_broken(*probe));
+  if (path == "/aborted") return at_once(streamed(std::make_unique<FailedAtOnceBody>()));
   if (path == "/split") {
     Response response = Response::text(200, "x");
     response.headers.add("x-split", "a\r\nset-cookie: evil=1");
@@ -208,7 +218,7 @@ asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Reque
 serve::Service test_application(std::shared_ptr<Probe> probe, const ServerOptions& options) {
   serve::Service routes = [probe](Request request) { return application(probe, std::move(request)); };
   return serve::with_request_body_timeout(serve::with_request_body_limit(std::move(routes), options.body_limit),
-                                          options.body_timeout);
+                                          options.body_timeout, options.body_total_timeout);
 }
 
 bool ipv6_loopback_available() {
@@ -291,78 +301,6 @@ Outcome curl(const std::vector<std::string>& args, uid_t uid) {
   Io io;
   io.uid = uid;
   return run_program("curl", all, io);
-}
-
-RawClient::RawClient(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  int rc = -1;
-  if (v6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  if (rc != 0) close();
-}
-
-RawClient::~RawClient() { close(); }
-
-void RawClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void RawClient::send(const std::string& bytes) {
-  std::size_t at = 0;
-  while (fd_ >= 0 && at < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
-
-RawClient::Read RawClient::read_until_closed(std::chrono::milliseconds limit) {
-  Read read;
-  read.data = std::move(pending_);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return read;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      read.closed = true;
-      return read;
-    }
-    read.data.append(buf, static_cast<std::size_t>(n));
-  }
-  return read;
-}
-
-std::string RawClient::read_until(const std::string& needle, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (fd_ >= 0 && pending_.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    pending_.append(buf, static_cast<std::size_t>(n));
-  }
-  return pending_;
 }
 
 }  // namespace tarnwick::testing

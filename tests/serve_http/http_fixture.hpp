@@ -25,6 +25,7 @@
 #include "serve/listeners.hpp"
 #include "serve/shutdown.hpp"
 #include "support/engine_support.hpp"
+#include "support/raw_client.hpp"
 #include "support/run_program.hpp"
 #include "support/tls_fixtures.hpp"
 
@@ -58,6 +59,7 @@ struct ServerOptions {
   serve::RemoteListenerSettings remote;
   std::size_t body_limit = 256 * 1024;
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration body_total_timeout = std::chrono::seconds(60);
   bool ipv6 = false;  // bind [::1] instead of 127.0.0.1
 };
 
@@ -71,6 +73,7 @@ struct ServerOptions {
 //            request's client-gone signal is up and "forever-closed" once
 //            its channel is closed
 //   /broken  two lines, then the body fails
+//   /aborted a streamed body that fails before its first byte
 //   /slow    signals "slow-started", answers "slow done" 500 ms later
 //   /hang    signals "hang-started", answers once the client is gone
 //            (signalling "hang-gone")
@@ -125,29 +128,5 @@ bool ipv6_loopback_available();
 
 // curl -sS with a time limit, then `args`; as `uid` when non-zero.
 Outcome curl(const std::vector<std::string>& args, uid_t uid = 0);
-
-// A blocking client socket connected to loopback `port` (of `host`).
-class RawClient {
- public:
-  RawClient(const std::string& host, std::uint16_t port);
-  ~RawClient();
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void send(const std::string& bytes);
-  // Reads until the peer closes (or resets), or `limit` passes; what came,
-  // and whether it ended.
-  struct Read {
-    std::string data;
-    bool closed = false;
-  };
-  Read read_until_closed(std::chrono::milliseconds limit = 10s);
-  // Reads until `data` holds `needle`, the peer closes or `limit` passes.
-  std::string read_until(const std::string& needle, std::chrono::milliseconds limit = 10s);
-  void close();
-
- private:
-  int fd_ = -1;
-  std::string pending_;
-};
 
 }  // namespace tarnwick::testing

@@ -1,11 +1,8 @@
 // The engine's limits: the body size limit and its 413, the refused-body
-// drain, the body idle timeout, the HTTP/1 header limit, the TLS handshake
-// limit, plain HTTP on the TLS port, the 128 HTTPS connections and the
-// HTTP/2 keep-alive pings. Every limit is shortened in settings so the
+// drain, the body idle and total timeouts, the HTTP/1 header limit, the TLS
+// handshake limit, plain HTTP on the TLS port, the 128 HTTPS connections and
+// the HTTP/2 keep-alive pings and idle time. Every limit is shortened in settings so the
 // tests wait for signs, not for the production values.
-#include <openssl/ssl.h>
-#include <poll.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +11,6 @@
 #include "serve_http/http_fixture.hpp"
 
 namespace tarnwick::testing {
-using core::OpensslFree;
 
 namespace {
 
@@ -24,47 +20,6 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 const char* const kWritten = "|%{http_code} %{num_connects}\n";
-
-// A TLS client that does only what a test tells it.
-class TlsClient {
- public:
-  TlsClient(const std::string& host, std::uint16_t port, const char* alpn) : tcp_(host, port) {
-    context_.reset(SSL_CTX_new(TLS_client_method()));
-    ssl_.reset(SSL_new(context_.get()));
-    const std::string protocols = std::string(1, static_cast<char>(std::strlen(alpn))) + alpn;
-    SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const unsigned char*>(protocols.data()),
-                        static_cast<unsigned>(protocols.size()));
-    SSL_set_fd(ssl_.get(), tcp_.fd());
-    connected_ = SSL_connect(ssl_.get()) == 1;
-  }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) { SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())); }
-  // Reads until the server ends the connection or `limit` passes; whether
-  // it ended.
-  bool read_until_closed(std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      if (SSL_pending(ssl_.get()) == 0) {
-        pollfd p{tcp_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      }
-      char buf[4096];
-      const int n = SSL_read(ssl_.get(), buf, sizeof buf);
-      if (n <= 0) return true;
-      received_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  RawClient tcp_;
-  std::unique_ptr<SSL_CTX, OpensslFree<&SSL_CTX_free>> context_;
-  std::unique_ptr<SSL, OpensslFree<&SSL_free>> ssl_;
-  bool connected_ = false;
-  std::string received_;
-};
 
 // Sends `bytes` on a new plain connection and waits for the server to end
 // it, which it must not do before `at_least`; what came back.
@@ -208,6 +163,25 @@ TEST(BodyTimeout, EachPieceRestartsTheClock) {
   EXPECT_THAT(read.data, HasSubstr("POST /echo\nabcd"));
 }
 
+TEST(BodyTimeout, TrickledBodyFailsOnceItsTotalTimeHasPassed) {
+  ServerOptions options;
+  options.body_timeout = 2s;
+  options.body_total_timeout = 300ms;
+  TestServer server(options);
+  RawClient client(server.host(), server.local_port());
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  // A byte well within the idle time each, for longer than the whole body
+  // may take: the reply comes while the body is still arriving.
+  std::string got;
+  for (int i = 0; i < 1000 && got.find("timed out") == std::string::npos; ++i) {
+    client.send("x");
+    got = client.read_until("timed out", 20ms);
+  }
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\nFailed to buffer the request body: request body timed out"));
+  EXPECT_TRUE(client.read_until_closed().closed);
+}
+
 // ---- header and handshake limits ----------------------------------------
 
 TEST(HeaderTimeout, SlowHttp1HeaderIsCutOnBothListeners) {
@@ -289,6 +263,29 @@ TEST(Http2KeepAlive, PeerThatNeverAnswersThePingIsDisconnected) {
       350ms);
   // The server's PING frame (type 6, 8 bytes) was among what it sent.
   EXPECT_NE(read.find(std::string("\0\0\x08\x06\0", 5)), std::string::npos);
+}
+
+TEST(Http2Idle, ConnectionWithNoOpenStreamIsSentAwayOnBothListeners) {
+  ServerOptions options;
+  options.local.connection.http1_header_timeout = 300ms;
+  options.remote.connection.http1_header_timeout = 300ms;
+  TestServer server(options);
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  // The server's GOAWAY frame (type 7, 8 bytes) comes before the close.
+  const std::string goaway("\0\0\x08\x07\0", 5);
+  const std::string plain = sent_then_cut(server, server.local_port(), preface, 250ms);
+  EXPECT_NE(plain.find(goaway), std::string::npos);
+
+  TlsClient secure(server.host(), server.remote_port(), "h2");
+  ASSERT_TRUE(secure.connected());
+  secure.send(preface);
+  EXPECT_TRUE(secure.read_until_closed());
+  EXPECT_NE(secure.received().find(goaway), std::string::npos);
+
+  // An open stream is not idle, however long it takes.
+  auto out = curl({"--http2-prior-knowledge", server.local_url("/slow")});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, "slow done");
 }
 
 TEST(Http2KeepAlive, LiveClientOutlastsManyPings) {

@@ -100,6 +100,10 @@ TEST_P(EveryRoute, FailedStreamIsCutWithoutItsProperEnd) {
   } else {
     EXPECT_EQ(out.out, "line 0\nline 1\n");
   }
+  // A body that fails before any byte still has its status sent first.
+  auto at_once = fetch(server, {"-w", "%{http_code}", url(server, "/aborted")});
+  EXPECT_NE(at_once.code, 0);
+  EXPECT_EQ(at_once.out, "200") << at_once.err;
 }
 
 TEST_P(EveryRoute, RequestsCarryTheirConnectionInformation) {

@@ -233,8 +233,8 @@ TEST(ServePoolRoutes, PoolDirectoryRoutesCreateListOpenInspectAndDelete) {
   expect_json_reply(deleted, 200, "delete");
   EXPECT_EQ(deleted.body, R"({"ok":true})");
   EXPECT_FALSE(fs::exists(env.pools() / "alpha.tarnwick"));
-  // The engine's open failure carries no message of its own.
-  expect_error(c.send({"DELETE", "/v0/pools/alpha", {}, {}, {}}), 404, "NotFound", "error", "second delete");
+  // A second delete fails to open the pool, as the open route does.
+  expect_error(c.send({"DELETE", "/v0/pools/alpha", {}, {}, {}}), 404, "NotFound", "not found", "second delete");
   expect_error(c.post_json("/v0/pools/open", R"({"pool":"alpha"})"), 404, "NotFound", "not found", "open missing");
   EXPECT_FALSE(fs::exists(env.pools() / "alpha.tarnwick"));
 
@@ -332,6 +332,8 @@ TEST(ServePoolRoutes, ErrorsAreJsonBodiesWithTheStatusOfTheirKind) {
   const std::string lite3 = "application/x-tarnwick-lite3";
   const std::string sep = "pool name must not contain path separators";
   const std::string prefix = "pool name must be nonempty and must not contain NUL or a path prefix";
+  const std::string too_long = "pool name is too long: its file name, with the .tarnwick extension, must fit in 255 bytes";
+  const std::string long_name(255, 'n');
   const std::string valid = payload_text({}, json::object());
   const std::vector<Case> cases = {
       {{"DELETE", "/v0/pools/a%2Fb", {}, {}, {}}, 400, "Usage", sep},
@@ -347,6 +349,10 @@ TEST(ServePoolRoutes, ErrorsAreJsonBodiesWithTheStatusOfTheirKind) {
       {{"POST", "/v0/pools", R"({"pool":"C:x"})", "application/json", {}}, 400, "Usage", prefix},
       {{"GET", "/v0/pools/%5C%5Cserver%5Cshare/info", {}, {}, {}}, 400, "Usage", sep},
       {{"GET", "/v0/pools/%2E%2E/info", {}, {}, {}}, 404, "NotFound", "not found"},
+      // A name the file system cannot hold is the caller's fault.
+      {{"POST", "/v0/pools", R"({"pool":")" + long_name + R"("})", "application/json", {}}, 400, "Usage", too_long},
+      {{"GET", "/v0/pools/" + std::string(300, 'n') + "/info", {}, {}, {}}, 400, "Usage", too_long},
+      {{"DELETE", "/v0/pools/" + long_name, {}, {}, {}}, 400, "Usage", too_long},
       {{"POST", "/v0/pools", R"({"pool":"p"})", "application/json", {}}, 409, "AlreadyExists", "pool already exists"},
       {{"POST", "/v0/pools", R"({"pool":"tiny","size_bytes":16})", "application/json", {}}, 400, "Usage",
        "file_size must exceed header and index size"},
@@ -379,6 +385,10 @@ TEST(ServePoolRoutes, ErrorsAreJsonBodiesWithTheStatusOfTheirKind) {
       expect_error(r, k.status, k.kind, k.message, what);
     }
   }
+
+  // The longest name that fits is served.
+  EXPECT_EQ(c.post_json("/v0/pools", R"({"pool":")" + std::string(246, 'n') + R"("})").status, 200);
+  EXPECT_TRUE(fs::exists(env.pools() / (std::string(246, 'n') + ".tarnwick")));
 
   // The body keeps the record's member order; path and seq where the error has them.
   Reply missing = c.get("/v0/pools/missing/info");

@@ -272,6 +272,10 @@ TEST_F(TailRoutes, MissingPoolAndDamagedPayloads) {
     Outcome lite3 = get("/v0/pools/missing/tail_lite3" + query);
     EXPECT_EQ(status_of(lite3.out), 200);
     EXPECT_NE(lite3.code, 0) << "curl sees the cut";
+    // HTTP/2 sends the status before it resets the stream.
+    Outcome h2 = get("/v0/pools/missing/tail_lite3" + query, {"--http2-prior-knowledge"});
+    EXPECT_EQ(status_of(h2.out), 200) << h2.out << h2.err;
+    EXPECT_NE(h2.code, 0) << "curl sees the reset";
   }
   Outcome lines = get("/v0/pools/missing/tail");
   EXPECT_EQ(lines.code, 0);

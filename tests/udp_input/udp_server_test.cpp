@@ -147,7 +147,10 @@ TEST(UdpInputServer, AppendsInBothEncodingsLandInOrderAndRefusalsAreCountedAndDr
   EXPECT_FALSE(fs::exists(env.pools() / "missing.tarnwick"));
   Outcome stopped = server.stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;
-  EXPECT_EQ(summary_of(stopped.out), "UDP input summary received=18 appended=4 oversized=0 errors=11") << stopped.out;
+  EXPECT_EQ(summary_of(stopped.err), "UDP input summary received=18 appended=4 oversized=0 errors=11") << stopped.err;
+  // The log is on standard error, and without colour when that is no terminal.
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.err.find('\x1b'), std::string::npos) << stopped.err;
 }
 
 TEST(UdpInputServer, AFullAppendQueueDropsAndCountsWhatDoesNotFit) {
@@ -185,10 +188,10 @@ TEST(UdpInputServer, AFullAppendQueueDropsAndCountsWhatDoesNotFit) {
     }
   }
   Outcome stopped = server.stop();
-  ASSERT_NE(last_seq, 0u) << stopped.out;
-  EXPECT_EQ(summary_of(stopped.out), "UDP input summary received=72 appended=" + std::to_string(last_seq) +
+  ASSERT_NE(last_seq, 0u) << stopped.err;
+  EXPECT_EQ(summary_of(stopped.err), "UDP input summary received=72 appended=" + std::to_string(last_seq) +
                                          " oversized=0 errors=" + std::to_string(71 - last_seq))
-      << stopped.out;
+      << stopped.err;
 }
 
 TEST(UdpInputServer, OversizedDatagramsAreCountedOnly) {
@@ -211,7 +214,7 @@ TEST(UdpInputServer, OversizedDatagramsAreCountedOnly) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["data"]["s"].get<std::string>().size(), text_size);
   Outcome stopped = server.stop();
-  EXPECT_EQ(summary_of(stopped.out), "UDP input summary received=3 appended=2 oversized=1 errors=0") << stopped.out;
+  EXPECT_EQ(summary_of(stopped.err), "UDP input summary received=3 appended=2 oversized=1 errors=0") << stopped.err;
 }
 
 TEST(UdpInputServer, BannerLinesForALoopbackAddressAndABindFailure) {
@@ -488,9 +491,9 @@ TEST_F(FollowFixture, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNo
   Outcome stopped = server->stop();
   server.reset();
   // The periodic summary came 30 seconds after the start, the final one at the end.
-  const auto first_summary = stopped.out.find("UDP input summary");
-  ASSERT_NE(first_summary, std::string::npos) << stopped.out;
-  EXPECT_NE(stopped.out.find("UDP input summary", first_summary + 1), std::string::npos) << stopped.out;
+  const auto first_summary = stopped.err.find("UDP input summary");
+  ASSERT_NE(first_summary, std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("UDP input summary", first_summary + 1), std::string::npos) << stopped.err;
 }
 
 struct FollowOffFixture : FollowFixture {
