@@ -177,6 +177,10 @@ class TailProducer final : public TailFrames {
     if (format_ == StreamFormat::Lite3) {
       if (auto valid = validate_message_payload(view, scratch_); !valid) return fail(std::move(valid.error()));
     } else {
+      // A large message's line is about its payload's size: room for it
+      // at once instead of doubling up to it, which leaves the allocator
+      // holding the smaller buffers.
+      if (frame.payload.size() >= kChunkTarget) pending_.reserve(start + frame.payload.size() + kChunkTarget);
       if (format_ == StreamFormat::EventStream) pending_.append("event: message\ndata: ");
       if (auto written = append_payload_message_json(pending_, frame.seq, frame.time, view); !written) {
         pending_.resize(start);

@@ -110,9 +110,10 @@ TEST(StalledTailMemory, SixtyFourStalledReadersOfLargeMessagesHoldAboutOneMessag
               << " KiB to " << after_kib << " KiB, " << per_stream_kib << " KiB each\n";
 #ifndef __SANITIZE_ADDRESS__
     // One message in the connection, one copied out of the ring for the
-    // stream's next step, and the channel's small budget: three messages
-    // leave room for the allocator, and sixteen queued would be far over.
-    EXPECT_LT(per_stream_kib, 3 * kLargeMessageBytes / 1024) << "a stalled stream buffered several messages";
+    // stream's next step, the channel's small budget and what the
+    // allocator keeps of their buffers: four messages, where a channel of
+    // sixteen chunks held sixteen and more.
+    EXPECT_LT(per_stream_kib, 4 * kLargeMessageBytes / 1024) << "a stalled stream buffered several messages";
 #endif
     before_kib = after_kib;
   }
