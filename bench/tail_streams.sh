@@ -24,11 +24,17 @@ write_messages "$work/messages.jsonl" "$count"
 start_serve "$bin" "$pools"
 local_addr=$local_address
 
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1].split()[0]) / float(sys.argv[2].split()[0]):.2f}')" "$@"; }
 echo "delivery of $count retained messages:"
-echo "  tail (JSON lines) through curl:     $(best_of curl -sS -o /dev/null "http://$local_addr/v0/pools/big/tail?max=$count")"
-echo "  follow --no-follow --format json:   $(best_of "$bin" --dir "$pools" follow big --no-follow --tail "$count" --format json)"
-echo "  tail_lite3 through curl:            $(best_of curl -sS -o /dev/null "http://$local_addr/v0/pools/big/tail_lite3?max=$count")"
-echo "  follow --no-follow --format lite3:  $(best_of "$bin" --dir "$pools" follow big --no-follow --tail "$count" --format lite3)"
+tail_json=$(best_of curl -sS -o /dev/null "http://$local_addr/v0/pools/big/tail?max=$count")
+follow_json=$(best_of "$bin" --dir "$pools" follow big --no-follow --tail "$count" --format json)
+tail_lite3=$(best_of curl -sS -o /dev/null "http://$local_addr/v0/pools/big/tail_lite3?max=$count")
+follow_lite3=$(best_of "$bin" --dir "$pools" follow big --no-follow --tail "$count" --format lite3)
+echo "  tail (JSON lines) through curl:     $tail_json"
+echo "  follow --no-follow --format json:   $follow_json"
+echo "  tail_lite3 through curl:            $tail_lite3"
+echo "  follow --no-follow --format lite3:  $follow_lite3"
+echo "  tail/follow rate: JSON lines $(ratio "$follow_json" "$tail_json"), Lite3 $(ratio "$follow_lite3" "$tail_lite3")"
 curl -sS -o "$work/tail.jsonl" "http://$local_addr/v0/pools/big/tail?max=$count"
 "$bin" --dir "$pools" follow big --no-follow --tail "$count" --format json > "$work/follow.jsonl"
 cmp -s "$work/tail.jsonl" "$work/follow.jsonl" && echo "  (the tail's lines equal the follower's byte for byte)"
@@ -77,8 +83,11 @@ def latency(reader_cmd, pool, gap_s, n):
 tail = lambda pool: ["curl", "-sS", "-N", f"http://{addr}/v0/pools/{pool}/tail?timeout_ms=30000"]
 follow = lambda pool: [bin, "--dir", pools, "follow", pool, "--format", "json", "--timeout", "30s"]
 for gap, n, label in ((0.001, 2000, "busy (1 ms between appends)"), (0.2, 40, "idle (200 ms between appends)")):
+    medians = {}
     for name, cmd in (("tail  ", tail), ("follow", follow)):
         pool = f"lat-{name.strip()}-{int(gap * 1000)}"
         med, p99 = latency(cmd, pool, gap, n)
+        medians[name.strip()] = med
         print(f"append-to-delivery latency, {label}, {name}: median {med:.2f} ms, p99 {p99:.2f} ms")
+    print(f"append-to-delivery latency, {label}: tail/follow median {medians['tail'] / medians['follow']:.2f}")
 EOF

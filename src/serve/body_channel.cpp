@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace tarnwick::serve {
@@ -14,6 +15,11 @@ struct ChannelState {
   std::mutex mutex;
   std::deque<StreamPiece> queue;  // Data pieces, possibly one Abort last
   std::size_t capacity = 16;
+  // Bytes queued plus the last piece the front end took, which it holds
+  // until it polls again; a piece past the budget is taken only alone.
+  std::size_t byte_budget = std::numeric_limits<std::size_t>::max();
+  std::size_t queued_bytes = 0;
+  std::size_t taken_bytes = 0;
   bool sender_closed = false;
   bool receiver_gone = false;
   std::weak_ptr<Waker> receiver_waker;  // rung when a piece or the end arrives
@@ -30,18 +36,25 @@ void ring(const std::weak_ptr<Waker>& weak) {
   if (auto waker = weak.lock()) waker->ring();
 }
 
+bool has_room(const detail::ChannelState& st, std::size_t bytes) {
+  if (st.queue.size() >= st.capacity) return false;
+  const std::size_t used = st.queued_bytes + st.taken_bytes;
+  return used == 0 || (used < st.byte_budget && bytes <= st.byte_budget - used);
+}
+
 // Moves `piece` into the queue only when it is queued; waits for room on
 // `lock` until `until` when given.
 SendResult push(detail::ChannelState& st, std::string& piece, std::unique_lock<std::mutex>& lock,
                 std::optional<std::chrono::steady_clock::time_point> until) {
   for (;;) {
     if (st.receiver_gone || st.sender_closed) return SendResult::Closed;
-    if (st.queue.size() < st.capacity) break;
+    if (has_room(st, piece.size())) break;
     if (!until || st.room.wait_until(lock, *until) == std::cv_status::timeout) {
-      if (st.queue.size() < st.capacity && !st.receiver_gone && !st.sender_closed) break;
+      if (has_room(st, piece.size()) && !st.receiver_gone && !st.sender_closed) break;
       return st.receiver_gone || st.sender_closed ? SendResult::Closed : SendResult::Full;
     }
   }
+  st.queued_bytes += piece.size();
   st.queue.push_back(StreamPiece::bytes(std::move(piece)));
   const std::weak_ptr<Waker> receiver = st.receiver_waker;
   lock.unlock();
@@ -75,6 +88,8 @@ class ChannelBody final : public BodyStream {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
       state_->queue.clear();
+      state_->queued_bytes = 0;
+      state_->taken_bytes = 0;
       room = state_->room_waker;
     }
     room_made(*state_, room);
@@ -82,26 +97,35 @@ class ChannelBody final : public BodyStream {
 
   std::optional<StreamPiece> poll(const std::shared_ptr<Waker>& waker) override {
     detail::ChannelState& st = *state_;
-    StreamPiece piece;
+    std::optional<StreamPiece> piece;
     std::weak_ptr<Waker> room;
     bool wake = false;
     {
       std::lock_guard lock(st.mutex);
-      if (st.queue.empty()) {
-        if (st.sender_closed) return StreamPiece::end();
+      // Polling again means the front end is done with the last piece.
+      wake = st.taken_bytes > 0;
+      st.taken_bytes = 0;
+      if (!st.queue.empty()) {
+        piece = std::move(st.queue.front());
+        st.queue.pop_front();
+        if (piece->kind == StreamPiece::Kind::Data) {
+          st.queued_bytes -= piece->data.size();
+          st.taken_bytes = piece->data.size();
+        }
+        // A sender held back by a full channel is woken once half of it
+        // has been taken, not for every piece: a fast producer then refills
+        // in runs instead of waking once per piece.
+        wake = st.queue.size() <= st.capacity / 2 && st.queued_bytes + st.taken_bytes <= st.byte_budget / 2;
+      } else if (st.sender_closed) {
+        piece = StreamPiece::end();
+      } else {
         st.receiver_waker = waker;
-        return std::nullopt;
       }
-      piece = std::move(st.queue.front());
-      st.queue.pop_front();
-      // A sender held back by a full channel is woken once half of it has
-      // been taken, not for every piece: a fast producer then refills in
-      // runs instead of waking once per piece.
-      wake = st.queue.size() <= st.capacity / 2;
       if (wake) room = st.room_waker;
     }
     if (wake) room_made(st, room);
-    return piece_or_end(st, std::move(piece));
+    if (!piece) return std::nullopt;
+    return piece_or_end(st, std::move(*piece));
   }
 
  private:
@@ -177,9 +201,25 @@ bool StreamSender::receiver_gone() const {
   return state_->receiver_gone;
 }
 
-BodyChannel make_body_channel(std::size_t capacity, std::function<bool()> still_wanted) {
+SendResult StreamSender::wait_room_for(std::size_t bytes, std::chrono::steady_clock::duration most) {
+  if (!state_) return SendResult::Closed;
+  detail::ChannelState& st = *state_;
+  const auto until = std::chrono::steady_clock::now() + most;
+  std::unique_lock lock(st.mutex);
+  for (;;) {
+    if (st.receiver_gone || st.sender_closed) return SendResult::Closed;
+    if (has_room(st, bytes)) return SendResult::Queued;
+    if (st.room.wait_until(lock, until) == std::cv_status::timeout) {
+      if (st.receiver_gone || st.sender_closed) return SendResult::Closed;
+      return has_room(st, bytes) ? SendResult::Queued : SendResult::Full;
+    }
+  }
+}
+
+BodyChannel make_body_channel(std::size_t capacity, std::function<bool()> still_wanted, std::size_t byte_budget) {
   auto state = std::make_shared<detail::ChannelState>();
   state->capacity = capacity == 0 ? 1 : capacity;
+  state->byte_budget = byte_budget == 0 ? 1 : byte_budget;
   state->still_wanted = std::move(still_wanted);
   BodyChannel channel{StreamSender(state), std::make_unique<ChannelBody>(state)};
   return channel;

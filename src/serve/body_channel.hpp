@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,10 @@ class StreamSender {
   // Queues one piece, waiting on the calling coroutine's executor while the
   // channel is full; false when the body is gone.
   asio::awaitable<bool> send(std::string piece);
+  // Waits, for at most `most`, until a piece of `bytes` would be queued
+  // (Queued then, nothing queued yet): lets a producer hold off making a
+  // large piece that the channel has no room for.
+  SendResult wait_room_for(std::size_t bytes, std::chrono::steady_clock::duration most);
   // Ends the body as failed (StreamPiece::Abort) after the pieces queued so
   // far; may go one past the capacity. The channel is closed afterwards.
   void abort();
@@ -68,7 +73,11 @@ struct BodyChannel {
 
 // A channel of at most `capacity` queued pieces. `still_wanted`, when given,
 // is asked for each piece the front end takes: false drops that piece and
-// ends the body cleanly (for a caller whose access was revoked).
-BodyChannel make_body_channel(std::size_t capacity = 16, std::function<bool()> still_wanted = {});
+// ends the body cleanly (for a caller whose access was revoked). The pieces
+// queued and the one the front end last took count against `byte_budget`
+// together; a piece larger than what is left waits until the channel is
+// empty and is then taken alone.
+BodyChannel make_body_channel(std::size_t capacity = 16, std::function<bool()> still_wanted = {},
+                              std::size_t byte_budget = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tarnwick::serve

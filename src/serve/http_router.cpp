@@ -320,6 +320,7 @@ Result<BuiltRouter> build_router(const ListenerConfig& config,
       .blocking = std::move(blocking),
       .max_tail_timeout_ms = config.max_tail_timeout_ms,
       .local = local,
+      .open_pools = config.open_pools ? config.open_pools : std::make_shared<OpenPools>(config.pool_dir),
   });
 
   Router<RouteHandler> routes;

@@ -30,6 +30,7 @@
 #include "serve/http_model.hpp"
 #include "serve/listener_config.hpp"
 #include "serve/local_guard.hpp"
+#include "serve/open_pools.hpp"
 #include "serve/oauth_bearer.hpp"
 #include "serve/permits.hpp"
 #include "serve/rejection.hpp"
@@ -67,6 +68,9 @@ struct HttpState {
   std::shared_ptr<BlockingPool> blocking;
   std::uint64_t max_tail_timeout_ms = 0;
   bool local = false;
+  // The pools kept open across requests, shared by both listeners; none in
+  // a state built without a server (every job then opens its pool).
+  std::shared_ptr<OpenPools> open_pools = nullptr;
 };
 
 // What a handler gets besides the request.

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
 #include "serve/oauth_bearer.hpp"
+#include "serve/open_pools.hpp"
 
 namespace tarnwick::serve {
 
@@ -24,6 +26,9 @@ struct ListenerConfig {
   std::size_t max_tail_concurrency = 0;
   // The HTTPS listener's authorization server, when the program has one.
   OAuthOpener open_oauth;
+  // The pools kept open, shared with the other listener of the server;
+  // the router makes its own when none is given.
+  std::shared_ptr<OpenPools> open_pools = nullptr;
 };
 
 // Usage with the first rule that fails: the TLS pair complete or absent,

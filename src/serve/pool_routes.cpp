@@ -105,8 +105,9 @@ Response ok_reply() { return json_response({{"ok", true}}); }
 
 // The job of the info route and of the open route.
 asio::awaitable<Response> pool_info_reply(const HttpState& state, Admitted admitted, std::string reply_name) {
-  auto job = [dir = state.pool_dir, grant = std::move(admitted.grant), pool = std::move(admitted.pool)]() mutable {
-    return pool_info_job(std::move(dir), std::move(grant), std::move(pool));
+  auto job = [dir = state.pool_dir, grant = std::move(admitted.grant), pool = std::move(admitted.pool),
+              pools = state.open_pools]() mutable {
+    return pool_info_job(std::move(dir), std::move(grant), std::move(pool), pools.get());
   };
   Result<PoolInfo> info = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
   if (!info) co_return error_reply(info.error());
@@ -229,8 +230,9 @@ asio::awaitable<Response> handle_delete_pool(Request request, RouteContext conte
   if (!pool) co_return std::move(pool.error());
   auto admitted = admit(request, state, *pool);
   if (!admitted) co_return std::move(admitted.error());
-  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool)]() mutable {
-    return delete_pool_job(std::move(dir), std::move(grant), std::move(pool));
+  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
+              pools = state.open_pools]() mutable {
+    return delete_pool_job(std::move(dir), std::move(grant), std::move(pool), pools.get());
   };
   Status deleted = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
   if (!deleted) co_return error_reply(deleted.error());
@@ -259,9 +261,9 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
   const Durability durability = durability_from_text(body->durability);
   std::vector<std::string> tags = std::move(body->tags).value_or(std::vector<std::string>{});
   auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
-              data = std::move(body->data), tags = std::move(tags), durability]() mutable {
+              data = std::move(body->data), tags = std::move(tags), durability, pools = state.open_pools]() mutable {
     return append_message_job(std::move(dir), std::move(grant), std::move(pool), std::move(data), std::move(tags),
-                              durability);
+                              durability, pools.get());
   };
   Response reply = co_await append_reply(state, std::move(job));
   co_return reply;
@@ -287,8 +289,9 @@ asio::awaitable<Response> handle_append_lite3(Request request, RouteContext cont
   const Durability durability = durability_from_text(query->durability);
   std::vector<std::uint8_t> payload(body->begin(), body->end());
   auto job = [dir = state.pool_dir, grant = std::move(*grant), pool = std::move(*name), payload = std::move(payload),
-              durability]() mutable {
-    return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability);
+              durability, pools = state.open_pools]() mutable {
+    return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability,
+                            pools.get());
   };
   Response reply = co_await append_reply(state, std::move(job));
   co_return reply;
@@ -299,8 +302,8 @@ asio::awaitable<Response> handle_get_message(Request request, RouteContext conte
   auto target = admit_message(request, context);
   if (!target) co_return std::move(target.error());
   auto job = [dir = state.pool_dir, grant = std::move(target->admitted.grant),
-              pool = std::move(target->admitted.pool), seq = target->seq]() mutable {
-    return get_message_job(std::move(dir), std::move(grant), std::move(pool), seq);
+              pool = std::move(target->admitted.pool), seq = target->seq, pools = state.open_pools]() mutable {
+    return get_message_job(std::move(dir), std::move(grant), std::move(pool), seq, pools.get());
   };
   Result<MessageWire> message =
       co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
@@ -313,8 +316,8 @@ asio::awaitable<Response> handle_get_message_lite3(Request request, RouteContext
   auto target = admit_message(request, context);
   if (!target) co_return std::move(target.error());
   auto job = [dir = state.pool_dir, grant = std::move(target->admitted.grant),
-              pool = std::move(target->admitted.pool), seq = target->seq]() mutable {
-    return get_message_lite3_job(std::move(dir), std::move(grant), std::move(pool), seq);
+              pool = std::move(target->admitted.pool), seq = target->seq, pools = state.open_pools]() mutable {
+    return get_message_lite3_job(std::move(dir), std::move(grant), std::move(pool), seq, pools.get());
   };
   Result<std::vector<std::uint8_t>> payload =
       co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));

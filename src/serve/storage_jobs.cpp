@@ -35,6 +35,21 @@ Result<Pool> open_named(const fs::path& pool_dir, const std::string& pool) {
 
 bool revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
 
+// The kept pool when the server keeps pools, else one opened for this job.
+Result<OpenPoolRef> open_for_job(const fs::path& pool_dir, const std::string& pool, OpenPools* pools) {
+  if (pools) return pools->open(pool);
+  auto opened = open_named(pool_dir, pool);
+  if (!opened) return fail(std::move(opened.error()));
+  return std::make_shared<OpenPool>(std::move(*opened));
+}
+
+// Wakes the server's tails of the pool once the append is stored.
+template <class R>
+R announced(OpenPool& pool, R stored) {
+  if (stored) pool.appended.notify();
+  return stored;
+}
+
 }  // namespace
 
 Error storage_saturated_error() {
@@ -63,48 +78,55 @@ Result<PoolInfo> create_pool_job(fs::path pool_dir, std::optional<AccessGrant> g
   return LocalClient(std::move(pool_dir)).create_pool(PoolTarget::name(std::move(pool)), CreateOptions{size, {}});
 }
 
-Result<PoolInfo> pool_info_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool) {
+Result<PoolInfo> pool_info_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
+                               OpenPools* pools) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
-  return LocalClient(std::move(pool_dir)).pool_info(PoolTarget::name(std::move(pool)));
+  if (!pools) return LocalClient(std::move(pool_dir)).pool_info(PoolTarget::name(std::move(pool)));
+  auto opened = pools->open(pool);
+  if (!opened) return fail(std::move(opened.error()));
+  return core::read_pool_info((*opened)->pool);
 }
 
-Status delete_pool_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool) {
+Status delete_pool_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool, OpenPools* pools) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return ok;
-  return LocalClient(std::move(pool_dir)).delete_pool(PoolTarget::name(std::move(pool)));
+  Status deleted = LocalClient(std::move(pool_dir)).delete_pool(PoolTarget::name(pool));
+  if (pools) pools->forget(pool);
+  return deleted;
 }
 
 Result<MessageWire> append_message_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
-                                       nlohmann::json data, std::vector<std::string> tags, Durability durability) {
+                                       nlohmann::json data, std::vector<std::string> tags, Durability durability,
+                                       OpenPools* pools) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
-  auto opened = open_named(pool_dir, pool);
+  auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
-  return append_json_now(*opened, data, tags, durability);
+  return announced(**opened, append_json_now((*opened)->pool, data, tags, durability));
 }
 
 Result<MessageWire> append_lite3_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
-                                     std::vector<std::uint8_t> payload, Durability durability) {
+                                     std::vector<std::uint8_t> payload, Durability durability, OpenPools* pools) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
-  auto opened = open_named(pool_dir, pool);
+  auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
-  return append_lite3_message(*opened, payload, durability);
+  return announced(**opened, append_lite3_message((*opened)->pool, payload, durability));
 }
 
 Result<MessageWire> get_message_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
-                                    std::uint64_t seq) {
+                                    std::uint64_t seq, OpenPools* pools) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
-  auto opened = open_named(pool_dir, pool);
+  auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
-  return get_message(*opened, seq);
+  return get_message((*opened)->pool, seq);
 }
 
 namespace {
 
 // The frame's payload after the payload rules, read from an open pool.
 Result<std::vector<std::uint8_t>> checked_payload(const fs::path& pool_dir, const std::string& pool,
-                                                  std::uint64_t seq) {
-  auto opened = open_named(pool_dir, pool);
+                                                  std::uint64_t seq, OpenPools* pools) {
+  auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
-  auto frame = get_frame(*opened, seq);
+  auto frame = get_frame((*opened)->pool, seq);
   if (!frame) return fail(std::move(frame.error()));
   if (auto valid = validate_message_payload_bytes(frame->payload); !valid) return fail(std::move(valid.error()));
   return std::move(frame->payload);
@@ -113,13 +135,13 @@ Result<std::vector<std::uint8_t>> checked_payload(const fs::path& pool_dir, cons
 }  // namespace
 
 Result<std::vector<std::uint8_t>> get_message_lite3_job(fs::path pool_dir, std::optional<AccessGrant> grant,
-                                                        std::string pool, std::uint64_t seq) {
+                                                        std::string pool, std::uint64_t seq, OpenPools* pools) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
-  return checked_payload(pool_dir, pool, seq);
+  return checked_payload(pool_dir, pool, seq, pools);
 }
 
-Status check_tail_start_job(fs::path pool_dir, std::string pool, std::uint64_t seq) {
-  auto payload = checked_payload(pool_dir, pool, seq);
+Status check_tail_start_job(fs::path pool_dir, std::string pool, std::uint64_t seq, OpenPools* pools) {
+  auto payload = checked_payload(pool_dir, pool, seq, pools);
   if (!payload) return fail(std::move(payload.error()));
   return {};
 }
@@ -128,10 +150,12 @@ void run_tail_task(TailJob job) {
   const bool expired = std::chrono::steady_clock::now() >= job.deadline;
   if (!expired && !revoked(job.grant)) {
     std::optional<Error> failure;
-    if (auto opened = open_named(job.pool_dir, job.pool); !opened) {
+    if (auto opened = open_for_job(job.pool_dir, job.pool, job.pools.get()); !opened) {
       failure = std::move(opened.error());
-    } else if (auto produced = job.frames->produce(*opened, job.grant); !produced) {
-      failure = std::move(produced.error());
+    } else {
+      job.frames->watch_appends((*opened)->appended);
+      if (auto produced = job.frames->produce((*opened)->pool, job.grant); !produced)
+        failure = std::move(produced.error());
     }
     // A revoked key ends its stream without a word.
     if (failure && !revoked(job.grant)) job.frames->send_error(std::move(*failure), job.grant);
@@ -140,6 +164,7 @@ void run_tail_task(TailJob job) {
   job.pool.clear();
   job.grant.reset();
   job.frames.reset();
+  job.pools.reset();
 }
 
 bool start_tail_task(BlockingPool& pool, TailJob job) {

@@ -28,6 +28,7 @@
 #include "core/pool.hpp"
 #include "serve/blocking_job.hpp"
 #include "serve/blocking_pool.hpp"
+#include "serve/open_pools.hpp"
 #include "serve/permits.hpp"
 
 namespace tarnwick::serve {
@@ -89,29 +90,35 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool&
 // ---- the storage jobs ------------------------------------------------------------
 // Each checks its grant first (not check_tail_start_job), then performs one
 // operation through the pool directory's local client; errors of the
-// operation come back unchanged.
+// operation come back unchanged. Given `pools` (of the same directory), a
+// job uses the pool kept open there, and an append wakes the server's own
+// tails of the pool.
 
 core::Result<std::vector<core::PoolInfo>> list_pools_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant);
 // Created with the pool engine's default index capacity.
 core::Result<core::PoolInfo> create_pool_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
                                  std::uint64_t size);
-core::Result<core::PoolInfo> pool_info_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool);
-core::Status delete_pool_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool);
+core::Result<core::PoolInfo> pool_info_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
+                                           OpenPools* pools = nullptr);
+core::Status delete_pool_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
+                             OpenPools* pools = nullptr);
 core::Result<api::MessageWire> append_message_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
                                        std::string pool, nlohmann::json data, std::vector<std::string> tags,
-                                       core::Durability durability);
+                                       core::Durability durability, OpenPools* pools = nullptr);
 core::Result<api::MessageWire> append_lite3_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
-                                     std::string pool, std::vector<std::uint8_t> payload, core::Durability durability);
+                                     std::string pool, std::vector<std::uint8_t> payload, core::Durability durability,
+                                     OpenPools* pools = nullptr);
 core::Result<api::MessageWire> get_message_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
-                                    std::string pool, std::uint64_t seq);
+                                    std::string pool, std::uint64_t seq, OpenPools* pools = nullptr);
 // The stored payload bytes alone, after the payload rules; a payload that
 // breaks them gives that Corrupt error instead.
 core::Result<std::vector<std::uint8_t>> get_message_lite3_job(std::filesystem::path pool_dir,
                                                         std::optional<AccessGrant> grant, std::string pool,
-                                                        std::uint64_t seq);
+                                                        std::uint64_t seq, OpenPools* pools = nullptr);
 // For a Lite3 tail with a start sequence: the start message exists and
 // keeps the payload rules. No grant check.
-core::Status check_tail_start_job(std::filesystem::path pool_dir, std::string pool, std::uint64_t seq);
+core::Status check_tail_start_job(std::filesystem::path pool_dir, std::string pool, std::uint64_t seq,
+                                  OpenPools* pools = nullptr);
 
 // ---- the tail producer -----------------------------------------------------------
 
@@ -127,6 +134,9 @@ class TailFrames {
   // revocation and reader-gone rules as every frame; dropped when that
   // gives up.
   virtual void send_error(core::Error error, const std::optional<AccessGrant>& grant) = 0;
+  // Before produce: the count of the server's own appends to the pool,
+  // which lives as long as the pool handed to produce.
+  virtual void watch_appends(AppendSignal& /*appended*/) {}
 };
 
 struct TailJob {
@@ -136,6 +146,8 @@ struct TailJob {
   std::optional<AccessGrant> grant;
   Permit permit;  // the tail permit
   std::unique_ptr<TailFrames> frames;
+  // The server's kept pools; the pool is opened for the tail alone without.
+  std::shared_ptr<OpenPools> pools = nullptr;
 };
 
 // One tail on a pool thread: nothing at all once the deadline has passed or

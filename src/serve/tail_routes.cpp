@@ -50,6 +50,7 @@ using api::AccessGrant;
 // when room is made).
 constexpr Clock::duration kFullChannelWait = std::chrono::milliseconds(10);
 constexpr std::chrono::milliseconds kTailPollInterval{50};
+constexpr std::chrono::nanoseconds kTailFirstPoll = std::chrono::milliseconds(1);
 
 bool revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
 
@@ -59,6 +60,35 @@ bool revoked(const std::optional<AccessGrant>& grant) { return grant && grant->r
 // before every idle wait and at the latest this long after its first message.
 constexpr std::size_t kChunkTarget = 8 * 1024;
 constexpr Clock::duration kChunkHold = std::chrono::milliseconds(2);
+
+// The tail's source and clock in one: an idle wait ends as soon as this
+// server appends to the pool, not at the end of the back-off. The count is
+// read before each step, so an append the step missed cuts the wait short.
+class AppendWakeSource final : public core::FollowSource, public platform::Clock {
+ public:
+  AppendWakeSource(core::FollowSource& inner, AppendSignal* appended) : inner_(&inner), appended_(appended) {}
+  Result<core::SeqRange> open(bool from_oldest) override { return inner_->open(from_oldest); }
+  Result<core::CursorStepKind> step(FrameView& frame) override {
+    if (appended_) seen_ = appended_->count();
+    return inner_->step(frame);
+  }
+  Result<core::SeqRange> resync() override { return inner_->resync(); }
+  void skip_to(std::uint64_t seq) override { inner_->skip_to(seq); }
+  Status check_idle(std::uint64_t now_ns) override { return inner_->check_idle(now_ns); }
+  void limit_lock_waits(const platform::LockWait& wait) override { inner_->limit_lock_waits(wait); }
+  void read_singly() override { inner_->read_singly(); }
+
+  std::uint64_t now_ns() override { return platform::system_clock().now_ns(); }
+  void sleep_ns(std::uint64_t ns) override {
+    if (!appended_) return platform::system_clock().sleep_ns(ns);
+    appended_->wait_change(seen_, std::chrono::nanoseconds(ns));
+  }
+
+ private:
+  core::FollowSource* inner_;
+  AppendSignal* appended_;
+  std::uint64_t seen_ = 0;
+};
 
 class TailProducer final : public TailFrames {
  public:
@@ -70,8 +100,12 @@ class TailProducer final : public TailFrames {
     options_.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::max(deadline_ - Clock::now(), Clock::duration::zero()));
     // Batched: a backlog is copied out many frames per reader lock.
-    PoolFollowSource source(pool, true);
-    FollowEngine engine(source, tail_follow_settings(options_), platform::system_clock());
+    PoolFollowSource pool_source(pool, true);
+    AppendWakeSource source(pool_source, appended_);
+    // Idle waits start short and double up to the poll interval.
+    core::FollowSettings settings = tail_follow_settings(options_);
+    settings.first_backoff_ns = std::min<std::uint64_t>(kTailFirstPoll.count(), settings.max_backoff_ns);
+    FollowEngine engine(source, settings, source);
     if (auto started = engine.start(); !started) return started;
     Hooks hooks(*this);
     std::uint64_t delivered = 0;
@@ -83,6 +117,11 @@ class TailProducer final : public TailFrames {
         return fail(std::move(event.error()));
       }
       if (*event != FollowEvent::Message || stopped_ || revoked(grant)) break;
+      // A large message is written only once the channel can take it, so
+      // that a stalled reader holds one such message, not several.
+      if (engine.frame().payload.size() >= kChunkTarget) {
+        if (!flush() || !wait_for_room(engine.frame().payload.size())) break;
+      }
       auto added = add(engine.frame());
       if (!added) {
         flush();
@@ -98,6 +137,8 @@ class TailProducer final : public TailFrames {
     flush();
     return {};
   }
+
+  void watch_appends(AppendSignal& appended) override { appended_ = &appended; }
 
   void send_error(Error error, const std::optional<AccessGrant>& grant) override {
     grant_ = &grant;
@@ -136,6 +177,10 @@ class TailProducer final : public TailFrames {
     if (format_ == StreamFormat::Lite3) {
       if (auto valid = validate_message_payload(view, scratch_); !valid) return fail(std::move(valid.error()));
     } else {
+      // A large message's line is about its payload's size: room for it
+      // at once instead of doubling up to it, which leaves the allocator
+      // holding the smaller buffers.
+      if (frame.payload.size() >= kChunkTarget) pending_.reserve(start + frame.payload.size() + kChunkTarget);
       if (format_ == StreamFormat::EventStream) pending_.append("event: message\ndata: ");
       if (auto written = append_payload_message_json(pending_, frame.seq, frame.time, view); !written) {
         pending_.resize(start);
@@ -184,11 +229,24 @@ class TailProducer final : public TailFrames {
     return false;
   }
 
+  // Until the channel has room for about `bytes`; false once the tail must
+  // stop, as for flush.
+  bool wait_for_room(std::size_t bytes) {
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline_ || revoked(*grant_)) return false;
+      const SendResult room = sender_.wait_room_for(bytes, std::min(kFullChannelWait, deadline_ - now));
+      if (room == SendResult::Queued) return true;
+      if (room == SendResult::Closed) return false;
+    }
+  }
+
   TailOptions options_;
   StreamFormat format_;
   Clock::time_point deadline_;
   StreamSender sender_;
   const std::optional<AccessGrant>* grant_ = nullptr;
+  AppendSignal* appended_ = nullptr;
   std::string pending_;
   Clock::time_point pending_since_;
   std::string scratch_;
@@ -229,8 +287,8 @@ asio::awaitable<Response> serve_tail(Request request, RouteContext context, Stre
   if (format == StreamFormat::Lite3 && query->since_seq) {
     // The Lite3 framing cannot report a bad start in the stream, so a
     // damaged start message is an error reply; a missing one (or pool) is not.
-    auto probe = [dir = state.pool_dir, name = *pool, seq = *query->since_seq]() {
-      return check_tail_start_job(dir, name, seq);
+    auto probe = [dir = state.pool_dir, name = *pool, seq = *query->since_seq, pools = state.open_pools]() {
+      return check_tail_start_job(dir, name, seq, pools.get());
     };
     Status checked = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(probe));
     if (!checked && checked.error().kind() != ErrorKind::NotFound) co_return error_reply(checked.error());
@@ -290,7 +348,7 @@ TailStreamParts open_tail_stream(TailOptions options, StreamFormat format, Clock
                                  const std::optional<AccessGrant>& grant) {
   std::function<bool()> still_wanted;
   if (grant) still_wanted = [grant = *grant] { return !grant.revoked(); };
-  BodyChannel channel = make_body_channel(kTailChannelCapacity, std::move(still_wanted));
+  BodyChannel channel = make_body_channel(kTailChannelCapacity, std::move(still_wanted), kTailChannelBytes);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   options.cancel = stop;
   TailStreamParts parts;
@@ -302,8 +360,8 @@ TailStreamParts open_tail_stream(TailOptions options, StreamFormat format, Clock
 Response start_tail_stream(const HttpState& state, std::string pool, TailPlan plan, StreamFormat format,
                            std::optional<AccessGrant> grant) {
   TailStreamParts parts = open_tail_stream(std::move(plan.options), format, plan.deadline, grant);
-  TailJob job{state.pool_dir, std::move(pool), plan.deadline, std::move(grant), std::move(plan.permit),
-              std::move(parts.frames)};
+  TailJob job{state.pool_dir,          std::move(pool),         plan.deadline,   std::move(grant),
+              std::move(plan.permit), std::move(parts.frames), state.open_pools};
   // A pool that is shutting down drops the job: the stream ends empty.
   start_tail_task(*state.blocking, std::move(job));
   Response response;

@@ -6,7 +6,7 @@
 // the pool through the follow engine, writes each message straight from the
 // stored payload (a backlog's messages gathered into chunks of a few KiB,
 // whole messages only, sent before every idle wait) and queues the chunks
-// on a channel of 16 that the response drains at the client's pace. A full channel holds back only its
+// on a channel of 16 chunks and 128 KiB that the response drains at the client's pace. A full channel holds back only its
 // own producer; a client that leaves (or a HEAD reply, whose body is never
 // read) ends the producer within one poll interval, idle or not.
 #pragma once
@@ -38,8 +38,10 @@ enum class StreamFormat : std::uint8_t {
   EventStream = 2,  // the browser's server-sent events
 };
 
-// How many chunks a tail's channel holds.
+// How many chunks a tail's channel holds, and how many bytes: those queued
+// and the one the connection is writing (a larger message goes alone).
 inline constexpr std::size_t kTailChannelCapacity = 16;
+inline constexpr std::size_t kTailChannelBytes = 128 * 1024;
 
 // A validated tail: the engine's tail options, the deadline and the tail
 // permit, returned when the plan (or the producer holding it) is dropped.

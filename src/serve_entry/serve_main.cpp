@@ -298,6 +298,11 @@ asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerC
 
   // Building.
   auto activity = std::make_shared<activity::ActivityRegistry>();
+  // One set of kept pools, so that an append on either listener wakes the
+  // tails of both.
+  if (local.pool_dir == remote.pool_dir) {
+    local.open_pools = remote.open_pools = std::make_shared<serve::OpenPools>(local.pool_dir);
+  }
   auto local_built = serve::build_router(local, secure, activity, true, blocking);
   if (!local_built) co_return std::unexpected(std::move(local_built.error()));
   auto remote_built = serve::build_router(remote, secure, activity, false, blocking);

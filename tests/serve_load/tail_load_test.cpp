@@ -22,6 +22,7 @@
 
 #include "api/client.hpp"
 #include "api/messages.hpp"
+#include "support/load_probe.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -40,47 +41,6 @@ constexpr int kPerWriter = 2500;  // paced 2 ms apart: at least 5 seconds
 constexpr std::uint64_t kTotal = kWriters * kPerWriter;
 constexpr int kPerWriterUnpaced = 1000;
 constexpr int kFollowers = 100;
-
-// Anonymous resident memory of a process in KiB (the pool mapping is
-// file-backed and not counted).
-std::uint64_t rss_anon_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8));
-  }
-  return 0;
-}
-
-// CPU time a process has used so far, in clock ticks.
-std::uint64_t cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  std::uint64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return utime + stime;
-}
-
-// Waits, within `limit`, until the process uses less than half of one core
-// over 200 ms: the sign that its streams have filled what the kernel takes
-// in and wait (each stalled producer still looks for room every 10 ms).
-bool quiet_within(pid_t pid, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  const auto per_window = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) / 10;
-  std::uint64_t before = cpu_ticks(pid);
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(200ms);
-    const std::uint64_t now = cpu_ticks(pid);
-    if (now - before < per_window) return true;
-    before = now;
-  }
-  return false;
-}
 
 // Samples a process's memory every 100 ms until stopped.
 class MemoryWatch {
@@ -119,30 +79,6 @@ class MemoryWatch {
   std::vector<std::uint64_t> samples_;
   std::thread thread_;
 };
-
-// A TCP connection to `address` (an IPv4 loopback "host:port"); a receive
-// buffer of `receive_buffer` bytes when given.
-int connect_loopback(const std::string& address, int receive_buffer = 0) {
-  const auto colon = address.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("no socket");
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect");
-  }
-  return fd;
-}
-
-void send_all(int fd, const std::string& bytes) {
-  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    throw std::runtime_error("cannot send");
-  }
-}
 
 // Appends over one kept-alive connection: POST /v0/pools/<pool>/append.
 class HttpAppender {

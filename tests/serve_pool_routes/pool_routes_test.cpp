@@ -463,6 +463,61 @@ TEST(ServePoolRoutes, AppendJsonAnswersTheStoredMessageAndReadsGiveItBack) {
   EXPECT_EQ(server.stop().code, 0);
 }
 
+// The server keeps pools open between requests: a pool deleted, re-created
+// or replaced by another file under the running server answers as a fresh
+// open of its path would, on every route that opens it.
+TEST(ServePoolRoutes, APoolChangedUnderTheRunningServerAnswersAsAFreshOpenWould) {
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  const Client& c = *s.local;
+  LocalClient outside(s.env.pools());
+  auto seq_of = [](const Reply& r) { return json::parse(r.body).at("message").at("seq").get<std::uint64_t>(); };
+  ASSERT_EQ(seq_of(c.post_json("/v0/pools/p/append", R"({"data":{"at":"first"}})")), 1u);
+  ASSERT_EQ(c.get("/v0/pools/p/messages/1").status, 200);
+
+  // Deleted by another process: every route as for a pool never created.
+  ASSERT_TRUE(outside.delete_pool(PoolTarget::name("p")));
+  struct Probe {
+    std::string method;
+    std::string route;
+  };
+  const std::vector<Probe> probes = {{"POST", "/append"}, {"GET", "/messages/1"}, {"GET", "/info"}};
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.method + " " + probe.route);
+    const std::optional<std::string> body =
+        probe.method == "POST" ? std::optional<std::string>(R"({"data":{}})") : std::nullopt;
+    Reply gone = c.send({probe.method, "/v0/pools/p" + probe.route, body, "application/json", {}});
+    Reply never = c.send({probe.method, "/v0/pools/never" + probe.route, body, "application/json", {}});
+    EXPECT_EQ(gone.status, never.status) << gone.raw;
+    EXPECT_EQ(gone.error().at("kind"), never.error().at("kind"));
+    EXPECT_EQ(gone.error().at("message"), never.error().at("message"));
+  }
+
+  // Re-created: a pool of its own, from seq 1.
+  ASSERT_TRUE(outside.create_pool(PoolTarget::name("p"), core::CreateOptions{1 << 20, {}}));
+  Reply fresh = c.post_json("/v0/pools/p/append", R"({"data":{"at":"recreated"}})");
+  ASSERT_EQ(fresh.status, 200) << fresh.raw;
+  EXPECT_EQ(seq_of(fresh), 1u);
+
+  // Replaced by renaming another pool over its path: that pool's messages.
+  ASSERT_TRUE(outside.create_pool(PoolTarget::name("other"), core::CreateOptions{1 << 20, {}}));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.post_json("/v0/pools/other/append", R"({"data":{"at":"other"}})").status, 200);
+  }
+  fs::rename(s.env.pools() / "other.tarnwick", s.env.pools() / "p.tarnwick");
+  EXPECT_EQ(seq_of(c.post_json("/v0/pools/p/append", R"({"data":{"at":"renamed"}})")), 4u);
+  Reply first = c.get("/v0/pools/p/messages/1");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(json::parse(first.body)["message"]["data"]["at"], "other");
+
+  // Deleted through the server and created again through it.
+  ASSERT_EQ(c.send({"DELETE", "/v0/pools/p", {}, {}, {}}).status, 200);
+  EXPECT_EQ(c.get("/v0/pools/p/info").status, 404);
+  ASSERT_EQ(c.post_json("/v0/pools", R"({"pool":"p"})").status, 200);
+  EXPECT_EQ(seq_of(c.post_json("/v0/pools/p/append", R"({"data":{}})")), 1u);
+  EXPECT_EQ(s.server.stop().code, 0);
+}
+
 TEST(ServePoolRoutes, AppendLite3StoresThePayloadAndTheLite3ReadGivesTheSameBytes) {
   PoolServer s;
   ASSERT_TRUE(s.start());
