@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <vector>
 
 #include "core/pool.hpp"
 #include "platform/file.hpp"
+#include "platform/installed_permissions.hpp"
+#include "private_state/service_permissions.hpp"
 #include "platform/service_control.hpp"
 #include "service/service_identity.hpp"
 
@@ -63,7 +66,62 @@ Status sync_path_dir(const fs::path& path) {
                   .with_io_source(dir ? errno : dir.error()));
 }
 
+uid_t uid_of_text(const std::string& sid, bool& ok) {
+  std::uint32_t value = 0;
+  auto [at, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), value);
+  if (sid.empty() || ec != std::errc() || at != sid.data() + sid.size()) ok = false;
+  return static_cast<uid_t>(value);
+}
+
+std::optional<uid_t> parse_ok_uid(const std::string& sid) {
+  bool ok = true;
+  auto uid = uid_of_text(sid, ok);
+  return ok ? std::optional<uid_t>(uid) : std::nullopt;
+}
+
+std::optional<uid_t> uid_of(const std::optional<std::string>& sid, bool& ok) {
+  if (!sid) return std::nullopt;
+  return uid_of_text(*sid, ok);
+}
+
+Error service_state_error(const fs::path& path, int code) {
+  return Error(ErrorKind::Io).with_message("failed to access service state").with_path(path).with_io_source(code);
+}
+
 }  // namespace
+
+Status apply_installation_permissions(const fs::path& path, const std::optional<std::string>& owner_sid,
+                                      const std::optional<std::string>& service_sid) {
+  bool ok = true;
+  auto owner = uid_of(owner_sid, ok);
+  auto service = uid_of(service_sid, ok);
+  if (!ok) return fail(service_state_error(path, EINVAL));
+  auto object = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (!object) return fail(service_state_error(path, object.error()));
+  if (int rc = platform::apply_installation_acl(object->fd(), owner, service); rc != 0) {
+    return fail(service_state_error(path, rc));
+  }
+  return {};
+}
+
+Status ensure_installation_directory(const fs::path& path, const std::optional<std::string>& owner_sid,
+                                     const std::optional<std::string>& service_sid) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      return fail(Error(ErrorKind::Io)
+                      .with_message("failed to create installation directory")
+                      .with_path(path)
+                      .with_io_source(errno));
+    }
+  } else if (auto checked = private_state::verify_installed_state(path); !checked) {
+    return fail(Error(ErrorKind::Io)
+                    .with_message("failed to access service state")
+                    .with_path(path)
+                    .with_io_source(private_state::io_cause(checked.error())));
+  }
+  return apply_installation_permissions(path, owner_sid, service_sid);
+}
 
 nlohmann::ordered_json setup_json(const Setup& setup) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -161,12 +219,9 @@ Status write_installed_record(const Installed& installed) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(file->fd()) != 0) return save_error(errno);
-  // Root's, readable by the owner and the service through the directory.
-  if (::fchown(file->fd(), 0, 0) != 0 || ::fchmod(file->fd(), 0644) != 0) {
-    return fail(Error(ErrorKind::Io)
-                    .with_message("failed to access service state")
-                    .with_path(staging)
-                    .with_io_source(errno));
+  if (int rc = platform::apply_installation_acl(file->fd(), parse_ok_uid(installed.owner), parse_ok_uid(installed.service_sid));
+      rc != 0) {
+    return fail(service_state_error(staging, rc));
   }
   file->close();
   return replace_installed_file(staging, *target);

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,17 @@ std::expected<Setup, std::string> setup_from_json(const nlohmann::json& value);
 std::expected<Installed, std::string> installed_from_json(const nlohmann::json& value);
 // Parses the bytes of `setup.json`, refusing repeated keys at any level.
 std::expected<Installed, std::string> parse_installed(std::string_view text);
+
+// Makes the file or directory at `path` root's, written by root alone and
+// readable by the owner and the service account given (by everyone while
+// no owner is given). Links are refused. `Io` "failed to access service
+// state" with the path and the cause.
+core::Status apply_installation_permissions(const std::filesystem::path& path, const std::optional<std::string>& owner_sid,
+                                            const std::optional<std::string>& service_sid);
+// Creates one missing installation directory (not its parents), or checks
+// that an existing one is installed state; then applies the permissions.
+core::Status ensure_installation_directory(const std::filesystem::path& path, const std::optional<std::string>& owner_sid,
+                                           const std::optional<std::string>& service_sid);
 
 // Stages the record as `setup.new.json` beside `setup.json` of its service
 // directory (written, synced, made root's and read-only to others) and

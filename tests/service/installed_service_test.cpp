@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include "platform/file.hpp"
+#include "platform/posix_acl.hpp"
 #include "platform/service_control.hpp"
+#include "private_state/service_permissions.hpp"
 #include "private_state/private_state.hpp"
 #include "service/installed_lookup.hpp"
 #include "service/service_identity.hpp"
@@ -21,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace state = platform::service_state;
+
+#define REQUIRE_ROOT_FOR_SERVICES() \
+  if (::geteuid() != 0) GTEST_SKIP() << "installed servers belong to root"
 
 TEST(ServiceIdentity, NamesFollowTheCanonicalDirectory) {
   TempDir dir;
@@ -104,8 +112,54 @@ TEST(ServiceRecords, ReadsWhatItWritesAndRefusesWhatIsIncomplete) {
   EXPECT_EQ(repeated.error(), "duplicate field `owner`");
 }
 
-#define REQUIRE_ROOT_FOR_SERVICES() \
-  if (::geteuid() != 0) GTEST_SKIP() << "installed servers belong to root"
+TEST(ServiceRecords, InstalledObjectsAreRootsAndReadableByTheNamedAccounts) {
+  REQUIRE_ROOT_FOR_SERVICES();
+  TempDir dir;
+  const fs::path product = dir / "product";
+  ASSERT_TRUE(service::ensure_installation_directory(product, std::nullopt, std::nullopt));
+  struct stat info {};
+  ASSERT_EQ(::stat(product.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);  // readable by everyone while nobody owns it
+
+  const fs::path serviced = product / "svc";
+  ASSERT_TRUE(service::ensure_installation_directory(serviced, std::string("1000"), std::string("998")));
+  ASSERT_EQ(::stat(serviced.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0007, 0u);
+  auto fd = platform::open_file(serviced, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(fd);
+  auto inherited = platform::read_posix_acl(fd->fd(), platform::AclKind::Default);
+  ASSERT_TRUE(inherited);
+  EXPECT_FALSE(inherited->present);
+  {
+    auto acl = platform::read_posix_acl(fd->fd(), platform::AclKind::Access);
+    ASSERT_TRUE(acl && acl->present);
+    std::vector<std::uint32_t> readers;
+    for (const auto& entry : acl->entries) {
+      if (entry.tag == platform::acl_tag::kUser) {
+        readers.push_back(entry.id);
+        EXPECT_EQ(entry.perm & platform::kAclWrite, 0);
+      }
+    }
+    EXPECT_EQ(readers, (std::vector<std::uint32_t>{998, 1000}));
+  }
+  EXPECT_TRUE(private_state::verify_installed_state(serviced));
+
+  // An existing directory others may change is not taken over; a missing
+  // parent is not created.
+  const fs::path open_dir = dir / "open";
+  fs::create_directories(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  auto refused = service::ensure_installation_directory(open_dir, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to access service state");
+  auto orphan = service::ensure_installation_directory(dir / "none/child", std::nullopt, std::nullopt);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "failed to create installation directory");
+  // Links are refused.
+  fs::create_symlink(product, dir / "link");
+  EXPECT_FALSE(service::apply_installation_permissions(dir / "link", std::nullopt, std::nullopt));
+}
 
 // One installation of a scratch pool directory: its setup written as the
 // privileged operation writes it, its service account, the program copy
