@@ -34,6 +34,7 @@ std::optional<std::filesystem::path> path_of(const kit::Matches& m, std::string_
 }  // namespace
 
 Result<int> run_serve(const ServeArgs& args, const CliContext& context) {
+  if (args.subcommand) return run_serve_command(*args.subcommand, context);
   if (auto served = serve_entry::run_secure_serve(context.pool_dir, args.run); !served)
     return fail(std::move(served.error()));
   return 0;
@@ -126,11 +127,13 @@ Command serve_command_tree() {
                       .with_display_order(7)
                       // Once `serve` has taken an argument, later words are arguments, not subcommands.
                       .args_exclude_subcommands();
-  return add_serve_run_args(std::move(serve));
+  return add_serve_subcommands(add_serve_run_args(std::move(serve)));
 }
 
 std::expected<ServeArgs, kit::ExtractError> extract_serve_args(kit::Matches& m) {
-  return ServeArgs{extract_serve_run_args(m)};
+  auto subcommand = extract_serve_command(m);
+  if (!subcommand) return std::unexpected(std::move(subcommand.error()));
+  return ServeArgs{std::move(*subcommand), extract_serve_run_args(m)};
 }
 
 }  // namespace tarnwick::cli

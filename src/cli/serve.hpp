@@ -7,6 +7,7 @@
 
 #include "cli/kit/command.hpp"
 #include "cli/kit/parser.hpp"
+#include "cli/serve_service.hpp"
 #include "core/error.hpp"
 #include "serve_config/serve_config.hpp"
 
@@ -16,12 +17,15 @@ struct CliContext;
 
 using serve_config::ServeRunArgs;
 
-// The record of `serve` itself: the options of one server run.
+// The record of `serve`: a service subcommand, or none, and the options of
+// one server run, which only a run without a subcommand uses.
 struct ServeArgs {
+  std::optional<ServeCommand> subcommand;
   ServeRunArgs run;
 };
 
-// Runs the server with these options until it stops.
+// Runs the service subcommand, or else the server with these options until
+// it stops.
 core::Result<int> run_serve(const ServeArgs& args, const CliContext& context);
 
 // Adds the twelve run options to a command, in field order.

@@ -1,16 +1,21 @@
 #include "serve_registry/registry.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "core/digest.hpp"
 #include "core/pool.hpp"
+#include "platform/directory.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "api/http_client.hpp"
 #include "api/socket_address.hpp"
 #include "api/state_policy.hpp"
 #include "api/state_reader.hpp"
+#include "api/url.hpp"
 
 namespace tarnwick::serve_registry {
 using core::Error;
@@ -143,6 +148,76 @@ Result<RegistryEntry> register_running_server(const fs::path& pool_dir,
   fs::path path = *dir / (registration.instance + ".json");
   if (auto written = write_server_registration(path, registration); !written) return fail(std::move(written.error()));
   return RegistryEntry(std::move(path), std::move(registration), std::move(*pins));
+}
+
+namespace {
+
+constexpr std::size_t kStatusReplyLimit = 16384;
+constexpr auto kProbeDeadline = std::chrono::milliseconds(300);
+
+Error registry_access_error(const fs::path& dir, int code) {
+  return Error(ErrorKind::Io).with_message("failed to access server registry").with_path(dir).with_io_source(code);
+}
+
+// Whether the server behind `registration` answers with the same record.
+bool answers_as_registered(api::HttpAgent& agent, const Registration& registration) {
+  const std::string& url = registration.details.local_url;
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return false;
+  auto address = api::parse_socket_address(std::string_view(url).substr(kScheme.size()));
+  if (!address || !api::is_loopback_ip(address->address())) return false;
+  auto parsed = api::parse_url(url + "/v0/serve/status");
+  if (!parsed) return false;
+  api::HttpRequest request;
+  request.url = std::move(*parsed);
+  request.deadline = kProbeDeadline;
+  auto reply = agent.send(std::move(request));
+  if (!reply || (*reply)->status() >= 400) return false;
+  auto body = (*reply)->read_all(kStatusReplyLimit);
+  if (!body) return false;
+  nlohmann::json value = nlohmann::json::parse(*body, nullptr, false);
+  if (value.is_discarded()) return false;
+  auto answered = decode_registration(value);
+  return answered && *answered == registration;
+}
+
+}  // namespace
+
+void sort_server_details(std::vector<ServerDetails>& servers) {
+  std::stable_sort(servers.begin(), servers.end(), [](const ServerDetails& a, const ServerDetails& b) {
+    if (a.pool_dir != b.pool_dir) return a.pool_dir < b.pool_dir;
+    return a.pid < b.pid;
+  });
+}
+
+Result<std::vector<ServerDetails>> read_live_registrations(const fs::path& dir) {
+  auto entries = platform::list_directory(dir);
+  if (!entries) {
+    if (entries.error().step == platform::DirError::Step::Open && entries.error().code == ENOENT) {
+      return std::vector<ServerDetails>{};
+    }
+    return fail(registry_access_error(dir, entries.error().code));
+  }
+  if (auto checked = api::check_server_state_path(dir); !checked) return fail(std::move(checked.error()));
+  auto pins = api::verify_private_state_dir(dir);
+  if (!pins) {
+    return fail(Error(ErrorKind::Io)
+                    .with_message("failed to access server registry")
+                    .with_path(dir)
+                    .with_io_source(api::io_cause(pins.error())));
+  }
+  auto agent = api::HttpAgent::unredirected();
+  std::vector<ServerDetails> live;
+  for (const auto& entry : *entries) {
+    const fs::path path = dir / entry.name;
+    if (path.extension() != ".json") continue;
+    if (!api::check_server_state_path(path)) continue;
+    auto registration = read_server_registration(path);
+    if (!registration) continue;
+    if (answers_as_registered(*agent, *registration)) live.push_back(std::move(registration->details));
+  }
+  sort_server_details(live);
+  return live;
 }
 
 }  // namespace tarnwick::serve_registry

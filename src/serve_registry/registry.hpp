@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -89,5 +90,15 @@ class RegistryEntry {
 core::Result<RegistryEntry> register_running_server(const std::filesystem::path& pool_dir,
                                               const boost::asio::ip::tcp::endpoint& local_listener,
                                               std::optional<std::string> remote_url);
+
+// The servers of a registry directory that answer GET /v0/serve/status on
+// their loopback address with exactly the registration of their file, each
+// probe bounded by 300 ms; sorted by pool directory, then pid. A missing
+// directory has none; files that do not parse, servers that do not answer
+// or answer otherwise are left out, and left in place.
+core::Result<std::vector<ServerDetails>> read_live_registrations(const std::filesystem::path& dir);
+
+// Sorts by pool directory (component by component), then pid, stably.
+void sort_server_details(std::vector<ServerDetails>& servers);
 
 }  // namespace tarnwick::serve_registry

@@ -1,0 +1,50 @@
+// tarnwick-service-manager: the machine's manager of installed servers. It
+// runs as root, one per machine (a systemd unit at boot), and is reached
+// through the socket of TARNWICK_SERVICE_MANAGER_SOCKET.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/service_control.hpp"
+#include "service_manager/service_manager.hpp"
+
+namespace {
+
+tarnwick::service_manager::ServiceManager* running_manager = nullptr;
+
+void on_signal(int) {
+  if (running_manager) running_manager->request_shutdown();
+}
+
+}  // namespace
+
+int main() {
+  using namespace tarnwick;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "tarnwick-service-manager: must run as root\n");
+    return 1;
+  }
+  service_manager::MonotonicClock clock;
+  service_manager::ManagerConfig config{platform::service_manager_socket_path(),
+                                        platform::service_manager_state_dir(),
+                                        platform::service_location_environment()};
+  auto manager = service_manager::ServiceManager::open(std::move(config), clock);
+  if (!manager) {
+    std::fprintf(stderr, "tarnwick-service-manager: %s\n", manager.error().c_str());
+    return 1;
+  }
+  running_manager = manager->get();
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // The sign that requests are taken from now on.
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  (*manager)->run();
+  running_manager = nullptr;
+  return 0;
+}

@@ -1,0 +1,110 @@
+// The service manager: the database of services, the Unix socket through
+// which accounts ask for what their rights on a service allow, and the
+// services' processes, each started as its own account with a status
+// channel, watched through a pidfd and restarted by its failure actions.
+// One loop on one thread does all of it; `wake` and `request_shutdown` may
+// be called from any thread or a signal handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service_manager/service_database.hpp"
+
+namespace tarnwick::service_manager {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t now_ms() = 0;
+};
+
+class MonotonicClock final : public Clock {
+ public:
+  std::int64_t now_ms() override;
+};
+
+struct ManagerConfig {
+  std::filesystem::path socket_path;
+  std::filesystem::path state_dir;
+  // "NAME=value" entries every service's environment gets besides its
+  // channel, so that a service finds the same manager and folders.
+  std::vector<std::string> service_environment;
+};
+
+// Restart delays of the failure actions, and the time without failure after
+// which their count starts again.
+inline constexpr std::int64_t kRestartDelaysMs[] = {2000, 5000, 10000};
+inline constexpr std::int64_t kFailureResetMs = 60000;
+
+class ServiceManager {
+ public:
+  // Takes the database's lock, loads it and binds the socket; nothing is
+  // started yet.
+  static std::expected<std::unique_ptr<ServiceManager>, std::string> open(ManagerConfig config, Clock& clock);
+  ServiceManager(const ServiceManager&) = delete;
+  ServiceManager& operator=(const ServiceManager&) = delete;
+  ~ServiceManager();
+
+  // Starts the automatic services, then serves until `request_shutdown`;
+  // every service still running is then stopped (killed after 10 s).
+  void run();
+  void wake();
+  void request_shutdown();
+
+ private:
+  struct Runtime {
+    std::uint32_t state = 1;
+    std::uint32_t win32_exit_code = 0;
+    std::uint32_t service_exit_code = 0;
+    int pid = 0;
+    int pidfd = -1;
+    int channel = -1;
+    std::string channel_buffer;
+    bool reported_stopped = false;
+    bool stop_sent = false;
+    bool marked_for_delete = false;
+    int failures = 0;
+    std::int64_t last_failure_ms = 0;
+    std::optional<std::int64_t> restart_due_ms;
+  };
+  struct Service {
+    ServiceRecord record;
+    Runtime run;
+  };
+  struct Connection {
+    int fd = -1;
+    std::uint32_t uid = 0;
+    std::string buffer;
+    std::int64_t opened_ms = 0;
+  };
+
+  ServiceManager(ManagerConfig config, Clock& clock) : config_(std::move(config)), clock_(clock) {}
+
+  std::string handle_request(const std::string& line, std::uint32_t uid);
+  std::uint32_t rights_of(const Service& service, std::uint32_t uid) const;
+  int start(Service& service);
+  void read_channel(Service& service);
+  void on_exit(const std::string& name);
+  void note_failure(Service& service);
+  int save();
+  void stop_all();
+
+  ManagerConfig config_;
+  Clock& clock_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> shutdown_{false};
+  std::map<std::string, Service> services_;
+  std::vector<Connection> connections_;
+};
+
+}  // namespace tarnwick::service_manager
