@@ -310,6 +310,7 @@ class Evaluator {
   Flow eval_step(const Node* n, const JqValue& in, const Env* env, Sink k) {
     return eval(n->a, in, env, [&](const JqValue& t) -> Flow {
       if (n->kind == NodeKind::Iterate) {
+        if (t.is_lite3() && t.is_array()) return iterate_lite3(t, k);
         if (t.is_array()) {
           for (const auto& e : t.as_arr()) {
             tick();
@@ -330,6 +331,7 @@ class Evaluator {
       }
       if (n->kind == NodeKind::Index) {
         return eval(n->b, in, env, [&](const JqValue& key) {
+          if (t.is_lite3()) return index_lite3(t, key, k);
           if (t.is_object() && key.is_string()) {
             if (const JqValue* v = t.find(key.as_str())) return k(*v);
             return raise([&] { return index_error(t, key); });
@@ -350,6 +352,34 @@ class Evaluator {
         });
       });
     });
+  }
+
+  // A Lite3 container read in place: only the part a path names is decoded.
+  Flow index_lite3(const JqValue& t, const JqValue& key, Sink k) {
+    JqValue part;
+    if (t.is_object() && key.is_string()) {
+      if (t.lite3_member(key.as_str(), part)) return emit_fresh(k, part);
+      return raise([&] { return index_error(t, key); });
+    }
+    if (t.is_array() && key.is_number()) {
+      auto at = element_place(t, t.lite3_count(), key);
+      if (!at) return raise_error(std::move(at.error()));
+      if (t.lite3_element(static_cast<std::uint32_t>(*at), part)) return emit_fresh(k, part);
+    }
+    auto r = index_ref(t, key);
+    return r ? k(**r) : raise_error(std::move(r.error()));
+  }
+
+  Flow iterate_lite3(const JqValue& t, Sink k) {
+    const std::uint32_t count = t.lite3_count();
+    JqValue part;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      tick();
+      if (!t.lite3_element(i, part)) break;
+      Flow f = emit_fresh(k, part);
+      if (!cont(f)) return f;
+    }
+    return Flow::Go;
   }
 
   Flow eval_object(const Node* n, std::size_t i, std::vector<std::pair<JqValue, JqValue>>& pairs,

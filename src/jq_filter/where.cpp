@@ -164,24 +164,56 @@ struct MessageValueReader::Impl {
   simdjson::dom::parser parser;
   JqValue value;
   BoundNotices notices;
+  simdjson::error_code parse_error = simdjson::SUCCESS;  // of the text that was not JSON
 };
 
 MessageValueReader::MessageValueReader() : impl_(std::make_unique<Impl>()) {}
 MessageValueReader::~MessageValueReader() = default;
 
-Result<const JqValue*> MessageValueReader::read(std::string_view json) {
+std::expected<const JqValue*, MessageValueReader::Fault> MessageValueReader::parse(std::string_view json) {
   auto doc = impl_->parser.parse(json.data(), json.size());
-  if (doc.error() == simdjson::DEPTH_ERROR) return fail(too_deep());
+  if (doc.error() == simdjson::DEPTH_ERROR) return std::unexpected(Fault::TooDeep);
   if (doc.error()) {
-    return fail(Error(ErrorKind::Corrupt)
-                    .with_message("message is not valid JSON")
-                    .with_json_source(simdjson::error_message(doc.error())));
+    impl_->parse_error = doc.error();
+    return std::unexpected(Fault::NotJson);
   }
   if (!assign_from(impl_->value, doc.value_unsafe(), 0)) {
     impl_->value = JqValue::null();
-    return fail(too_deep());
+    return std::unexpected(Fault::TooDeep);
   }
   return &impl_->value;
+}
+
+Result<const JqValue*> MessageValueReader::read(std::string_view json) {
+  auto value = parse(json);
+  if (value) return *value;
+  if (value.error() == Fault::TooDeep) return fail(too_deep());
+  return fail(not_json());
+}
+
+Error MessageValueReader::not_json() const {
+  return Error(ErrorKind::Corrupt)
+      .with_message("message is not valid JSON")
+      .with_json_source(simdjson::error_message(impl_->parse_error));
+}
+
+const JqValue& MessageValueReader::read(const PayloadMessage& m) {
+  // {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"}, in key order, the
+  // storage of the last message reused.
+  JqValue::Object& root = impl_->value.reuse_object();
+  root.resize(4);
+  root[0].first.assign("data");
+  root[0].second = JqValue::lite3(m.payload, m.size, m.data);
+  root[1].first.assign("meta");
+  JqValue::Object& meta = root[1].second.reuse_object();
+  meta.resize(1);
+  meta[0].first.assign("tags");
+  meta[0].second = JqValue::lite3(m.payload, m.size, m.tags);
+  root[2].first.assign("seq");
+  root[2].second = JqValue::integer(static_cast<Int128>(m.seq));
+  root[3].first.assign("time");
+  root[3].second.reuse_string().assign(m.time);
+  return impl_->value;
 }
 
 BoundNotices& MessageValueReader::notices() { return impl_->notices; }
@@ -189,13 +221,19 @@ BoundNotices& MessageValueReader::notices() { return impl_->notices; }
 Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
                                             std::string_view json, const RunLimits& limits) {
   if (filters.empty()) return Verdict::Pass;
-  auto value = reader.read(json);
+  auto value = reader.parse(json);
   if (!value) {
     // Too deep to convert is like any run-time error: the message fails.
-    if (value.error().message() == MessageValueReader::too_deep().message()) return Verdict::NoMatch;
-    return fail(std::move(value.error()));
+    if (value.error() == MessageValueReader::Fault::TooDeep) return Verdict::NoMatch;
+    return fail(reader.not_json());
   }
   return judge_where_filters(filters, **value, limits, &reader.notices());
+}
+
+Result<Verdict> judge_where_filters_on_payload(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
+                                               const PayloadMessage& message, const RunLimits& limits) {
+  if (filters.empty()) return Verdict::Pass;
+  return judge_where_filters(filters, reader.read(message), limits, &reader.notices());
 }
 
 Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
