@@ -218,5 +218,9 @@ struct PayloadParts {
 // The checks of append_payload_message_json without the text: its error
 // when it would fail, else the parts, for readers of the payload in place.
 core::Result<PayloadParts> check_payload_message_json(core::Lite3View payload);
+// The text of a payload that check_payload_message_json passed, from the
+// parts it gave, without looking them up again.
+core::Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                         core::Lite3View payload, const PayloadParts& parts);
 
 }  // namespace tarnwick::api

@@ -288,6 +288,32 @@ Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_n
   return payload_to_message_wire(seq, time_nanos, copy.view());
 }
 
+namespace {
+
+// {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"} with the data at
+// `data` and the tags from `each_tag(write)`; `out` is unchanged on failure.
+template <typename EachTag>
+Status append_message_text(std::string& out, std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload,
+                           std::uint32_t data, EachTag&& each_tag) {
+  const std::size_t start = out.size();
+  out.append("{\"data\":");
+  if (auto s = append_lite3_json_text(payload, data, out); !s) {
+    out.resize(start);
+    return fail(std::move(s.error()));
+  }
+  out.append(",\"meta\":{\"tags\":[");
+  bool first = true;
+  each_tag([&](std::string_view tag) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, tag);
+  });
+  detail::append_message_text_end(out, seq, time_nanos);
+  return {};
+}
+
+}  // namespace
+
 Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                                    Lite3View payload) {
   // Tags are checked before the data is written, so a payload with several
@@ -301,26 +327,26 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
     ++count;
   });
   if (!data) return fail(std::move(data.error()));
-  const std::size_t start = out.size();
-  out.append("{\"data\":");
-  if (auto s = append_lite3_json_text(payload, *data, out); !s) {
-    out.resize(start);
-    return fail(std::move(s.error()));
-  }
-  out.append(",\"meta\":{\"tags\":[");
-  bool first = true;
-  auto write_tag = [&](std::string_view tag) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, tag);
-  };
-  if (count <= kKeptTags) {
-    for (std::size_t i = 0; i < count; ++i) write_tag(kept[i]);
-  } else {
-    (void)read_payload_parts(payload, write_tag);
-  }
-  detail::append_message_text_end(out, seq, time_nanos);
-  return {};
+  return append_message_text(out, seq, time_nanos, payload, *data, [&](auto write) {
+    if (count <= kKeptTags) {
+      for (std::size_t i = 0; i < count; ++i) write(kept[i]);
+    } else {
+      (void)read_payload_parts(payload, write);
+    }
+  });
+}
+
+Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                   Lite3View payload, const PayloadParts& parts) {
+  return append_message_text(out, seq, time_nanos, payload, parts.data, [&](auto write) {
+    std::uint32_t count = 0;
+    (void)core::lite3_container_len(payload.data, payload.size, parts.tags, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const char* text = nullptr;
+      std::size_t n = 0;
+      if (lite3_element_text(payload.data, payload.size, parts.tags, i, &text, &n) == 0) write({text, n});
+    }
+  });
 }
 
 Result<PayloadParts> check_payload_message_json(Lite3View payload) {

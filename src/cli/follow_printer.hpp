@@ -89,7 +89,7 @@ class MessagePrinter {
         } else if (have_text_) {
           batch_.append(text_);
         } else if (auto written = api::append_payload_message_json(batch_, frame.seq, frame.time,
-                                                                   core::Lite3View(frame.payload));
+                                                                   core::Lite3View(frame.payload), parts_);
                    !written) {
           return written;
         }
@@ -124,11 +124,10 @@ class MessagePrinter {
   // is written.
   core::Result<jq_filter::Verdict> judge(const core::FrameView& frame, const core::Lite3View& view,
                                          const std::optional<std::uint64_t>& deadline) {
-    api::PayloadParts parts;
     if (!options_.filters.empty()) {
       auto checked = api::check_payload_message_json(view);
       if (!checked) return core::fail(std::move(checked.error()));
-      parts = *checked;
+      parts_ = *checked;
     }
     // The compact text holds data.from equal to `me` only if it holds that
     // member's exact text, so most messages are never parsed here.
@@ -149,7 +148,7 @@ class MessagePrinter {
     limits.cancel = options_.stop.get();
     char time[core::kTimestampTextMax];
     const char* time_end = core::write_timestamp_text(time, frame.time);
-    const jq_filter::PayloadMessage message{view.data, static_cast<std::uint32_t>(view.size), parts.data, parts.tags,
+    const jq_filter::PayloadMessage message{view.data, static_cast<std::uint32_t>(view.size), parts_.data, parts_.tags,
                                             frame.seq, std::string_view(time, static_cast<std::size_t>(time_end - time))};
     return jq_filter::judge_where_filters_on_payload(options_.filters, reader_, message, limits);
   }
@@ -161,6 +160,8 @@ class MessagePrinter {
   bool have_text_ = false;
   bool staged_ = false;
   std::size_t staged_at_ = 0;
+  // Where the checked payload of the selected message keeps its parts.
+  api::PayloadParts parts_;
   std::string text_;
   std::string me_member_;
   std::string batch_;

@@ -285,6 +285,17 @@ std::string& JqValue::reuse_string() {
   if (v_.index() != 3) v_.emplace<3>();
   return as_str();
 }
+void JqValue::reuse_lite3(const std::uint8_t* data, std::uint32_t size, std::uint32_t ofs) {
+  if (!is_lite3()) {
+    *this = lite3(data, size, ofs);
+    return;
+  }
+  Lite3Ref& r = *std::get_if<6>(&v_);
+  r.data = data;
+  r.size = size;
+  r.ofs = ofs;
+  r.whole.reset();
+}
 JqValue::Array& JqValue::reuse_array() {
   if (v_.index() != 4) v_.emplace<4>();
   return as_arr();

@@ -147,6 +147,8 @@ class JqValue {
   // Turns this value into the given kind in place, keeping the storage of
   // a string or container already of that kind (for reuse across inputs).
   std::string& reuse_string();
+  // The same for a Lite3 container (see lite3()).
+  void reuse_lite3(const std::uint8_t* data, std::uint32_t size, std::uint32_t ofs);
   Array& reuse_array();
   Object& reuse_object();
 

@@ -165,6 +165,8 @@ struct MessageValueReader::Impl {
   JqValue value;
   BoundNotices notices;
   simdjson::error_code parse_error = simdjson::SUCCESS;  // of the text that was not JSON
+  // Whether `value` has the shape of a stored message (read from a payload).
+  bool message_shape = false;
 };
 
 MessageValueReader::MessageValueReader() : impl_(std::make_unique<Impl>()) {}
@@ -177,6 +179,7 @@ std::expected<const JqValue*, MessageValueReader::Fault> MessageValueReader::par
     impl_->parse_error = doc.error();
     return std::unexpected(Fault::NotJson);
   }
+  impl_->message_shape = false;
   if (!assign_from(impl_->value, doc.value_unsafe(), 0)) {
     impl_->value = JqValue::null();
     return std::unexpected(Fault::TooDeep);
@@ -200,20 +203,26 @@ Error MessageValueReader::not_json() const {
 const JqValue& MessageValueReader::read(const PayloadMessage& m) {
   // {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"}, in key order, the
   // storage of the last message reused.
-  JqValue::Object& root = impl_->value.reuse_object();
-  root.resize(4);
-  root[0].first.assign("data");
-  root[0].second = JqValue::lite3(m.payload, m.size, m.data);
-  root[1].first.assign("meta");
-  JqValue::Object& meta = root[1].second.reuse_object();
-  meta.resize(1);
-  meta[0].first.assign("tags");
-  meta[0].second = JqValue::lite3(m.payload, m.size, m.tags);
-  root[2].first.assign("seq");
+  JqValue& value = impl_->value;
+  // Filters only read their input, so the last message's value keeps its
+  // shape and only the values are set again; the shape is checked anyway.
+  auto object_of = [](const JqValue& v, std::size_t n) { return !v.is_lite3() && v.is_object() && v.as_obj().size() == n; };
+  if (!impl_->message_shape || !object_of(value, 4) || !object_of(value.as_obj()[1].second, 1)) {
+    JqValue::Object root(4);
+    root[0].first = "data";
+    root[1].first = "meta";
+    root[1].second = JqValue::object({{"tags", JqValue()}});
+    root[2].first = "seq";
+    root[3].first = "time";
+    value = JqValue::object(std::move(root));
+    impl_->message_shape = true;
+  }
+  JqValue::Object& root = value.as_obj();
+  root[0].second.reuse_lite3(m.payload, m.size, m.data);
+  root[1].second.as_obj()[0].second.reuse_lite3(m.payload, m.size, m.tags);
   root[2].second = JqValue::integer(static_cast<Int128>(m.seq));
-  root[3].first.assign("time");
   root[3].second.reuse_string().assign(m.time);
-  return impl_->value;
+  return value;
 }
 
 BoundNotices& MessageValueReader::notices() { return impl_->notices; }
