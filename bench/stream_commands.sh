@@ -71,14 +71,7 @@ int main(int argc, char **argv) {
 }
 EOF
 cc -O2 -o "$work/flock_append" "$work/flock_append.c"
-cat > "$work/sleep_loop.c" <<'EOF'
-#include <time.h>
-int main(void) {
-  struct timespec t = {0, 50000000};
-  for (;;) nanosleep(&t, 0);
-}
-EOF
-cc -O2 -o "$work/sleep_loop" "$work/sleep_loop.c"
+cc -O2 -o "$work/sleep_loop" "$here/bench/sleep_loop.c"
 
 python3 - "$bin" "$work" "$count" "$redis_port" <<'EOF'
 import json, os, resource, statistics, subprocess, sys, time, datetime

@@ -210,5 +210,17 @@ core::Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t 
 // as parse_payload_json; `out` is unchanged on failure.
 core::Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                                    core::Lite3View payload);
+// Where the data object and the meta.tags array of a payload lie.
+struct PayloadParts {
+  std::uint32_t data = 0;
+  std::uint32_t tags = 0;
+};
+// The checks of append_payload_message_json without the text: its error
+// when it would fail, else the parts, for readers of the payload in place.
+core::Result<PayloadParts> check_payload_message_json(core::Lite3View payload);
+// The text of a payload that check_payload_message_json passed, from the
+// parts it gave, without looking them up again.
+core::Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                         core::Lite3View payload, const PayloadParts& parts);
 
 }  // namespace tarnwick::api

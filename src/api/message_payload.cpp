@@ -33,7 +33,6 @@ using core::kLite3InvalidArgument;
 using core::kLite3MaxJsonText;
 using core::kLite3MinBuffer;
 using core::kLite3NoBufferSpace;
-using core::lite3_element_kind;
 using core::lite3_element_text;
 using core::lite3_error_cause;
 using core::lite3_init_object;
@@ -44,7 +43,6 @@ using core::lite3_put_array_member;
 using core::lite3_put_object_member;
 using core::lite3_root_kind;
 using core::lite3_to_json_text;
-using core::member_kind;
 using core::member_offset;
 using core::root_member_offset;
 
@@ -53,33 +51,33 @@ namespace {
 Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 
 // Steps shared by the record reader and the text writer: find meta.tags,
-// hand each tag to `visit`, and give the offset of `data`.
+// hand each tag to `visit`, and give the offset of `data`. One lookup per
+// part, as the follower runs this for every message.
 template <typename Visit>
-Result<std::uint32_t> read_payload_parts(Lite3View view, Visit&& visit) {
-  auto meta_kind = member_kind(view, 0, "meta");
-  if (!meta_kind) return fail(std::move(meta_kind.error()).with_message("missing meta"));
-  if (*meta_kind != Lite3Type::Object) return fail(corrupt("meta is not object"));
-  auto meta = root_member_offset(view, "meta");
-  if (!meta) return fail(std::move(meta.error()).with_message("missing meta"));
-  auto tags = member_offset(view, *meta, "tags");
-  if (!tags) return fail(std::move(tags.error()).with_message("missing meta.tags"));
-  auto len_or = array_len(view, *tags);
-  if (!len_or) return fail(corrupt("meta.tags must be array"));
-  const std::uint32_t count = *len_or;
+Result<std::uint32_t> read_payload_parts(Lite3View view, Visit&& visit, std::uint32_t* tags_at = nullptr) {
+  const std::uint8_t* buf = view.data;
+  const std::size_t len = view.size;
+  std::size_t meta = 0;
+  if (core::lite3_find_member(buf, len, 0, "meta", &meta) != 0) return fail(corrupt("missing meta"));
+  if (buf[meta] != static_cast<std::uint8_t>(Lite3Type::Object)) return fail(corrupt("meta is not object"));
+  std::size_t tags = 0;
+  if (core::lite3_find_member(buf, len, meta, "tags", &tags) != 0) return fail(corrupt("missing meta.tags"));
+  if (tags_at) *tags_at = static_cast<std::uint32_t>(tags);
+  std::uint32_t count = 0;
+  if (core::lite3_container_len(buf, len, tags, &count) != 0 || count > len) {
+    return fail(corrupt("meta.tags must be array"));
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
-    Lite3Type type = Lite3Type::None;
     const char* text = nullptr;
-    std::size_t len = 0;
-    if (lite3_element_kind(view.data, view.size, *tags, i, &type) != 0 || type != Lite3Type::String ||
-        lite3_element_text(view.data, view.size, *tags, i, &text, &len) != 0 ||
-        !is_valid_utf8(std::string_view(text, len))) {
+    std::size_t n = 0;
+    if (lite3_element_text(buf, len, tags, i, &text, &n) != 0 || !is_valid_utf8(std::string_view(text, n))) {
       return fail(corrupt("meta.tags must be string array"));
     }
-    visit(std::string_view(text, len));
+    visit(std::string_view(text, n));
   }
-  auto data = root_member_offset(view, "data");
-  if (!data) return fail(std::move(data.error()).with_message("missing data"));
-  return *data;
+  std::size_t data = 0;
+  if (core::lite3_find_member(buf, len, 0, "data", &data) != 0) return fail(corrupt("missing data"));
+  return static_cast<std::uint32_t>(data);
 }
 
 // An owned copy whose start is a multiple of 4, as every Lite3 reader needs.
@@ -290,28 +288,74 @@ Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_n
   return payload_to_message_wire(seq, time_nanos, copy.view());
 }
 
-Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
-                                   Lite3View payload) {
-  // Tags are checked before the data is written, so a payload with several
-  // faults reports the same one as the record reader; they are written
-  // after it from a second, cheap pass.
-  auto data = read_payload_parts(payload, [](std::string_view) {});
-  if (!data) return fail(std::move(data.error()));
+namespace {
+
+// {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"} with the data at
+// `data` and the tags from `each_tag(write)`; `out` is unchanged on failure.
+template <typename EachTag>
+Status append_message_text(std::string& out, std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload,
+                           std::uint32_t data, EachTag&& each_tag) {
   const std::size_t start = out.size();
   out.append("{\"data\":");
-  if (auto s = append_lite3_json_text(payload, *data, out); !s) {
+  if (auto s = append_lite3_json_text(payload, data, out); !s) {
     out.resize(start);
     return fail(std::move(s.error()));
   }
   out.append(",\"meta\":{\"tags\":[");
   bool first = true;
-  (void)read_payload_parts(payload, [&](std::string_view tag) {
+  each_tag([&](std::string_view tag) {
     if (!first) out.push_back(',');
     first = false;
     append_json_string(out, tag);
   });
   detail::append_message_text_end(out, seq, time_nanos);
   return {};
+}
+
+}  // namespace
+
+Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                   Lite3View payload) {
+  // Tags are checked before the data is written, so a payload with several
+  // faults reports the same one as the record reader; they are written
+  // after it, from the first pass when there are few.
+  constexpr std::size_t kKeptTags = 8;
+  std::string_view kept[kKeptTags];
+  std::size_t count = 0;
+  auto data = read_payload_parts(payload, [&](std::string_view tag) {
+    if (count < kKeptTags) kept[count] = tag;
+    ++count;
+  });
+  if (!data) return fail(std::move(data.error()));
+  return append_message_text(out, seq, time_nanos, payload, *data, [&](auto write) {
+    if (count <= kKeptTags) {
+      for (std::size_t i = 0; i < count; ++i) write(kept[i]);
+    } else {
+      (void)read_payload_parts(payload, write);
+    }
+  });
+}
+
+Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                   Lite3View payload, const PayloadParts& parts) {
+  return append_message_text(out, seq, time_nanos, payload, parts.data, [&](auto write) {
+    std::uint32_t count = 0;
+    (void)core::lite3_container_len(payload.data, payload.size, parts.tags, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const char* text = nullptr;
+      std::size_t n = 0;
+      if (lite3_element_text(payload.data, payload.size, parts.tags, i, &text, &n) == 0) write({text, n});
+    }
+  });
+}
+
+Result<PayloadParts> check_payload_message_json(Lite3View payload) {
+  PayloadParts parts;
+  auto data = read_payload_parts(payload, [](std::string_view) {}, &parts.tags);
+  if (!data) return fail(std::move(data.error()));
+  parts.data = *data;
+  if (auto s = core::check_lite3_json_text(payload, parts.data); !s) return fail(std::move(s.error()));
+  return parts;
 }
 
 Result<bool> payload_has_tags(Lite3View payload, std::span<const std::string> tags) {

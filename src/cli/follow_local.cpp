@@ -19,6 +19,8 @@ using core::lossy_utf8;
 
 namespace {
 
+constexpr std::uint64_t kIdleIdentityCheckNs = 1'000'000'000;
+
 // The engine's notices go to the loss accounting; before a wait the printed
 // messages go out.
 class FollowPrinterHooks final : public FollowHooks {
@@ -41,6 +43,9 @@ class FollowPrinterHooks final : public FollowHooks {
 Result<int> follow_local(const Pool& pool, std::string_view pool_text, const FollowOptions& options,
                          platform::Clock& clock) {
   PoolFollowSource source(pool, true);
+  // An idle follower's only system call per wake is its sleep; the path is
+  // looked at once a second, so a deleted or replaced pool still ends it soon.
+  source.check_identity_every(kIdleIdentityCheckNs);
   FollowEngine engine(source, follow_settings(options), clock);
   if (auto started = engine.start(); !started) return fail(std::move(started.error()));
   DropTracker drops(options, std::string(pool_text), lossy_utf8(pool.path().native()));

@@ -17,6 +17,7 @@
 #include "core/follow.hpp"
 #include "core/json_string.hpp"
 #include "core/lite3/lite3.hpp"
+#include "core/rfc3339.hpp"
 #include "jq_filter/where.hpp"
 
 namespace tarnwick::cli {
@@ -46,30 +47,29 @@ class MessagePrinter {
   }
 
   core::Result<jq_filter::Verdict> select(const core::FrameView& frame, const std::optional<std::uint64_t>& deadline) {
+    unstage();
     if (options_.since && frame.time < *options_.since) return jq_filter::Verdict::NoMatch;
     if (!decode_) return jq_filter::Verdict::Pass;
     const core::Lite3View view(frame.payload);
     text_.clear();
-    if (auto written = api::append_payload_message_json(text_, frame.seq, frame.time, view); !written) {
-      return core::fail(std::move(written.error()));
+    // Filters read the payload in place, so the text is written only for a
+    // message that is shown; the checks of the writer come first all the
+    // same, so a payload it cannot write fails here as before. Without
+    // filters, JSON lines are written straight into the batch, where emit
+    // keeps them.
+    have_text_ = options_.filters.empty() || options_.me;
+    if (have_text_) {
+      staged_ = options_.format == OutputFormat::Json && !options_.me;
+      std::string& into = staged_ ? batch_ : text_;
+      staged_at_ = batch_.size();
+      if (auto written = api::append_payload_message_json(into, frame.seq, frame.time, view); !written) {
+        staged_ = false;
+        return core::fail(std::move(written.error()));
+      }
     }
-    // The compact text holds data.from equal to `me` only if it holds that
-    // member's exact text, so most messages are never parsed here.
-    if (options_.me && text_.find(me_member_) != std::string::npos) {
-      auto value = nlohmann::json::parse(text_, nullptr, false);
-      if (sent_by_me(options_.me, value)) return jq_filter::Verdict::NoMatch;
-    }
-    if (!options_.tags.empty()) {
-      auto tagged = api::payload_has_tags(view, options_.tags);
-      if (!tagged) return core::fail(std::move(tagged.error()));
-      if (!*tagged) return jq_filter::Verdict::NoMatch;
-    }
-    // A filter stops at the loop's deadline and at the stop flag, as the
-    // loop itself would.
-    jq_filter::RunLimits limits;
-    limits.deadline = deadline;
-    limits.cancel = options_.stop.get();
-    return jq_filter::judge_where_filters_on_text(options_.filters, reader_, text_, limits);
+    auto verdict = judge(frame, view, deadline);
+    if (!verdict || *verdict != jq_filter::Verdict::Pass) unstage();
+    return verdict;
   }
 
   // Bounds of the filter engine hit since the last call, each told once.
@@ -84,7 +84,15 @@ class MessagePrinter {
         }
         return batch_.size() >= kOutputBatchBytes ? flush() : core::Status{};
       case OutputFormat::Json:
-        batch_.append(text_);
+        if (staged_) {
+          staged_ = false;
+        } else if (have_text_) {
+          batch_.append(text_);
+        } else if (auto written = api::append_payload_message_json(batch_, frame.seq, frame.time,
+                                                                   core::Lite3View(frame.payload), parts_);
+                   !written) {
+          return written;
+        }
         batch_.push_back('\n');
         return batch_.size() >= kOutputBatchBytes ? flush() : core::Status{};
       case OutputFormat::Pretty:
@@ -96,7 +104,10 @@ class MessagePrinter {
     return emit_message(api::serialize_message_wire(*wire), options_.format, options_.color);
   }
 
+  // A JSON line that select wrote into the batch and emit did not keep is
+  // dropped: the loop leaves without showing that message.
   core::Status flush() {
+    unstage();
     if (batch_.empty()) return {};
     core::Status written = write_stdout(batch_);
     batch_.clear();
@@ -104,8 +115,53 @@ class MessagePrinter {
   }
 
  private:
+  void unstage() {
+    if (staged_) batch_.resize(staged_at_);
+    staged_ = false;
+  }
+
+  // The choice by data.from, tags and filters, once the text (when wanted)
+  // is written.
+  core::Result<jq_filter::Verdict> judge(const core::FrameView& frame, const core::Lite3View& view,
+                                         const std::optional<std::uint64_t>& deadline) {
+    if (!options_.filters.empty()) {
+      auto checked = api::check_payload_message_json(view);
+      if (!checked) return core::fail(std::move(checked.error()));
+      parts_ = *checked;
+    }
+    // The compact text holds data.from equal to `me` only if it holds that
+    // member's exact text, so most messages are never parsed here.
+    if (options_.me && text_.find(me_member_) != std::string::npos) {
+      auto value = nlohmann::json::parse(text_, nullptr, false);
+      if (sent_by_me(options_.me, value)) return jq_filter::Verdict::NoMatch;
+    }
+    if (!options_.tags.empty()) {
+      auto tagged = api::payload_has_tags(view, options_.tags);
+      if (!tagged) return core::fail(std::move(tagged.error()));
+      if (!*tagged) return jq_filter::Verdict::NoMatch;
+    }
+    if (options_.filters.empty()) return jq_filter::Verdict::Pass;
+    // A filter stops at the loop's deadline and at the stop flag, as the
+    // loop itself would.
+    jq_filter::RunLimits limits;
+    limits.deadline = deadline;
+    limits.cancel = options_.stop.get();
+    char time[core::kTimestampTextMax];
+    const char* time_end = core::write_timestamp_text(time, frame.time);
+    const jq_filter::PayloadMessage message{view.data, static_cast<std::uint32_t>(view.size), parts_.data, parts_.tags,
+                                            frame.seq, std::string_view(time, static_cast<std::size_t>(time_end - time))};
+    return jq_filter::judge_where_filters_on_payload(options_.filters, reader_, message, limits);
+  }
+
   const FollowOptions& options_;
   bool decode_ = true;
+  // Whether the message's text is written: in text_, or with staged_ at
+  // the end of batch_ from staged_at_ (otherwise emit writes it).
+  bool have_text_ = false;
+  bool staged_ = false;
+  std::size_t staged_at_ = 0;
+  // Where the checked payload of the selected message keeps its parts.
+  api::PayloadParts parts_;
   std::string text_;
   std::string me_member_;
   std::string batch_;

@@ -19,8 +19,6 @@ constexpr std::uint64_t kReplaySliceNs = 50'000'000;
 // lock each; small enough that writers never wait long for it.
 constexpr std::size_t kReadBatchFrames = 256;
 constexpr std::size_t kReadBatchBytes = 64 * 1024;
-// A waiting reader looks at the pool's path at most this often.
-constexpr std::uint64_t kIdentityCheckNs = 50'000'000;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
@@ -99,7 +97,7 @@ Status PoolFollowSource::check_idle(std::uint64_t now_ns) {
   // instead of leaving it on a file nobody writes: one stat of the path per
   // interval at most.
   if (now_ns < next_identity_check_) return {};
-  next_identity_check_ = saturating_add(now_ns, kIdentityCheckNs);
+  next_identity_check_ = saturating_add(now_ns, identity_check_ns_);
   return check_pool_identity(*pool_);
 }
 

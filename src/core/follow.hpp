@@ -65,6 +65,9 @@ class PoolFollowSource final : public FollowSource {
   Status check_idle(std::uint64_t now_ns) override;
   void limit_lock_waits(const platform::LockWait& wait) override { wait_ = wait; }
   void read_singly() override { batched_ = false; }
+  // How often a waiting reader looks at the pool's path (a system call);
+  // 50 ms unless set.
+  void check_identity_every(std::uint64_t ns) { identity_check_ns_ = ns; }
 
  private:
   const Pool* pool_;
@@ -74,6 +77,7 @@ class PoolFollowSource final : public FollowSource {
   // The header the cursor was placed from.
   PoolHeader placed_from_;
   std::uint64_t next_identity_check_ = 0;
+  std::uint64_t identity_check_ns_ = 50'000'000;
   FrameBatch batch_;
   std::size_t batch_next_ = 0;
   // Whether the last step found nothing, and the newest seq it saw then.

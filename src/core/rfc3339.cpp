@@ -106,16 +106,24 @@ char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bo
     --day_count;
   }
   if (day_count < kFirstDay || day_count > kLastDay) return nullptr;
-  const year_month_day date{sys_days{days{day_count}}};
-  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+  // Messages read in a row mostly share their day: its text is kept.
+  thread_local std::int64_t kept_day = kLastDay + 1;
+  thread_local char kept_date[11];
+  if (day_count != kept_day) {
+    const year_month_day date{sys_days{days{day_count}}};
+    const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+    char* d = put2(kept_date, year / 100);
+    d = put2(d, year % 100);
+    *d++ = '-';
+    d = put2(d, static_cast<unsigned>(date.month()));
+    *d++ = '-';
+    d = put2(d, static_cast<unsigned>(date.day()));
+    *d = 'T';
+    kept_day = day_count;
+  }
+  std::memcpy(out, kept_date, sizeof kept_date);
+  out += sizeof kept_date;
   const auto s = static_cast<unsigned>(sod);
-  out = put2(out, year / 100);
-  out = put2(out, year % 100);
-  *out++ = '-';
-  out = put2(out, static_cast<unsigned>(date.month()));
-  *out++ = '-';
-  out = put2(out, static_cast<unsigned>(date.day()));
-  *out++ = 'T';
   out = put2(out, s / 3600);
   *out++ = ':';
   out = put2(out, s / 60 % 60);

@@ -112,7 +112,7 @@ JqResult<JqValue> Evaluator::update_identity(JqValue v, Upd fn) {
 JqResult<JqValue> Evaluator::update_call(const Node* call, const Node* def, std::size_t i, const Env* frames,
                                          JqValue v, const JqValue& root, const Env* caller, Upd fn) {
   if (i == def->params.size()) return update(def->a, std::move(v), root, frames, fn);
-  Env frame;
+  ClosureEnv frame;
   frame.parent = frames;
   frame.kind = Env::Kind::Closure;
   frame.node = call->list[i];

@@ -33,6 +33,17 @@ struct Env {
   std::uint64_t label = 0;
 };
 
+// The frame of a filter argument. An argument whose outputs cannot depend
+// on the input it is called with (built only of literals, variables,
+// operators and such arguments) is evaluated once per call: a recursion
+// that passes `n - 1` down reads each level's value instead of the whole
+// chain of arguments below it.
+struct ClosureEnv : Env {
+  bool input_free = false;
+  mutable bool kept = false;
+  mutable std::vector<JqValue> outputs;
+};
+
 inline const Env* walk(const Env* e, int hops) {
   for (int i = 0; i < hops; ++i) e = e->parent;
   return e;
@@ -310,6 +321,7 @@ class Evaluator {
   Flow eval_step(const Node* n, const JqValue& in, const Env* env, Sink k) {
     return eval(n->a, in, env, [&](const JqValue& t) -> Flow {
       if (n->kind == NodeKind::Iterate) {
+        if (t.is_lite3() && t.is_array()) return iterate_lite3(t, k);
         if (t.is_array()) {
           for (const auto& e : t.as_arr()) {
             tick();
@@ -330,6 +342,7 @@ class Evaluator {
       }
       if (n->kind == NodeKind::Index) {
         return eval(n->b, in, env, [&](const JqValue& key) {
+          if (t.is_lite3()) return index_lite3(t, key, k);
           if (t.is_object() && key.is_string()) {
             if (const JqValue* v = t.find(key.as_str())) return k(*v);
             return raise([&] { return index_error(t, key); });
@@ -350,6 +363,34 @@ class Evaluator {
         });
       });
     });
+  }
+
+  // A Lite3 container read in place: only the part a path names is decoded.
+  Flow index_lite3(const JqValue& t, const JqValue& key, Sink k) {
+    JqValue part;
+    if (t.is_object() && key.is_string()) {
+      if (t.lite3_member(key.as_str(), part)) return emit_fresh(k, part);
+      return raise([&] { return index_error(t, key); });
+    }
+    if (t.is_array() && key.is_number()) {
+      auto at = element_place(t, t.lite3_count(), key);
+      if (!at) return raise_error(std::move(at.error()));
+      if (t.lite3_element(static_cast<std::uint32_t>(*at), part)) return emit_fresh(k, part);
+    }
+    auto r = index_ref(t, key);
+    return r ? k(**r) : raise_error(std::move(r.error()));
+  }
+
+  Flow iterate_lite3(const JqValue& t, Sink k) {
+    const std::uint32_t count = t.lite3_count();
+    JqValue part;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      tick();
+      if (!t.lite3_element(i, part)) break;
+      Flow f = emit_fresh(k, part);
+      if (!cont(f)) return f;
+    }
+    return Flow::Go;
   }
 
   Flow eval_object(const Node* n, std::size_t i, std::vector<std::pair<JqValue, JqValue>>& pairs,
@@ -485,11 +526,13 @@ class Evaluator {
   Flow call_def(const Node* call, const Node* def, std::size_t i, const Env* frames, const JqValue& in,
                 const Env* caller, Sink k) {
     if (i < def->params.size()) {
-      Env frame;
+      ClosureEnv frame;
       frame.parent = frames;
       frame.kind = Env::Kind::Closure;
       frame.node = call->list[i];
       frame.closure_env = caller;
+      int budget = kInputFreeBudget;
+      frame.input_free = input_free(frame.node, caller, budget);
       return call_def(call, def, i + 1, &frame, in, caller, k);
     }
     return bind_value_params(call, def, 0, frames, in, caller, k);
@@ -512,7 +555,8 @@ class Evaluator {
     switch (n->target) {
       case CallTarget::Empty: return Flow::Go;
       case CallTarget::Closure: {
-        const Env* c = walk(env, n->hops);
+        const auto* c = static_cast<const ClosureEnv*>(walk(env, n->hops));
+        if (c->input_free) return call_kept(c, in, k);
         return eval(c->node, in, c->closure_env, k);
       }
       case CallTarget::Def: {
@@ -523,6 +567,74 @@ class Evaluator {
       case CallTarget::Unresolved: break;
     }
     return raise([] { return FilterError::text("unresolved call"); });
+  }
+
+  // Nodes looked at before an argument counts as depending on its input.
+  static constexpr int kInputFreeBudget = 32;
+  // Arguments of no more outputs than this are kept.
+  static constexpr std::size_t kKeptOutputs = 8;
+
+  // Whether `n`, evaluated in `env`, gives the same outputs whatever its
+  // input: it terminates, reads no input and calls nothing but such
+  // arguments.
+  static bool input_free(const Node* n, const Env* env, int& budget) {
+    if (n == nullptr) return true;
+    if (--budget < 0 || n->opt) return false;
+    switch (n->kind) {
+      case NodeKind::Literal:
+      case NodeKind::Var: return true;
+      case NodeKind::Neg: return input_free(n->a, env, budget);
+      case NodeKind::Binop:
+      case NodeKind::And:
+      case NodeKind::Or:
+      case NodeKind::Alt:
+      case NodeKind::Comma: return input_free(n->a, env, budget) && input_free(n->b, env, budget);
+      case NodeKind::If:
+        // Without an else the input itself is an output.
+        return n->c != nullptr && input_free(n->a, env, budget) && input_free(n->b, env, budget) &&
+               input_free(n->c, env, budget);
+      case NodeKind::Call:
+        if (n->target == CallTarget::Empty) return true;
+        return n->target == CallTarget::Closure && static_cast<const ClosureEnv*>(walk(env, n->hops))->input_free;
+      default: return false;
+    }
+  }
+
+  // An input-free argument: its outputs from the first call, or evaluated
+  // now. They are all made before any is passed on, which only an argument
+  // without effects and of few outputs allows; an error after them is
+  // raised again after they were passed on.
+  Flow call_kept(const ClosureEnv* c, const JqValue& in, Sink k) {
+    if (c->kept) {
+      for (const JqValue& v : c->outputs) {
+        Flow f = k(v);
+        if (!cont(f)) return f;
+      }
+      return Flow::Go;
+    }
+    std::vector<JqValue> made;
+    Flow f = eval(c->node, in, c->closure_env, [&](const JqValue& v) {
+      made.push_back(is_fresh(v) ? take(v) : v);
+      return Flow::Go;
+    });
+    std::optional<FilterError> failure;
+    const FailKind failure_kind = fail_kind;
+    if (f == Flow::Fail) {
+      failure = error;
+    } else if (made.size() <= kKeptOutputs) {
+      c->outputs = std::move(made);
+      c->kept = true;
+    }
+    const std::vector<JqValue>& outs = c->kept ? c->outputs : made;
+    for (const JqValue& v : outs) {
+      Flow r = k(v);
+      if (!cont(r)) return r;
+    }
+    if (failure) {
+      error = std::move(*failure);
+      fail_kind = failure_kind;
+    }
+    return f;
   }
 
   // ---- natives (natives.cpp) ----

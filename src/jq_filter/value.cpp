@@ -9,9 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_string.hpp"
+#include "core/lite3_codec/json.hpp"
 
 namespace tarnwick::jq_filter {
 
+using core::Lite3Iter;
+using core::Lite3KeyRef;
+using core::Lite3Type;
 using core::append_json_string;
 
 namespace {
@@ -134,6 +138,68 @@ std::optional<JqValue> from_json_at(const nlohmann::json& j, int depth) {
   return JqValue::null();
 }
 
+// The value whose type byte is at `v`, as the JSON writer would spell it
+// and the JSON reader read it back: containers stay in the document.
+void decode_lite3_value(const std::uint8_t* buf, std::uint32_t len, std::size_t v, JqValue& out) {
+  const std::uint8_t* p = buf + v;
+  switch (static_cast<Lite3Type>(p[0])) {
+    case Lite3Type::Bool: out = JqValue::boolean(p[1] != 0); return;
+    case Lite3Type::I64: {
+      std::int64_t x;
+      std::memcpy(&x, p + 1, 8);
+      out = JqValue::integer(x);
+      return;
+    }
+    case Lite3Type::F64: {
+      double x;
+      std::memcpy(&x, p + 1, 8);
+      out = JqValue::floating(x);
+      return;
+    }
+    case Lite3Type::String:
+    case Lite3Type::Bytes: {
+      std::uint32_t n;
+      std::memcpy(&n, p + 1, 4);
+      std::string& s = out.reuse_string();
+      s.clear();
+      if (p[0] == static_cast<std::uint8_t>(Lite3Type::Bytes)) {
+        core::lite3_append_base64(p + 5, n, s);
+      } else if (n > 0) {
+        s.assign(reinterpret_cast<const char*>(p + 5), n - 1);
+      }
+      return;
+    }
+    case Lite3Type::Object:
+    case Lite3Type::Array: out = JqValue::lite3(buf, len, static_cast<std::uint32_t>(v)); return;
+    default: out = JqValue::null(); return;
+  }
+}
+
+// A whole container, members in key order; what cannot be read is left
+// out (the writer's checks, passed before, make that never happen).
+JqValue decode_lite3_container(const Lite3Ref& r) {
+  Lite3Iter it;
+  const bool object = r.data[r.ofs] == static_cast<std::uint8_t>(Lite3Type::Object);
+  const bool started = core::lite3_iter_start(r.data, r.size, r.ofs, &it) == 0;
+  if (!object) {
+    JqValue::Array a;
+    std::size_t v = 0;
+    while (started && core::lite3_iter_step(r.data, r.size, &it, nullptr, &v) > 0) {
+      decode_lite3_value(r.data, r.size, v, a.emplace_back());
+    }
+    return JqValue::array(std::move(a));
+  }
+  JqValue::Object o;
+  Lite3KeyRef key{};
+  std::size_t v = 0;
+  while (started && core::lite3_iter_step(r.data, r.size, &it, &key, &v) > 0) {
+    auto& e = o.emplace_back(std::string(key.key, key.size), JqValue());
+    decode_lite3_value(r.data, r.size, v, e.second);
+  }
+  std::sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return JqValue::object(std::move(o));
+}
+
 JqValue int_or_float(bool overflow, Int128 r, double fallback) {
   return overflow ? JqValue::floating(fallback) : JqValue::integer(r);
 }
@@ -147,7 +213,62 @@ const JqValue* JqValue::find(std::string_view key) const {
 }
 
 JqValue* JqValue::find(std::string_view key) {
+  if (is_lite3()) own();
   return const_cast<JqValue*>(static_cast<const JqValue*>(this)->find(key));
+}
+
+const JqValue& JqValue::lite3_whole() const {
+  const Lite3Ref& r = as_lite3();
+  if (!r.whole) r.whole = std::make_shared<JqValue>(decode_lite3_container(r));
+  return *r.whole;
+}
+
+void JqValue::own() {
+  Lite3Ref& r = *std::get_if<6>(&v_);
+  lite3_whole();
+  // The last holder of the decoded container may take it over.
+  std::shared_ptr<JqValue> whole = std::move(r.whole);
+  Storage plain = whole.use_count() == 1 ? std::move(whole->v_) : whole->v_;
+  v_ = std::move(plain);
+}
+
+bool JqValue::lite3_member(const std::string& key, JqValue& out) const {
+  const Lite3Ref& r = as_lite3();
+  // Stored names never hold NUL, and the lookup would stop at one.
+  if (key.find('\0') != std::string::npos) return false;
+  std::size_t v = 0;
+  const int rc = core::lite3_find_member(r.data, r.size, r.ofs, key, &v);
+  if (rc == 0) {
+    decode_lite3_value(r.data, r.size, v, out);
+    return true;
+  }
+  if (rc == core::kLite3NotFound) return false;
+  // A lookup that could not decide (all probes taken by other names).
+  const JqValue* found = lite3_whole().find(key);
+  if (found) out = *found;
+  return found != nullptr;
+}
+
+std::uint32_t JqValue::lite3_count() const {
+  const Lite3Ref& r = as_lite3();
+  std::uint32_t count = 0;
+  if (core::lite3_container_len(r.data, r.size, r.ofs, &count) != 0) return 0;
+  return count;
+}
+
+bool JqValue::lite3_element(std::uint32_t index, JqValue& out) const {
+  const Lite3Ref& r = as_lite3();
+  std::uint32_t count = 0;
+  if (core::lite3_container_len(r.data, r.size, r.ofs, &count) != 0 || index >= count) return false;
+  const std::uint8_t* v = nullptr;
+  if (core::lite3_find(r.data, r.size, r.ofs, nullptr, index, &v) != 0) {
+    const auto& all = lite3_whole().as_arr();
+    if (index >= all.size()) return false;
+    out = all[index];
+    return true;
+  }
+  decode_lite3_value(r.data, r.size, static_cast<std::size_t>(v - r.data), out);
+  return true;
 }
 
 void JqValue::set(std::string key, JqValue value) {
@@ -161,15 +282,26 @@ void JqValue::set(std::string key, JqValue value) {
 }
 
 std::string& JqValue::reuse_string() {
-  if (!is_string()) v_.emplace<3>();
+  if (v_.index() != 3) v_.emplace<3>();
   return as_str();
 }
+void JqValue::reuse_lite3(const std::uint8_t* data, std::uint32_t size, std::uint32_t ofs) {
+  if (!is_lite3()) {
+    *this = lite3(data, size, ofs);
+    return;
+  }
+  Lite3Ref& r = *std::get_if<6>(&v_);
+  r.data = data;
+  r.size = size;
+  r.ofs = ofs;
+  r.whole.reset();
+}
 JqValue::Array& JqValue::reuse_array() {
-  if (!is_array()) v_.emplace<4>();
+  if (v_.index() != 4) v_.emplace<4>();
   return as_arr();
 }
 JqValue::Object& JqValue::reuse_object() {
-  if (!is_object()) v_.emplace<5>();
+  if (v_.index() != 5) v_.emplace<5>();
   return as_obj();
 }
 
@@ -456,27 +588,35 @@ JqResult<std::vector<JqValue>> iterate_values(const JqValue& value) {
   return std::unexpected(type_error(value, "iterable"));
 }
 
+JqResult<std::size_t> element_place(const JqValue& array, std::size_t len, const JqValue& index) {
+  double d = index.as_num().to_double();
+  if (!std::isfinite(d) || std::trunc(d) != d) return std::unexpected(type_error(index, "integer"));
+  std::int64_t pos = d >= 9.2233720368547758e18 ? INT64_MAX : d <= -9.2233720368547758e18 ? INT64_MIN : static_cast<std::int64_t>(d);
+  const auto n = static_cast<std::int64_t>(len);
+  if (pos < 0) pos += n;
+  if (pos < 0) {
+    return std::unexpected(FilterError::of_value(JqValue::string("out of range integral type conversion attempted")));
+  }
+  if (pos >= n) return std::unexpected(index_error(array, index));
+  return static_cast<std::size_t>(pos);
+}
+
 JqResult<const JqValue*> index_ref(const JqValue& value, const JqValue& index) {
   if (value.is_object() && index.is_string()) {
     if (const JqValue* v = value.find(index.as_str())) return v;
     return std::unexpected(index_error(value, index));
   }
   if (value.is_array() && index.is_number()) {
-    double d = index.as_num().to_double();
-    if (!std::isfinite(d) || std::trunc(d) != d) return std::unexpected(type_error(index, "integer"));
-    std::int64_t pos = d >= 9.2233720368547758e18 ? INT64_MAX : d <= -9.2233720368547758e18 ? INT64_MIN : static_cast<std::int64_t>(d);
-    auto len = static_cast<std::int64_t>(value.as_arr().size());
-    if (pos < 0) pos += len;
-    if (pos < 0) {
-      return std::unexpected(FilterError::of_value(JqValue::string("out of range integral type conversion attempted")));
-    }
-    if (pos >= len) return std::unexpected(index_error(value, index));
-    return &value.as_arr()[static_cast<std::size_t>(pos)];
+    auto at = element_place(value, value.as_arr().size(), index);
+    if (!at) return std::unexpected(std::move(at.error()));
+    return &value.as_arr()[*at];
   }
   return std::unexpected(index_error(value, index));
 }
 
 JqResult<JqValue> index_value(JqValue value, const JqValue& index) {
+  // A Lite3 container's decoded whole may be shared: its part is copied.
+  if (value.is_lite3()) value.own();
   auto r = index_ref(value, index);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(*const_cast<JqValue*>(*r));

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/lite3_codec/format.hpp"
 #include "jq_filter/fn_ref.hpp"
 
 namespace tarnwick::jq_filter {
@@ -50,6 +52,21 @@ class JqNumber {
   bool is_int_ = true;
 };
 
+class JqValue;
+
+// A container of a Lite3 document read where it lies: a member or element
+// is decoded when a path reaches it, the whole container only when an
+// operation needs all of it. The document must outlive every value made
+// from it, and must have passed the checks of the JSON writer.
+struct Lite3Ref {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t ofs = 0;
+  // The container decoded whole, once something asked for it; shared by
+  // the copies of this value.
+  mutable std::shared_ptr<JqValue> whole;
+};
+
 class JqValue {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -70,8 +87,29 @@ class JqValue {
   static JqValue object(Object entries = {}) {
     return JqValue(Storage(std::in_place_index<5>, std::move(entries)));
   }
+  // The object or array at `ofs` of a Lite3 document (see Lite3Ref).
+  static JqValue lite3(const std::uint8_t* data, std::uint32_t size, std::uint32_t ofs) {
+    return JqValue(Storage(std::in_place_index<6>, Lite3Ref{data, size, ofs, nullptr}));
+  }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // A Lite3 container answers as the object or array it holds.
+  Kind kind() const {
+    const std::size_t i = v_.index();
+    if (i < 6) [[likely]] return static_cast<Kind>(i);
+    const Lite3Ref& r = *std::get_if<6>(&v_);
+    return r.data[r.ofs] == static_cast<std::uint8_t>(core::Lite3Type::Array) ? Kind::Array : Kind::Object;
+  }
+  bool is_lite3() const { return v_.index() == 6; }
+  const Lite3Ref& as_lite3() const { return *std::get_if<6>(&v_); }
+  // Reading a Lite3 container in place: the member `key` of an object
+  // (which must not hold NUL past its end), or the element `index` of an
+  // array, into `out`; false when there is none.
+  bool lite3_member(const std::string& key, JqValue& out) const;
+  bool lite3_element(std::uint32_t index, JqValue& out) const;
+  // Members or elements of a Lite3 container.
+  std::uint32_t lite3_count() const;
+  // Turns a Lite3 container into a plain one of its own, for a change.
+  void own();
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const { return kind() == Kind::Number; }
@@ -83,10 +121,22 @@ class JqValue {
   const JqNumber& as_num() const { return std::get<2>(v_); }
   const std::string& as_str() const { return std::get<3>(v_); }
   std::string& as_str() { return std::get<3>(v_); }
-  const Array& as_arr() const { return std::get<4>(v_); }
-  Array& as_arr() { return std::get<4>(v_); }
-  const Object& as_obj() const { return std::get<5>(v_); }
-  Object& as_obj() { return std::get<5>(v_); }
+  const Array& as_arr() const {
+    if (is_lite3()) [[unlikely]] return lite3_whole().as_arr();
+    return std::get<4>(v_);
+  }
+  Array& as_arr() {
+    if (is_lite3()) [[unlikely]] own();
+    return std::get<4>(v_);
+  }
+  const Object& as_obj() const {
+    if (is_lite3()) [[unlikely]] return lite3_whole().as_obj();
+    return std::get<5>(v_);
+  }
+  Object& as_obj() {
+    if (is_lite3()) [[unlikely]] own();
+    return std::get<5>(v_);
+  }
 
   // Object lookup; nullptr when absent. Requires an Object.
   const JqValue* find(std::string_view key) const;
@@ -97,11 +147,16 @@ class JqValue {
   // Turns this value into the given kind in place, keeping the storage of
   // a string or container already of that kind (for reuse across inputs).
   std::string& reuse_string();
+  // The same for a Lite3 container (see lite3()).
+  void reuse_lite3(const std::uint8_t* data, std::uint32_t size, std::uint32_t ofs);
   Array& reuse_array();
   Object& reuse_object();
 
  private:
-  using Storage = std::variant<std::monostate, bool, JqNumber, std::string, Array, Object>;
+  using Storage = std::variant<std::monostate, bool, JqNumber, std::string, Array, Object, Lite3Ref>;
+  // A Lite3 container decoded whole (members and elements that are
+  // containers stay Lite3 values), kept in its Lite3Ref.
+  const JqValue& lite3_whole() const;
   explicit JqValue(Storage s) : v_(std::move(s)) {}
   Storage v_;
 };
@@ -161,6 +216,9 @@ JqResult<std::vector<JqValue>> iterate_values(const JqValue& value);
 // Borrowing index: a pointer into `value`, or the error. The owning form
 // below follows it and moves the selected part out.
 JqResult<const JqValue*> index_ref(const JqValue& value, const JqValue& index);
+// The element that the number `index` names in `array` of `len` elements,
+// or index_ref's error.
+JqResult<std::size_t> element_place(const JqValue& array, std::size_t len, const JqValue& index);
 JqResult<JqValue> index_value(JqValue value, const JqValue& index);
 JqResult<JqValue> slice_value(JqValue value, const JqValue* start, const JqValue* end);
 

@@ -164,24 +164,65 @@ struct MessageValueReader::Impl {
   simdjson::dom::parser parser;
   JqValue value;
   BoundNotices notices;
+  simdjson::error_code parse_error = simdjson::SUCCESS;  // of the text that was not JSON
+  // Whether `value` has the shape of a stored message (read from a payload).
+  bool message_shape = false;
 };
 
 MessageValueReader::MessageValueReader() : impl_(std::make_unique<Impl>()) {}
 MessageValueReader::~MessageValueReader() = default;
 
-Result<const JqValue*> MessageValueReader::read(std::string_view json) {
+std::expected<const JqValue*, MessageValueReader::Fault> MessageValueReader::parse(std::string_view json) {
   auto doc = impl_->parser.parse(json.data(), json.size());
-  if (doc.error() == simdjson::DEPTH_ERROR) return fail(too_deep());
+  if (doc.error() == simdjson::DEPTH_ERROR) return std::unexpected(Fault::TooDeep);
   if (doc.error()) {
-    return fail(Error(ErrorKind::Corrupt)
-                    .with_message("message is not valid JSON")
-                    .with_json_source(simdjson::error_message(doc.error())));
+    impl_->parse_error = doc.error();
+    return std::unexpected(Fault::NotJson);
   }
+  impl_->message_shape = false;
   if (!assign_from(impl_->value, doc.value_unsafe(), 0)) {
     impl_->value = JqValue::null();
-    return fail(too_deep());
+    return std::unexpected(Fault::TooDeep);
   }
   return &impl_->value;
+}
+
+Result<const JqValue*> MessageValueReader::read(std::string_view json) {
+  auto value = parse(json);
+  if (value) return *value;
+  if (value.error() == Fault::TooDeep) return fail(too_deep());
+  return fail(not_json());
+}
+
+Error MessageValueReader::not_json() const {
+  return Error(ErrorKind::Corrupt)
+      .with_message("message is not valid JSON")
+      .with_json_source(simdjson::error_message(impl_->parse_error));
+}
+
+const JqValue& MessageValueReader::read(const PayloadMessage& m) {
+  // {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"}, in key order, the
+  // storage of the last message reused.
+  JqValue& value = impl_->value;
+  // Filters only read their input, so the last message's value keeps its
+  // shape and only the values are set again; the shape is checked anyway.
+  auto object_of = [](const JqValue& v, std::size_t n) { return !v.is_lite3() && v.is_object() && v.as_obj().size() == n; };
+  if (!impl_->message_shape || !object_of(value, 4) || !object_of(value.as_obj()[1].second, 1)) {
+    JqValue::Object root(4);
+    root[0].first = "data";
+    root[1].first = "meta";
+    root[1].second = JqValue::object({{"tags", JqValue()}});
+    root[2].first = "seq";
+    root[3].first = "time";
+    value = JqValue::object(std::move(root));
+    impl_->message_shape = true;
+  }
+  JqValue::Object& root = value.as_obj();
+  root[0].second.reuse_lite3(m.payload, m.size, m.data);
+  root[1].second.as_obj()[0].second.reuse_lite3(m.payload, m.size, m.tags);
+  root[2].second = JqValue::integer(static_cast<Int128>(m.seq));
+  root[3].second.reuse_string().assign(m.time);
+  return value;
 }
 
 BoundNotices& MessageValueReader::notices() { return impl_->notices; }
@@ -189,13 +230,19 @@ BoundNotices& MessageValueReader::notices() { return impl_->notices; }
 Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
                                             std::string_view json, const RunLimits& limits) {
   if (filters.empty()) return Verdict::Pass;
-  auto value = reader.read(json);
+  auto value = reader.parse(json);
   if (!value) {
     // Too deep to convert is like any run-time error: the message fails.
-    if (value.error().message() == MessageValueReader::too_deep().message()) return Verdict::NoMatch;
-    return fail(std::move(value.error()));
+    if (value.error() == MessageValueReader::Fault::TooDeep) return Verdict::NoMatch;
+    return fail(reader.not_json());
   }
   return judge_where_filters(filters, **value, limits, &reader.notices());
+}
+
+Result<Verdict> judge_where_filters_on_payload(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
+                                               const PayloadMessage& message, const RunLimits& limits) {
+  if (filters.empty()) return Verdict::Pass;
+  return judge_where_filters(filters, reader.read(message), limits, &reader.notices());
 }
 
 Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,

@@ -2,6 +2,8 @@
 // candidate message.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +54,19 @@ core::Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, 
 // The same from the message's MessageWire JSON value.
 core::Result<bool> apply_where_filters(const std::vector<WhereFilter>& filters, const nlohmann::json& message);
 
+// A stored message as the filters read it: its Lite3 payload in place
+// (`data` the data object, `tags` the meta.tags array of strings, both
+// offsets in a payload that passed the checks of the JSON writer) beside
+// its sequence number and RFC 3339 time text.
+struct PayloadMessage {
+  const std::uint8_t* payload = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t data = 0;
+  std::uint32_t tags = 0;
+  std::uint64_t seq = 0;
+  std::string_view time;
+};
+
 // Builds filter input values from message JSON text. Keep one per follow
 // loop: the parser's buffers and the value's storage are reused, so a
 // stream of similar messages converts without allocating.
@@ -65,13 +80,22 @@ class MessageValueReader {
   // Parses `json` into the reader's value, valid until the next call.
   // Fails (Corrupt) on text that is not JSON or nests too deeply.
   core::Result<const JqValue*> read(std::string_view json);
+  // The value of the message text that `message` would be written as,
+  // reading the payload in place: valid until the next call, and while the
+  // payload lives.
+  const JqValue& read(const PayloadMessage& message);
   // The error `read` gives for a message nested too deeply.
   static core::Error too_deep();
   // The bounds the filters applied through this reader have hit.
   BoundNotices& notices();
 
  private:
+  friend core::Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>&, MessageValueReader&,
+                                                          std::string_view, const RunLimits&);
+  enum class Fault : std::uint8_t { NotJson, TooDeep };
   struct Impl;
+  std::expected<const JqValue*, Fault> parse(std::string_view json);
+  core::Error not_json() const;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -80,6 +104,11 @@ class MessageValueReader {
 // convert does not pass; other unreadable text is an error.
 core::Result<Verdict> judge_where_filters_on_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
                                             std::string_view json, const RunLimits& limits = {});
+// The same over a stored message read in place: the same verdicts, errors
+// and notices as over the text it would be written as.
+core::Result<Verdict> judge_where_filters_on_payload(const std::vector<WhereFilter>& filters,
+                                                     MessageValueReader& reader, const PayloadMessage& message,
+                                                     const RunLimits& limits = {});
 // The same without limits, as a plain yes or no.
 core::Result<bool> apply_where_filters_to_text(const std::vector<WhereFilter>& filters, MessageValueReader& reader,
                                          std::string_view json);

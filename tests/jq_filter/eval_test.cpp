@@ -99,6 +99,17 @@ TEST(JqEval, BindingsFunctionsAndControl) {
       {"try (try error catch error) catch (. + \"!\")", "\"x\"", "\"x!\""},
       {"empty", "null", ""},
       {"null, true, false", "1", "null true false"},
+      // Arguments that need no input are evaluated once per call; their
+      // outputs, errors and order stay those of evaluating them each time.
+      {"def f(g): [g, g]; f(1, 2)", "null", "[1,2,1,2]"},
+      {"def f(g): [g]; f(1, null + 1, 3)", "null", "!cannot calculate null + 1"},
+      {"def f(g): [(try g catch \"c\"), (try g catch \"d\")]; f(1, null + 1)", "null", "[1,\"c\",1,\"d\"]"},
+      {"def f(g): [try (g | try error catch 0) catch .]; f(1, null + 1)", "null", "[0,\"cannot calculate null + 1\"]"},
+      {"def f(g): [g, g]; f(.)", "5", "[5,5]"},
+      {"def f(g): [.[] | g]; f(if . then 1 else 2 end)", "[true,false]", "[1,2]"},
+      {"def f(g): [.[] | g]; f(if 1 then . else 2 end)", "[true,false]", "[true,false]"},
+      {"def f(g): first(g), [limit(2; g)]; f(1, 2, 3)", "null", "1 [1,2]"},
+      {"def f(n; m): if n == 0 then m else f(n - 1; m + n) end; f(100; 0)", "null", "5050"},
   };
   CHECK_TABLE(cases);
 }

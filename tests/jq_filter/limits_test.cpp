@@ -40,6 +40,8 @@ TEST(JqLimits, DeepValidFiltersDecide) {
     std::string expected;
   } cases[] = {
       {countdown + "f(35)", "true"},
+      // Each level reads its argument's value once, not the chain below it.
+      {countdown + "f(" + calls + ")", "true"},
       {"def f($n): if $n == 0 then true else f($n - 1) end; f(" + calls + ")", "true"},
       {"def f: if . == 0 then 0 else (. - 1 | f) + 1 end; f", calls},
       {repeated("false", 999, " or ") + " or true", "true"},

@@ -32,6 +32,8 @@ Status check_name(std::string_view name) {
 
 Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 
+Error undecodable() { return corrupt("failed to decode lite3"); }
+
 }  // namespace
 
 std::uint8_t* Lite3Doc::reset(std::size_t capacity) {
@@ -97,15 +99,18 @@ Result<Lite3Doc> encode_json_as_lite3(std::string_view json) {
 }
 
 Status append_lite3_json_text(Lite3View view, std::uint32_t offset, std::string& out) {
-  if (lite3_append_json(view.data, view.size, offset, false, out) != 0)
-    return fail(corrupt("failed to decode lite3"));
+  if (lite3_append_json(view.data, view.size, offset, false, out) != 0) return fail(undecodable());
+  return {};
+}
+
+Status check_lite3_json_text(Lite3View view, std::uint32_t offset) {
+  if (lite3_check_json(view.data, view.size, offset) != 0) return fail(undecodable());
   return {};
 }
 
 Result<std::string> lite3_to_json_text(Lite3View view, std::uint32_t offset, bool pretty) {
   std::string out;
-  if (lite3_append_json(view.data, view.size, offset, pretty, out) != 0)
-    return fail(corrupt("failed to decode lite3"));
+  if (lite3_append_json(view.data, view.size, offset, pretty, out) != 0) return fail(undecodable());
   return out;
 }
 

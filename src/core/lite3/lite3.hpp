@@ -78,6 +78,10 @@ Result<std::string> lite3_to_json_text(Lite3View view, std::uint32_t offset, boo
 // Compact text appended to `out` (left unchanged on failure); same checks.
 Status append_lite3_json_text(Lite3View view, std::uint32_t offset, std::string& out);
 
+// Whether append_lite3_json_text would succeed, without the text: its
+// error when it would not.
+Status check_lite3_json_text(Lite3View view, std::uint32_t offset);
+
 // A NUL-terminated copy of a name; a name containing NUL is refused.
 Result<std::string> lite3_key(std::string_view name);
 

@@ -11,6 +11,7 @@
 
 #include "core/json_number.hpp"
 #include "core/json_string.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::core {
 
@@ -316,9 +317,26 @@ class MemberStack {
   std::size_t cap_ = kInline;
 };
 
+// Whether `text` may be written as a JSON string by the Utf8Only escape:
+// plain ASCII at once, anything else by the full check.
+bool writable_text(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    high |= w;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ull) == 0 || is_valid_utf8(text);
+}
+
+// Writes a container as JSON text, or with Emit false only checks that it
+// could be written: the same walk and the same checks, without the text.
+template <bool Emit>
 class JsonWriter {
  public:
-  JsonWriter(const std::uint8_t* buf, std::size_t len, bool pretty, std::string& out, MemberStack& members)
+  JsonWriter(const std::uint8_t* buf, std::size_t len, bool pretty, std::string* out, MemberStack& members)
       : buf_(buf), len_(len), pretty_(pretty), out_(out), members_(members) {}
 
   // Checks everything lite3_validate_tree checks while it writes, so the
@@ -331,7 +349,7 @@ class JsonWriter {
     Lite3Iter it;
     if (int rc = lite3_iter_start(buf_, len_, ofs, &it); rc != 0) return rc;
     if (!object) {
-      out_.push_back('[');
+      put('[');
       bool first = true;
       for (;;) {
         std::size_t v = 0;
@@ -345,6 +363,20 @@ class JsonWriter {
       }
       close(']', first, level);
       return 0;
+    }
+    if constexpr (!Emit) {
+      // Names in any order: each is checked as the writer would check it.
+      for (;;) {
+        Lite3KeyRef key{};
+        std::size_t v = 0;
+        const int r = lite3_iter_step(buf_, len_, &it, &key, &v);
+        if (r < 0) return -r;
+        if (r == 0) return 0;
+        const std::size_t k = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(key.key) - buf_);
+        if (budget_-- == 0 || k >= v || buf_[v - 1] != 0) return kLite3InvalidArgument;
+        if (!writable_text({key.key, key.size})) return kLite3Io;
+        if (int rc = value(v, level); rc != 0) return rc;
+      }
     }
     // Members come in hash order; the output wants name order. The shared
     // member buffer is used as a stack, one range per open object.
@@ -365,17 +397,17 @@ class JsonWriter {
                 const int c = std::memcmp(a.key, b.key, std::min(a.size, b.size));
                 return c != 0 ? c < 0 : a.size < b.size;
               });
-    out_.push_back('{');
+    put('{');
     int rc = 0;
     for (std::size_t i = start; i < end; ++i) {
       const Member m = members_[i];
       separator(i == start, level);
-      if (!append_json_string(out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
+      if (!append_json_string(*out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
         rc = kLite3Io;
         break;
       }
-      if (pretty_) out_.append(": ", 2);
-      else out_.push_back(':');
+      if (pretty_) out_->append(": ", 2);
+      else out_->push_back(':');
       rc = value(m.value, level);
       if (rc != 0) break;
     }
@@ -385,47 +417,61 @@ class JsonWriter {
   }
 
  private:
+  void put(char c) {
+    if constexpr (Emit) out_->push_back(c);
+  }
+  void put(const char* s, std::size_t n) {
+    if constexpr (Emit) out_->append(s, n);
+  }
   void indent(int level) {
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(2 * level), ' ');
+    out_->push_back('\n');
+    out_->append(static_cast<std::size_t>(2 * level), ' ');
   }
   void separator(bool first, int level) {
-    if (!first) out_.push_back(',');
-    if (pretty_) indent(level + 1);
+    if constexpr (Emit) {
+      if (!first) out_->push_back(',');
+      if (pretty_) indent(level + 1);
+    }
   }
   void close(char c, bool empty, int level) {
-    if (pretty_ && !empty) indent(level);
-    out_.push_back(c);
+    if constexpr (Emit) {
+      if (pretty_ && !empty) indent(level);
+      out_->push_back(c);
+    }
   }
 
   int value(std::size_t v, int level) {
     const std::uint8_t* p = buf_ + v;  // bounds checked by the iterator
     char num[kJsonNumberBufferSize];
     switch (static_cast<Lite3Type>(p[0])) {
-      case Lite3Type::Null: out_.append("null", 4); return 0;
+      case Lite3Type::Null: put("null", 4); return 0;
       case Lite3Type::Bool:
-        if (p[1]) out_.append("true", 4);
-        else out_.append("false", 5);
+        if (p[1]) put("true", 4);
+        else put("false", 5);
         return 0;
       case Lite3Type::I64: {
-        std::int64_t x;
-        std::memcpy(&x, p + 1, 8);
-        out_.append(num, write_json_int(num, x));
+        if constexpr (Emit) {
+          std::int64_t x;
+          std::memcpy(&x, p + 1, 8);
+          out_->append(num, write_json_int(num, x));
+        }
         return 0;
       }
       case Lite3Type::F64: {
         double x;
         std::memcpy(&x, p + 1, 8);
         if (!std::isfinite(x)) return kLite3Io;
-        out_.append(num, write_json_double(num, x));
+        if constexpr (Emit) out_->append(num, write_json_double(num, x));
         return 0;
       }
       case Lite3Type::Bytes: {
-        std::uint32_t n;
-        std::memcpy(&n, p + 1, 4);
-        out_.push_back('"');
-        lite3_append_base64(p + 5, n, out_);
-        out_.push_back('"');
+        if constexpr (Emit) {
+          std::uint32_t n;
+          std::memcpy(&n, p + 1, 4);
+          out_->push_back('"');
+          lite3_append_base64(p + 5, n, *out_);
+          out_->push_back('"');
+        }
         return 0;
       }
       case Lite3Type::String: {
@@ -433,7 +479,11 @@ class JsonWriter {
         std::memcpy(&n, p + 1, 4);
         if (n < 1 || p[5 + n - 1] != 0) return kLite3InvalidArgument;
         const std::string_view text(reinterpret_cast<const char*>(p + 5), n - 1);
-        if (!append_json_string(out_, text, JsonStringBytes::Utf8Only)) return kLite3Io;
+        if constexpr (Emit) {
+          if (!append_json_string(*out_, text, JsonStringBytes::Utf8Only)) return kLite3Io;
+        } else if (!writable_text(text)) {
+          return kLite3Io;
+        }
         return 0;
       }
       case Lite3Type::Object:
@@ -445,7 +495,7 @@ class JsonWriter {
   const std::uint8_t* buf_;
   std::size_t len_;
   bool pretty_;
-  std::string& out_;
+  std::string* out_;
   MemberStack& members_;
   std::size_t budget_ = len_;  // items in the whole tree; see lite3_validate_tree
 };
@@ -473,10 +523,16 @@ int lite3_append_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs,
                       std::string& out) {
   MemberStack members;
   const std::size_t mark = out.size();
-  JsonWriter w(buf, len, pretty, out, members);
+  JsonWriter<true> w(buf, len, pretty, &out, members);
   const int rc = w.container(ofs, 0);
   if (rc != 0) out.resize(mark);
   return rc;
+}
+
+int lite3_check_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs) {
+  MemberStack members;
+  JsonWriter<false> w(buf, len, false, nullptr, members);
+  return w.container(ofs, 0);
 }
 
 char* lite3_decode_to_json_text(const std::uint8_t* buf, std::size_t len, std::size_t ofs,

@@ -100,6 +100,10 @@ int lite3_encode_json_text(std::string_view text, std::uint8_t* buf, std::size_t
 int lite3_append_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs, bool pretty,
                       std::string& out);
 
+// The result lite3_append_json would give for the container, without
+// writing it: 0 when it can be written.
+int lite3_check_json(const std::uint8_t* buf, std::size_t len, std::size_t ofs);
+
 // Validates, then writes compact (or indented) text allocated with malloc
 // and NUL-terminated; release it with lite3_release. Null on failure;
 // *code (when given) receives 0 or the failure's code.

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The local read path, each figure a ratio to a plain baseline in the same
+# run, for one or more builds of the program side by side (e.g. a build of
+# the previous version and this one):
+#   follow --no-follow --format json over the retained messages, against
+#   jq -c . over the lines it printed;
+#   the same with --where '.data.n > 50000', against
+#   jq -c 'select(.data.n > 50000)';
+#   20 idle followers against 20 C processes sleeping 50 ms (the longest
+#   idle back-off), both groups running at once, CPU from schedstat.
+# Runs alternate between the programs and the baselines; each ratio is the
+# median over the rounds, of CPU time (user + system), which a loaded
+# machine disturbs less than wall time.
+# Usage: bench/local_read.sh [messages] [rounds] <tarnwick-binary>...
+set -euo pipefail
+count=${1:-100000}
+rounds=${2:-5}
+shift 2 || true
+here=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -gt 0 ] || set -- "$here/build/tarnwick"
+command -v jq > /dev/null || { echo "jq missing (scripts/setup.sh installs it)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home
+mkdir -p "$HOME"
+
+cc -O2 -o "$work/sleep_loop" "$here/bench/sleep_loop.c"
+
+python3 - "$work" "$count" "$rounds" "$@" <<'EOF'
+import os, statistics, subprocess, sys, time
+
+work, count, rounds, bins = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+src = os.path.join(work, "messages.jsonl")
+with open(src, "w") as f:
+    for i in range(count):
+        f.write('{"data":{"n":%d,"kind":"tick","host":"a1"},"meta":{"tags":["t"]}}\n' % i)
+size = str(max(64, count * 200 // 1_000_000 + 8)) + "M"
+where = ".data.n > 50000"
+
+def cpu_run(cmd, stdin=None, stdout=None):
+    # CPU seconds of the child (user + system).
+    p = subprocess.Popen(cmd, stdin=stdin, stdout=stdout)
+    _, status, usage = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{cmd[0]} failed")
+    return usage.ru_utime + usage.ru_stime
+
+pools = []
+for n, b in enumerate(bins):
+    d = os.path.join(work, f"pools{n}")
+    subprocess.run([b, "--dir", d, "feed", "bench", "--create", "--create-size", size, "-f", src],
+                   check=True, stdout=subprocess.DEVNULL)
+    pools.append(d)
+lines = os.path.join(work, "lines.json")
+with open(lines, "w") as out:
+    subprocess.run([bins[0], "--dir", pools[0], "follow", "bench", "--tail", str(count), "--no-follow",
+                    "--format", "json"], check=True, stdout=out)
+
+json_ratio = {b: [] for b in bins}
+where_ratio = {b: [] for b in bins}
+null = open(os.devnull, "w")
+for _ in range(rounds):
+    for b, d in zip(bins, pools):
+        follow = [b, "--dir", d, "follow", "bench", "--tail", str(count), "--no-follow", "--format", "json"]
+        t_json = cpu_run(follow, stdout=null)
+        t_jq = cpu_run(["jq", "-c", "."], stdin=open(lines), stdout=null)
+        t_where = cpu_run(follow + ["--where", where], stdout=null)
+        t_jqs = cpu_run(["jq", "-c", f"select({where})"], stdin=open(lines), stdout=null)
+        json_ratio[b].append(t_jq / t_json)
+        where_ratio[b].append(t_jqs / t_where)
+
+def cpu_of(pid):
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total
+
+def idle_ratio(b, d, n=20, warm=2.0, seconds=10.0):
+    subprocess.run([b, "--dir", d, "feed", "idle", "--create", '{"data":{}}'], check=True,
+                   stdout=subprocess.DEVNULL)
+    followers = [subprocess.Popen([b, "--dir", d, "follow", "idle", "--timeout", "60s"], stdout=null)
+                 for _ in range(n)]
+    loops = [subprocess.Popen([os.path.join(work, "sleep_loop")]) for _ in range(n)]
+    time.sleep(warm)
+    f0 = sum(cpu_of(p.pid) for p in followers)
+    l0 = sum(cpu_of(p.pid) for p in loops)
+    time.sleep(seconds)
+    f1 = sum(cpu_of(p.pid) for p in followers)
+    l1 = sum(cpu_of(p.pid) for p in loops)
+    for p in followers + loops:
+        p.kill()
+        p.wait()
+    return (f1 - f0) / max(l1 - l0, 1)
+
+idle = {b: [] for b in bins}
+for _ in range(max(1, rounds // 2)):
+    for b, d in zip(bins, pools):
+        idle[b].append(idle_ratio(b, d))
+
+print(f"{count} messages of about 100 bytes, {rounds} rounds, medians of CPU-time ratios")
+for b in bins:
+    print(f"{b}:")
+    print(f"  follow --no-follow --format json vs jq -c .: {statistics.median(json_ratio[b]):.2f}x faster "
+          f"(rounds {', '.join(f'{r:.1f}' for r in json_ratio[b])})")
+    print(f"  --where '{where}' vs jq -c 'select(...)': {statistics.median(where_ratio[b]):.2f}x faster "
+          f"(rounds {', '.join(f'{r:.1f}' for r in where_ratio[b])})")
+    print(f"  20 idle followers vs 20 C 50 ms sleep loops: {statistics.median(idle[b]):.2f}x the CPU "
+          f"(rounds {', '.join(f'{r:.2f}' for r in idle[b])})")
+EOF
