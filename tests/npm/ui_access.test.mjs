@@ -74,7 +74,7 @@ test('without a shared address the page builds the restart command', async () =>
     }
     // Hyphens never break: each is followed by a word joiner on the page.
     const shown = await page.locator('#setup-command').textContent();
-    assert.ok(shown.includes('-\u2060-dir'));
+    assert.ok(shown.includes('-\u2060-\u2060dir'));
     await screenshots(page, base, 'access-setup');
     assertClean(context);
     await context.close();
