@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
 import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
-import { Server } from './lib/serve.mjs';
+import { Server, serveWhile } from './lib/serve.mjs';
 
 const { bin, base } = parseArgs();
 const chromium = await loadChromium();
@@ -24,18 +24,8 @@ after(async () => {
   if (browser) await browser.close();
 });
 
-async function withServer(prefix, start, body) {
-  const server = new Server(bin, scratchDir(base, prefix));
-  let failure = null;
-  try {
-    await start(server);
-    await body(server);
-  } catch (error) {
-    failure = error;
-  }
-  const status = await server.stop();
-  if (failure) throw failure;
-  assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
+function withServer(prefix, start, body) {
+  return serveWhile(new Server(bin, scratchDir(base, prefix)), start, body);
 }
 
 test('without a shared address the page builds the restart command', async () => {

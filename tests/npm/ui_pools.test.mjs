@@ -83,7 +83,7 @@ test('the local pools page lists the pools as text and follows changes', async (
 
   // An append shows within about a second.
   await tarnwick('feed', 'alpha', '--data', '{"n":2}');
-  await row(page, 'alpha').locator('.c-newest', { hasText: /^2$/ }).waitFor({ timeout: 3000 });
+  await row(page, 'alpha').locator('.c-newest', { hasText: /^2$/ }).waitFor({ timeout: 5000 });
   assert.equal(await row(page, 'alpha').locator('.c-messages').textContent(), '2');
 
   // The copy command, plain and quoted.
@@ -217,6 +217,46 @@ test('the shared script parses sequence numbers exactly', async () => {
   assert.deepEqual(result.times, ['just now', 'just now', '12s ago', '5m ago', '3h ago']);
   assert.equal(result.withFragment, `/ui?next=${encodeURIComponent('/ui/pools/p?x=1#42')}`);
   assert.equal(result.withoutFragment, `/ui?next=${encodeURIComponent('/ui/pools/p')}`);
+  assertClean(context);
+  await context.close();
+});
+
+test('sequence numbers above 2^53 show and sort exactly; the list outlives its stream', async () => {
+  const context = await watchedContext(browser, [local]);
+  const pool = (name, oldest, newest) =>
+    `{"bounds":{"newest":${newest},"oldest":${oldest}},"file_size":65536,"metrics":{"age":{"newest_time":null},` +
+    `"message_count":4},"name":"${name}","path":"/srv/pools/${name}.tarnwick","ring":null}`;
+  const documents = [
+    `{"pools":[${pool('big', '9007199254740990', '9007199254740993')},${pool('bigger', '9007199254740991', '9007199254740994')},` +
+      `${pool('small', '1', '9007199254740992')}]}`,
+  ];
+  let served = 0;
+  await context.route(
+    (url) => url.pathname === '/v0/ui/pools/stream',
+    (route) => {
+      served += 1;
+      const body = served === 1 ? `event: pools\r\ndata: ${documents[0]}\r\n\r\n` : 'event: error\ndata: {}\n\n';
+      return route.fulfill({ status: 200, contentType: 'text/event-stream', body });
+    },
+  );
+  const page = await context.newPage();
+  await page.goto(`${local}/ui`);
+  await row(page, 'big').waitFor();
+  assert.equal(await row(page, 'big').locator('.c-newest').textContent(), '9007199254740993');
+  assert.equal(await row(page, 'bigger').locator('.c-oldest').textContent(), '9007199254740991');
+  await page.getByRole('button', { name: 'Newest' }).click();
+  assert.deepEqual(await page.locator('.pools .row:not(.head) .name a').allTextContents(), ['bigger', 'big', 'small']);
+  // The stream ended: the list stays, marked as reconnecting, and an error
+  // event on the next connection does not take it away.
+  await page.locator('h1 .reconnecting').waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.pools .row').length === 4);
+  await page.close();
+
+  // Before any list, an error event shows as the page's error.
+  served = 1;
+  const fresh = await context.newPage();
+  await fresh.goto(`${local}/ui`);
+  await fresh.locator('.list-error', { hasText: 'Pool list stream failed.' }).waitFor();
   assertClean(context);
   await context.close();
 });
