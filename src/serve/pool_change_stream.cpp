@@ -52,7 +52,7 @@ asio::awaitable<void> watch_pool_directory(std::shared_ptr<const HttpState> stat
   for (;;) {
     timer.expires_at(next_tick);
     co_await timer.async_wait(asio::use_awaitable);
-    if (channel->subscribers() == 0) break;
+    if (channel->end_watch_if_unsubscribed()) break;
     next_tick += kPoolWatchInterval;
     auto job = [dir = state->pool_dir, cache]() -> Result<PoolSnapshot> {
       return snapshot_pool_directory(dir, *cache);
@@ -102,8 +102,8 @@ asio::awaitable<void> stream_pool_changes(std::shared_ptr<PoolChangeChannel::Sub
 
 // Subscribes to the slot's channel when it has a live subscriber.
 std::shared_ptr<PoolChangeChannel::Subscriber> join_live(PoolWatchSlot& slot, const std::shared_ptr<Waker>& waker) {
-  if (!slot.publisher || slot.publisher->channel()->subscribers() == 0) return nullptr;
-  return std::make_shared<PoolChangeChannel::Subscriber>(slot.publisher->channel(), waker);
+  if (!slot.publisher) return nullptr;
+  return PoolChangeChannel::join(slot.publisher->channel(), waker);
 }
 
 }  // namespace
@@ -115,13 +115,33 @@ std::string pools_event_frame(const nlohmann::json& document) {
   return frame;
 }
 
-PoolChangeChannel::Subscriber::Subscriber(std::shared_ptr<PoolChangeChannel> channel, std::shared_ptr<Waker> waker)
-    : channel_(std::move(channel)), waker_(std::move(waker)) {
-  std::lock_guard lock(channel_->mutex_);
-  ++channel_->subscribers_;
-  seen_ = channel_->version_;
-  std::erase_if(channel_->wakers_, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
-  channel_->wakers_.push_back(waker_);
+// Counts a subscriber in and registers its waker; the channel's lock held.
+std::shared_ptr<PoolChangeChannel::Subscriber> PoolChangeChannel::counted_in(const std::shared_ptr<PoolChangeChannel>& channel,
+                                                                             std::shared_ptr<Waker> waker) {
+  ++channel->subscribers_;
+  std::erase_if(channel->wakers_, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
+  channel->wakers_.push_back(waker);
+  return std::make_shared<Subscriber>(channel, std::move(waker), channel->version_);
+}
+
+std::shared_ptr<PoolChangeChannel::Subscriber> PoolChangeChannel::subscribe(
+    const std::shared_ptr<PoolChangeChannel>& channel, std::shared_ptr<Waker> waker) {
+  std::lock_guard lock(channel->mutex_);
+  return counted_in(channel, std::move(waker));
+}
+
+std::shared_ptr<PoolChangeChannel::Subscriber> PoolChangeChannel::join(const std::shared_ptr<PoolChangeChannel>& channel,
+                                                                        std::shared_ptr<Waker> waker) {
+  std::lock_guard lock(channel->mutex_);
+  if (!channel->watched_ || channel->subscribers_ == 0) return nullptr;
+  return counted_in(channel, std::move(waker));
+}
+
+bool PoolChangeChannel::end_watch_if_unsubscribed() {
+  std::lock_guard lock(mutex_);
+  if (subscribers_ != 0) return false;
+  watched_ = false;
+  return true;
 }
 
 PoolChangeChannel::Subscriber::~Subscriber() {
@@ -201,7 +221,7 @@ asio::awaitable<Response> handle_ui_pools_stream(Request request, RouteContext c
       subscriber = join_live(*state->pool_watch, waker);
       if (!subscriber) {
         auto channel = std::make_shared<PoolChangeChannel>(std::move(first->frame));
-        subscriber = std::make_shared<PoolChangeChannel::Subscriber>(channel, waker);
+        subscriber = PoolChangeChannel::subscribe(channel, waker);
         state->pool_watch->publisher = std::make_shared<PoolChangePublisher>(channel);
         watcher_handle = std::make_shared<PoolChangePublisher>(channel);
       }

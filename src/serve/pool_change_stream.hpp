@@ -45,7 +45,9 @@ class PoolChangeChannel {
 
   class Subscriber {
    public:
-    Subscriber(std::shared_ptr<PoolChangeChannel> channel, std::shared_ptr<Waker> waker);
+    // Counted in by `subscribe` or `join`, under the channel's lock.
+    Subscriber(std::shared_ptr<PoolChangeChannel> channel, std::shared_ptr<Waker> waker, std::uint64_t seen)
+        : channel_(std::move(channel)), waker_(std::move(waker)), seen_(seen) {}
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
     ~Subscriber();
@@ -60,6 +62,18 @@ class PoolChangeChannel {
     std::uint64_t seen_ = 0;
   };
 
+  // The first subscriber of a new channel.
+  static std::shared_ptr<Subscriber> subscribe(const std::shared_ptr<PoolChangeChannel>& channel,
+                                               std::shared_ptr<Waker> waker);
+  // A subscriber that joins while the channel has one and its watcher has
+  // not ended; else null. One step under the channel's lock, so that no
+  // stream is ever attached to a channel without a watcher.
+  static std::shared_ptr<Subscriber> join(const std::shared_ptr<PoolChangeChannel>& channel,
+                                          std::shared_ptr<Waker> waker);
+  // For the watcher: true, and no later join succeeds, once the channel has
+  // no subscriber left.
+  bool end_watch_if_unsubscribed();
+
   void publish(std::string frame);
   std::size_t subscribers() const;
   // Publisher handles: the channel is closed once every one is released.
@@ -67,11 +81,15 @@ class PoolChangeChannel {
   void release_publisher();
 
  private:
+  static std::shared_ptr<Subscriber> counted_in(const std::shared_ptr<PoolChangeChannel>& channel,
+                                                std::shared_ptr<Waker> waker);
+
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> frame_;
   std::uint64_t version_ = 0;
   std::size_t subscribers_ = 0;
   std::size_t publishers_ = 0;
+  bool watched_ = true;
   std::vector<std::weak_ptr<Waker>> wakers_;
 };
 
