@@ -176,7 +176,13 @@ test('the shared script parses sequence numbers exactly', async () => {
     history.replaceState(null, '', '/ui/pools/p#top');
     const withoutFragment = U.loginURL();
     history.replaceState(null, '', '/ui');
+    showNotice('Saved <b>x</b>', true);
+    const notice = document.getElementById('ui-notice');
+    const shown = [notice.getAttribute('role'), notice.hidden, notice.textContent, notice.querySelector('b') === null];
+    showNotice('');
+    shown.push(notice.hidden);
     return {
+      shown,
       sequence: ['00042', '0', '', '-1', '18446744073709551616', '18446744073709551615', ' 1', '1e3'].map((t) =>
         text(U.sequence(t)),
       ),
@@ -215,6 +221,7 @@ test('the shared script parses sequence numbers exactly', async () => {
   assert.deepEqual(result.sizes, ['1 MB', '1.5 KB', '512 B', null]);
   assert.deepEqual(result.quotes, ['a-b/c.d@e', "'a b'", "'it'\\''s'"]);
   assert.deepEqual(result.times, ['just now', 'just now', '12s ago', '5m ago', '3h ago']);
+  assert.deepEqual(result.shown, ['status', false, 'Saved <b>x</b>', true, true]);
   assert.equal(result.withFragment, `/ui?next=${encodeURIComponent('/ui/pools/p?x=1#42')}`);
   assert.equal(result.withoutFragment, `/ui?next=${encodeURIComponent('/ui/pools/p')}`);
   assertClean(context);
