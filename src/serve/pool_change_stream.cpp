@@ -120,8 +120,8 @@ std::shared_ptr<PoolChangeChannel::Subscriber> PoolChangeChannel::counted_in(con
                                                                              std::shared_ptr<Waker> waker) {
   ++channel->subscribers_;
   std::erase_if(channel->wakers_, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
-  channel->wakers_.push_back(waker);
-  return std::make_shared<Subscriber>(channel, std::move(waker), channel->version_);
+  channel->wakers_.push_back(std::move(waker));
+  return std::make_shared<Subscriber>(channel, channel->version_);
 }
 
 std::shared_ptr<PoolChangeChannel::Subscriber> PoolChangeChannel::subscribe(
@@ -175,11 +175,6 @@ void PoolChangeChannel::publish(std::string frame) {
   }
   for (const auto& w : wakers)
     if (auto waker = w.lock()) waker->ring();
-}
-
-std::size_t PoolChangeChannel::subscribers() const {
-  std::lock_guard lock(mutex_);
-  return subscribers_;
 }
 
 void PoolChangeChannel::add_publisher() {

@@ -46,8 +46,8 @@ class PoolChangeChannel {
   class Subscriber {
    public:
     // Counted in by `subscribe` or `join`, under the channel's lock.
-    Subscriber(std::shared_ptr<PoolChangeChannel> channel, std::shared_ptr<Waker> waker, std::uint64_t seen)
-        : channel_(std::move(channel)), waker_(std::move(waker)), seen_(seen) {}
+    Subscriber(std::shared_ptr<PoolChangeChannel> channel, std::uint64_t seen)
+        : channel_(std::move(channel)), seen_(seen) {}
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
     ~Subscriber();
@@ -58,11 +58,11 @@ class PoolChangeChannel {
 
    private:
     std::shared_ptr<PoolChangeChannel> channel_;
-    std::shared_ptr<Waker> waker_;
     std::uint64_t seen_ = 0;
   };
 
-  // The first subscriber of a new channel.
+  // The first subscriber of a new channel. `waker` (held weakly) is rung on
+  // every publication.
   static std::shared_ptr<Subscriber> subscribe(const std::shared_ptr<PoolChangeChannel>& channel,
                                                std::shared_ptr<Waker> waker);
   // A subscriber that joins while the channel has one and its watcher has
@@ -75,7 +75,6 @@ class PoolChangeChannel {
   bool end_watch_if_unsubscribed();
 
   void publish(std::string frame);
-  std::size_t subscribers() const;
   // Publisher handles: the channel is closed once every one is released.
   void add_publisher();
   void release_publisher();
