@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need,
-# and the npm packages of the tests.
+# Installs every Debian package the build, the tests and the benchmarks need
+# (Chromium for the browser tests of the UI), and the npm packages of the tests.
 # Idempotent: apt-get update runs only when something is missing.
 set -euo pipefail
 
@@ -12,6 +12,7 @@ packages=(
   zsh fish elvish bash-completion tmux hyperfine redis-server redis-tools
   curl nghttp2-client nginx-light libnss3-tools
   ccache lld
+  chromium
 )
 
 missing=()

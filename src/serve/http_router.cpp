@@ -19,11 +19,14 @@
 #include "serve/http_layers.hpp"
 #include "serve/local_guard.hpp"
 #include "serve/mcp_routes.hpp"
+#include "serve/pool_change_stream.hpp"
 #include "serve/pool_routes.hpp"
 #include "serve/remote_guard.hpp"
 #include "serve/route_table.hpp"
 #include "serve/startup.hpp"
 #include "serve/tail_routes.hpp"
+#include "serve/ui_pages.hpp"
+#include "serve/ui_routes.hpp"
 
 namespace tarnwick::serve {
 using core::Error;
@@ -145,6 +148,23 @@ RouteHandler handler_for(RouteId id) {
       return handle_access_keys;
     case RouteId::AccessRevoke:
       return handle_access_revoke;
+    case RouteId::IndexPage:
+    case RouteId::UiIndexPage:
+      return serve_index_page;
+    case RouteId::AccessPage:
+      return serve_access_page;
+    case RouteId::UiScriptAsset:
+      return serve_script_asset;
+    case RouteId::UiFontAsset:
+      return serve_font_asset;
+    case RouteId::UiPools:
+      return handle_ui_pools;
+    case RouteId::UiPoolsStream:
+      return handle_ui_pools_stream;
+    case RouteId::UiPoolEvents:
+      return handle_ui_pool_events;
+    case RouteId::UiActivity:
+      return handle_ui_activity;
     default:
       return nullptr;
   }

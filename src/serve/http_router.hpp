@@ -42,11 +42,13 @@ class logger;
 
 namespace tarnwick::serve {
 
-// The single pool-directory watcher of the browser pool-list streams; the
-// slot stays empty until those streams exist.
+class PoolChangePublisher;
+
+// The publisher of the listener's latest pool-change channel; empty until
+// the first pool-change stream (pool_change_stream.hpp).
 struct PoolWatchSlot {
   std::mutex mutex;
-  std::shared_ptr<void> watcher;
+  std::shared_ptr<PoolChangePublisher> publisher;
 };
 
 using browser_sessions::BrowserSessionStore;

@@ -238,6 +238,7 @@ asio::awaitable<Response> handle_mcp_post(Request request, RouteContext context)
 asio::awaitable<Response> handle_mcp_get(Request, RouteContext) {
   Response refused;
   refused.status = 405;
+  refused.headers.set("allow", "POST");
   refused.headers.set(kVersionHeader, std::string(kVersionValue));
   co_return refused;
 }

@@ -408,4 +408,8 @@ asio::awaitable<Response> handle_tail_lite3(Request request, RouteContext contex
   return serve_tail(std::move(request), std::move(context), StreamFormat::Lite3);
 }
 
+asio::awaitable<Response> handle_ui_pool_events(Request request, RouteContext context) {
+  return serve_tail(std::move(request), std::move(context), StreamFormat::EventStream);
+}
+
 }  // namespace tarnwick::serve

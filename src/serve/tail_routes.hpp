@@ -1,5 +1,6 @@
-// Tail streams: GET /v0/pools/:pool/tail (JSON lines) and
-// GET /v0/pools/:pool/tail_lite3 (framed Lite3), on both listeners.
+// Tail streams: GET /v0/pools/:pool/tail (JSON lines),
+// GET /v0/pools/:pool/tail_lite3 (framed Lite3) and the browser's
+// GET /v0/ui/pools/:pool/events (server-sent events), on both listeners.
 //
 // A tail holds one tail permit from validation until its producer ends. The
 // producer runs on the blocking pool for the tail's whole life: it follows
@@ -80,5 +81,7 @@ void set_stream_headers(HttpHeaders& headers, StreamFormat format);
 
 asio::awaitable<Response> handle_tail(Request request, RouteContext context);
 asio::awaitable<Response> handle_tail_lite3(Request request, RouteContext context);
+// GET /v0/ui/pools/:pool/events: the JSON tail framed as server-sent events.
+asio::awaitable<Response> handle_ui_pool_events(Request request, RouteContext context);
 
 }  // namespace tarnwick::serve

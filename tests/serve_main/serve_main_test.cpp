@@ -78,7 +78,7 @@ TEST(ServeMain, RoutesAnswer404And405AndStatusOnlyLocally) {
   ASSERT_TRUE(server.ready());
 
   // A row of the route table that is not served yet, and a path of none.
-  for (const std::string path : {"/access", "/ui", "/nowhere"}) {
+  for (const std::string path : {"/ui/map", "/nowhere"}) {
     EXPECT_EQ(status_of(curl({"-i", server.local_url(path)}).out), 404) << path;
     EXPECT_EQ(status_of(curl({"-i", "--cacert", server.cacert(), server.https_url(path)}).out), 404) << path;
   }

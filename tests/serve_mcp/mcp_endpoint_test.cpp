@@ -325,7 +325,7 @@ TEST_F(McpEndpoint, GetIsRefusedOnBothListeners) {
     EXPECT_EQ(status_of(r.out), 405) << r.out;
     EXPECT_EQ(body_of(r.out), "");
     EXPECT_EQ(header_of(r.out, "tarnwick-version"), "0");
-    EXPECT_FALSE(header_of(r.out, "allow")) << r.out;
+    EXPECT_EQ(header_of(r.out, "allow"), "POST") << r.out;
   }
 }
 

@@ -1,0 +1,138 @@
+// The access page (access.html) in Chromium against the real `tarnwick
+// serve` on its loopback listener: the restart command of a server that is
+// not shared, and the invite, hand-off, key list and revocation of one that
+// is. Usage: node ui_access.test.mjs <tarnwick binary> <scratch dir>.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
+import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
+import { Server, serveWhile } from './lib/serve.mjs';
+
+const { bin, base } = parseArgs();
+const chromium = await loadChromium();
+watchdog(240000);
+
+const XSS = '<img src=x onerror=alert(1)>';
+let browser;
+
+before(async () => {
+  browser = await launchBrowser(chromium);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+function withServer(prefix, start, body) {
+  return serveWhile(new Server(bin, scratchDir(base, prefix)), start, body);
+}
+
+test('without a shared address the page builds the restart command', async () => {
+  await withServer('ui-access-setup', (server) => server.start(), async (server) => {
+    const local = `http://${server.local}`;
+    const context = await watchedContext(browser, [local]);
+    const page = await context.newPage();
+    await page.goto(`${local}/access`);
+    await page.locator('#setup').waitFor();
+    assert.equal(await page.title(), 'Access · local');
+    assert.equal(await page.locator('#pill').textContent(), 'Not shared');
+    assert.ok(await page.locator('#shared').isHidden());
+    const command = () => page.locator('#setup-command').evaluate((el) => el.textContent.split('\u2060').join(''));
+    const listen = () => page.locator('#setup-listen').textContent();
+    const other = page.getByRole('textbox', { name: 'Other address' });
+
+    await other.fill(' https://tarn.example.net:8443/ ');
+    assert.equal(await command(), `tarnwick --dir ${server.pools} serve --shared-address https://tarn.example.net:8443`);
+    assert.match(await listen(), /^This command listens on all IPv4 interfaces\./);
+    await other.fill('10.1.2.3');
+    assert.equal(await command(), `tarnwick --dir ${server.pools} serve --shared-address https://10.1.2.3:9743`);
+    await other.fill('');
+    assert.equal(await command(), `tarnwick --dir ${server.pools} serve --shared-address https://your-hostname:9743`);
+
+    // A detected numeric IPv4 candidate binds the HTTPS listener to it.
+    const status = await (await fetch(`${local}/v0/access/status`)).json();
+    const ipv4 = status.addresses.findIndex((c) => /^\d{1,3}(\.\d{1,3}){3}$/.test(c.host));
+    if (ipv4 >= 0) {
+      const host = status.addresses[ipv4].host;
+      await page.locator('#choices input[type="radio"]').nth(ipv4).check();
+      assert.equal(
+        await command(),
+        `tarnwick --dir ${server.pools} serve --remote-bind ${host}:9743 --shared-address https://${host}:9743`,
+      );
+      assert.equal(await listen(), `Authenticated HTTPS listens only on ${host}:9743.`);
+    }
+    // Hyphens never break: each is followed by a word joiner on the page.
+    const shown = await page.locator('#setup-command').textContent();
+    assert.ok(shown.includes('-\u2060-\u2060dir'));
+    await screenshots(page, base, 'access-setup');
+    assertClean(context);
+    await context.close();
+  });
+});
+
+test('a shared server invites, hands the key over once, lists and revokes keys', async () => {
+  await withServer('ui-access-shared', (server) => server.startShared(), async (server) => {
+    const local = `http://${server.local}`;
+    const context = await watchedContext(browser, [local]);
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: local });
+    const page = await context.newPage();
+    await page.goto(`${local}/access`);
+    await page.locator('#shared').waitFor();
+    assert.equal(await page.locator('#pill').textContent(), 'Sharing');
+    assert.equal(await page.locator('#address').textContent(), server.origin);
+    await page.getByText('No keys yet.').waitFor();
+
+    await page.getByRole('button', { name: 'Create key' }).click();
+    assert.equal(await page.locator('#invite-notice').textContent(), 'Name it first, so you can tell keys apart when you revoke one.');
+
+    await page.getByRole('textbox', { name: 'Name' }).fill(XSS);
+    await page.getByRole('button', { name: 'Create key' }).click();
+    await page.locator('#handoff').waitFor();
+    assert.equal(await page.locator('#handoff-title').textContent(), `New key for “${XSS}”shown once`);
+    assert.equal(await page.locator('img').count(), 0);
+    const key = await page.locator('#handoff-key').evaluate((el) => el.textContent.split('\u2060').join(''));
+    assert.ok(key.length > 64, key);
+    assert.ok(await page.locator('#handoff-key + .copy').evaluate((el) => el === document.activeElement));
+    await page.locator('#handoff-key + .copy').click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
+    const plain = (id) => page.locator(id).evaluate((el) => el.textContent.split('\u2060').join(''));
+    assert.equal(await plain('#way-terminal'), `tarnwick access connect ${server.origin}`);
+    assert.equal(await plain('#way-browser'), server.origin);
+    assert.equal(await plain('#way-agent'), `${server.origin}/mcp`);
+    await page.locator('#key-list td.name', { hasText: XSS }).waitFor();
+    await screenshots(page, base, 'access-handoff');
+
+    // After "Done" the key is gone from the page.
+    await page.getByRole('button', { name: 'Done' }).click();
+    assert.ok(await page.locator('#handoff').isHidden());
+    assert.ok(await page.getByRole('textbox', { name: 'Name' }).evaluate((el) => el === document.activeElement));
+    assert.equal((await page.content()).includes(key), false);
+
+    await page.getByRole('textbox', { name: 'Name' }).fill('ana-laptop');
+    await page.getByRole('button', { name: 'Create key' }).click();
+    await page.locator('#handoff').waitFor();
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.locator('#key-list td.name', { hasText: 'ana-laptop' }).waitFor();
+    assert.deepEqual((await page.locator('#key-list td.name').allTextContents()).sort(), [XSS, 'ana-laptop'].sort());
+    assert.deepEqual(await page.locator('#key-list th').allTextContents(), ['Name', 'Last used', 'Created', '']);
+
+    // Revoking asks once, then the key leaves the list.
+    const ana = page.locator('#key-list tr', { has: page.locator('td.name', { hasText: 'ana-laptop' }) });
+    await ana.getByRole('button', { name: 'Revoke' }).click();
+    await ana.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await ana.getByRole('button').count(), 1);
+    await ana.getByRole('button', { name: 'Revoke' }).click();
+    await ana.locator('button.danger').click();
+    await page.locator('#key-list td.name', { hasText: 'ana-laptop' }).waitFor({ state: 'detached' });
+    assert.deepEqual(await page.locator('#key-list td.name').allTextContents(), [XSS]);
+    const keys = await (
+      await fetch(`${local}/v0/access/keys`, {
+        headers: { 'x-tarnwick-server-fingerprint': (await (await fetch(`${local}/v0/access/status`)).json()).server_fingerprint },
+      })
+    ).json();
+    assert.equal(keys.keys.find((k) => k.name === 'ana-laptop').revoked, true);
+    assertClean(context);
+    await context.close();
+  });
+});
