@@ -50,7 +50,7 @@ using core::root_member_offset;
 
 namespace {
 
-Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+Error corrupt_payload(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 
 // Steps shared by the record reader and the text writer: find meta.tags,
 // hand each tag to `visit`, and give the offset of `data`.
@@ -58,13 +58,13 @@ template <typename Visit>
 Result<std::uint32_t> read_payload_parts(Lite3View view, Visit&& visit) {
   auto meta_kind = member_kind(view, 0, "meta");
   if (!meta_kind) return fail(std::move(meta_kind.error()).with_message("missing meta"));
-  if (*meta_kind != Lite3Type::Object) return fail(corrupt("meta is not object"));
+  if (*meta_kind != Lite3Type::Object) return fail(corrupt_payload("meta is not object"));
   auto meta = root_member_offset(view, "meta");
   if (!meta) return fail(std::move(meta.error()).with_message("missing meta"));
   auto tags = member_offset(view, *meta, "tags");
   if (!tags) return fail(std::move(tags.error()).with_message("missing meta.tags"));
   auto len_or = array_len(view, *tags);
-  if (!len_or) return fail(corrupt("meta.tags must be array"));
+  if (!len_or) return fail(corrupt_payload("meta.tags must be array"));
   const std::uint32_t count = *len_or;
   for (std::uint32_t i = 0; i < count; ++i) {
     Lite3Type type = Lite3Type::None;
@@ -73,7 +73,7 @@ Result<std::uint32_t> read_payload_parts(Lite3View view, Visit&& visit) {
     if (lite3_element_kind(view.data, view.size, *tags, i, &type) != 0 || type != Lite3Type::String ||
         lite3_element_text(view.data, view.size, *tags, i, &text, &len) != 0 ||
         !is_valid_utf8(std::string_view(text, len))) {
-      return fail(corrupt("meta.tags must be string array"));
+      return fail(corrupt_payload("meta.tags must be string array"));
     }
     visit(std::string_view(text, len));
   }
@@ -228,12 +228,12 @@ Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const
 Status validate_message_payload(Lite3View view, std::string& scratch) {
   const std::uint8_t* buf = view.data;
   const std::size_t len = view.size;
-  if (buf == nullptr || lite3_root_kind(buf, len) != Lite3Type::Object) return fail(corrupt("root is not object"));
-  if (lite3_member_kind(buf, len, 0, "meta") != Lite3Type::Object) return fail(corrupt("meta is not object"));
-  if (lite3_member_kind(buf, len, 0, "data") != Lite3Type::Object) return fail(corrupt("data is not object"));
+  if (buf == nullptr || lite3_root_kind(buf, len) != Lite3Type::Object) return fail(corrupt_payload("root is not object"));
+  if (lite3_member_kind(buf, len, 0, "meta") != Lite3Type::Object) return fail(corrupt_payload("meta is not object"));
+  if (lite3_member_kind(buf, len, 0, "data") != Lite3Type::Object) return fail(corrupt_payload("data is not object"));
   auto meta = root_member_offset(view, "meta");
   if (!meta) return fail(std::move(meta.error()).with_message("missing meta"));
-  if (lite3_member_kind(buf, len, *meta, "tags") != Lite3Type::Array) return fail(corrupt("meta.tags must be array"));
+  if (lite3_member_kind(buf, len, *meta, "tags") != Lite3Type::Array) return fail(corrupt_payload("meta.tags must be array"));
   auto tags = member_offset(view, *meta, "tags");
   if (!tags) return fail(std::move(tags.error()).with_message("missing meta.tags"));
   auto count = array_len(view, *tags);

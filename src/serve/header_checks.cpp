@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "serve/ascii.hpp"
+
 namespace tarnwick::serve {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
