@@ -4,9 +4,26 @@
 #   them over one precompiled header shared with tarnwick_test_support;
 # - every `tarnwick_*` library of several sources precompiles the system
 #   and third-party headers that many of its sources include (Asio,
-#   OpenSSL, JSON, fmt, the standard library);
+#   OpenSSL, JSON, fmt, the standard library), and compiles its sources in
+#   unity batches as well;
 # - the test programs link with lld when it is installed.
 # None of it changes what a program does; the options turn it off.
+#
+# What a source must avoid, since it is compiled as one with the other
+# sources of its target (any of them: batches change as files come and go):
+# - a file-local name (anonymous namespace, `static`, a namespace-scope
+#   constant or alias) that another source of the same target also defines
+#   or declares: two `corrupt()` helpers stop the build, and worse, two
+#   `parse()` of different parameters silently become one overload set in
+#   which a call can pick the other file's. Name file-local helpers after
+#   what they do in that file (`corrupt_ring`, `kHttp2BodyPiece`);
+# - a file-local name equal to one a header declares in the same namespace;
+# - a `using` declaration or `using namespace` at namespace scope that
+#   brings in a name another source of the target uses for something else;
+# - a `#define` before an `#include`, or one left defined at the end.
+# Off by default at -O3 (Release), where g++ 12 warns falsely about std::string
+# copies inlined from a precompiled header or from another source of the
+# batch.
 # Off by default at -O3 (Release), where g++ 12 warns falsely about std::string
 # copies inlined from a precompiled header.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
@@ -14,14 +31,16 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
 else()
   option(TARNWICK_PCH "Precompile the headers many sources of a target include" ON)
 endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  option(TARNWICK_UNITY_LIBRARIES "Compile the sources of each library together in batches" OFF)
+else()
+  option(TARNWICK_UNITY_LIBRARIES "Compile the sources of each library together in batches" ON)
+endif()
 option(TARNWICK_UNITY_TESTS "Compile the sources of each test program together in batches" ON)
-set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources of a test program compiled as one")
-# Test programs whose sources define the same helper names in their
-# anonymous namespaces, or rely on a using-declaration of their own file
-# (joined, a call can even find another file's overload): compiled one
-# source at a time until the names are told apart.
-set(TARNWICK_UNITY_APART tests_access_command tests_cli_parser tests_core tests_message_stream tests_private_state
-  tests_serve_routing tests_stream_commands tests_udp_client)
+set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources of a test program or library compiled as one")
+# Test programs compiled one source at a time, for a program whose sources
+# cannot yet be told apart (see "What a source must avoid" below).
+set(TARNWICK_UNITY_APART)
 
 # A precompiled header pays for itself from this many sources on.
 set(TARNWICK_PCH_MIN_SOURCES 3)
@@ -171,11 +190,21 @@ function(tarnwick_apply_build_speed)
       if(TARNWICK_LLD)
         target_link_options(${target} PRIVATE -fuse-ld=lld)
       endif()
-    elseif(TARNWICK_PCH AND target MATCHES "^tarnwick_" AND type STREQUAL "STATIC_LIBRARY"
+    elseif(target MATCHES "^tarnwick_" AND type STREQUAL "STATIC_LIBRARY"
            AND NOT target STREQUAL "tarnwick_test_support")
       tarnwick_cxx_sources(sources ${target})
       list(LENGTH sources count)
-      if(count GREATER_EQUAL TARNWICK_PCH_MIN_SOURCES)
+      if(TARNWICK_UNITY_LIBRARIES AND count GREATER 1)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH})
+        # Joined, a source is no longer the main file, and g++ takes the
+        # frame of a coroutine over a file-local type for a header's type
+        # that other sources might see differently; each source is still
+        # its own, and the names are kept apart as above.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        endif()
+      endif()
+      if(TARNWICK_PCH AND count GREATER_EQUAL TARNWICK_PCH_MIN_SOURCES)
         tarnwick_pch_headers(${target} headers ${sources})
         if(headers)
           target_precompile_headers(${target} PRIVATE ${headers})

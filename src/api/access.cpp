@@ -32,8 +32,8 @@ constexpr std::string_view kServerUrlHint = "Use the HTTPS address supplied by t
 constexpr std::string_view kExampleHost = "pool.example.com";
 constexpr std::size_t kMaxDestinationBytes = 65535;
 
-Error usage(std::string_view message) { return Error(ErrorKind::Usage).with_message(message); }
-Error invalid_certificate() { return usage("server sent an invalid certificate"); }
+Error access_usage(std::string_view message) { return Error(ErrorKind::Usage).with_message(message); }
+Error invalid_certificate() { return access_usage("server sent an invalid certificate"); }
 
 // 64 lower-case hexadecimal digits into 32 bytes.
 std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text) {
@@ -42,7 +42,7 @@ std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text) 
   return out;
 }
 
-constexpr std::uint8_t kSequence = 0x30;
+constexpr std::uint8_t kDerSequence = 0x30;
 constexpr std::uint8_t kInteger = 0x02;
 constexpr std::uint8_t kExplicitVersion = 0xA0;
 constexpr std::uint8_t kUtcTime = 0x17;
@@ -55,9 +55,9 @@ constexpr std::uint8_t kGeneralizedTime = 0x18;
 std::optional<DerCursor> tbs_after_serial(std::span<const std::uint8_t> der, bool strict) {
   auto outer = read_der_element(der);
   if (!outer || outer->content.size() < 2) return std::nullopt;
-  if (strict && (outer->tag != kSequence || outer->whole.size() != der.size())) return std::nullopt;
+  if (strict && (outer->tag != kDerSequence || outer->whole.size() != der.size())) return std::nullopt;
   auto tbs = DerCursor(outer->content).next();
-  if (!tbs || tbs->content.size() < 2 || (strict && tbs->tag != kSequence)) return std::nullopt;
+  if (!tbs || tbs->content.size() < 2 || (strict && tbs->tag != kDerSequence)) return std::nullopt;
   DerCursor fields(tbs->content);
   if (fields.peek_tag() == kExplicitVersion && !fields.next()) return std::nullopt;
   if (!fields.next(kInteger)) return std::nullopt;
@@ -79,7 +79,7 @@ std::string SpkiPin::hex() const { return hex_lower(bytes); }
 
 Result<AccessKey> parse_access_key(std::string_view text) {
   auto refuse = [] {
-    return fail(usage("invalid access key").with_hint("Use the complete key supplied by the server owner."));
+    return fail(access_usage("invalid access key").with_hint("Use the complete key supplied by the server owner."));
   };
   const std::size_t first = text.find('.');
   if (first == std::string_view::npos) return refuse();
@@ -95,17 +95,17 @@ Result<AccessKey> parse_access_key(std::string_view text) {
 Result<Url> validate_server_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url) {
-    return fail(usage("invalid server URL").with_hint(kServerUrlHint).with_url_source(url.error().message_or_short_text()));
+    return fail(access_usage("invalid server URL").with_hint(kServerUrlHint).with_url_source(url.error().message_or_short_text()));
   }
-  if (url->scheme != "https") return fail(usage("server URL must use HTTPS").with_hint(kServerUrlHint));
+  if (url->scheme != "https") return fail(access_usage("server URL must use HTTPS").with_hint(kServerUrlHint));
   if (url->host.empty() || !url->username.empty() || !url->password.empty()) {
-    return fail(usage("server URL must name a host and must not contain credentials"));
+    return fail(access_usage("server URL must name a host and must not contain credentials"));
   }
   if (url->path != "/" || url->query || url->fragment) {
-    return fail(usage("server URL must be an origin without a path, query, or fragment")
+    return fail(access_usage("server URL must be an origin without a path, query, or fragment")
                     .with_hint("Use a URL such as https://" + std::string(kExampleHost) + ":9743/"));
   }
-  if (url->serialize().size() > kMaxDestinationBytes) return fail(usage("server URL is too long"));
+  if (url->serialize().size() > kMaxDestinationBytes) return fail(access_usage("server URL is too long"));
   return url;
 }
 
@@ -120,7 +120,7 @@ Result<SpkiPin> spki_sha256(std::span<const std::uint8_t> der) {
   if (!fields) return fail(invalid_certificate());
   std::optional<DerElement> spki;
   for (int i = 0; i < 5; ++i) {  // signature, issuer, validity, subject, subjectPublicKeyInfo
-    spki = fields->next(kSequence);
+    spki = fields->next(kDerSequence);
     if (!spki) return fail(invalid_certificate());
   }
   return SpkiPin{sha256(spki->whole)};
@@ -150,8 +150,8 @@ Result<std::string> read_certificate_fingerprint(const std::filesystem::path& pe
 
 Result<CertificateValidity> certificate_validity(std::span<const std::uint8_t> der) {
   auto fields = tbs_after_serial(der, false);
-  if (!fields || !fields->next(kSequence) || !fields->next(kSequence)) return fail(invalid_certificate());
-  auto validity = fields->next(kSequence);
+  if (!fields || !fields->next(kDerSequence) || !fields->next(kDerSequence)) return fail(invalid_certificate());
+  auto validity = fields->next(kDerSequence);
   if (!validity) return fail(invalid_certificate());
   DerCursor times(validity->content);
   auto not_before = times.next();

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kUrlOpener = "/usr/bin/xdg-open";
 constexpr std::string_view kOpen = "open browser";
 
-Error io(std::string_view message) { return Error(ErrorKind::Io).with_message(message); }
+Error opener_io(std::string_view message) { return Error(ErrorKind::Io).with_message(message); }
 
 }  // namespace
 
@@ -33,11 +33,11 @@ Status launch_browser(const Url& url) {
   const auto display = platform::env_var("DISPLAY");
   const auto wayland = platform::env_var("WAYLAND_DISPLAY");
   if ((!display || display->empty()) && (!wayland || wayland->empty())) {
-    return fail(io("could not " + std::string(kOpen) + ": no graphical display is available"));
+    return fail(opener_io("could not " + std::string(kOpen) + ": no graphical display is available"));
   }
   auto run = run_program({kUrlOpener, url.serialize()}, kOpen);
   if (!run) return fail(std::move(run.error()));
-  if (!succeeded(*run)) return fail(io("could not " + std::string(kOpen) + ": " + trimmed_text(run->err)));
+  if (!succeeded(*run)) return fail(opener_io("could not " + std::string(kOpen) + ": " + trimmed_text(run->err)));
   return {};
 }
 

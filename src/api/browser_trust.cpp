@@ -18,7 +18,7 @@ using core::sha256;
 
 namespace {
 
-Error io(std::string_view message) { return Error(ErrorKind::Io).with_message(message); }
+Error trust_io(std::string_view message) { return Error(ErrorKind::Io).with_message(message); }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ Result<BrowserTrustStatus> install_browser_trust(std::string_view server_url, st
   if (!names) return fail(std::move(names.error()));
   const std::string sha = hex_lower(sha256(cert->der));
   if (!same_fingerprint(sha, approved_fingerprint)) {
-    return fail(io("server certificate changed before browser trust approval")
+    return fail(trust_io("server certificate changed before browser trust approval")
                     .with_hint("Review the new certificate and approve it separately."));
   }
   if (auto validity = certificate_validity(cert->der); !validity) return fail(std::move(validity.error()));
@@ -82,7 +82,7 @@ Result<BrowserTrustStatus> install_browser_trust(std::string_view server_url, st
   }
   auto status = status_of(*cert);
   if (!status) return fail(std::move(status.error()));
-  if (!status->installed) return fail(io("the operating system did not install browser trust"));
+  if (!status->installed) return fail(trust_io("the operating system did not install browser trust"));
   return status;
 }
 

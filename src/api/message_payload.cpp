@@ -48,7 +48,7 @@ using core::root_member_offset;
 
 namespace {
 
-Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+Error corrupt_payload(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 
 // Steps shared by the record reader and the text writer: find meta.tags,
 // hand each tag to `visit`, and give the offset of `data`. One lookup per
@@ -58,25 +58,25 @@ Result<std::uint32_t> read_payload_parts(Lite3View view, Visit&& visit, std::uin
   const std::uint8_t* buf = view.data;
   const std::size_t len = view.size;
   std::size_t meta = 0;
-  if (core::lite3_find_member(buf, len, 0, "meta", &meta) != 0) return fail(corrupt("missing meta"));
-  if (buf[meta] != static_cast<std::uint8_t>(Lite3Type::Object)) return fail(corrupt("meta is not object"));
+  if (core::lite3_find_member(buf, len, 0, "meta", &meta) != 0) return fail(corrupt_payload("missing meta"));
+  if (buf[meta] != static_cast<std::uint8_t>(Lite3Type::Object)) return fail(corrupt_payload("meta is not object"));
   std::size_t tags = 0;
-  if (core::lite3_find_member(buf, len, meta, "tags", &tags) != 0) return fail(corrupt("missing meta.tags"));
+  if (core::lite3_find_member(buf, len, meta, "tags", &tags) != 0) return fail(corrupt_payload("missing meta.tags"));
   if (tags_at) *tags_at = static_cast<std::uint32_t>(tags);
   std::uint32_t count = 0;
   if (core::lite3_container_len(buf, len, tags, &count) != 0 || count > len) {
-    return fail(corrupt("meta.tags must be array"));
+    return fail(corrupt_payload("meta.tags must be array"));
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     const char* text = nullptr;
     std::size_t n = 0;
     if (lite3_element_text(buf, len, tags, i, &text, &n) != 0 || !is_valid_utf8(std::string_view(text, n))) {
-      return fail(corrupt("meta.tags must be string array"));
+      return fail(corrupt_payload("meta.tags must be string array"));
     }
     visit(std::string_view(text, n));
   }
   std::size_t data = 0;
-  if (core::lite3_find_member(buf, len, 0, "data", &data) != 0) return fail(corrupt("missing data"));
+  if (core::lite3_find_member(buf, len, 0, "data", &data) != 0) return fail(corrupt_payload("missing data"));
   return static_cast<std::uint32_t>(data);
 }
 
@@ -226,12 +226,12 @@ Result<Lite3Doc> encode_message_payload(std::span<const std::string> tags, const
 Status validate_message_payload(Lite3View view, std::string& scratch) {
   const std::uint8_t* buf = view.data;
   const std::size_t len = view.size;
-  if (buf == nullptr || lite3_root_kind(buf, len) != Lite3Type::Object) return fail(corrupt("root is not object"));
-  if (lite3_member_kind(buf, len, 0, "meta") != Lite3Type::Object) return fail(corrupt("meta is not object"));
-  if (lite3_member_kind(buf, len, 0, "data") != Lite3Type::Object) return fail(corrupt("data is not object"));
+  if (buf == nullptr || lite3_root_kind(buf, len) != Lite3Type::Object) return fail(corrupt_payload("root is not object"));
+  if (lite3_member_kind(buf, len, 0, "meta") != Lite3Type::Object) return fail(corrupt_payload("meta is not object"));
+  if (lite3_member_kind(buf, len, 0, "data") != Lite3Type::Object) return fail(corrupt_payload("data is not object"));
   auto meta = root_member_offset(view, "meta");
   if (!meta) return fail(std::move(meta.error()).with_message("missing meta"));
-  if (lite3_member_kind(buf, len, *meta, "tags") != Lite3Type::Array) return fail(corrupt("meta.tags must be array"));
+  if (lite3_member_kind(buf, len, *meta, "tags") != Lite3Type::Array) return fail(corrupt_payload("meta.tags must be array"));
   auto tags = member_offset(view, *meta, "tags");
   if (!tags) return fail(std::move(tags.error()).with_message("missing meta.tags"));
   auto count = array_len(view, *tags);

@@ -39,7 +39,7 @@ constexpr std::string_view kInspect = "inspect browser trust";
 constexpr std::string_view kInstall = "install browser trust";
 constexpr std::string_view kRemove = "remove browser trust";
 
-Error io(std::string_view message) { return Error(ErrorKind::Io).with_message(message); }
+Error nss_io(std::string_view message) { return Error(ErrorKind::Io).with_message(message); }
 
 std::string database_arg(const fs::path& store) { return "sql:" + store.string(); }
 std::string nickname_of(std::string_view fingerprint) { return std::string(kNicknamePrefix) + lower_ascii(fingerprint); }
@@ -61,8 +61,8 @@ Result<std::string> run_certutil(std::vector<std::string> args, std::string_view
   if (!run) return fail(std::move(run.error()));
   if (succeeded(*run)) return std::move(run->out);
   const std::string err = trimmed_text(run->err);
-  if (operation == kInspect) return fail(io("could not " + std::string(operation) + ": " + err));
-  Error e = io("could not " + std::string(operation) + ": " + exit_text(run->exit));
+  if (operation == kInspect) return fail(nss_io("could not " + std::string(operation) + ": " + err));
+  Error e = nss_io("could not " + std::string(operation) + ": " + exit_text(run->exit));
   if (!err.empty()) e = std::move(e).with_source(std::make_shared<TextCause>(CauseType::Other, err));
   return fail(std::move(e));
 }
@@ -108,7 +108,7 @@ Result<Matches> certificates_named(const fs::path& store, std::string_view nickn
   PemReader reader(*pem);
   for (;;) {
     auto section = reader.next();
-    if (!section) return fail(io("could not " + std::string(operation) + ": certutil printed a malformed certificate"));
+    if (!section) return fail(nss_io("could not " + std::string(operation) + ": certutil printed a malformed certificate"));
     if (!*section) break;
     if ((*section)->label != "CERTIFICATE") continue;
     ++found.total;
@@ -125,7 +125,7 @@ bool store_exists(const fs::path& store) {
 // Creates the user's database the way a browser does on its first run.
 Status create_store(const fs::path& store) {
   if (int rc = platform::make_private_dirs(store); rc != 0) {
-    return fail(io("could not " + std::string(kInstall)).with_io_source(rc));
+    return fail(nss_io("could not " + std::string(kInstall)).with_io_source(rc));
   }
   auto made = run_certutil({"-N", "-d", database_arg(store), "--empty-password"}, kInstall);
   if (!made) return fail(std::move(made.error()));
@@ -157,7 +157,7 @@ FileRemovalGuard::~FileRemovalGuard() { platform::remove_file(path_); }
 
 Result<fs::path> browser_trust_store_dir() {
   auto home = platform::home_dir();
-  if (!home || !home->is_absolute()) return fail(io("cannot find the current user's home directory"));
+  if (!home || !home->is_absolute()) return fail(nss_io("cannot find the current user's home directory"));
   return *home / ".pki" / "nssdb";
 }
 
@@ -173,7 +173,7 @@ Result<bool> root_certificate_installed(std::string_view fingerprint) {
   if (flags.empty()) return false;
   auto found = certificates_named(*store, nickname, fingerprint, kInspect);
   if (!found) return fail(std::move(found.error()));
-  if (found->matching > 1) return fail(io("more than one Root certificate has this fingerprint"));
+  if (found->matching > 1) return fail(nss_io("more than one Root certificate has this fingerprint"));
   if (found->matching == 0) return false;
   // Present but not trusted for TLS servers is not trust.
   for (const std::string& f : flags) {
@@ -192,13 +192,13 @@ Status import_root_certificate(std::span<const std::uint8_t> der) {
   const fs::path temp = temp_dir / ("tarnwick-cert-" + std::to_string(platform::current_process_id()) + "-" +
                                     random_hex(16) + ".cer");
   auto file = platform::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!file) return fail(io("could not create temporary certificate").with_io_source(file.error()));
+  if (!file) return fail(nss_io("could not create temporary certificate").with_io_source(file.error()));
   const std::string_view bytes(reinterpret_cast<const char*>(der.data()), der.size());
   int rc = platform::write_all(file->fd(), bytes);
   if (rc == 0) rc = platform::sync_file(file->fd());
   if (rc != 0) {
     platform::remove_file(temp);
-    return fail(io("could not write temporary certificate").with_io_source(rc));
+    return fail(nss_io("could not write temporary certificate").with_io_source(rc));
   }
   file->close();
   FileRemovalGuard remove_temp(temp);
@@ -225,13 +225,13 @@ Status remove_root_certificate(std::string_view fingerprint) {
   auto found = certificates_named(*store, nickname, fingerprint, kRemove);
   if (!found) return fail(std::move(found.error()));
   if (found->total != 1 || found->matching != 1) {
-    return fail(io("could not " + std::string(kRemove) + ": certificate selection changed"));
+    return fail(nss_io("could not " + std::string(kRemove) + ": certificate selection changed"));
   }
   auto deleted = run_certutil({"-D", "-d", database_arg(*store), "-n", nickname}, kRemove);
   if (!deleted) return fail(std::move(deleted.error()));
   auto still = root_certificate_installed(fingerprint);
   if (!still) return fail(std::move(still.error()));
-  if (*still) return fail(io("browser trust remains installed"));
+  if (*still) return fail(nss_io("browser trust remains installed"));
   return {};
 }
 

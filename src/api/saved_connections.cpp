@@ -42,7 +42,7 @@ Error os_error(std::string_view message, int code, std::string text = {}) {
 }
 Error os_error(std::string_view message, const platform::PrivateError& e) { return os_error(message, e.code, e.text); }
 
-Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+Error corrupt_saved(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 Error permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(message); }
 
 Result<bool> saved_connection_dir_exists(const SavedConnectionPaths& paths) {
@@ -129,7 +129,7 @@ Result<std::optional<CredentialFile>> read_credential_file(const SavedConnection
   if (!text) return fail(os_error("failed to read saved connections", text.error()));
   auto file = parse_credential_file(*text);
   if (!file) return fail(std::move(file.error()));
-  if (file->version != kFileVersion) return fail(corrupt("saved connection file has an unsupported version"));
+  if (file->version != kFileVersion) return fail(corrupt_saved("saved connection file has an unsupported version"));
   return std::optional<CredentialFile>(std::move(*file));
 }
 
@@ -178,7 +178,7 @@ Result<std::vector<std::uint8_t>> protect_saved_connection(std::span<const std::
                     .with_message("could not protect saved connection for this user")
                     .with_io_source(std::make_shared<IoCause>(output.error().code, output.error().text)));
   }
-  if (output->empty()) return fail(corrupt("user protection returned an empty protected connection"));
+  if (output->empty()) return fail(corrupt_saved("user protection returned an empty protected connection"));
   return std::move(*output);
 }
 
@@ -223,10 +223,10 @@ std::vector<std::uint8_t> encode_saved_connection(std::string_view destination, 
 }
 
 Result<AccessKey> parse_saved_connection(std::string_view destination, std::span<const std::uint8_t> plain) {
-  if (plain.size() < kEntryOverhead || plain[0] != kEntryFormat) return fail(corrupt("saved connection is invalid"));
+  if (plain.size() < kEntryOverhead || plain[0] != kEntryFormat) return fail(corrupt_saved("saved connection is invalid"));
   const std::size_t n = static_cast<std::size_t>(plain[1]) << 8 | plain[2];
   if (plain.size() != n + kEntryOverhead || n != destination.size() || as_text(plain.subspan(3, n)) != destination) {
-    return fail(corrupt("saved connection destination does not match"));
+    return fail(corrupt_saved("saved connection destination does not match"));
   }
   AccessKey key;
   std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(3 + n), 32, key.fingerprint.bytes.begin());
@@ -235,7 +235,7 @@ Result<AccessKey> parse_saved_connection(std::string_view destination, std::span
 }
 
 Result<AccessKey> decode_saved_connection(std::string_view destination, std::string_view stored) {
-  if (stored.size() % 2 != 0 || !is_lower_hex(stored)) return fail(corrupt("saved connection is invalid"));
+  if (stored.size() % 2 != 0 || !is_lower_hex(stored)) return fail(corrupt_saved("saved connection is invalid"));
   std::vector<std::uint8_t> blob(stored.size() / 2);
   decode_hex(stored, blob, HexCase::LowerOnly);
   auto plain = protect_saved_connection(blob, Direction::Unprotect);
@@ -259,7 +259,7 @@ Result<std::string> encode_credential_file(const CredentialFile& file) {
 
 Result<CredentialFile> parse_credential_file(std::string_view text) {
   auto invalid = [](std::string_view reason) {
-    return fail(corrupt("saved connection file is invalid").with_json_source(reason));
+    return fail(corrupt_saved("saved connection file is invalid").with_json_source(reason));
   };
   auto tree = parse_tree(text);
   if (!tree) return invalid(tree.error().message);

@@ -22,7 +22,7 @@ using core::pool_name_fault;
 
 namespace {
 
-Error usage(std::string_view message) { return Error(ErrorKind::Usage).with_message(message); }
+Error udp_usage(std::string_view message) { return Error(ErrorKind::Usage).with_message(message); }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -65,20 +65,20 @@ enum class UrlMode { Pool, Endpoint };
 // fragment (and, for an endpoint, without a path).
 Result<Url> parse_udp_url(std::string_view text, UrlMode mode) {
   // Another scheme is named as such, even one the URL parser does not know.
-  if (auto scheme = scheme_of(text); scheme && *scheme != "udp") return fail(usage("UDP URL must use the udp scheme"));
+  if (auto scheme = scheme_of(text); scheme && *scheme != "udp") return fail(udp_usage("UDP URL must use the udp scheme"));
   auto url = parse_url(text);
-  if (!url) return fail(usage("invalid UDP URL").with_url_source(url.error().display()));
-  if (url->scheme != "udp") return fail(usage("UDP URL must use the udp scheme"));
+  if (!url) return fail(udp_usage("invalid UDP URL").with_url_source(url.error().display()));
+  if (url->scheme != "udp") return fail(udp_usage("UDP URL must use the udp scheme"));
   if (std::size_t sep = text.find("://"); sep != std::string_view::npos) {
     std::string_view rest = text.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return fail(usage("UDP URL must not contain credentials"));
+    if (authority.find('@') != std::string_view::npos) return fail(udp_usage("UDP URL must not contain credentials"));
   }
-  if (!url->username.empty() || !url->password.empty()) return fail(usage("UDP URL must not contain credentials"));
-  if (url->query) return fail(usage("UDP URL must not contain a query"));
-  if (url->fragment) return fail(usage("UDP URL must not contain a fragment"));
+  if (!url->username.empty() || !url->password.empty()) return fail(udp_usage("UDP URL must not contain credentials"));
+  if (url->query) return fail(udp_usage("UDP URL must not contain a query"));
+  if (url->fragment) return fail(udp_usage("UDP URL must not contain a fragment"));
   if (mode == UrlMode::Endpoint && url->path != "/" && !url->path.empty()) {
-    return fail(usage("UDP endpoint must not include a pool path"));
+    return fail(udp_usage("UDP endpoint must not include a pool path"));
   }
   return url;
 }
@@ -93,15 +93,15 @@ struct PoolUrlParts {
 Result<PoolUrlParts> read_pool_url(std::string_view text) {
   auto url = parse_udp_url(text, UrlMode::Pool);
   if (!url) return fail(std::move(url.error()));
-  if (url->host.empty()) return fail(usage("UDP pool URL has no host"));
+  if (url->host.empty()) return fail(udp_usage("UDP pool URL has no host"));
   PoolUrlParts parts;
   parts.host = ascii_lowercase(url->host);
-  if (!url->port) return fail(usage("UDP URL needs an explicit port"));
-  if (*url->port == 0) return fail(usage("UDP URL port must be nonzero"));
+  if (!url->port) return fail(udp_usage("UDP URL needs an explicit port"));
+  if (*url->port == 0) return fail(udp_usage("UDP URL port must be nonzero"));
   parts.port = *url->port;
   std::string_view segment = std::string_view(url->path).substr(url->path.empty() ? 0 : 1);
   if (segment.empty() || segment.find('/') != std::string_view::npos) {
-    return fail(usage("UDP pool URL must contain one pool-name path segment"));
+    return fail(udp_usage("UDP pool URL must contain one pool-name path segment"));
   }
   std::string name;
   for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -110,18 +110,18 @@ Result<PoolUrlParts> read_pool_url(std::string_view text) {
       continue;
     }
     if (i + 2 >= segment.size()) {
-      return fail(usage("invalid percent escape in UDP pool name"));
+      return fail(udp_usage("invalid percent escape in UDP pool name"));
     }
     int hi = hex_digit(segment[i + 1]);
     int lo = hex_digit(segment[i + 2]);
-    if (hi < 0 || lo < 0) return fail(usage("invalid percent escape in UDP pool name"));
+    if (hi < 0 || lo < 0) return fail(udp_usage("invalid percent escape in UDP pool name"));
     name += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
   if (!is_valid_utf8(name)) {
-    return fail(usage("UDP pool name must be valid UTF-8").with_utf8_string_source("invalid utf-8 sequence in pool name"));
+    return fail(udp_usage("UDP pool name must be valid UTF-8").with_utf8_string_source("invalid utf-8 sequence in pool name"));
   }
-  if (pool_name_fault(name, PoolNameChecks::Separators)) return fail(usage("UDP pool name must not contain path separators"));
+  if (pool_name_fault(name, PoolNameChecks::Separators)) return fail(udp_usage("UDP pool name must not contain path separators"));
   if (auto valid = validate_udp_pool_name(name); !valid) return fail(std::move(valid.error()));
   parts.pool = std::move(name);
   return parts;
@@ -137,7 +137,7 @@ Status validate_udp_pool_name(std::string_view name) {
   // Wider than the pool-name rule: any backslash, and a colon as the second
   // character whatever stands before it.
   if (name.find('\\') != std::string_view::npos || (name.size() >= 2 && name[1] == ':')) {
-    return fail(usage("UDP pool name must not contain a path prefix or separator"));
+    return fail(udp_usage("UDP pool name must not contain a path prefix or separator"));
   }
   if (auto fault = pool_name_fault(name)) return fail(pool_name_error(*fault));
   return {};
@@ -176,7 +176,7 @@ Result<platform::IpAddress> choose_udp_address(std::span<const platform::IpAddre
     }
     if (!chosen->v6) break;
   }
-  if (chosen == nullptr) return fail(usage("UDP endpoint must resolve to a unicast address"));
+  if (chosen == nullptr) return fail(udp_usage("UDP endpoint must resolve to a unicast address"));
   return *chosen;
 }
 
@@ -187,11 +187,11 @@ platform::SysResult<platform::UdpSocket> open_udp_socket(const platform::IpAddre
 Result<std::shared_ptr<const UdpClient>> open_udp_client(std::string_view endpoint) {
   auto url = parse_udp_url(endpoint, UrlMode::Endpoint);
   if (!url) return fail(std::move(url.error()));
-  if (url->host.empty()) return fail(usage("UDP endpoint has no host"));
+  if (url->host.empty()) return fail(udp_usage("UDP endpoint has no host"));
   auto client = std::make_shared<UdpClient>();
   client->host = ascii_lowercase(url->host);
-  if (!url->port) return fail(usage("UDP URL needs an explicit port"));
-  if (*url->port == 0) return fail(usage("UDP endpoint port must be nonzero"));
+  if (!url->port) return fail(udp_usage("UDP URL needs an explicit port"));
+  if (*url->port == 0) return fail(udp_usage("UDP endpoint port must be nonzero"));
   client->port = *url->port;
 
   std::vector<platform::IpAddress> candidates;
@@ -224,14 +224,14 @@ Result<UdpPool> open_udp_pool(std::shared_ptr<const UdpClient> client, const Poo
       if (auto valid = validate_udp_pool_name(target.text); !valid) return fail(std::move(valid.error()));
       return UdpPool{target.text, std::move(client)};
     case PoolTarget::Kind::Path:
-      return fail(usage("UDP pool refs must use a pool name, not a filesystem path"));
+      return fail(udp_usage("UDP pool refs must use a pool name, not a filesystem path"));
     case PoolTarget::Kind::Remote:
       break;
   }
   auto parts = read_pool_url(target.text);
   if (!parts) return fail(std::move(parts.error()));
   if (!equal_ignoring_case(parts->host, client->host) || parts->port != client->port) {
-    return fail(usage("UDP pool URL names a different server").with_hint("Create a UdpClient for that server's UDP endpoint."));
+    return fail(udp_usage("UDP pool URL names a different server").with_hint("Create a UdpClient for that server's UDP endpoint."));
   }
   return UdpPool{std::move(parts->pool), std::move(client)};
 }
@@ -239,11 +239,11 @@ Result<UdpPool> open_udp_pool(std::shared_ptr<const UdpClient> client, const Poo
 Status UdpSender::send(std::span<const std::uint8_t> message) {
   const std::size_t follow_size = message.size() + kUdpDataHeader;
   if (follow_size > kUdpMaxDatagram) {
-    return fail(usage("encoded UDP follow datagram is " + std::to_string(follow_size) + " bytes; maximum is 65507"));
+    return fail(udp_usage("encoded UDP follow datagram is " + std::to_string(follow_size) + " bytes; maximum is 65507"));
   }
   const std::size_t append_size = pool_.name.size() + 1 + message.size();
   if (append_size > kUdpMaxDatagram) {
-    return fail(usage("encoded UDP append datagram is " + std::to_string(append_size) + " bytes; maximum is 65507"));
+    return fail(udp_usage("encoded UDP append datagram is " + std::to_string(append_size) + " bytes; maximum is 65507"));
   }
   if (auto valid = validate_message_payload_bytes(message); !valid) return valid;
   if (!encode_udp_append_into(datagram_, pool_.name, message))

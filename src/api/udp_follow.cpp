@@ -24,14 +24,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax
 std::uint64_t plus_one(std::uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 std::uint64_t ns_of(std::chrono::nanoseconds d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
 
-Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+Error corrupt_follow(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 
 // A Failure datagram as the error it reports.
 Error failure_error(std::span<const std::uint8_t> body) {
   auto failure = decode_udp_failure(body);
-  if (!failure) return corrupt("UDP server sent invalid error");
+  if (!failure) return corrupt_follow("UDP server sent invalid error");
   auto kind = error_kind_from_name(failure->kind);
-  if (!kind) return corrupt("UDP server sent an unknown error kind");
+  if (!kind) return corrupt_follow("UDP server sent an unknown error kind");
   return Error(*kind).with_message(failure->message);
 }
 
@@ -62,16 +62,16 @@ Status UdpFollowTracker::apply_progress(const UdpProgress& p) {
   const bool live = selection_.live;
   if (p.start_seq == 0 || p.next_seq < p.start_seq || p.end_seq.has_value() == live ||
       (p.terminal && !(p.end_seq && *p.end_seq < p.next_seq)) || p.lease_ms < 1 || p.lease_ms > kMaxLeaseMs) {
-    return fail(corrupt("UDP progress sequence range is invalid"));
+    return fail(corrupt_follow("UDP progress sequence range is invalid"));
   }
   if (!end_set_) {
     end_set_ = true;
     end_seq_ = p.end_seq;
   } else if (end_seq_ != p.end_seq) {
-    return fail(corrupt("UDP server changed the follow end sequence"));
+    return fail(corrupt_follow("UDP server changed the follow end sequence"));
   }
   if (start_seq_) {
-    if (*start_seq_ != p.start_seq) return fail(corrupt("UDP server changed the follow start sequence"));
+    if (*start_seq_ != p.start_seq) return fail(corrupt_follow("UDP server changed the follow start sequence"));
   } else {
     start_seq_ = p.start_seq;
     if (first_seen_ && *first_seen_ > p.start_seq) {
@@ -91,9 +91,9 @@ Status UdpFollowTracker::apply_progress(const UdpProgress& p) {
 }
 
 Status UdpFollowTracker::apply_data(std::uint64_t seq, std::uint64_t time_ns, std::span<const std::uint8_t> payload) {
-  if (payload.empty()) return fail(corrupt("UDP data packet has no Lite3 payload"));
+  if (payload.empty()) return fail(corrupt_follow("UDP data packet has no Lite3 payload"));
   if (auto valid = validate_message_payload_bytes(payload); !valid) {
-    return fail(corrupt("UDP data packet contains invalid Lite3").with_error_source(std::move(valid.error())));
+    return fail(corrupt_follow("UDP data packet contains invalid Lite3").with_error_source(std::move(valid.error())));
   }
   if (next_expected_ && seq < *next_expected_) return {};
   if (!first_seen_) first_seen_ = seq;
@@ -105,7 +105,7 @@ Status UdpFollowTracker::apply_data(std::uint64_t seq, std::uint64_t time_ns, st
 }
 
 Status UdpFollowTracker::apply_skip(const UdpSkip& skip) {
-  if (skip.last < skip.first) return fail(corrupt("UDP skip range is invalid"));
+  if (skip.last < skip.first) return fail(corrupt_follow("UDP skip range is invalid"));
   std::uint64_t first = skip.first;
   if (!first_seen_) first_seen_ = first;
   if (next_expected_) {
@@ -155,20 +155,20 @@ Result<bool> UdpFollow::apply_stream_datagram(const UdpHeader& header, std::span
   switch (header.kind) {
     case UdpKind::Progress: {
       auto progress = decode_udp_progress(body);
-      if (!progress) return fail(corrupt("UDP server sent invalid UDP progress"));
+      if (!progress) return fail(corrupt_follow("UDP server sent invalid UDP progress"));
       if (auto applied = tracker_.apply_progress(*progress); !applied) return fail(std::move(applied.error()));
       return true;
     }
     case UdpKind::Skip: {
       auto skip = decode_udp_skip(body);
-      if (!skip) return fail(corrupt("UDP server sent invalid UDP skip"));
+      if (!skip) return fail(corrupt_follow("UDP server sent invalid UDP skip"));
       if (auto applied = tracker_.apply_skip(*skip); !applied) return fail(std::move(applied.error()));
       return true;
     }
     case UdpKind::Data: {
-      if (datagram.size() <= kUdpDataHeaderSize) return fail(corrupt("UDP data packet has no Lite3 payload"));
+      if (datagram.size() <= kUdpDataHeaderSize) return fail(corrupt_follow("UDP data packet has no Lite3 payload"));
       auto data = decode_udp_data(datagram);
-      if (!data) return fail(corrupt("UDP data packet has no Lite3 payload"));
+      if (!data) return fail(corrupt_follow("UDP data packet has no Lite3 payload"));
       if (auto applied = tracker_.apply_data(data->seq, data->time_ns, data->message); !applied) {
         return fail(std::move(applied.error()));
       }
@@ -240,9 +240,9 @@ Result<std::unique_ptr<UdpFollow>> start_udp_follow(const UdpPool& pool, UdpStar
     if (header->kind == UdpKind::Challenge) {
       if (f.cookie_) continue;
       auto challenge = decode_udp_challenge(datagram.subspan(kUdpHeaderSize));
-      if (!challenge) return fail(corrupt("UDP server sent invalid UDP challenge"));
+      if (!challenge) return fail(corrupt_follow("UDP server sent invalid UDP challenge"));
       if (challenge->cookie.mac.empty() || challenge->cookie.expires_ms == 0) {
-        return fail(corrupt("UDP server sent an invalid challenge"));
+        return fail(corrupt_follow("UDP server sent an invalid challenge"));
       }
       f.cookie_ = challenge->cookie;
       request = build_udp_subscribe(f.id_, UdpSubscribe{selection, f.cookie_});

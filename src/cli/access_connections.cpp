@@ -107,7 +107,7 @@ Status print_connection_report(const api::ConnectionStatus& status, const api::B
   return {};
 }
 
-std::string trim(std::string_view text) {
+std::string trim_connection_text(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
@@ -125,7 +125,7 @@ Status prompt_browser_trust(const api::BrowserTrustStatus& trust) {
   if (auto written = write_stdout(offer); !written) return written;
   if (write_stderr_code("Trust this certificate for browser access? [y/N] ") != 0) return {};
   auto answer = platform::read_line(STDIN_FILENO);
-  const std::string word = answer ? trim(*answer) : std::string();
+  const std::string word = answer ? trim_connection_text(*answer) : std::string();
   if (word != "y" && word != "Y") return {};
 
   auto installed = api::install_browser_trust(trust.destination, trust.certificate_sha256);

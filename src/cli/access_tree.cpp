@@ -96,7 +96,7 @@ Command keys_command() {
       .with_display_order(1);
 }
 
-Command list_command() {
+Command access_list_command() {
   return Command("list")
       .with_about("List saved server destinations without contacting servers")
       .with_after_help(
@@ -133,7 +133,7 @@ Command access_command_tree() {
       .subcommand(disconnect_command())
       .subcommand(untrust_command())
       .subcommand(keys_command())
-      .subcommand(list_command())
+      .subcommand(access_list_command())
       .subcommand(revoke_command());
 }
 

@@ -21,7 +21,7 @@ using core::now_unix_nanos;
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kNsPerMs = 1'000'000;
+constexpr std::uint64_t kOptionsNsPerMs = 1'000'000;
 
 }  // namespace
 
@@ -68,7 +68,7 @@ FollowSettings follow_settings(const FollowOptions& options) {
   settings.tail = options.tail;
   settings.finite = options.no_follow || options.replay.has_value();
   settings.replay = options.replay;
-  if (options.timeout) settings.timeout_ns = static_cast<std::uint64_t>(options.timeout->count()) * kNsPerMs;
+  if (options.timeout) settings.timeout_ns = static_cast<std::uint64_t>(options.timeout->count()) * kOptionsNsPerMs;
   settings.stop = options.stop;
   return settings;
 }
@@ -76,7 +76,7 @@ FollowSettings follow_settings(const FollowOptions& options) {
 std::optional<std::uint64_t> inactivity_deadline(const FollowOptions& options) {
   if (!options.timeout) return std::nullopt;
   const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(options.timeout->count(), 0));
-  return saturating_add(platform::monotonic_now_ns(), ms > kMaxU64 / kNsPerMs ? kMaxU64 : ms * kNsPerMs);
+  return saturating_add(platform::monotonic_now_ns(), ms > kMaxU64 / kOptionsNsPerMs ? kMaxU64 : ms * kOptionsNsPerMs);
 }
 
 platform::LockWait follow_open_wait(const FollowOptions& options) {

@@ -36,7 +36,7 @@ using api::serialize_message_wire;
 
 namespace {
 
-constexpr std::uint64_t kNsPerMs = 1'000'000;
+constexpr std::uint64_t kRemoteNsPerMs = 1'000'000;
 constexpr std::uint64_t kFirstSliceMs = 100;
 constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
 
@@ -146,7 +146,7 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       std::uint64_t ms = slice;
       if (deadline) {
         const std::uint64_t now = platform::monotonic_now_ns();
-        const std::uint64_t left = *deadline > now ? (*deadline - now + kNsPerMs - 1) / kNsPerMs : 0;
+        const std::uint64_t left = *deadline > now ? (*deadline - now + kRemoteNsPerMs - 1) / kRemoteNsPerMs : 0;
         ms = std::min(ms, left);
       }
       request.timeout = std::chrono::milliseconds(ms);

@@ -18,7 +18,7 @@ namespace {
 // The splitter counts the levels; the fast reader, which does not count an
 // empty innermost container, is only a second guard.
 constexpr std::uint64_t kJsonMaxNesting = 127;
-constexpr std::size_t kJsonMaxDepth = 128;
+constexpr std::size_t kJsonStreamMaxDepth = 128;
 // An object buffer larger than this is dropped after its message, so one
 // huge message does not pin its memory for the rest of the stream.
 constexpr std::size_t kKeepTextCapacity = 1 << 20;
@@ -98,7 +98,7 @@ Error invalid_json(std::string_view text, simdjson::error_code code) {
 Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consumed, const MessageSink& sink,
                                          const StreamLimits& limits) {
   simdjson::dom::parser parser;
-  if (auto err = parser.allocate(kInputBufferSize, kJsonMaxDepth)) {
+  if (auto err = parser.allocate(kInputBufferSize, kJsonStreamMaxDepth)) {
     return fail(Error(ErrorKind::Internal).with_message("JSON reader setup failed").with_json_source(simdjson::error_message(err)));
   }
   // The record limit: the pool's when it is the smaller one.

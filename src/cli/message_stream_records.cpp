@@ -26,7 +26,7 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-constexpr std::size_t kJsonMaxDepth = 128;
+constexpr std::size_t kRecordsJsonMaxDepth = 128;
 
 // A record error: the cause of "expected a complete message ...".
 struct RecordError {
@@ -182,8 +182,8 @@ struct PayloadBuilder::Reader {
     if (lite3_negative_zero_as_float(input, text)) input = text;
     if (input.data() != padded.data()) padded.assign(input);
     padded.reserve(padded.size() + simdjson::SIMDJSON_PADDING);
-    if (parser.max_depth() != kJsonMaxDepth) {
-      if (auto err = parser.allocate(kInputBufferSize, kJsonMaxDepth)) {
+    if (parser.max_depth() != kRecordsJsonMaxDepth) {
+      if (auto err = parser.allocate(kInputBufferSize, kRecordsJsonMaxDepth)) {
         return fail(Error(ErrorKind::Internal).with_message("JSON reader setup failed").with_json_source(simdjson::error_message(err)));
       }
     }

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kRed = "31";
 constexpr std::string_view kYellow = "33";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_error_text(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -129,9 +129,9 @@ void render_error(const Error& error, ColorMode color, OutputFormat format) {
 
 std::string parse_error_message(std::string_view rendered) {
   for (auto line : split_lines(rendered)) {
-    auto t = trim(line);
+    auto t = trim_error_text(line);
     if (t.empty()) continue;
-    if (t.size() >= 6 && t.starts_with("error:")) return std::string(trim(t.substr(6)));
+    if (t.size() >= 6 && t.starts_with("error:")) return std::string(trim_error_text(t.substr(6)));
     return std::string(t);
   }
   return "invalid arguments";
@@ -143,9 +143,9 @@ std::string parse_error_hint(std::string_view rendered) {
                  rendered.find("required argument was not provided") != std::string_view::npos;
   std::optional<std::string_view> usage;
   for (auto line : split_lines(rendered)) {
-    auto t = trim(line);
+    auto t = trim_error_text(line);
     if (t.starts_with("Usage: ")) {
-      usage = trim(t.substr(7));
+      usage = trim_error_text(t.substr(7));
       break;
     }
   }

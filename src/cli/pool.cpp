@@ -47,7 +47,7 @@ Status refuse_udp_names(const std::vector<std::string>& names) {
   return {};
 }
 
-Error usage(std::string_view message, std::string_view hint) {
+Error pool_usage(std::string_view message, std::string_view hint) {
   return Error(ErrorKind::Usage).with_message(message).with_hint(hint);
 }
 
@@ -67,7 +67,7 @@ Result<int> run_pool_create(const pool_args::Create& args, const CliContext& con
   if (auto udp = refuse_udp_names(args.names); !udp) return fail(std::move(udp.error()));
   for (const auto& n : args.names) {
     if (n.find("://") != std::string::npos) {
-      return fail(usage("pool create accepts local pool names or paths only",
+      return fail(pool_usage("pool create accepts local pool names or paths only",
                         "Create a pool on the server with its local CLI."));
     }
   }
@@ -193,7 +193,7 @@ Result<int> run_pool_delete(const pool_args::Delete& args, const CliContext& con
     std::optional<fs::path> path;
     Result<void> outcome;
     if (name.find("://") != std::string::npos) {
-      outcome = fail(usage("pool delete accepts local pool names or paths only",
+      outcome = fail(pool_usage("pool delete accepts local pool names or paths only",
                            "Use pool names/paths for local delete, or call remote APIs directly."));
     } else if (auto resolved = resolve_local_pool_ref(name, dir); !resolved) {
       outcome = fail(std::move(resolved.error()));
@@ -283,7 +283,7 @@ Command delete_command() {
           "and reports per-pool failures.\n  - Exits non-zero if any requested pool failed to delete.");
 }
 
-Command list_command() {
+Command pool_list_command() {
   return Command("list")
       .arg(Arg::positional("server").with_help("HTTPS server origin (omit for local pools)"))
       .with_display_order(1)
@@ -308,7 +308,7 @@ Command pool_command_tree() {
       .subcommand(create_command())
       .subcommand(info_command())
       .subcommand(delete_command())
-      .subcommand(list_command())
+      .subcommand(pool_list_command())
       .requires_subcommand()
       .shows_help_when_empty()
       .with_display_order(5)

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kShorthandHint = "Use shorthand: http(s)://host:port/<pool>.";
 
-Error usage(std::string_view message, std::string_view hint = {}) {
+Error pool_ref_usage(std::string_view message, std::string_view hint = {}) {
   Error e(ErrorKind::Usage);
   e.set_message(message);
   if (!hint.empty()) e.set_hint(hint);
@@ -37,16 +37,16 @@ bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
 Result<PoolRef> parse_remote(std::string_view text) {
   auto url = api::parse_url(text);
   if (!url) {
-    return fail(usage("invalid remote pool ref", kShorthandHint).with_url_source(url.error().display()));
+    return fail(pool_ref_usage("invalid remote pool ref", kShorthandHint).with_url_source(url.error().display()));
   }
-  if (url->query || url->fragment) return fail(usage("remote pool ref must not include query or fragment", kShorthandHint));
+  if (url->query || url->fragment) return fail(pool_ref_usage("remote pool ref must not include query or fragment", kShorthandHint));
   if (url->path.find("%2f") != std::string::npos || url->path.find("%2F") != std::string::npos) {
-    return fail(usage("remote pool name must not contain path separators",
+    return fail(pool_ref_usage("remote pool name must not contain path separators",
                       "Use a single pool segment: http(s)://host:port/<pool>."));
   }
   std::string_view segment = std::string_view(url->path).substr(1);
   if (segment.empty() || segment.find('/') != std::string_view::npos || segment == "pool") {
-    return fail(usage("remote pool ref must use shorthand http(s)://host:port/<pool>",
+    return fail(pool_ref_usage("remote pool ref must use shorthand http(s)://host:port/<pool>",
                       "API-shaped URLs are not accepted as pool refs."));
   }
   std::string pool(segment);
@@ -67,7 +67,7 @@ Result<PoolRef> parse_pool_ref(std::string_view text, const std::filesystem::pat
     return PoolRef(UdpPoolRef{std::move(*udp)});
   }
   if (text.find("://") != std::string_view::npos) {
-    return fail(usage("pool ref must use http, https, or udp scheme",
+    return fail(pool_ref_usage("pool ref must use http, https, or udp scheme",
                       "Use http(s)://host:port/<pool> or udp://host:port/<pool>."));
   }
   auto path = resolve_local_pool_ref(text, pool_dir);
@@ -82,7 +82,7 @@ Result<std::filesystem::path> resolve_local_pool_ref(std::string_view text, cons
 }
 
 Error udp_ref_unsupported_error() {
-  return usage("this command does not support UDP pool refs", "Use udp://HOST:PORT/POOL with feed, follow, or duplex.");
+  return pool_ref_usage("this command does not support UDP pool refs", "Use udp://HOST:PORT/POOL with feed, follow, or duplex.");
 }
 
 Status refuse_udp_ref(std::string_view text) {

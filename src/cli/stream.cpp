@@ -41,7 +41,7 @@ namespace {
 using kit::Arg;
 using kit::Command;
 
-Error usage_with(std::string_view message, std::string_view hint = {}) {
+Error stream_usage(std::string_view message, std::string_view hint = {}) {
   Error e(ErrorKind::Usage);
   e.set_message(message);
   if (!hint.empty()) e.set_hint(hint);
@@ -70,26 +70,26 @@ Result<int> run_feed(const FeedArgs& args, const CliContext& context) {
   if (!ref) return fail(std::move(ref.error()));
   const bool remote = std::holds_alternative<RemotePoolRef>(*ref);
   if (args.create && remote) {
-    return fail(usage_with("remote feed does not support --create", "Create the pool on the server with pool create."));
+    return fail(stream_usage("remote feed does not support --create", "Create the pool on the server with pool create."));
   }
   if (args.create_size && !args.create) {
-    return fail(usage_with("--create-size requires --create", "Add --create or remove --create-size."));
+    return fail(stream_usage("--create-size requires --create", "Add --create or remove --create-size."));
   }
   if (args.retry_delay && args.retry == 0) {
-    return fail(usage_with("--retry-delay requires --retry", "Add --retry or remove --retry-delay."));
+    return fail(stream_usage("--retry-delay requires --retry", "Add --retry or remove --retry-delay."));
   }
   if (context.format == OutputFormat::Lite3Raw) {
-    return fail(usage_with("raw Lite3 output requires fetch", "Use --format lite3 for feed output."));
+    return fail(stream_usage("raw Lite3 output requires fetch", "Use --format lite3 for feed output."));
   }
   if ((args.input == InputFormat::Lite3 || args.input == InputFormat::Lite3Raw) && (args.contents || args.data)) {
-    return fail(usage_with("binary input requires a file or pipe of complete messages",
+    return fail(stream_usage("binary input requires a file or pipe of complete messages",
                            "Remove --data and the inline argument for Lite3 input."));
   }
   auto durability = parse_durability(args.durability);
   if (!durability) return fail(std::move(durability.error()));
   if (std::holds_alternative<UdpPoolRef>(*ref) &&
       (args.create || args.create_size || args.retry > 0 || args.retry_delay || *durability == Durability::Flush)) {
-    return fail(usage_with("UDP feed does not support create, retry, or flush durability",
+    return fail(stream_usage("UDP feed does not support create, retry, or flush durability",
                            "Remove --create, --create-size, --retry, --retry-delay, and --durability flush."));
   }
   const auto* udp = std::get_if<UdpPoolRef>(&*ref);
@@ -193,7 +193,7 @@ Result<int> run_fetch(const FetchArgs& args, const CliContext& context) {
 
 Result<int> run_follow(const FollowArgs& args, const CliContext& context) {
   if (context.format == OutputFormat::Lite3Raw) {
-    return fail(usage_with("follow does not support --format lite3-raw", "Use --format lite3 for a framed stream."));
+    return fail(stream_usage("follow does not support --format lite3-raw", "Use --format lite3 for a framed stream."));
   }
   FollowOptions options;
   if (auto window = read_follow_window(args.since, args.timeout, options); !window) return fail(window.error());
@@ -202,7 +202,7 @@ Result<int> run_follow(const FollowArgs& args, const CliContext& context) {
   if (args.no_follow) retry += " --no-follow";
   if (context.format != OutputFormat::Pretty) retry += " --format " + std::string(word(context.format));
   if (args.no_follow && args.tail == 0 && !args.since) {
-    return fail(usage_with("--no-follow requires --tail or --since",
+    return fail(stream_usage("--no-follow requires --tail or --since",
                            "Select retained history with --tail N or --since TIME."));
   }
   auto filters = jq_filter::compile_where_filters(args.where_expr);
@@ -222,7 +222,7 @@ Result<int> run_follow(const FollowArgs& args, const CliContext& context) {
   auto ref = parse_pool_ref(args.pool, context.pool_dir);
   if (!ref) return fail(std::move(ref.error()));
   if (std::holds_alternative<UdpPoolRef>(*ref) && (args.replay || args.create || args.no_notify)) {
-    return fail(usage_with("UDP follow does not support --create, --replay, or --no-notify"));
+    return fail(stream_usage("UDP follow does not support --create, --replay, or --no-notify"));
   }
   // Ctrl-C stops the loop as the stop flag does, also in a lock wait or a
   // filter, and the run then ends with its own code.
@@ -239,17 +239,17 @@ Result<int> run_follow(const FollowArgs& args, const CliContext& context) {
   }
   const bool local = std::holds_alternative<LocalPoolRef>(*ref);
   if (!local && args.create) {
-    return fail(usage_with("remote follow does not support --create",
+    return fail(stream_usage("remote follow does not support --create",
                            "Create remote pools with server-side tooling, then rerun follow."));
   }
   auto served = pool_client_for(*ref, "follow", context.pool_dir);
   if (!served) return fail(std::move(served.error()));
   if (local && args.replay) {
     constexpr std::string_view kReplayHint = "Use --replay 1 for realtime, --replay 2 for 2x, --replay 0 for no delay.";
-    if (*args.replay < 0) return fail(usage_with("--replay speed must be non-negative", kReplayHint));
-    if (!std::isfinite(*args.replay)) return fail(usage_with("--replay speed must be a finite number", kReplayHint));
+    if (*args.replay < 0) return fail(stream_usage("--replay speed must be non-negative", kReplayHint));
+    if (!std::isfinite(*args.replay)) return fail(stream_usage("--replay speed must be a finite number", kReplayHint));
     if (!args.since && args.tail == 0) {
-      return fail(usage_with("--replay requires --tail or --since",
+      return fail(stream_usage("--replay requires --tail or --since",
                              "Replay needs historical messages. Use --tail N or --since DURATION."));
     }
   }

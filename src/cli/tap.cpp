@@ -64,7 +64,7 @@ struct CapturedLine {
 };
 using TapItem = std::variant<CapturedLine, Error>;
 
-Error usage_with(std::string_view message, std::string_view hint) {
+Error tap_usage(std::string_view message, std::string_view hint) {
   return Error(ErrorKind::Usage).with_message(message).with_hint(hint);
 }
 
@@ -74,7 +74,7 @@ std::string_view without_line_end(std::string_view line) {
 }
 
 Error line_too_long(std::uint64_t limit) {
-  return usage_with("captured line exceeds pool ring capacity (" + std::to_string(limit) + " bytes)",
+  return tap_usage("captured line exceeds pool ring capacity (" + std::to_string(limit) + " bytes)",
                     "Write shorter lines or capture into a larger pool; use --create-size when creating a new pool.");
 }
 
@@ -156,7 +156,7 @@ Status start_reader(Reader& reader, platform::File pipe, bool passthrough, TapSt
 
 Error spawn_command_error(const std::vector<std::string>& command, int code) {
   if (code == ENOENT) {
-    return usage_with("wrapped command not found: " + command.front(), "Check PATH or use an absolute executable path.")
+    return tap_usage("wrapped command not found: " + command.front(), "Check PATH or use an absolute executable path.")
         .with_io_source(code);
   }
   return Error(ErrorKind::Io)
@@ -184,15 +184,15 @@ std::string format_elapsed_seconds(std::uint64_t elapsed_ms) {
 
 Result<int> run_tap(const TapArgs& args, const CliContext& context) {
   if (args.create_size && !args.create) {
-    return fail(usage_with("--create-size requires --create", "Add --create or remove --create-size."));
+    return fail(tap_usage("--create-size requires --create", "Add --create or remove --create-size."));
   }
   if (args.pool.find("://") != std::string::npos) {
     if (auto refused = refuse_udp_ref(args.pool); !refused) return fail(std::move(refused.error()));
-    return fail(usage_with("tap accepts local pool refs only",
+    return fail(tap_usage("tap accepts local pool refs only",
                            "Use a local pool name/path (for example `tarnwick tap build -- ...`)."));
   }
   if (args.command.empty()) {
-    return fail(usage_with("tap requires a wrapped command after `--`", "Use `tarnwick tap <pool> -- <command...>`."));
+    return fail(tap_usage("tap requires a wrapped command after `--`", "Use `tarnwick tap <pool> -- <command...>`."));
   }
   auto durability = parse_durability(args.durability);
   if (!durability) return fail(std::move(durability.error()));

@@ -38,7 +38,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view digits) {
   return v;
 }
 
-Error usage(std::string_view message, std::string_view hint) {
+Error unit_usage(std::string_view message, std::string_view hint) {
   return Error(ErrorKind::Usage).with_message(message).with_hint(hint);
 }
 
@@ -51,7 +51,7 @@ Result<std::uint64_t> parse_size(std::string_view text) {
   auto suffix = trim_white_space(t.substr(n));
   auto value = parse_u64(number);
   if (!value) {
-    return fail(usage("invalid size", "Use bytes or K/M/G (e.g. 64M).")
+    return fail(unit_usage("invalid size", "Use bytes or K/M/G (e.g. 64M).")
                     .with_parse_int_source(number.empty() ? "cannot parse integer from empty string"
                                                           : "number too large to fit in target type"));
   }
@@ -61,12 +61,12 @@ Result<std::uint64_t> parse_size(std::string_view text) {
       case 'K': case 'k': multiplier = 1ull << 10; break;
       case 'M': case 'm': multiplier = 1ull << 20; break;
       case 'G': case 'g': multiplier = 1ull << 30; break;
-      default: return fail(usage("invalid size suffix", "Use K/M/G (e.g. 64M)."));
+      default: return fail(unit_usage("invalid size suffix", "Use K/M/G (e.g. 64M)."));
     }
   } else if (!suffix.empty()) {
-    return fail(usage("invalid size suffix", "Use K/M/G (e.g. 64M)."));
+    return fail(unit_usage("invalid size suffix", "Use K/M/G (e.g. 64M)."));
   }
-  if (*value > kU64Max / multiplier) return fail(usage("size overflow", "Use a smaller size value."));
+  if (*value > kU64Max / multiplier) return fail(unit_usage("size overflow", "Use a smaller size value."));
   return *value * multiplier;
 }
 
@@ -103,14 +103,14 @@ std::expected<std::uint64_t, std::string> parse_time_spec(std::string_view text,
 Result<std::uint64_t> parse_since(std::string_view text, std::uint64_t now) {
   auto v = parse_time_spec(text, now);
   if (!v) {
-    return fail(usage("invalid --since value", "Use RFC 3339 (2026-02-02T23:45:00Z) or relative like 5m.")
+    return fail(unit_usage("invalid --since value", "Use RFC 3339 (2026-02-02T23:45:00Z) or relative like 5m.")
                     .with_time_parse_source(v.error()));
   }
   return *v;
 }
 
 Result<DurationMs> parse_duration(std::string_view text) {
-  auto refuse = [] { return fail(usage("invalid duration", "Use a number plus ms|s|m|h (e.g. 10s).")); };
+  auto refuse = [] { return fail(unit_usage("invalid duration", "Use a number plus ms|s|m|h (e.g. 10s).")); };
   auto t = trim_white_space(text);
   auto n = leading_digits(t);
   if (n == t.size()) return refuse();  // empty, or a bare number

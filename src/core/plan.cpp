@@ -6,7 +6,7 @@ namespace tarnwick::core {
 
 namespace {
 
-Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+Error corrupt_plan(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 
 Result<FrameHeader> read_valid_frame_header(std::span<const std::uint8_t> mapped, std::uint64_t ring_offset,
                                             std::uint64_t ring_size, std::uint64_t pos) {
@@ -33,11 +33,11 @@ Result<TailEntry> evict_tail_frame(std::span<const std::uint8_t> mapped, std::ui
   if (!f) return fail(std::move(f.error()));
   switch (f->state) {
     case FrameState::Committed: {
-      if (f->seq != expected_seq) return fail(corrupt("tail seq mismatch"));
+      if (f->seq != expected_seq) return fail(corrupt_plan("tail seq mismatch"));
       const std::uint64_t len = frame_length(f->payload_len);
       // A frame running past the ring end cannot be a sound entry; refusing
       // it keeps every later position inside the ring.
-      if (len > ring_size - pos) return fail(corrupt("invalid tail frame state"));
+      if (len > ring_size - pos) return fail(corrupt_plan("invalid tail frame state"));
       e.kind = TailEntry::Kind::Frame;
       e.seq = f->seq;
       e.length = len;
@@ -53,7 +53,7 @@ Result<TailEntry> evict_tail_frame(std::span<const std::uint8_t> mapped, std::ui
       e.empties = head == 0;
       return e;
     default:
-      return fail(corrupt("invalid tail frame state"));
+      return fail(corrupt_plan("invalid tail frame state"));
   }
 }
 
@@ -63,7 +63,7 @@ Result<std::uint64_t> frame_end_offset(std::span<const std::uint8_t> mapped, std
   auto f = read_valid_frame_header(mapped, ring_offset, ring_size, pos);
   if (!f) return fail(std::move(f.error()));
   if (f->state == FrameState::WrapMarker) return std::uint64_t{0};
-  if (f->state != FrameState::Committed) return fail(corrupt("invalid tail frame state"));
+  if (f->state != FrameState::Committed) return fail(corrupt_plan("invalid tail frame state"));
   const std::uint64_t end = pos + frame_length(f->payload_len);
   return end == ring_size ? 0 : end;
 }
@@ -135,7 +135,7 @@ Result<AppendPlan> plan_append(const PoolHeader& h, std::span<const std::uint8_t
         empty = true;
         break;
       }
-      if (++reads > read_limit) return fail(corrupt("invalid tail frame state"));
+      if (++reads > read_limit) return fail(corrupt_plan("invalid tail frame state"));
       auto e = evict_tail_frame(mapped, h.ring_offset, R, H, next, next_seq);
       if (!e) return fail(std::move(e.error()));
       if (e->kind == TailEntry::Kind::Frame) break;

@@ -15,7 +15,7 @@ static_assert(kHeaderUpdateEnd <= kHeaderPageSize);
 
 namespace {
 
-Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+Error corrupt_ring(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 
 }  // namespace
 
@@ -84,13 +84,13 @@ Result<PoolHeader> read_header_page(const platform::File& file, const std::files
 }
 
 Result<PoolHeader> parse_header(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kHeaderPageSize) return fail(corrupt("header too small"));
+  if (bytes.size() < kHeaderPageSize) return fail(corrupt_ring("header too small"));
   const std::uint8_t* p = bytes.data();
-  if (std::memcmp(p, kPoolMagic, 4) != 0) return fail(corrupt("bad magic"));
+  if (std::memcmp(p, kPoolMagic, 4) != 0) return fail(corrupt_ring("bad magic"));
   if (std::uint32_t version = load_u32(p + 0x04); version != kFormatVersion) {
     return fail(unsupported_version_error(version));
   }
-  if (p[0x08] != 1) return fail(corrupt("unsupported endianness"));
+  if (p[0x08] != 1) return fail(corrupt_ring("unsupported endianness"));
   PoolHeader h;
   h.file_size = load_u64(p + 0x10);
   h.index_offset = load_u64(p + 0x18);
@@ -133,22 +133,22 @@ std::uint64_t peek_header_newest_seq(const std::uint8_t* page) {
 }
 
 Status validate_header(const PoolHeader& h, std::uint64_t expected_len) {
-  if (h.file_size == 0 || h.file_size != expected_len) return fail(corrupt("invalid file size"));
-  if (h.index_offset != kIndexOffset) return fail(corrupt("invalid index offset"));
-  if (h.ring_offset < kIndexOffset) return fail(corrupt("invalid ring offset"));
-  if (h.ring_offset != kIndexOffset + kIndexSlotSize * h.index_capacity) return fail(corrupt("ring offset mismatch"));
+  if (h.file_size == 0 || h.file_size != expected_len) return fail(corrupt_ring("invalid file size"));
+  if (h.index_offset != kIndexOffset) return fail(corrupt_ring("invalid index offset"));
+  if (h.ring_offset < kIndexOffset) return fail(corrupt_ring("invalid ring offset"));
+  if (h.ring_offset != kIndexOffset + kIndexSlotSize * h.index_capacity) return fail(corrupt_ring("ring offset mismatch"));
   if (h.ring_size > std::numeric_limits<std::uint64_t>::max() - h.ring_offset ||
       h.ring_offset + h.ring_size != expected_len) {
-    return fail(corrupt("ring bounds mismatch"));
+    return fail(corrupt_ring("ring bounds mismatch"));
   }
-  if (h.ring_size == 0) return fail(corrupt("ring size is zero"));
+  if (h.ring_size == 0) return fail(corrupt_ring("ring size is zero"));
   if (h.head >= h.ring_size || h.tail >= h.ring_size || h.tail_next >= h.ring_size) {
-    return fail(corrupt("header offset out of range"));
+    return fail(corrupt_ring("header offset out of range"));
   }
-  if ((h.head | h.tail | h.tail_next) % 8 != 0) return fail(corrupt("header offset not aligned"));
-  if (h.oldest_seq != 0 && h.newest_seq < h.oldest_seq) return fail(corrupt("seq bounds inverted"));
+  if ((h.head | h.tail | h.tail_next) % 8 != 0) return fail(corrupt_ring("header offset not aligned"));
+  if (h.oldest_seq != 0 && h.newest_seq < h.oldest_seq) return fail(corrupt_ring("seq bounds inverted"));
   if (h.oldest_seq == 0 && !(h.head == h.tail && h.tail == h.tail_next)) {
-    return fail(corrupt("empty header offsets mismatch"));
+    return fail(corrupt_ring("empty header offsets mismatch"));
   }
   return {};
 }
@@ -161,11 +161,11 @@ Result<PoolHeader> load_mapped_header(std::span<const std::uint8_t> bytes) {
 }
 
 Result<FrameHeader> decode_frame_header(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kFrameHeaderSize) return fail(corrupt("frame header too small"));
+  if (bytes.size() < kFrameHeaderSize) return fail(corrupt_ring("frame header too small"));
   const std::uint8_t* p = bytes.data();
-  if (std::memcmp(p, kFrameMagic, 4) != 0) return fail(corrupt("bad frame magic"));
+  if (std::memcmp(p, kFrameMagic, 4) != 0) return fail(corrupt_ring("bad frame magic"));
   const std::uint32_t state = load_u32(p + 0x04);
-  if (state >= 4) return fail(corrupt("invalid frame state"));
+  if (state >= 4) return fail(corrupt_ring("invalid frame state"));
   FrameHeader f;
   f.state = static_cast<FrameState>(state);
   f.flags = load_u32(p + 0x08);
@@ -179,9 +179,9 @@ Result<FrameHeader> decode_frame_header(std::span<const std::uint8_t> bytes) {
 }
 
 Status validate_frame_header(const FrameHeader& f, std::uint64_t ring_size) {
-  if (f.header_len != kFrameHeaderSize) return fail(corrupt("unexpected header length"));
-  if ((f.payload_len ^ f.payload_len_inv) != 0xFFFFFFFFu) return fail(corrupt("payload length xor mismatch"));
-  if (f.payload_len > max_payload_len(ring_size)) return fail(corrupt("payload length exceeds max"));
+  if (f.header_len != kFrameHeaderSize) return fail(corrupt_ring("unexpected header length"));
+  if ((f.payload_len ^ f.payload_len_inv) != 0xFFFFFFFFu) return fail(corrupt_ring("payload length xor mismatch"));
+  if (f.payload_len > max_payload_len(ring_size)) return fail(corrupt_ring("payload length exceeds max"));
   return {};
 }
 

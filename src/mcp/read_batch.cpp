@@ -25,7 +25,7 @@ using api::payload_has_tags;
 
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kBatchMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 void append_optional(std::string& out, const std::optional<std::uint64_t>& value) {
   out += value ? std::to_string(*value) : std::string("null");
@@ -99,7 +99,7 @@ Status read_after(const Pool& pool, std::uint64_t start, std::uint64_t newest, c
         if (batch.message_count >= request.count) break;
       }
     }
-    if (s == kMaxU64) break;
+    if (s == kBatchMaxU64) break;
   }
   return {};
 }
@@ -113,7 +113,7 @@ Result<ReadBatch> read_matching_messages(const Pool& pool, const ReadBounds& bou
   batch.bounds = bounds;
   const std::uint64_t oldest = *bounds.oldest;
   const std::uint64_t newest = *bounds.newest;
-  if (request.cursor && *request.cursor == kMaxU64) return batch;
+  if (request.cursor && *request.cursor == kBatchMaxU64) return batch;
   std::uint64_t start = oldest;
   if (request.cursor) {
     batch.fell_behind = *request.cursor + 1 < oldest;
@@ -156,7 +156,7 @@ std::expected<std::uint64_t, std::string> parse_rfc3339_nanos(std::string_view t
   if (!instant) return std::unexpected(std::move(instant.error()));
   if (instant->seconds < 0) return 0;
   const auto seconds = static_cast<std::uint64_t>(instant->seconds);
-  if (seconds > (kMaxU64 - instant->nanos) / 1'000'000'000ULL) return kMaxU64;
+  if (seconds > (kBatchMaxU64 - instant->nanos) / 1'000'000'000ULL) return kBatchMaxU64;
   return seconds * 1'000'000'000ULL + instant->nanos;
 }
 

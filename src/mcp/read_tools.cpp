@@ -37,7 +37,7 @@ using api::append_payload_message_json;
 
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kToolsMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kDefaultCount = 20;
 constexpr std::uint64_t kMaxCount = 200;
 constexpr std::uint64_t kDefaultTimeoutMs = 10000;
@@ -45,9 +45,9 @@ constexpr std::uint64_t kMaxTimeoutMs = 60000;
 constexpr std::uint64_t kMaxPollGapNs = 50'000'000;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b, bool& overflow) {
-  if (a != 0 && b > kMaxU64 / a) {
+  if (a != 0 && b > kToolsMaxU64 / a) {
     overflow = true;
-    return kMaxU64;
+    return kToolsMaxU64;
   }
   return a * b;
 }
@@ -90,7 +90,7 @@ std::expected<std::uint64_t, std::string> parse_mcp_since(std::string_view text,
         bool overflow = false;
         value = saturating_mul(value, 10, overflow);
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (overflow || value > kMaxU64 - digit) {
+        if (overflow || value > kToolsMaxU64 - digit) {
           too_large = true;
           break;
         }
@@ -282,7 +282,7 @@ ToolCallResult tool_wait(const McpContext& context, const nlohmann::json& argume
   WaitHooks hooks(context, clock, batch);
   const MessageFilter filter(std::nullopt, *tags);
 
-  if (cursor == kMaxU64) {
+  if (cursor == kToolsMaxU64) {
     // Nothing can come after the last sequence number: wait out the time.
     while (!hooks.revoked() && !clock.client_gone() && !clock.past_deadline()) clock.sleep_ns(kMaxPollGapNs);
     if (hooks.revoked()) return revoked_key_result(tool);

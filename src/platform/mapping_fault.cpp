@@ -20,7 +20,7 @@ struct Slot {
 // Fixed storage, so the handler reads nothing that can be freed under it.
 constexpr int kSlots = 1024;
 Slot g_slots[kSlots];
-struct sigaction g_previous {};
+struct sigaction g_previous_bus_action {};
 
 void on_bus_error(int sig, siginfo_t* info, void*) {
   const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -40,7 +40,7 @@ void on_bus_error(int sig, siginfo_t* info, void*) {
   }
   // Not ours: the earlier disposition takes the fault when the access is
   // made again, or now for a signal that was sent.
-  ::sigaction(sig, &g_previous, nullptr);
+  ::sigaction(sig, &g_previous_bus_action, nullptr);
   if (info->si_code <= 0) ::raise(sig);
 }
 
@@ -50,7 +50,7 @@ void install_handler() {
     action.sa_sigaction = on_bus_error;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGBUS, &action, &g_previous) == 0;
+    return ::sigaction(SIGBUS, &action, &g_previous_bus_action) == 0;
   }();
   (void)installed;
 }

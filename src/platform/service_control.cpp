@@ -42,7 +42,7 @@ class ScopedFd {
 
 ServiceFailure os_failure(int error) { return ServiceFailure{0, error}; }
 
-bool write_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -77,7 +77,7 @@ ServiceResult<ServiceMessage> call_manager(const ServiceMessage& request) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return std::unexpected(os_failure(errno));
   }
-  if (!write_all(fd.get(), encode_service_message(request))) return std::unexpected(os_failure(errno));
+  if (!send_all(fd.get(), encode_service_message(request))) return std::unexpected(os_failure(errno));
 
   std::string reply;
   char buffer[4096];
@@ -357,7 +357,7 @@ int ServiceStatusChannel::report(std::uint32_t state, std::uint32_t win32_exit_c
   ServiceMessage line = {{"state", std::to_string(state)},
                          {"win32_exit_code", std::to_string(win32_exit_code)},
                          {"service_exit_code", std::to_string(service_exit_code)}};
-  return write_all(fd_, encode_service_message(line)) ? 0 : errno;
+  return send_all(fd_, encode_service_message(line)) ? 0 : errno;
 }
 
 bool ServiceStatusChannel::wait_for_stop() {

@@ -14,14 +14,14 @@ namespace {
 int g_fd = -1;
 termios g_saved{};
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+struct sigaction g_previous_actions[sizeof kSignals / sizeof kSignals[0]];
 
 void restore_and_reraise(int signal) {
   // Async-signal-safe only: put the mode back, then let the signal do what
   // it did before.
   ::tcsetattr(g_fd, TCSANOW, &g_saved);
   for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    if (kSignals[i] == signal) ::sigaction(signal, &g_previous[i], nullptr);
+    if (kSignals[i] == signal) ::sigaction(signal, &g_previous_actions[i], nullptr);
   }
   ::raise(signal);
 }
@@ -37,9 +37,9 @@ SysResult<HiddenInput> HiddenInput::begin(int fd) {
   on_signal.sa_handler = restore_and_reraise;
   ::sigemptyset(&on_signal.sa_mask);
   for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    ::sigaction(kSignals[i], nullptr, &g_previous[i]);
+    ::sigaction(kSignals[i], nullptr, &g_previous_actions[i]);
     // A signal the process ignores stays ignored.
-    if (g_previous[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &on_signal, nullptr);
+    if (g_previous_actions[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &on_signal, nullptr);
   }
   HiddenInput hidden;
   hidden.active_ = true;
@@ -57,7 +57,7 @@ void HiddenInput::restore() {
   active_ = false;
   ::tcsetattr(g_fd, TCSANOW, &g_saved);
   for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    if (g_previous[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    if (g_previous_actions[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &g_previous_actions[i], nullptr);
   }
 }
 

@@ -23,18 +23,18 @@ namespace {
 constexpr std::string_view kFingerprintHeader = "x-tarnwick-server-fingerprint";
 constexpr std::string_view kLocalOnly = "access administration is local only";
 
-Error permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(std::string(message)); }
+Error access_permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(std::string(message)); }
 
 }  // namespace
 
 Result<access_store::AccessKeyStore*> require_local_admin(bool local, const secure_serve::SecureServerState* secure,
                                                           std::string_view fingerprint) {
-  if (!local) return std::unexpected(permission(kLocalOnly));
+  if (!local) return std::unexpected(access_permission(kLocalOnly));
   if (secure == nullptr || !secure->access_keys)
     return std::unexpected(Error(ErrorKind::Usage).with_message("secure sharing is not active"));
   // The fingerprint is public: a plain comparison, exact in letter case.
   if (fingerprint != secure->server_fingerprint)
-    return std::unexpected(permission("local server does not own the selected pool directory"));
+    return std::unexpected(access_permission("local server does not own the selected pool directory"));
   return secure->access_keys.get();
 }
 
@@ -77,7 +77,7 @@ Result<nlohmann::json> access_status_reply(const HttpState& state,
 
 asio::awaitable<Response> handle_access_status(Request, RouteContext context) {
   const HttpState& state = *context.state;
-  if (!state.local) co_return error_reply(permission(kLocalOnly));
+  if (!state.local) co_return error_reply(access_permission(kLocalOnly));
   auto reply = access_status_reply(state, share_addresses::share_address_candidates());
   if (!reply) co_return error_reply(reply.error());
   co_return json_response(*reply);

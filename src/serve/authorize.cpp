@@ -14,7 +14,7 @@ using core::pool_name_fault;
 
 namespace {
 
-Error permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(std::string(message)); }
+Error authorize_permission(std::string_view message) { return Error(ErrorKind::Permission).with_message(std::string(message)); }
 
 }  // namespace
 
@@ -22,13 +22,13 @@ Result<std::optional<api::AccessGrant>> check_bearer_access_key(const HttpHeader
                                                                          access_store::AccessKeyStore* keys,
                                                                          bool local) {
   if (local) return std::optional<api::AccessGrant>{};
-  if (keys == nullptr) return std::unexpected(permission("secure access is unavailable"));
+  if (keys == nullptr) return std::unexpected(authorize_permission("secure access is unavailable"));
   const std::optional<std::string_view> value = headers.find("authorization");
-  if (!value) return std::unexpected(permission("missing access key"));
+  if (!value) return std::unexpected(authorize_permission("missing access key"));
   const std::optional<std::string_view> secret = bearer_credential(*value);
-  if (!secret) return std::unexpected(permission("invalid access key"));
+  if (!secret) return std::unexpected(authorize_permission("invalid access key"));
   std::optional<api::AccessGrant> grant = keys->authenticate_access_secret(*secret);
-  if (!grant) return std::unexpected(permission("invalid access key"));
+  if (!grant) return std::unexpected(authorize_permission("invalid access key"));
   return grant;
 }
 
@@ -38,7 +38,7 @@ Result<std::optional<api::AccessGrant>> authorize_request(const HttpHeaders& hea
   if (auto token = parse_session_cookie(headers); token && !headers.find("authorization")) {
     std::optional<api::AccessGrant> grant;
     if (state.browser_sessions) grant = state.browser_sessions->resolve_browser_session(*token);
-    if (!grant) return std::unexpected(permission("browser session ended"));
+    if (!grant) return std::unexpected(authorize_permission("browser session ended"));
     return grant;
   }
   access_store::AccessKeyStore* keys = state.secure ? state.secure->access_keys.get() : nullptr;

@@ -34,11 +34,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kHttp1BodyPiece = 64 * 1024;
 // While a reply is under way the connection reads ahead only this much of
 // what follows (pipelined requests); beyond that it stops listening.
 constexpr std::size_t kMostReadAhead = 64 * 1024;
-constexpr std::size_t kMostWrittenAtOnce = 64 * 1024;
+constexpr std::size_t kHttp1MostWrittenAtOnce = 64 * 1024;
 // Closing with unread input resets the connection, which can destroy the
 // reply before the client reads it: the sending side is shut first and the
 // rest of the input read and dropped, up to these limits. A client that
@@ -230,7 +230,7 @@ class Http1Connection<Stream>::Source final : public BodySource {
 // length, up to one piece.
 template <class Stream>
 std::string Http1Connection<Stream>::body_piece() const {
-  std::size_t size = kBodyPiece;
+  std::size_t size = kHttp1BodyPiece;
   if (auto remaining = parser_->content_length_remaining()) size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, size));
   return std::string(size == 0 ? 1 : size, '\0');
 }
@@ -395,7 +395,7 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
   gone->watch(waker);
   for (;;) {
     if (gone->gone()) co_return false;
-    Pulled pulled = pull_ready(*body, waker, kMostWrittenAtOnce);
+    Pulled pulled = pull_ready(*body, waker, kHttp1MostWrittenAtOnce);
     if (!pulled.ready) {
       co_await waker->wait();
       continue;

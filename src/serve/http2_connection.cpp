@@ -31,8 +31,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kMostWrittenAtOnce = 64 * 1024;
-constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kHttp2MostWrittenAtOnce = 64 * 1024;
+constexpr std::size_t kHttp2BodyPiece = 64 * 1024;
 // A request body still arriving when its reply is done is read and dropped
 // (resetting the stream instead makes some clients drop the reply too), up
 // to this much; then the stream is reset.
@@ -157,7 +157,7 @@ class Http2Connection<Stream>::Source final : public BodySource {
     if (!s.body_in.empty()) {
       std::string piece = std::move(s.body_in.front());
       s.body_in.pop_front();
-      while (!s.body_in.empty() && piece.size() + s.body_in.front().size() <= kBodyPiece) {
+      while (!s.body_in.empty() && piece.size() + s.body_in.front().size() <= kHttp2BodyPiece) {
         piece += s.body_in.front();
         s.body_in.pop_front();
       }
@@ -456,7 +456,7 @@ asio::awaitable<void> Http2Connection<Stream>::send_stream(const std::shared_ptr
       write_waker_->ring();
       co_return;
     }
-    Pulled pulled = pull_ready(*body, waker, kMostWrittenAtOnce);
+    Pulled pulled = pull_ready(*body, waker, kHttp2MostWrittenAtOnce);
     if (!pulled.ready) {
       co_await waker->wait();
       continue;
@@ -528,7 +528,7 @@ asio::awaitable<void> Http2Connection<Stream>::writer() {
   std::string out;
   for (;;) {
     out.clear();
-    while (out.size() < kMostWrittenAtOnce) {
+    while (out.size() < kHttp2MostWrittenAtOnce) {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) co_return;

@@ -46,7 +46,7 @@ class HttpClientLink final : public mcp::ClientLink {
   std::shared_ptr<ClientGone> client_;
 };
 
-bool revoked(const mcp::McpContext& context) { return context.grant && context.grant->revoked(); }
+bool context_revoked(const mcp::McpContext& context) { return context.grant && context.grant->revoked(); }
 
 mcp::JsonRpcError revoked_error() { return mcp::jsonrpc_error(mcp::kInvalidRequest, "access key was revoked"); }
 
@@ -71,27 +71,27 @@ mcp::McpContext new_served_mcp_context(LocalClient client, std::shared_ptr<mcp::
 std::expected<mcp::ToolCallResult, mcp::JsonRpcError> call_tool_guarded(const mcp::McpContext& context,
                                                                          std::string_view name,
                                                                          const nlohmann::json& arguments) {
-  if (revoked(context)) return mcp::revoked_key_result(name);
+  if (context_revoked(context)) return mcp::revoked_key_result(name);
   // tarnwick_wait takes its long-lived read permit itself, from the
   // context's limiter, for exactly the length of the call.
   auto outcome = mcp::call_tool(context, name, arguments);
   // A change that was made is reported as made.
-  if (!mcp::tool_mutates(name) && revoked(context)) return mcp::revoked_key_result(name);
+  if (!mcp::tool_mutates(name) && context_revoked(context)) return mcp::revoked_key_result(name);
   return outcome;
 }
 
 std::expected<mcp::RawJson, mcp::JsonRpcError> list_resources_guarded(const mcp::McpContext& context) {
-  if (revoked(context)) return std::unexpected(revoked_error());
+  if (context_revoked(context)) return std::unexpected(revoked_error());
   auto outcome = mcp::resources_list_result(context);
-  if (revoked(context)) return std::unexpected(revoked_error());
+  if (context_revoked(context)) return std::unexpected(revoked_error());
   return outcome;
 }
 
 std::expected<mcp::RawJson, mcp::JsonRpcError> read_resource_guarded(const mcp::McpContext& context,
                                                                       std::string_view uri) {
-  if (revoked(context)) return std::unexpected(revoked_error());
+  if (context_revoked(context)) return std::unexpected(revoked_error());
   auto outcome = mcp::read_pool_resource(context, uri);
-  if (revoked(context)) return std::unexpected(revoked_error());
+  if (context_revoked(context)) return std::unexpected(revoked_error());
   return outcome;
 }
 

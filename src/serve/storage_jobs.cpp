@@ -33,7 +33,7 @@ Result<Pool> open_named(const fs::path& pool_dir, const std::string& pool) {
   return LocalClient(pool_dir).open_pool(PoolTarget::name(pool));
 }
 
-bool revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
+bool storage_grant_revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
 
 // The kept pool when the server keeps pools, else one opened for this job.
 Result<OpenPoolRef> open_for_job(const fs::path& pool_dir, const std::string& pool, OpenPools* pools) {
@@ -63,7 +63,7 @@ Error storage_task_failed_error(const TaskFailure& failure) {
 }
 
 Status check_grant_not_revoked(const std::optional<AccessGrant>& grant) {
-  if (revoked(grant)) return fail(ErrorKind::Permission, "access key was revoked");
+  if (storage_grant_revoked(grant)) return fail(ErrorKind::Permission, "access key was revoked");
   return {};
 }
 
@@ -148,7 +148,7 @@ Status check_tail_start_job(fs::path pool_dir, std::string pool, std::uint64_t s
 
 void run_tail_task(TailJob job) {
   const bool expired = std::chrono::steady_clock::now() >= job.deadline;
-  if (!expired && !revoked(job.grant)) {
+  if (!expired && !storage_grant_revoked(job.grant)) {
     std::optional<Error> failure;
     if (auto opened = open_for_job(job.pool_dir, job.pool, job.pools.get()); !opened) {
       failure = std::move(opened.error());
@@ -158,7 +158,7 @@ void run_tail_task(TailJob job) {
         failure = std::move(produced.error());
     }
     // A revoked key ends its stream without a word.
-    if (failure && !revoked(job.grant)) job.frames->send_error(std::move(*failure), job.grant);
+    if (failure && !storage_grant_revoked(job.grant)) job.frames->send_error(std::move(*failure), job.grant);
   }
   job.permit.release();
   job.pool.clear();

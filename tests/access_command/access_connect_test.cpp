@@ -66,7 +66,7 @@ Outcome as_client(const Homes& homes, std::vector<std::string> words, std::strin
   return run_tarnwick(args, io);
 }
 
-nlohmann::json error_of(const Outcome& out) {
+nlohmann::json connect_error_of(const Outcome& out) {
   auto parsed = nlohmann::json::parse(out.err, nullptr, false);
   return parsed.is_object() && parsed.contains("error") ? parsed["error"] : nlohmann::json();
 }
@@ -199,7 +199,7 @@ TEST_F(AccessInvited, RefusedKeysSaveNothing) {
   wrong_secret.back() = wrong_secret.back() == '0' ? '1' : '0';
   auto rejected = as_client(homes, {"access", "connect", base}, "json", homes.key_file(wrong_secret + "\n"));
   EXPECT_EQ(rejected.code, 6) << rejected.err;
-  EXPECT_EQ(error_of(rejected)["message"], "server rejected the access key for " + base + "/");
+  EXPECT_EQ(connect_error_of(rejected)["message"], "server rejected the access key for " + base + "/");
   EXPECT_EQ(rejected.out, "");
 
   // Another server's fingerprint: the secret is never sent.
@@ -207,11 +207,11 @@ TEST_F(AccessInvited, RefusedKeysSaveNothing) {
   wrong_pin[4] = wrong_pin[4] == '0' ? '1' : '0';
   auto unverified = as_client(homes, {"access", "connect", base}, "json", homes.key_file(wrong_pin + "\n"));
   EXPECT_EQ(unverified.code, 8) << unverified.err;
-  EXPECT_EQ(error_of(unverified)["message"], "could not verify or reach server at " + base + "/");
+  EXPECT_EQ(connect_error_of(unverified)["message"], "could not verify or reach server at " + base + "/");
 
   auto spaced = as_client(homes, {"access", "connect", base}, "json", homes.key_file(key + " \n"));
   EXPECT_EQ(spaced.code, 2);
-  EXPECT_EQ(error_of(spaced)["message"], "invalid access key");
+  EXPECT_EQ(connect_error_of(spaced)["message"], "invalid access key");
   auto empty = as_client(homes, {"access", "connect", base}, "json");
   EXPECT_EQ(empty.code, 2);
   // The key is read before the address is judged.
@@ -219,7 +219,7 @@ TEST_F(AccessInvited, RefusedKeysSaveNothing) {
   EXPECT_EQ(bad_url.code, 2) << bad_url.err;
   auto udp = as_client(homes, {"access", "status", "udp://127.0.0.1:1/p"});
   EXPECT_EQ(udp.code, 2);
-  EXPECT_EQ(error_of(udp)["message"], "this command does not support UDP pool refs");
+  EXPECT_EQ(connect_error_of(udp)["message"], "this command does not support UDP pool refs");
 
   EXPECT_EQ(as_client(homes, {"access", "list"}).out, "[]\n");
   server->stop();
@@ -255,8 +255,8 @@ TEST(AccessConnect, AServerWhosePinChangedIsRefused) {
   EXPECT_NE(status.out.find("What to do: "), std::string::npos);
   auto again = as_client(homes, {"access", "connect", "https://" + remote}, "json", homes.key_file(key + "\n"));
   EXPECT_EQ(again.code, 8);
-  EXPECT_EQ(error_of(again)["message"], "could not verify or reach server at https://" + remote + "/");
-  EXPECT_EQ(error_of(again)["hint"],
+  EXPECT_EQ(connect_error_of(again)["message"], "could not verify or reach server at https://" + remote + "/");
+  EXPECT_EQ(connect_error_of(again)["hint"],
             "Check the exact HTTPS hostname and port, network route, certificate name and validity, and access-key "
             "fingerprint. For Tailscale, use the full MagicDNS name and allow the port. A TLS-terminating proxy needs "
             "its actual frontend certificate configured with --front-cert. The access secret was withheld until TLS "

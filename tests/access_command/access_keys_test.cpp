@@ -21,7 +21,7 @@ Outcome access(const ServeEnv& env, std::vector<std::string> words, std::string 
   return run_tarnwick(args);
 }
 
-nlohmann::json error_of(const Outcome& out) {
+nlohmann::json keys_error_of(const Outcome& out) {
   auto parsed = nlohmann::json::parse(out.err, nullptr, false);
   return parsed.is_object() && parsed.contains("error") ? parsed["error"] : nlohmann::json();
 }
@@ -83,7 +83,7 @@ TEST(AccessKeys, InviteListRevokeThroughTheLocalServer) {
 
   auto missing = access(env, {"revoke", "nope"});
   EXPECT_EQ(missing.code, 3);
-  EXPECT_EQ(error_of(missing)["message"], "access key not found");
+  EXPECT_EQ(keys_error_of(missing)["message"], "access key not found");
   auto bad_name = access(env, {"invite", ""});
   EXPECT_EQ(bad_name.code, 2) << bad_name.err;
 
@@ -108,13 +108,13 @@ TEST(AccessKeys, NoKeysAndNoServer) {
   // local.json stays behind a stopped server.
   auto stopped = access(env, {"revoke", "x"});
   EXPECT_EQ(stopped.code, 8) << stopped.err;
-  EXPECT_EQ(error_of(stopped)["message"], "failed to check the selected local server");
-  EXPECT_EQ(error_of(stopped)["hint"], "Start `tarnwick serve` for this directory and retry.");
+  EXPECT_EQ(keys_error_of(stopped)["message"], "failed to check the selected local server");
+  EXPECT_EQ(keys_error_of(stopped)["hint"], "Start `tarnwick serve` for this directory and retry.");
 
   save_listener(env, "192.168.1.5:8080");
   auto remote = access(env, {"keys"});
   EXPECT_EQ(remote.code, 7);
-  EXPECT_EQ(error_of(remote)["message"], "saved local listener is not loopback");
+  EXPECT_EQ(keys_error_of(remote)["message"], "saved local listener is not loopback");
 }
 
 TEST(AccessKeys, AServerOfAnotherDirectoryIsRefused) {
@@ -126,7 +126,7 @@ TEST(AccessKeys, AServerOfAnotherDirectoryIsRefused) {
   save_listener(env, server.local());
   auto refused = access(env, {"revoke", "x"});
   EXPECT_EQ(refused.code, 6) << refused.err;
-  EXPECT_EQ(error_of(refused)["message"], "local server does not own the selected pool directory");
+  EXPECT_EQ(keys_error_of(refused)["message"], "local server does not own the selected pool directory");
 }
 
 // A listener of another user on the saved address, answering a status that
@@ -178,7 +178,7 @@ TEST(AccessKeys, AServerOfAnotherUserIsNeverAsked) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(refused.code, 6) << refused.err;
-  EXPECT_EQ(error_of(refused)["message"], "local server is run by another user");
+  EXPECT_EQ(keys_error_of(refused)["message"], "local server is run by another user");
   char seen[16];
   EXPECT_EQ(::read(seen_pipe[0], seen, sizeof seen), 0);  // not one byte reached it
   ::close(port_pipe[0]);

@@ -55,7 +55,7 @@ std::vector<std::string> argv_of(std::initializer_list<const char*> words) {
   return v;
 }
 
-std::expected<Matches, ParseFailure> parse(std::initializer_list<const char*> words) {
+std::expected<Matches, ParseFailure> parse_test_tree(std::initializer_list<const char*> words) {
   static const Command tree = test_tree();
   return parse_args(tree, argv_of(words));
 }
@@ -68,14 +68,14 @@ TEST(Parser, ValuesAttachInEveryForm) {
     ASSERT_TRUE(m) << words.back() << ": " << m.error().text;
     EXPECT_EQ(m->subcommand()->unsigned_value("tail"), 5u);
   }
-  auto bundled = parse({"run", "p", "-qo"});
+  auto bundled = parse_test_tree({"run", "p", "-qo"});
   ASSERT_TRUE(bundled);
   EXPECT_TRUE(bundled->subcommand()->flag("quiet"));
   EXPECT_TRUE(bundled->subcommand()->flag("one"));
 }
 
 TEST(Parser, DefaultsListsAndPositionals) {
-  auto m = parse({"run", "p", "--data", "--tag", "a", "{}", "--tag", "b"});
+  auto m = parse_test_tree({"run", "p", "--data", "--tag", "a", "{}", "--tag", "b"});
   ASSERT_TRUE(m) << m.error().text;
   const Matches& run = *m->subcommand();
   EXPECT_EQ(run.one("pool"), "p");
@@ -90,15 +90,15 @@ TEST(Parser, DefaultsListsAndPositionals) {
 }
 
 TEST(Parser, GlobalOptionsAtEveryLevelInnermostWins) {
-  auto m = parse({"--color", "never", "--dir", "a", "run", "p", "--color", "always", "--dir", "b"});
+  auto m = parse_test_tree({"--color", "never", "--dir", "a", "run", "p", "--color", "always", "--dir", "b"});
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->one("color"), "always");
   EXPECT_EQ(m->all("dir"), (std::vector<std::string>{"a", "b"}));
 
-  auto same = parse({"run", "p", "--color", "never", "--color", "always"});
+  auto same = parse_test_tree({"run", "p", "--color", "never", "--color", "always"});
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().message, "the argument '--color <COLOR>' cannot be used multiple times");
-  auto empty = parse({"--dir", "", "run", "p"});
+  auto empty = parse_test_tree({"--dir", "", "run", "p"});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "a value is required for '--dir <DIR>' but none was supplied");
 }
@@ -122,7 +122,7 @@ TEST(Parser, DashWordIsNeverAValue) {
     EXPECT_EQ(m.error().message, c.message);
   }
   // The joined form carries any value; "-" alone is a value.
-  auto joined = parse({"run", "p", "--replay=-1", "-f", "-"});
+  auto joined = parse_test_tree({"run", "p", "--replay=-1", "-f", "-"});
   ASSERT_TRUE(joined) << joined.error().text;
   EXPECT_EQ(joined->subcommand()->float_value("replay"), -1.0);
   EXPECT_EQ(joined->subcommand()->one("file"), "-");
@@ -130,34 +130,34 @@ TEST(Parser, DashWordIsNeverAValue) {
 
 TEST(Parser, EqualsOnlyValue) {
   // A separate word is never the value: it becomes the next positional.
-  auto bare = parse({"run", "p", "--udp", "0.0.0.0:1"});
+  auto bare = parse_test_tree({"run", "p", "--udp", "0.0.0.0:1"});
   ASSERT_TRUE(bare) << bare.error().text;
   EXPECT_EQ(bare->subcommand()->one("udp"), "127.0.0.1:9701");
   EXPECT_EQ(bare->subcommand()->one("data"), "0.0.0.0:1");
-  auto m = parse({"run", "--udp", "p"});
+  auto m = parse_test_tree({"run", "--udp", "p"});
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->subcommand()->one("udp"), "127.0.0.1:9701");
   EXPECT_EQ(m->subcommand()->one("pool"), "p");
-  auto joined = parse({"run", "p", "--udp=[::1]:9800"});
+  auto joined = parse_test_tree({"run", "p", "--udp=[::1]:9800"});
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->subcommand()->one("udp"), "[::1]:9800");
-  auto empty = parse({"run", "p", "--udp="});
+  auto empty = parse_test_tree({"run", "p", "--udp="});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->subcommand()->one("udp"), "");
 }
 
 TEST(Parser, WordsAfterDoubleDashGoToTheLastArgument) {
-  auto m = parse({"wrap", "build", "-q", "--", "make", "-j4", "--quiet", "--dir", "x"});
+  auto m = parse_test_tree({"wrap", "build", "-q", "--", "make", "-j4", "--quiet", "--dir", "x"});
   ASSERT_TRUE(m) << m.error().text;
   const Matches& wrap = *m->subcommand();
   EXPECT_EQ(wrap.all("command"), (std::vector<std::string>{"make", "-j4", "--quiet", "--dir", "x"}));
   EXPECT_TRUE(wrap.flag("quiet"));
   EXPECT_TRUE(m->all("dir").empty());
 
-  auto none = parse({"wrap", "build", "--"});
+  auto none = parse_test_tree({"wrap", "build", "--"});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->subcommand()->all("command").empty());
-  auto bare = parse({"wrap", "build", "make"});
+  auto bare = parse_test_tree({"wrap", "build", "make"});
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().message, "unexpected argument 'make' found");
 }
@@ -199,16 +199,16 @@ TEST(Parser, RelationsAndValueChecks) {
     EXPECT_NE(m.error().text.find("\nUsage: tw "), std::string::npos) << m.error().text;
   }
   // A path option takes any bytes.
-  auto raw = parse({"--dir", "\xff", "run", "p"});
+  auto raw = parse_test_tree({"--dir", "\xff", "run", "p"});
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->all("dir"), (std::vector<std::string>{"\xff"}));
 }
 
 TEST(Parser, UsageLineNamesTheCommandPath) {
-  auto m = parse({"run", "--one"});
+  auto m = parse_test_tree({"run", "--one"});
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().text.find("\nUsage: tw run [OPTIONS] <POOL> [DATA]\n"), std::string::npos) << m.error().text;
-  auto g = parse({"group", "a", "--bogus"});
+  auto g = parse_test_tree({"group", "a", "--bogus"});
   ASSERT_FALSE(g);
   EXPECT_NE(g.error().text.find("\nUsage: tw group a [OPTIONS]\n"), std::string::npos) << g.error().text;
 }
@@ -236,19 +236,19 @@ TEST(Parser, HelpAndVersionOutcomes) {
     EXPECT_EQ(m.error().kind, c.kind) << c.contains;
     EXPECT_NE(m.error().text.find(c.contains), std::string::npos) << m.error().text;
   }
-  auto short_help = parse({"run", "-h"});
+  auto short_help = parse_test_tree({"run", "-h"});
   EXPECT_EQ(short_help.error().text.find("Run long text"), std::string::npos);
   // The parser answers an unknown path below help with an error, not a page.
-  auto bad = parse({"help", "nope"});
+  auto bad = parse_test_tree({"help", "nope"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, Kind::Usage);
 }
 
 TEST(Parser, SubcommandsAfterArgumentsAreWords) {
-  auto sub = parse({"srv", "status"});
+  auto sub = parse_test_tree({"srv", "status"});
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->subcommand()->subcommand_name(), "status");
-  auto word = parse({"srv", "--bind", "x", "status"});
+  auto word = parse_test_tree({"srv", "--bind", "x", "status"});
   ASSERT_TRUE(word) << word.error().text;
   EXPECT_TRUE(word->subcommand()->subcommand_name().empty());
   EXPECT_EQ(word->subcommand()->one("server"), "status");

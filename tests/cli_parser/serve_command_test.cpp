@@ -14,13 +14,13 @@ using namespace kit;
 
 using serve_config::ServeRunArgs;
 
-std::expected<Cli, ParseFailure> parse(std::vector<std::string> words) {
+std::expected<Cli, ParseFailure> parse_serve_words(std::vector<std::string> words) {
   words.insert(words.begin(), {"tarnwick", "serve"});
   return extract_cli(words);
 }
 
 ServeRunArgs run_of(std::vector<std::string> words) {
-  auto cli = parse(words);
+  auto cli = parse_serve_words(words);
   EXPECT_TRUE(cli) << (cli ? "" : cli.error().text);
   if (!cli) return {};
   EXPECT_TRUE(std::holds_alternative<cmd::Serve>(cli->command));
@@ -28,7 +28,7 @@ ServeRunArgs run_of(std::vector<std::string> words) {
 }
 
 std::string refusal_of(std::vector<std::string> words) {
-  auto cli = parse(words);
+  auto cli = parse_serve_words(words);
   EXPECT_FALSE(cli);
   if (cli) return {};
   EXPECT_EQ(cli.error().kind, ParseFailure::Kind::Usage);
@@ -102,7 +102,7 @@ TEST(ServeCommand, ParserRefusals) {
 }
 
 TEST(ServeCommand, HelpListsTheOptionsUnderTheirHeadings) {
-  auto help = parse({"--help"});
+  auto help = parse_serve_words({"--help"});
   ASSERT_FALSE(help);
   ASSERT_EQ(help.error().kind, ParseFailure::Kind::Help);
   const std::string& page = help.error().text;

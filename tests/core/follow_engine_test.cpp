@@ -30,11 +30,11 @@ using core::snapshot_header;
 
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kEngineMs = 1'000'000;
 
 // Time moves only when the engine sleeps.
 struct FakeClock final : platform::Clock {
-  std::uint64_t now = 1'000 * kMs;
+  std::uint64_t now = 1'000 * kEngineMs;
   std::vector<std::uint64_t> sleeps;
   std::uint64_t now_ns() override { return now; }
   void sleep_ns(std::uint64_t ns) override {
@@ -84,7 +84,7 @@ struct RecordingHooks final : FollowHooks {
 };
 
 // Runs the loop as a reader that shows every message; the seqs shown and how it ended.
-std::pair<std::vector<std::uint64_t>, FollowEvent> drain(FollowEngine& engine, RecordingHooks& hooks) {
+std::pair<std::vector<std::uint64_t>, FollowEvent> drain_engine(FollowEngine& engine, RecordingHooks& hooks) {
   std::vector<std::uint64_t> shown;
   EXPECT_TRUE(engine.start());
   for (;;) {
@@ -137,7 +137,7 @@ TEST(FollowEngine, FiniteReadReportsEveryLostRangeOnce) {
   s.finite = true;
   FollowEngine engine(source, s, clock);
   RecordingHooks hooks;
-  auto [shown, end] = drain(engine, hooks);
+  auto [shown, end] = drain_engine(engine, hooks);
   EXPECT_TRUE(source.opened_from_oldest);
   EXPECT_EQ(shown, (std::vector<std::uint64_t>{3, 5, 9, 10}));
   EXPECT_EQ(end, FollowEvent::End);
@@ -151,17 +151,17 @@ TEST(FollowEngine, LiveFollowBacksOffWhileIdleAndTimesOut) {
   ScriptSource source;
   source.at_open = {1, 4};
   FollowSettings s;
-  s.timeout_ns = 200 * kMs;
+  s.timeout_ns = 200 * kEngineMs;
   FollowEngine engine(source, s, clock);
   RecordingHooks hooks;
-  auto [shown, end] = drain(engine, hooks);
+  auto [shown, end] = drain_engine(engine, hooks);
   EXPECT_FALSE(source.opened_from_oldest);
   EXPECT_TRUE(shown.empty());
   EXPECT_EQ(end, FollowEvent::TimedOut);
   // Doubling from 1 ms up to 50 ms, the last wait cut to the deadline.
   std::vector<std::uint64_t> want{1, 2, 4, 8, 16, 32, 50, 50};
-  for (auto& w : want) w *= kMs;
-  want.push_back(200 * kMs - 163 * kMs);
+  for (auto& w : want) w *= kEngineMs;
+  want.push_back(200 * kEngineMs - 163 * kEngineMs);
   EXPECT_EQ(clock.sleeps, want);
   EXPECT_EQ(hooks.waits, static_cast<int>(want.size()));
 }
@@ -174,29 +174,29 @@ TEST(FollowEngine, AMessageResetsTheBackOffAndRearmsTheTimeout) {
   source.steps.push_back({});
   source.frames({{2, 0}});
   FollowSettings s;
-  s.timeout_ns = 10 * kMs;
+  s.timeout_ns = 10 * kEngineMs;
   FollowEngine engine(source, s, clock);
   RecordingHooks hooks;
-  auto [shown, end] = drain(engine, hooks);
+  auto [shown, end] = drain_engine(engine, hooks);
   EXPECT_EQ(shown, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(end, FollowEvent::TimedOut);
   // 1 + 2 ms, the message, then again from 1 ms until 10 ms after it.
-  EXPECT_EQ(clock.sleeps, (std::vector<std::uint64_t>{1 * kMs, 2 * kMs, 1 * kMs, 2 * kMs, 4 * kMs, 3 * kMs}));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint64_t>{1 * kEngineMs, 2 * kEngineMs, 1 * kEngineMs, 2 * kEngineMs, 4 * kEngineMs, 3 * kEngineMs}));
 }
 
 TEST(FollowEngine, ReplayWaitsTheScaledGapsInSlices) {
   FakeClock clock;
   ScriptSource source;
   source.at_open = {1, 3};
-  source.frames({{1, 5'000 * kMs}, {2, 5'120 * kMs}, {3, 5'100 * kMs}});
+  source.frames({{1, 5'000 * kEngineMs}, {2, 5'120 * kEngineMs}, {3, 5'100 * kEngineMs}});
   FollowEngine engine(source, replay_of_tail(3, 2.0), clock);
   RecordingHooks hooks;
-  auto [shown, end] = drain(engine, hooks);
+  auto [shown, end] = drain_engine(engine, hooks);
   EXPECT_EQ(shown, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(end, FollowEvent::End);
   // 120 ms at twice the speed is 60 ms, in slices of at most 50 ms; a time
   // earlier than the previous one is shown at once.
-  EXPECT_EQ(clock.sleeps, (std::vector<std::uint64_t>{50 * kMs, 10 * kMs}));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint64_t>{50 * kEngineMs, 10 * kEngineMs}));
 }
 
 TEST(FollowEngine, ReplayStopsAtTheTimeoutAndTheStopFlag) {
@@ -205,12 +205,12 @@ TEST(FollowEngine, ReplayStopsAtTheTimeoutAndTheStopFlag) {
     FakeClock clock;
     ScriptSource source;
     source.at_open = {1, 2};
-    source.frames({{1, 0}, {2, 3'600'000 * kMs}});
+    source.frames({{1, 0}, {2, 3'600'000 * kEngineMs}});
     FollowSettings s;
     s.history = true;
     s.finite = true;
     s.replay = 1.0;
-    s.timeout_ns = 120 * kMs;
+    s.timeout_ns = 120 * kEngineMs;
     auto flag = std::make_shared<std::atomic<bool>>(false);
     s.stop = flag;
     FollowEngine engine(source, s, clock);
@@ -222,7 +222,7 @@ TEST(FollowEngine, ReplayStopsAtTheTimeoutAndTheStopFlag) {
     ASSERT_EQ(engine.next(hooks).value(), FollowEvent::Message);
     if (stop) flag->store(true);
     EXPECT_EQ(engine.pace().value(), stop ? FollowEvent::End : FollowEvent::TimedOut);
-    const std::vector<std::uint64_t> sliced{50 * kMs, 50 * kMs, 20 * kMs};
+    const std::vector<std::uint64_t> sliced{50 * kEngineMs, 50 * kEngineMs, 20 * kEngineMs};
     EXPECT_EQ(clock.sleeps, stop ? std::vector<std::uint64_t>{} : sliced);
   }
 }
@@ -232,7 +232,7 @@ TEST(FollowEngine, ReplayStopsAtTheTimeoutAndTheStopFlag) {
 struct OverwritingClock final : platform::Clock {
   Pool* pool = nullptr;
   int appends = 0;
-  std::uint64_t now = 1'000 * kMs;
+  std::uint64_t now = 1'000 * kEngineMs;
   std::uint64_t now_ns() override { return now; }
   void sleep_ns(std::uint64_t ns) override {
     for (; appends > 0; --appends) testing::append_or_die(*pool, testing::payload_bytes(100, 200));
@@ -248,7 +248,7 @@ TEST(FollowEngine, AReplayReportsMessagesOverwrittenWhileItWaits) {
     testing::TempDir dir;
     Pool pool = testing::make_ring_pool(dir / "p", 4096);
     for (std::uint64_t i = 1; i <= 5; ++i) {
-      ASSERT_TRUE(append_frame(pool, testing::payload_bytes(i, 200), i * 1'000 * kMs, Durability::Fast));
+      ASSERT_TRUE(append_frame(pool, testing::payload_bytes(i, 200), i * 1'000 * kEngineMs, Durability::Fast));
     }
     PoolFollowSource source(pool, batched);
     OverwritingClock clock;
@@ -256,7 +256,7 @@ TEST(FollowEngine, AReplayReportsMessagesOverwrittenWhileItWaits) {
     clock.appends = 20;
     FollowEngine engine(source, replay_of_tail(5, 1.0), clock);
     RecordingHooks hooks;
-    auto [shown, end] = drain(engine, hooks);
+    auto [shown, end] = drain_engine(engine, hooks);
     ASSERT_GT(snapshot_header(pool).value().oldest_seq, 5u);
     // 2 was read before the wait for its time; 3 to 5 were overwritten
     // during it and are lost up to the end of the read.

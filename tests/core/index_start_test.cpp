@@ -62,7 +62,7 @@ std::string describe(const Drained& d) {
   return s + d.end + " at " + std::to_string(d.offset) + " last " + std::to_string(d.last_seq);
 }
 
-Drained drain(Cursor c, const Pool& pool, std::uint64_t from) {
+Drained drain_cursor(Cursor c, const Pool& pool, std::uint64_t from) {
   Drained d;
   for (int guard = 0; guard < 10000; ++guard) {
     auto step = cursor_next(c, pool);
@@ -124,8 +124,8 @@ void expect_same_as_walk(const Pool& pool, bool intact, const std::string& what)
       ASSERT_EQ(placed.has_value(), expected) << what << " seq " << s;
     }
     if (!placed) continue;
-    const Drained walk = drain(Cursor::at_tail(h), pool, s);
-    const Drained fast = drain(*placed, pool, s);
+    const Drained walk = drain_cursor(Cursor::at_tail(h), pool, s);
+    const Drained fast = drain_cursor(*placed, pool, s);
     ASSERT_EQ(fast, walk) << what << " seq " << s << "\n fast " << describe(fast) << "\n walk " << describe(walk);
   }
 }
@@ -197,17 +197,17 @@ TEST(IndexStart, DamageFromTheFrameBeforeTheStartOnIsJudgedAsByTheWalk) {
         ring_at(pool, h, damaged_at)[64 + 100] ^= 1;  // commit marker
       }
       for (std::uint64_t s = damaged_seq - 2; s <= damaged_seq + 1; ++s) {
-        const Drained walk = drain(Cursor::at_tail(h), pool, s);
+        const Drained walk = drain_cursor(Cursor::at_tail(h), pool, s);
         ASSERT_EQ(walk.end, "malformed frame in the retained ring @" + std::to_string(damaged_at));
         std::optional<Cursor> placed = cursor_at_seq(pool, s, &h);
         if (!placed) continue;  // the walk then runs as before
-        EXPECT_EQ(drain(*placed, pool, s), walk) << cap << " seq " << s;
+        EXPECT_EQ(drain_cursor(*placed, pool, s), walk) << cap << " seq " << s;
       }
       // Further on, the damaged frame lies before the start and is not read,
       // as a read through the index does not read the frames before it.
       std::optional<Cursor> past = cursor_at_seq(pool, damaged_seq + 2, &h);
       ASSERT_TRUE(past);
-      EXPECT_EQ(drain(*past, pool, 0).end, "idle");
+      EXPECT_EQ(drain_cursor(*past, pool, 0).end, "idle");
     }
   }
 }

@@ -32,7 +32,7 @@ using core::snapshot_header;
 
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kLockWaitMs = 1'000'000;
 
 platform::File hold_exclusive(const std::filesystem::path& path) {
   auto file = platform::open_file(path, O_RDONLY);
@@ -46,13 +46,13 @@ TEST(LockWait, AHeldLockIsWaitedForOnlyAsTheWaitAllows) {
   const auto path = dir / "p";
   Pool pool = testing::make_ring_pool(path, 4096);
   std::atomic<bool> raised{true};
-  const std::uint64_t soon = platform::monotonic_now_ns() + 20 * kMs;
+  const std::uint64_t soon = platform::monotonic_now_ns() + 20 * kLockWaitMs;
   struct Case {
     platform::LockWait wait;
     int held;  // the result while another description holds the lock
   } cases[] = {
       {{soon, nullptr}, ETIMEDOUT},
-      {{platform::monotonic_now_ns() + 60'000 * kMs, &raised}, ECANCELED},
+      {{platform::monotonic_now_ns() + 60'000 * kLockWaitMs, &raised}, ECANCELED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held);
@@ -85,7 +85,7 @@ TEST(LockWait, TheFollowEngineTimesOutWaitingForAHeldLock) {
     PoolFollowSource source(pool, true);
     FollowSettings s;
     s.tail = 1;
-    s.timeout_ns = 100 * kMs;
+    s.timeout_ns = 100 * kLockWaitMs;
     FollowEngine engine(source, s, platform::system_clock());
     struct : FollowHooks {
       void on_lost(std::uint64_t, std::uint64_t) override {}

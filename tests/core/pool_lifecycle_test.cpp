@@ -238,15 +238,15 @@ TEST(PoolLocks, SnapshotIsSharedAndWriterIsExclusiveAcrossProcesses) {
   {
     auto guard = lock_snapshot(*pool);
     ASSERT_TRUE(guard);
-    EXPECT_EQ(testing::run_in_child([&] { return lock_free_for(path, LOCK_SH) ? 0 : 1; }), 0);
-    EXPECT_EQ(testing::run_in_child([&] { return lock_free_for(path, LOCK_EX) ? 1 : 0; }), 0);
+    EXPECT_EQ(testing::exit_status_in_child([&] { return lock_free_for(path, LOCK_SH) ? 0 : 1; }), 0);
+    EXPECT_EQ(testing::exit_status_in_child([&] { return lock_free_for(path, LOCK_EX) ? 1 : 0; }), 0);
   }
   {
     auto writer = lock_writer(*pool);
     ASSERT_TRUE(writer);
-    EXPECT_EQ(testing::run_in_child([&] { return lock_free_for(path, LOCK_SH) ? 1 : 0; }), 0);
+    EXPECT_EQ(testing::exit_status_in_child([&] { return lock_free_for(path, LOCK_SH) ? 1 : 0; }), 0);
   }
-  EXPECT_EQ(testing::run_in_child([&] { return lock_free_for(path, LOCK_EX) ? 0 : 1; }), 0);
+  EXPECT_EQ(testing::exit_status_in_child([&] { return lock_free_for(path, LOCK_EX) ? 0 : 1; }), 0);
 }
 
 TEST(PoolLocks, ThreadsOfOnePoolExcludeEachOther) {
@@ -417,7 +417,7 @@ TEST(ShrunkPool, ReadsAndAppendsFailInsteadOfFaulting) {
   for (const Case c : {Case{"emptied", 0}, Case{"cut mid-ring", 300'000}}) {
     TempDir dir;
     const fs::path path = dir / "cut.tarnwick";
-    int rc = testing::run_in_child([&] {
+    int rc = testing::exit_status_in_child([&] {
       auto pool = create_pool_file(path, {1'048'576, std::nullopt});
       if (!pool) return 10;
       const auto payload = testing::payload_bytes(1, 100'000);
@@ -451,7 +451,7 @@ TEST(ShrunkPool, AForeignBusErrorStillEndsTheProcess) {
     std::ofstream(path) << std::string(8192, 'x');
   }
   ASSERT_TRUE(create_pool_file(dir / "guarded.tarnwick", {65'536, std::nullopt}));
-  int rc = testing::run_in_child([&] {
+  int rc = testing::exit_status_in_child([&] {
     // A guarded mapping exists, so the handler is installed.
     auto pool = open_pool_file(dir / "guarded.tarnwick");
     if (!pool) return 10;
@@ -479,7 +479,7 @@ TEST(ShrunkPool, AppendIntoASparsePoolOnAFullDiskFails) {
   const auto bytes = testing::read_file_bytes(source);
   const fs::path mnt = dir / "mnt";
   fs::create_directory(mnt);
-  int rc = testing::run_in_child([&] {
+  int rc = testing::exit_status_in_child([&] {
     if (int rc = testing::full_disk_with_sparse_pool(mnt, "sparse.tarnwick", bytes); rc != 0) return rc;
     const fs::path path = mnt / "sparse.tarnwick";
     auto pool = open_pool_file(path);

@@ -75,8 +75,8 @@ TEST(Utf8, ValidityAndRepairAgree) {
       {"\xE2\x82x\xC3\xA9", false, r + r + "x\xC3\xA9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-    EXPECT_EQ(lossy_utf8(c.text), c.lossy) << testing::PrintToString(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(lossy_utf8(c.text), c.lossy) << ::testing::PrintToString(c.text);
     // Stepping reads the same: invalid steps are exactly the replaced bytes.
     std::string stepped;
     for (std::size_t i = 0; i < c.text.size();) {
@@ -88,7 +88,7 @@ TEST(Utf8, ValidityAndRepairAgree) {
       }
       i += cp.length;
     }
-    EXPECT_EQ(stepped, c.lossy) << testing::PrintToString(c.text);
+    EXPECT_EQ(stepped, c.lossy) << ::testing::PrintToString(c.text);
   }
 }
 
@@ -120,8 +120,8 @@ TEST(JsonString, EscapesByForm) {
     std::string as_is = "x", terminal = "x";
     EXPECT_TRUE(append_json_string(as_is, c.text));
     EXPECT_TRUE(append_json_string(terminal, c.text, JsonStringBytes::Terminal));
-    EXPECT_EQ(as_is, "x" + c.as_is) << testing::PrintToString(c.text);
-    EXPECT_EQ(terminal, "x" + c.terminal) << testing::PrintToString(c.text);
+    EXPECT_EQ(as_is, "x" + c.as_is) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(terminal, "x" + c.terminal) << ::testing::PrintToString(c.text);
     if (is_valid_utf8(c.text)) {
       EXPECT_EQ(as_is, "x" + nlohmann::json(c.text).dump());
     }
@@ -134,7 +134,7 @@ TEST(JsonString, Utf8OnlyRefusesBrokenTextAndLeavesTheOutputAlone) {
                                  std::string("\xED\xA0\x80" "abcde01234567"),  // whole words only
                                  "\"quoted\"" + words + "\xF4\x90\x80\x80"}) {
     std::string out = "keep";
-    EXPECT_FALSE(append_json_string(out, bad, JsonStringBytes::Utf8Only)) << testing::PrintToString(bad);
+    EXPECT_FALSE(append_json_string(out, bad, JsonStringBytes::Utf8Only)) << ::testing::PrintToString(bad);
     EXPECT_EQ(out, "keep");
   }
   std::string out;

@@ -14,7 +14,7 @@ using testing::ScriptedSource;
 
 Status accept_all(std::span<const std::uint8_t>) { return {}; }
 
-std::string lite3_frame(std::string payload) {
+std::string recognition_lite3_frame(std::string payload) {
   std::string out(16, '\0');
   out[7] = 1;
   out.push_back(0);
@@ -39,7 +39,7 @@ TEST(InputFormats, AutoRecognitionAndExplicitFormats) {
       {"json after whitespace", InputFormat::Auto, "\n {\"data\":{}} {\"data\":{}}", 2, nullptr},
       {"json then yaml", InputFormat::Auto, "{\"data\":{}}\n---\na: 1\n...\n", 1, "JSON input requires message objects"},
       {"marked yaml", InputFormat::Auto, "\n---\na: 1\n...\n---\nb: 2\n...\n", 2, nullptr},
-      {"framed lite3", InputFormat::Auto, "TWK1" + lite3_frame("\x06xy"), 1, nullptr},
+      {"framed lite3", InputFormat::Auto, "TWK1" + recognition_lite3_frame("\x06xy"), 1, nullptr},
       {"dash alone", InputFormat::Auto, "-", 0, "incomplete YAML document marker"},
       {"dash and one byte", InputFormat::Auto, "--", 0, "incomplete YAML document marker"},
       {"dash then other", InputFormat::Auto, "-x-more", 0, "unknown input format"},
@@ -52,7 +52,7 @@ TEST(InputFormats, AutoRecognitionAndExplicitFormats) {
       {"raw lite3", InputFormat::Auto, "\x06raw", 0, "unknown input format"},
       {"unmarked yaml explicit", InputFormat::Yaml, "data: {}\n", 1, nullptr},
       {"raw lite3 explicit", InputFormat::Lite3Raw, "\x06raw", 1, nullptr},
-      {"framed lite3 explicit", InputFormat::Lite3, "TWK1" + lite3_frame("\x06xy"), 1, nullptr},
+      {"framed lite3 explicit", InputFormat::Lite3, "TWK1" + recognition_lite3_frame("\x06xy"), 1, nullptr},
       {"json explicit refuses yaml", InputFormat::Json, "---\n", 0, "JSON input requires message objects"},
   };
   for (const auto& c : cases) {

@@ -154,7 +154,7 @@ TEST(MessageStream, TagsAndDataModeReachThePayload) {
   EXPECT_EQ(*lite3_to_json_text(Lite3View(pool.stored[0]), 0), R"({"data":{"seq":9,"x":1},"meta":{"tags":["a","b"]}})");
 }
 
-std::string lite3_frame(std::uint64_t seq, std::string_view json) {
+std::string sink_lite3_frame(std::uint64_t seq, std::string_view json) {
   std::string payload;
   if (!json.empty()) {
     Lite3Doc doc;
@@ -166,7 +166,7 @@ std::string lite3_frame(std::uint64_t seq, std::string_view json) {
 }
 
 TEST(MessageStream, Lite3PayloadsMustBeStoredMessages) {
-  const std::string good = lite3_frame(1, R"({"meta":{"tags":["t"]},"data":{"a":1}})");
+  const std::string good = sink_lite3_frame(1, R"({"meta":{"tags":["t"]},"data":{"a":1}})");
   struct Case {
     std::string payload_json;  // empty: a frame of length 0
     const char* message;
@@ -184,7 +184,7 @@ TEST(MessageStream, Lite3PayloadsMustBeStoredMessages) {
       FakePool pool;
       MessageStreamOptions options;
       options.input_format = format;
-      auto r = feed(pool, options, "TWK1" + good + lite3_frame(2, c.payload_json) + good);
+      auto r = feed(pool, options, "TWK1" + good + sink_lite3_frame(2, c.payload_json) + good);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
       EXPECT_EQ(message_of(r.error()), c.message);
@@ -195,7 +195,7 @@ TEST(MessageStream, Lite3PayloadsMustBeStoredMessages) {
   FakePool pool;
   MessageStreamOptions options;
   options.input_format = InputFormat::Lite3Raw;
-  auto raw = feed(pool, options, lite3_frame(0, R"({"a":1})").substr(kLite3FrameHeaderSize));
+  auto raw = feed(pool, options, sink_lite3_frame(0, R"({"a":1})").substr(kLite3FrameHeaderSize));
   ASSERT_FALSE(raw);
   EXPECT_EQ(message_of(raw.error()), "meta is not object");
   EXPECT_TRUE(pool.stored.empty());

@@ -104,7 +104,7 @@ TEST(MessageTime, ClockFailuresNameTheirCause) {
     Error e = message_clock_error(c.code);
     EXPECT_EQ(e.kind(), ErrorKind::Internal) << c.code;
     EXPECT_EQ(e.message(), c.message) << c.code;
-    EXPECT_THAT(e.cause_texts(), testing::ElementsAre(testing::HasSubstr(c.cause))) << c.code;
+    EXPECT_THAT(e.cause_texts(), ::testing::ElementsAre(::testing::HasSubstr(c.cause))) << c.code;
   }
 }
 

@@ -33,7 +33,7 @@ const std::optional<PrivateStatePolicy> kNoPolicy;
 
 // The refusal text of a failed call, or "ok".
 template <class R>
-std::string outcome(const R& result) {
+std::string private_outcome(const R& result) {
   return result ? std::string("ok") : result.error().display();
 }
 
@@ -156,9 +156,9 @@ TEST(PrivateFiles, UnsafeExistingFilesAreRefusedAndLeftAlone) {
     write_text(t / "state.json", "{}");
     c.spoil(t / "state.json", t.path());
     const mode_t before = mode_of(t / "state.json");
-    EXPECT_EQ(outcome(platform::read_private_file(t / "state.json", kNoPolicy)), c.refusal);
-    EXPECT_EQ(outcome(platform::open_private_path(t / "state.json", PrivateOpen::Inspect, kNoPolicy)), c.refusal);
-    EXPECT_EQ(outcome(platform::open_private_path(t / "state.json", PrivateOpen::OpenAlways, kNoPolicy)), c.refusal);
+    EXPECT_EQ(private_outcome(platform::read_private_file(t / "state.json", kNoPolicy)), c.refusal);
+    EXPECT_EQ(private_outcome(platform::open_private_path(t / "state.json", PrivateOpen::Inspect, kNoPolicy)), c.refusal);
+    EXPECT_EQ(private_outcome(platform::open_private_path(t / "state.json", PrivateOpen::OpenAlways, kNoPolicy)), c.refusal);
     EXPECT_EQ(mode_of(t / "state.json"), before);
   }
 }
@@ -183,32 +183,32 @@ TEST(PrivateFiles, AclEntriesForOthersAreRefused) {
     write_text(t / "f", "x");
     if (!set_acl(t / "f", AclKind::Access, acl_with({c.extra}, 0))) GTEST_SKIP() << "file system keeps no ACLs";
     ASSERT_EQ(mode_of(t / "f"), 0600u);
-    EXPECT_EQ(outcome(platform::read_private_file(t / "f", kNoPolicy)), c.outcome);
-    EXPECT_EQ(outcome(platform::open_private_path(t / "f", PrivateOpen::Inspect, kNoPolicy)), c.outcome);
+    EXPECT_EQ(private_outcome(platform::read_private_file(t / "f", kNoPolicy)), c.outcome);
+    EXPECT_EQ(private_outcome(platform::open_private_path(t / "f", PrivateOpen::Inspect, kNoPolicy)), c.outcome);
   }
   // A policy's second account may be named.
   TempDir t;
   write_text(t / "f", "x");
   if (!set_acl(t / "f", AclKind::Access, acl_with({{tag::kUser, 6, kStranger}}, 0))) GTEST_SKIP();
-  EXPECT_EQ(outcome(platform::read_private_file(t / "f", PrivateStatePolicy{::geteuid(), kStranger})), "ok");
+  EXPECT_EQ(private_outcome(platform::read_private_file(t / "f", PrivateStatePolicy{::geteuid(), kStranger})), "ok");
 }
 
 TEST(PrivateFiles, DirectoriesAreCheckedLikeFiles) {
   TempDir t;
   make_dir(t / "state");
-  EXPECT_EQ(outcome(platform::verify_private_dir(t / "state", kNoPolicy)), "ok");
+  EXPECT_EQ(private_outcome(platform::verify_private_dir(t / "state", kNoPolicy)), "ok");
 
   ASSERT_EQ(::chmod((t / "state").c_str(), 0750), 0);
-  EXPECT_EQ(outcome(platform::verify_private_dir(t / "state", kNoPolicy)), kOtherUser);
+  EXPECT_EQ(private_outcome(platform::verify_private_dir(t / "state", kNoPolicy)), kOtherUser);
   ASSERT_EQ(::chmod((t / "state").c_str(), 0700), 0);
 
   ASSERT_EQ(::chown((t / "state").c_str(), kStranger, kStranger), 0);
-  EXPECT_EQ(outcome(platform::verify_private_dir(t / "state", kNoPolicy)), kNotMine);
+  EXPECT_EQ(private_outcome(platform::verify_private_dir(t / "state", kNoPolicy)), kNotMine);
   ASSERT_EQ(::chown((t / "state").c_str(), ::geteuid(), ::getegid()), 0);
 
   if (set_acl(t / "state", AclKind::Default, acl_with({}))) {
-    EXPECT_EQ(outcome(platform::verify_private_dir(t / "state", kNoPolicy)), kInherited);
-    EXPECT_EQ(outcome(platform::create_private_dir(t / "state", kNoPolicy)), kInherited);
+    EXPECT_EQ(private_outcome(platform::verify_private_dir(t / "state", kNoPolicy)), kInherited);
+    EXPECT_EQ(private_outcome(platform::create_private_dir(t / "state", kNoPolicy)), kInherited);
     EXPECT_TRUE(has_acl(t / "state", AclKind::Default));
   }
 }
@@ -216,10 +216,10 @@ TEST(PrivateFiles, DirectoriesAreCheckedLikeFiles) {
 TEST(PrivateFiles, ADirectoryCanBeInspectedButNotOpenedForData) {
   TempDir t;
   make_dir(t / "d");
-  EXPECT_EQ(outcome(platform::open_private_path(t / "d", PrivateOpen::Inspect, kNoPolicy)), "ok");
-  EXPECT_EQ(outcome(platform::open_private_path(t / "d", PrivateOpen::Read, kNoPolicy)),
+  EXPECT_EQ(private_outcome(platform::open_private_path(t / "d", PrivateOpen::Inspect, kNoPolicy)), "ok");
+  EXPECT_EQ(private_outcome(platform::open_private_path(t / "d", PrivateOpen::Read, kNoPolicy)),
             "private state file must be a regular file");
-  EXPECT_EQ(outcome(platform::open_private_path(t / "d", PrivateOpen::OpenAlways, kNoPolicy)),
+  EXPECT_EQ(private_outcome(platform::open_private_path(t / "d", PrivateOpen::OpenAlways, kNoPolicy)),
             "private state file must be a regular file");
 }
 
@@ -227,17 +227,17 @@ TEST(PrivateFiles, CreatingADirectoryAcceptsOnlyAPrivateOneThatIsThere) {
   TempDir t;
   make_dir(t / "state");
   write_text(t / "state/keep", "kept");
-  EXPECT_EQ(outcome(platform::create_private_dir(t / "state", kNoPolicy)), "ok");
+  EXPECT_EQ(private_outcome(platform::create_private_dir(t / "state", kNoPolicy)), "ok");
   EXPECT_EQ(read_text(t / "state/keep"), "kept");
   EXPECT_EQ(mode_of(t / "state"), 0700u);
 
   fs::create_directory_symlink(t / "state", t / "alias");
-  EXPECT_EQ(outcome(platform::create_private_dir(t / "alias", kNoPolicy)), "private state path must be a directory");
+  EXPECT_EQ(private_outcome(platform::create_private_dir(t / "alias", kNoPolicy)), "private state path must be a directory");
   write_text(t / "plain", "");
-  EXPECT_EQ(outcome(platform::create_private_dir(t / "plain", kNoPolicy)), "private state path must be a directory");
+  EXPECT_EQ(private_outcome(platform::create_private_dir(t / "plain", kNoPolicy)), "private state path must be a directory");
 
   make_dir(t / "open", 0755);
-  EXPECT_EQ(outcome(platform::create_private_dir_all(t / "open", kNoPolicy)), kOtherUser);
+  EXPECT_EQ(private_outcome(platform::create_private_dir_all(t / "open", kNoPolicy)), kOtherUser);
   EXPECT_EQ(mode_of(t / "open"), 0755u);
 }
 
@@ -245,9 +245,9 @@ TEST(PrivateFiles, OnlyNewObjectsNeedAPrivateParent) {
   TempDir t;
   make_dir(t / "open", 0755);
   write_text(t / "open/state.json", "[]");
-  EXPECT_EQ(outcome(platform::read_private_file(t / "open/state.json", kNoPolicy)), "ok");
-  EXPECT_EQ(outcome(platform::open_private_path(t / "open/new", PrivateOpen::CreateNew, kNoPolicy)), kOtherUser);
-  EXPECT_EQ(outcome(platform::open_private_path(t / "open/lock", PrivateOpen::OpenAlways, kNoPolicy)), kOtherUser);
+  EXPECT_EQ(private_outcome(platform::read_private_file(t / "open/state.json", kNoPolicy)), "ok");
+  EXPECT_EQ(private_outcome(platform::open_private_path(t / "open/new", PrivateOpen::CreateNew, kNoPolicy)), kOtherUser);
+  EXPECT_EQ(private_outcome(platform::open_private_path(t / "open/lock", PrivateOpen::OpenAlways, kNoPolicy)), kOtherUser);
   EXPECT_FALSE(fs::exists(t / "open/new"));
   EXPECT_FALSE(fs::exists(t / "open/lock"));
 }
@@ -289,14 +289,14 @@ TEST(PrivateFiles, APolicyAllowsItsTwoAccountsOnly) {
   ASSERT_EQ(::chown((t / "service").c_str(), kStranger, kStranger), 0);
 
   const PrivateStatePolicy with_me{::geteuid(), kStranger};
-  EXPECT_EQ(outcome(platform::read_private_file(t / "mine", with_me)), "ok");
-  EXPECT_EQ(outcome(platform::read_private_file(t / "service", with_me)), "ok");
-  EXPECT_EQ(outcome(platform::read_private_file(t / "service", kNoPolicy)), kNotMine);
+  EXPECT_EQ(private_outcome(platform::read_private_file(t / "mine", with_me)), "ok");
+  EXPECT_EQ(private_outcome(platform::read_private_file(t / "service", with_me)), "ok");
+  EXPECT_EQ(private_outcome(platform::read_private_file(t / "service", kNoPolicy)), kNotMine);
 
   // A process outside the policy may use nothing, not even what it made.
   const PrivateStatePolicy without_me{kStranger, kOtherStranger};
-  EXPECT_EQ(outcome(platform::read_private_file(t / "mine", without_me)), kNotMine);
-  EXPECT_EQ(outcome(platform::verify_private_dir(t.path(), without_me)), kNotMine);
+  EXPECT_EQ(private_outcome(platform::read_private_file(t / "mine", without_me)), kNotMine);
+  EXPECT_EQ(private_outcome(platform::verify_private_dir(t.path(), without_me)), kNotMine);
 }
 
 TEST(PrivateFiles, ReplacementStaysInOneVerifiedDirectory) {
@@ -312,12 +312,12 @@ TEST(PrivateFiles, ReplacementStaysInOneVerifiedDirectory) {
   EXPECT_EQ(read_text(t / "b/target"), "old");
 
   // The first write of a file has nothing to replace.
-  EXPECT_EQ(outcome(platform::replace_private_file(t / "a/new", t / "a/first", kNoPolicy)), "ok");
+  EXPECT_EQ(private_outcome(platform::replace_private_file(t / "a/new", t / "a/first", kNoPolicy)), "ok");
   EXPECT_EQ(read_text(t / "a/first"), "new");
   EXPECT_FALSE(fs::exists(t / "a/new"));
 
   write_text(t / "b/new", "newer");
-  EXPECT_EQ(outcome(platform::replace_private_file(t / "b/new", t / "b/target", kNoPolicy)), "ok");
+  EXPECT_EQ(private_outcome(platform::replace_private_file(t / "b/new", t / "b/target", kNoPolicy)), "ok");
   EXPECT_EQ(names_in(t / "b"), std::vector<std::string>{"target"});
   EXPECT_EQ(read_text(t / "b/target"), "newer");
   EXPECT_EQ(mode_of(t / "b/target"), 0600u);
@@ -327,16 +327,16 @@ TEST(PrivateFiles, ReplacementChecksSourceTargetAndDirectory) {
   TempDir t;
   write_text(t / "src", "new");
   write_text(t / "target", "old", 0644);
-  EXPECT_EQ(outcome(platform::replace_private_file(t / "src", t / "target", kNoPolicy)), kOtherUser);
+  EXPECT_EQ(private_outcome(platform::replace_private_file(t / "src", t / "target", kNoPolicy)), kOtherUser);
   EXPECT_EQ(read_text(t / "target"), "old");
 
   ASSERT_EQ(::chmod((t / "target").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((t / "src").c_str(), 0640), 0);
-  EXPECT_EQ(outcome(platform::replace_private_file(t / "src", t / "target", kNoPolicy)), kOtherUser);
+  EXPECT_EQ(private_outcome(platform::replace_private_file(t / "src", t / "target", kNoPolicy)), kOtherUser);
   ASSERT_EQ(::chmod((t / "src").c_str(), 0600), 0);
 
   ASSERT_EQ(::chmod(t.path().c_str(), 0711), 0);
-  EXPECT_EQ(outcome(platform::replace_private_file(t / "src", t / "target", kNoPolicy)), kOtherUser);
+  EXPECT_EQ(private_outcome(platform::replace_private_file(t / "src", t / "target", kNoPolicy)), kOtherUser);
   EXPECT_EQ(read_text(t / "target"), "old");
   ASSERT_EQ(::chmod(t.path().c_str(), 0700), 0);
 

@@ -190,7 +190,7 @@ TEST(ServerStateCommit, AProcessStoppedBeforeTheMoveLeavesTheOldFileWhole) {
   TempDir t;
   write_text(t / "keys.json", "[\"old\"]");
   const auto target = t / "keys.json";
-  auto child = run_in_child([&] {
+  auto child = exit_status_in_child([&] {
     auto committed = ss::testing_hooks::commit_state_file(target, "[\"new\"]", stop_before_move);
     return committed ? 0 : 1;
   });

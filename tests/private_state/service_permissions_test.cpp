@@ -24,7 +24,7 @@ using platform::PrivateStatePolicy;
 namespace tag = platform::acl_tag;
 
 template <class R>
-std::string outcome(const R& result) {
+std::string permission_outcome(const R& result) {
   return result ? std::string("ok") : result.error().display();
 }
 
@@ -68,15 +68,15 @@ TEST(PrivateStatePolicy, WithoutAPolicyStateIsOwnerOnly) {
   TempDir t;
   make_dir(t / "pool", 0755);
   const auto state = t / "pool/.tarnwick-serve";
-  ASSERT_EQ(outcome(ps::create_private_state_dir(state)), "ok");
+  ASSERT_EQ(permission_outcome(ps::create_private_state_dir(state)), "ok");
   EXPECT_EQ(mode_of(state), 0700u);
   auto file = ps::create_private_state_file(state / "keys.json");
   ASSERT_TRUE(file) << file.error().display();
   EXPECT_EQ(mode_of(state / "keys.json"), 0600u);
   EXPECT_EQ(owner_of(state / "keys.json"), ::geteuid());
-  EXPECT_EQ(outcome(ps::open_private_state_file(state / "lock")), "ok");
-  EXPECT_EQ(outcome(api::inspect_private_state_path(state / "keys.json")), "ok");
-  EXPECT_EQ(outcome(api::verify_private_state_dir(state)), "ok");
+  EXPECT_EQ(permission_outcome(ps::open_private_state_file(state / "lock")), "ok");
+  EXPECT_EQ(permission_outcome(api::inspect_private_state_path(state / "keys.json")), "ok");
+  EXPECT_EQ(permission_outcome(api::verify_private_state_dir(state)), "ok");
 }
 
 TEST(CanonicalPoolDir, ResolvesLinksAndRelativeParts) {
@@ -105,13 +105,13 @@ TEST(ServicePermissions, PolicyAccountsAndRoot) {
 TEST(ServicePermissions, APoolDirectoryMustBeARealOneOfThisUser) {
   TempDir t;
   make_dir(t / "pool", 0755);
-  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "pool")), "ok");
+  EXPECT_EQ(permission_outcome(ps::verify_pool_dir_owner(t / "pool")), "ok");
   write_text(t / "file", "");
-  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "file")), "pool directory must be a real directory");
+  EXPECT_EQ(permission_outcome(ps::verify_pool_dir_owner(t / "file")), "pool directory must be a real directory");
   fs::create_directory_symlink(t / "pool", t / "alias");
-  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "alias")), "pool directory must be a real directory");
+  EXPECT_EQ(permission_outcome(ps::verify_pool_dir_owner(t / "alias")), "pool directory must be a real directory");
   ASSERT_EQ(::chown((t / "pool").c_str(), kStranger, kStranger), 0);
-  EXPECT_EQ(outcome(ps::verify_pool_dir_owner(t / "pool")), "selected pool belongs to another user");
+  EXPECT_EQ(permission_outcome(ps::verify_pool_dir_owner(t / "pool")), "selected pool belongs to another user");
 }
 
 TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
@@ -121,7 +121,7 @@ TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
   ASSERT_EQ(::chown((t / "pool").c_str(), kStranger, kStranger), 0);
   for (bool grant : {true, false}) {
     for (bool traverse : {true, false}) {
-      EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "pool", grant, traverse)), "ok");
+      EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "pool", grant, traverse)), "ok");
     }
   }
   EXPECT_EQ(mode_of(t / "pool"), 0750u);
@@ -129,15 +129,15 @@ TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
 
   // A directory above the pool may belong to anyone; the pool may not.
   ASSERT_EQ(::chown((t / "pool").c_str(), 4242, 4242), 0);
-  EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "pool", true, true)), "ok");
-  EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "pool", true, false)),
+  EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "pool", true, true)), "ok");
+  EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "pool", true, false)),
             "selected pool must belong to its owner or service");
 
   write_text(t / "f", "");
   fs::create_hard_link(t / "f", t / "g");
-  EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "f", false, false)), "pool permissions require real files");
+  EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "f", false, false)), "pool permissions require real files");
   fs::create_directory_symlink(t / "pool", t / "alias");
-  EXPECT_EQ(outcome(ps::set_service_pool_access(policy, t / "alias", true, true)), "pool permissions require real files");
+  EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "alias", true, true)), "pool permissions require real files");
 }
 
 TEST(ServicePermissions, ApplyingOwnerOnlyAccessLeavesOnlyItsOwner) {
@@ -147,11 +147,11 @@ TEST(ServicePermissions, ApplyingOwnerOnlyAccessLeavesOnlyItsOwner) {
   const bool acls = set_acl(t / "f", AclKind::Access, acl_with({{tag::kUser, 6, kStranger}})) &&
                     set_acl(t / "d", AclKind::Default, acl_with({{tag::kUser, 7, kStranger}}));
 
-  EXPECT_EQ(outcome(ps::apply_owner_only_access(t / "f", {4242}, true)), "ok");
+  EXPECT_EQ(permission_outcome(ps::apply_owner_only_access(t / "f", {4242}, true)), "ok");
   EXPECT_EQ(mode_of(t / "f"), 0600u);
   EXPECT_EQ(owner_of(t / "f"), 4242u);
   EXPECT_EQ(read_text(t / "f"), "data");
-  EXPECT_EQ(outcome(ps::apply_owner_only_access(t / "d", {4242}, false)), "ok");
+  EXPECT_EQ(permission_outcome(ps::apply_owner_only_access(t / "d", {4242}, false)), "ok");
   EXPECT_EQ(mode_of(t / "d"), 0700u);
   EXPECT_EQ(owner_of(t / "d"), ::geteuid());
   if (acls) {
@@ -160,10 +160,10 @@ TEST(ServicePermissions, ApplyingOwnerOnlyAccessLeavesOnlyItsOwner) {
   }
 
   fs::create_symlink(t / "f", t / "link");
-  EXPECT_EQ(outcome(ps::apply_owner_only_access(t / "link", {0}, true)), "permissions require a real file or directory");
+  EXPECT_EQ(permission_outcome(ps::apply_owner_only_access(t / "link", {0}, true)), "permissions require a real file or directory");
   write_text(t / "h", "", 0644);
   fs::create_hard_link(t / "h", t / "h2");
-  EXPECT_EQ(outcome(ps::apply_owner_only_access(t / "h", {0}, true)), "permissions cannot change a hard link");
+  EXPECT_EQ(permission_outcome(ps::apply_owner_only_access(t / "h", {0}, true)), "permissions cannot change a hard link");
   EXPECT_EQ(mode_of(t / "h"), 0644u);
 }
 
@@ -173,15 +173,15 @@ TEST(ServicePermissions, RestoringTheOwnerTakesPolicyOrOwnerOnlyState) {
   write_text(t / "mine", "b");
   write_text(t / "open", "c", 0644);
   const PrivateStatePolicy with_me{4242, ::geteuid()};
-  EXPECT_EQ(outcome(ps::restore_state_owner(with_me, t / "shared")), "ok");
+  EXPECT_EQ(permission_outcome(ps::restore_state_owner(with_me, t / "shared")), "ok");
   EXPECT_EQ(owner_of(t / "shared"), 4242u);
   EXPECT_EQ(mode_of(t / "shared"), 0600u);
 
   const PrivateStatePolicy without_me{4242, kStranger};
-  EXPECT_EQ(outcome(ps::restore_state_owner(without_me, t / "mine")), "ok");
+  EXPECT_EQ(permission_outcome(ps::restore_state_owner(without_me, t / "mine")), "ok");
   EXPECT_EQ(owner_of(t / "mine"), 4242u);
 
-  EXPECT_EQ(outcome(ps::restore_state_owner(with_me, t / "open")), "private state grants access to another user");
+  EXPECT_EQ(permission_outcome(ps::restore_state_owner(with_me, t / "open")), "private state grants access to another user");
   EXPECT_EQ(owner_of(t / "open"), ::geteuid());
   EXPECT_EQ(mode_of(t / "open"), 0644u);
 }
@@ -209,7 +209,7 @@ TEST(ServicePermissions, InstalledStateMayBeChangedByRootOnly) {
     ASSERT_EQ(::chown((t / "setup.json").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod((t / "setup.json").c_str(), c.mode), 0);
     auto read = ps::verify_installed_state(t / "setup.json");
-    EXPECT_EQ(outcome(read), c.outcome);
+    EXPECT_EQ(permission_outcome(read), c.outcome);
     if (read) {
       EXPECT_EQ(*read, "{\"v\":1}");
     }
@@ -223,15 +223,15 @@ TEST(ServicePermissions, InstalledStateAclsDirectoriesAndLength) {
   write_text(t / "writes", "w", 0644);
   if (set_acl(t / "reads", AclKind::Access, acl_with({{tag::kUser, 4, kStranger}}, 4)) &&
       set_acl(t / "writes", AclKind::Access, acl_with({{tag::kUser, 6, kStranger}}, 6))) {
-    EXPECT_EQ(outcome(ps::verify_installed_state(t / "reads")), "ok");
-    EXPECT_EQ(outcome(ps::verify_installed_state(t / "writes")),
+    EXPECT_EQ(permission_outcome(ps::verify_installed_state(t / "reads")), "ok");
+    EXPECT_EQ(permission_outcome(ps::verify_installed_state(t / "writes")),
               "installed state grants non-root write access");
   }
 
   make_dir(t / "service", 0755);
   EXPECT_EQ(ps::verify_installed_state(t / "service"), std::string());
   if (set_acl(t / "service", AclKind::Default, acl_with({}))) {
-    EXPECT_EQ(outcome(ps::verify_installed_state(t / "service")), "installed state must disable inherited permissions");
+    EXPECT_EQ(permission_outcome(ps::verify_installed_state(t / "service")), "installed state must disable inherited permissions");
   }
 
   write_text(t / "long", std::string(70000, 'x'), 0644);
@@ -240,9 +240,9 @@ TEST(ServicePermissions, InstalledStateAclsDirectoriesAndLength) {
   EXPECT_EQ(long_read->size(), 65536u);
 
   fs::create_symlink(t / "long", t / "link");
-  EXPECT_EQ(outcome(ps::verify_installed_state(t / "link")), "installed state must use real files");
+  EXPECT_EQ(permission_outcome(ps::verify_installed_state(t / "link")), "installed state must use real files");
   fs::create_hard_link(t / "long", t / "second");
-  EXPECT_EQ(outcome(ps::verify_installed_state(t / "long")), "installed state must use real files");
+  EXPECT_EQ(permission_outcome(ps::verify_installed_state(t / "long")), "installed state must use real files");
 }
 
 }  // namespace

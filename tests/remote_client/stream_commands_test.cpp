@@ -17,6 +17,7 @@
 
 #include "api/client.hpp"
 #include "core/pool.hpp"
+#include "support/json_lines.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -28,15 +29,6 @@ using api::LocalClient;
 namespace {
 
 using nlohmann::json;
-
-std::vector<json> json_lines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
 
 class RemoteStreamCommands : public ::testing::Test {
  protected:

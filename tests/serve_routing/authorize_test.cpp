@@ -25,7 +25,7 @@ using testing::MemoryKeyFile;
 
 std::string secret_of(const std::string& key) { return key.substr(key.rfind('.') + 1); }
 
-HttpHeaders headers_of(const std::vector<std::pair<std::string, std::string>>& fields) {
+HttpHeaders headers_of_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
   HttpHeaders headers;
   for (const auto& [name, value] : fields) headers.add(name, value);
   return headers;
@@ -79,7 +79,7 @@ TEST_F(AuthorizeTest, BearerAndSessionTable) {
       {{{"cookie", cookie}, {"authorization", "nope"}}, "invalid access key"},
   };
   for (const Case& c : cases) {
-    const HttpHeaders headers = headers_of(c.fields);
+    const HttpHeaders headers = headers_of_fields(c.fields);
     EXPECT_EQ(outcome(authorize_request(headers, *remote)), c.message) << (c.fields.empty() ? "" : c.fields[0].second);
     // The loopback listener admits everything with no grant.
     auto admitted = authorize_request(headers, local);
@@ -89,20 +89,20 @@ TEST_F(AuthorizeTest, BearerAndSessionTable) {
 }
 
 TEST_F(AuthorizeTest, ServerWithoutKeyStoreRefusesEveryCredential) {
-  EXPECT_EQ(outcome(authorize_request(headers_of({{"authorization", "Bearer " + secret}}), keyless)),
+  EXPECT_EQ(outcome(authorize_request(headers_of_fields({{"authorization", "Bearer " + secret}}), keyless)),
             "secure access is unavailable");
-  EXPECT_EQ(outcome(authorize_request(headers_of({}), keyless)), "secure access is unavailable");
+  EXPECT_EQ(outcome(authorize_request(headers_of_fields({}), keyless)), "secure access is unavailable");
 }
 
 TEST_F(AuthorizeTest, GrantSeesRevocation) {
-  auto grant = authorize_request(headers_of({{"authorization", "Bearer " + secret}}), *remote);
+  auto grant = authorize_request(headers_of_fields({{"authorization", "Bearer " + secret}}), *remote);
   ASSERT_TRUE(grant && grant->has_value());
   EXPECT_FALSE((*grant)->revoked());
   auto keys = remote->secure->access_keys->list_access_keys();
   ASSERT_TRUE(keys && keys->size() == 1);
   ASSERT_TRUE(remote->secure->access_keys->revoke_access_key((*keys)[0].id));
   EXPECT_TRUE((*grant)->revoked());
-  EXPECT_EQ(outcome(authorize_request(headers_of({{"authorization", "Bearer " + secret}}), *remote)),
+  EXPECT_EQ(outcome(authorize_request(headers_of_fields({{"authorization", "Bearer " + secret}}), *remote)),
             "invalid access key");
 }
 

@@ -13,7 +13,7 @@ using core::ErrorKind;
 namespace {
 
 constexpr const char* kNoHost = "local request requires a Host header";
-constexpr const char* kUntrusted = "untrusted local request origin";
+constexpr const char* kUntrustedLocal = "untrusted local request origin";
 
 struct Case {
   std::optional<std::string> host;
@@ -22,7 +22,7 @@ struct Case {
   const char* refusal;                   // nullptr: admitted
 };
 
-HttpHeaders headers_of(const Case& c) {
+HttpHeaders headers_of_case(const Case& c) {
   HttpHeaders h;
   if (c.host) h.add("host", *c.host);
   if (c.origin) h.add("origin", *c.origin);
@@ -49,38 +49,38 @@ TEST(LocalGuard, HostAndOriginTable) {
       {"2130706433", {}, {}, nullptr},  // 127.0.0.1 in the one-number form
       {"0x7f.1", {}, {}, nullptr},
       // Hosts that do not.
-      {"localhost.", {}, {}, kUntrusted},
-      {"[::ffff:127.0.0.1]", {}, {}, kUntrusted},
-      {"0.0.0.0", {}, {}, kUntrusted},
-      {"128.0.0.1", {}, {}, kUntrusted},
-      {"example.com", {}, {}, kUntrusted},
-      {"localhost.example.com", {}, {}, kUntrusted},
-      {"127.0.0.1.example.com", {}, {}, kUntrusted},
-      {"[::2]", {}, {}, kUntrusted},
-      {"", {}, {}, kUntrusted},
-      {"localhost:99999", {}, {}, kUntrusted},
-      {"[::1", {}, {}, kUntrusted},
+      {"localhost.", {}, {}, kUntrustedLocal},
+      {"[::ffff:127.0.0.1]", {}, {}, kUntrustedLocal},
+      {"0.0.0.0", {}, {}, kUntrustedLocal},
+      {"128.0.0.1", {}, {}, kUntrustedLocal},
+      {"example.com", {}, {}, kUntrustedLocal},
+      {"localhost.example.com", {}, {}, kUntrustedLocal},
+      {"127.0.0.1.example.com", {}, {}, kUntrustedLocal},
+      {"[::2]", {}, {}, kUntrustedLocal},
+      {"", {}, {}, kUntrustedLocal},
+      {"localhost:99999", {}, {}, kUntrustedLocal},
+      {"[::1", {}, {}, kUntrustedLocal},
       // User information before a loopback host.
-      {"user@localhost", {}, {}, kUntrusted},
-      {"user:pw@127.0.0.1", {}, {}, kUntrusted},
-      {":pw@localhost", {}, {}, kUntrusted},
+      {"user@localhost", {}, {}, kUntrustedLocal},
+      {"user:pw@127.0.0.1", {}, {}, kUntrustedLocal},
+      {":pw@localhost", {}, {}, kUntrustedLocal},
       // Origins against the Host localhost:9000.
       {"localhost:9000", "http://localhost:9000", {}, nullptr},
       {"localhost:9000", "http://LOCALHOST:9000", {}, nullptr},
-      {"localhost:9000", "http://127.0.0.1:9000", {}, kUntrusted},
-      {"localhost:9000", "https://localhost:9000", {}, kUntrusted},
-      {"localhost:9000", "http://localhost:9001", {}, kUntrusted},
-      {"localhost:9000", "http://localhost", {}, kUntrusted},
-      {"localhost:9000", "null", {}, kUntrusted},
-      {"localhost:9000", "", {}, kUntrusted},
-      {"localhost:9000", "http://localhost:9000\x01", {}, kUntrusted},
+      {"localhost:9000", "http://127.0.0.1:9000", {}, kUntrustedLocal},
+      {"localhost:9000", "https://localhost:9000", {}, kUntrustedLocal},
+      {"localhost:9000", "http://localhost:9001", {}, kUntrustedLocal},
+      {"localhost:9000", "http://localhost", {}, kUntrustedLocal},
+      {"localhost:9000", "null", {}, kUntrustedLocal},
+      {"localhost:9000", "", {}, kUntrustedLocal},
+      {"localhost:9000", "http://localhost:9000\x01", {}, kUntrustedLocal},
       // The default port stands in for a missing one.
       {"localhost", "http://localhost:80", {}, nullptr},
       {"localhost:80", "http://localhost", {}, nullptr},
       {"[::1]:8080", "http://[::1]:8080", {}, nullptr},
       {"[::1]:8080", "http://[0::1]:8080", {}, nullptr},
       // A foreign Host stays refused whatever the Origin.
-      {"example.com", "http://example.com", {}, kUntrusted},
+      {"example.com", "http://example.com", {}, kUntrustedLocal},
       // No usable Host at all.
       {{}, {}, {}, kNoHost},
       {{}, "http://localhost", {}, kNoHost},
@@ -89,16 +89,16 @@ TEST(LocalGuard, HostAndOriginTable) {
       // HTTP/2: :authority stands in for a missing Host, under the same rules.
       {{}, {}, "localhost:9000", nullptr},
       {{}, "http://localhost:9000", "localhost:9000", nullptr},
-      {{}, "http://localhost:9001", "localhost:9000", kUntrusted},
+      {{}, "http://localhost:9001", "localhost:9000", kUntrustedLocal},
       {{}, {}, "[::1]:443", nullptr},
-      {{}, {}, "evil.example", kUntrusted},
+      {{}, {}, "evil.example", kUntrustedLocal},
       {{}, {}, "", kNoHost},
       // A Host that is sent is the one judged.
-      {"evil.example", {}, "localhost", kUntrusted},
+      {"evil.example", {}, "localhost", kUntrustedLocal},
       {"localhost", {}, "evil.example", nullptr},
   };
   for (const Case& c : cases) {
-    auto refusal = check_local_request(headers_of(c), c.authority);
+    auto refusal = check_local_request(headers_of_case(c), c.authority);
     if (!c.refusal) {
       EXPECT_FALSE(refusal) << describe(c) << ": " << (refusal ? refusal->reply.body : "");
       continue;
@@ -139,7 +139,7 @@ TEST(LocalGuard, RefusalIsA403WithTheErrorBodyAndADrain) {
   auto no_host = check_local_request(HttpHeaders{});
   ASSERT_TRUE(no_host);
   EXPECT_EQ(no_host->reply.status, 403u);
-  EXPECT_THAT(no_host->reply.body, testing::HasSubstr("local request requires a Host header"));
+  EXPECT_THAT(no_host->reply.body, ::testing::HasSubstr("local request requires a Host header"));
 }
 
 }  // namespace

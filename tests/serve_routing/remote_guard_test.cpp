@@ -41,7 +41,7 @@ class MemorySessionFile final : public SessionFile {
 
 constexpr const char* kHost = "pools.example:8443";
 constexpr const char* kOrigin = "https://pools.example:8443";
-constexpr const char* kUntrusted = "untrusted browser request origin";
+constexpr const char* kUntrustedRemote = "untrusted browser request origin";
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -92,25 +92,25 @@ TEST_F(RemoteGuardTest, DecisionTable) {
   };
   const std::vector<Case> cases = {
       // Sign-in and sign-out always need this server's origin; GET never.
-      {"POST", "/v0/browser/session", {{"host", kHost}}, 403, kUntrusted},
+      {"POST", "/v0/browser/session", {{"host", kHost}}, 403, kUntrustedRemote},
       {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", kOrigin}}, 0, ""},
       {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", "https://POOLS.example:8443"}}, 0, ""},
-      {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", "http://pools.example:8443"}}, 403, kUntrusted},
-      {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", "https://pools.example"}}, 403, kUntrusted},
-      {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", "null"}}, 403, kUntrusted},
-      {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", kOrigin}, {"origin", kOrigin}}, 403, kUntrusted},
-      {"POST", "/v0/browser/session", {{"host", kHost}, {"host", kHost}, {"origin", kOrigin}}, 403, kUntrusted},
-      {"POST", "/v0/browser/session", {{"host", kHost}, {"authorization", "Bearer " + secret}}, 403, kUntrusted},
-      {"DELETE", "/v0/browser/session", {{"host", kHost}, {"origin", "https://evil.example"}}, 403, kUntrusted},
-      {"HEAD", "/v0/browser/session", {{"host", kHost}}, 403, kUntrusted},
+      {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", "http://pools.example:8443"}}, 403, kUntrustedRemote},
+      {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", "https://pools.example"}}, 403, kUntrustedRemote},
+      {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", "null"}}, 403, kUntrustedRemote},
+      {"POST", "/v0/browser/session", {{"host", kHost}, {"origin", kOrigin}, {"origin", kOrigin}}, 403, kUntrustedRemote},
+      {"POST", "/v0/browser/session", {{"host", kHost}, {"host", kHost}, {"origin", kOrigin}}, 403, kUntrustedRemote},
+      {"POST", "/v0/browser/session", {{"host", kHost}, {"authorization", "Bearer " + secret}}, 403, kUntrustedRemote},
+      {"DELETE", "/v0/browser/session", {{"host", kHost}, {"origin", "https://evil.example"}}, 403, kUntrustedRemote},
+      {"HEAD", "/v0/browser/session", {{"host", kHost}}, 403, kUntrustedRemote},
       {"GET", "/v0/browser/session", {{"host", kHost}}, 0, ""},
       {"GET", "/v0/browser/session", {{"host", kHost}, {"cookie", cookie()}, {"origin", "https://evil.example"}}, 0, ""},
       // A change that the cookie alone would authorise, on any path.
       {"DELETE", "/v0/pools/x", {{"host", kHost}, {"cookie", cookie()}, {"origin", "https://evil.example"}}, 403,
-       kUntrusted},
-      {"DELETE", "/v0/pools/x", {{"host", kHost}, {"cookie", cookie()}}, 403, kUntrusted},
+       kUntrustedRemote},
+      {"DELETE", "/v0/pools/x", {{"host", kHost}, {"cookie", cookie()}}, 403, kUntrustedRemote},
       {"DELETE", "/v0/pools/x", {{"host", kHost}, {"cookie", cookie()}, {"origin", kOrigin}}, 0, ""},
-      {"POST", "/nowhere", {{"host", kHost}, {"cookie", cookie()}, {"origin", "https://evil.example"}}, 403, kUntrusted},
+      {"POST", "/nowhere", {{"host", kHost}, {"cookie", cookie()}, {"origin", "https://evil.example"}}, 403, kUntrustedRemote},
       {"POST", "/nowhere", {{"host", kHost}, {"origin", "https://evil.example"}}, 0, ""},
       // With any Authorization field the bearer key decides instead.
       {"DELETE",
@@ -124,7 +124,7 @@ TEST_F(RemoteGuardTest, DecisionTable) {
        401,
        "invalid access key"},
       // The origin check comes first even when authorisation would fail too.
-      {"POST", "/v0/pools", {{"host", kHost}, {"cookie", ended}}, 403, kUntrusted},
+      {"POST", "/v0/pools", {{"host", kHost}, {"cookie", ended}}, 403, kUntrustedRemote},
       // Pool data is authorised at the door.
       {"GET", "/v0/pools", {{"host", kHost}}, 401, "missing access key"},
       {"GET", "/v0/pools", {{"host", kHost}, {"authorization", "Bearer " + secret}}, 0, ""},

@@ -10,8 +10,8 @@
 namespace tarnwick::serve {
 namespace {
 
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr const char* kSyntax = "Failed to parse the request body as JSON: ";
 constexpr const char* kShape = "Failed to deserialize the JSON body into the target type: ";

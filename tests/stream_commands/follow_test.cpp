@@ -7,7 +7,7 @@
 namespace tarnwick::streamtest {
 namespace {
 
-std::vector<int> numbers(const std::vector<nlohmann::json>& messages) {
+std::vector<int> followed_numbers(const std::vector<nlohmann::json>& messages) {
   std::vector<int> out;
   for (const auto& m : messages) out.push_back(m["data"]["n"].get<int>());
   return out;
@@ -49,13 +49,13 @@ TEST(Follow, HistorySelectionAndFilters) {
     extra.push_back("--no-follow");
     Outcome r = p.tw(follow_args(c.pool, extra));
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(numbers(json_lines(r.out)), c.expected);
+    EXPECT_EQ(followed_numbers(json_lines(r.out)), c.expected);
     EXPECT_EQ(r.err, "");
   }
   // --one ends after the first match, with history.
   Outcome one = p.tw(follow_args("t", {"--tail", "10", "--tag", "hot", "--one"}));
   EXPECT_EQ(one.code, 0);
-  EXPECT_EQ(numbers(json_lines(one.out)), std::vector<int>{6});
+  EXPECT_EQ(followed_numbers(json_lines(one.out)), std::vector<int>{6});
 }
 
 TEST(Follow, HistoryLongerThanOneOutputWriteArrivesWholeAndInOrder) {
@@ -71,7 +71,7 @@ TEST(Follow, HistoryLongerThanOneOutputWriteArrivesWholeAndInOrder) {
     EXPECT_EQ(r.code, extra.back() == "--no-follow" ? 0 : 124) << r.err;
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
-    EXPECT_EQ(numbers(json_lines(r.out)), all);
+    EXPECT_EQ(followed_numbers(json_lines(r.out)), all);
   }
 
   // Lite3 frames likewise: one "TWK1", then every frame whole and in order.
@@ -142,14 +142,14 @@ TEST(Follow, TailOfAWrappedPoolIsTheSameWhateverTheIndexHolds) {
     write_text(p.file("seed.jsonl"), numbered(1, 1500));
     ASSERT_EQ(p.tw({"feed", pool, "-f", p.file("seed.jsonl").string()}).code, 0);
     // Read from the oldest message on, which walks the ring from the tail.
-    const std::vector<int> all = numbers(p.history(pool));
+    const std::vector<int> all = followed_numbers(p.history(pool));
     ASSERT_GT(all.front(), 1);  // wrapped
     for (std::size_t n : {1u, 3u, 40u, 100000u}) {
       SCOPED_TRACE(pool + " --tail " + std::to_string(n));
       Outcome r = p.tw(follow_args(pool, {"--tail", std::to_string(n), "--no-follow"}));
       EXPECT_EQ(r.code, 0) << r.err;
       const std::size_t k = std::min(n, all.size());
-      EXPECT_EQ(numbers(json_lines(r.out)), std::vector<int>(all.end() - static_cast<std::ptrdiff_t>(k), all.end()));
+      EXPECT_EQ(followed_numbers(json_lines(r.out)), std::vector<int>(all.end() - static_cast<std::ptrdiff_t>(k), all.end()));
     }
   }
 }
@@ -182,7 +182,7 @@ TEST(Follow, TimeoutAndClosedStdout) {
   // History is printed and then the inactivity timeout still ends the run.
   Outcome after = p.tw(follow_args("t", {"--tail", "1", "--timeout", "200ms"}));
   EXPECT_EQ(after.code, 124);
-  EXPECT_EQ(numbers(json_lines(after.out)), std::vector<int>{3});
+  EXPECT_EQ(followed_numbers(json_lines(after.out)), std::vector<int>{3});
 
   Outcome closed = run(p.args(follow_args("t", {"--tail", "3", "--timeout", "5s"})), "", true);
   EXPECT_EQ(closed.code, 0);
@@ -220,7 +220,7 @@ TEST(Follow, ReplayKeepsTheGapsBetweenMessages) {
     auto start = std::chrono::steady_clock::now();
     Outcome r = p.tw(follow_args("t", {"--tail", "2", "--replay", speed}));
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(numbers(json_lines(r.out)), (std::vector<int>{1, 2}));
+    EXPECT_EQ(followed_numbers(json_lines(r.out)), (std::vector<int>{1, 2}));
     return std::chrono::steady_clock::now() - start;
   };
   const auto paced = elapsed("1");

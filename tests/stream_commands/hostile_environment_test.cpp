@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<int> numbers(const std::vector<nlohmann::json>& lines) {
+std::vector<int> history_numbers(const std::vector<nlohmann::json>& lines) {
   std::vector<int> out;
   for (const auto& l : lines) out.push_back(l["data"]["n"].get<int>());
   return out;
@@ -59,7 +59,7 @@ TEST(HostileEnvironment, ClosedStandardDescriptorsNeverBecomeThePool) {
     auto r = run_with_closed(c.fd, p.args(c.args));
     EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.err;
     // The pool is untouched and still reads whole.
-    EXPECT_EQ(numbers(p.history("t")), (std::vector<int>{1, 2, 3})) << c.name;
+    EXPECT_EQ(history_numbers(p.history("t")), (std::vector<int>{1, 2, 3})) << c.name;
     Outcome doctor = p.tw({"doctor", "t"});
     EXPECT_EQ(doctor.code, 0) << c.name << ": " << doctor.out << doctor.err;
   }
@@ -158,7 +158,7 @@ TEST(HostileEnvironment, OutOfMemoryIsAnInternalError) {
   auto error = nlohmann::json::parse(r.err)["error"];
   EXPECT_EQ(error["kind"], "Internal");
   EXPECT_NE(error["message"].get<std::string>().find("memory"), std::string::npos) << r.err;
-  EXPECT_EQ(numbers(p.history("t")), std::vector<int>{1});
+  EXPECT_EQ(history_numbers(p.history("t")), std::vector<int>{1});
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ int full_disk_with_sparse_pool(const std::filesystem::path& dir, const std::stri
 // Runs `body` in a forked child and returns its exit status (0 on success).
 // The child never returns into the test framework.
 template <typename F>
-int run_in_child(F&& body);
+int exit_status_in_child(F&& body);
 
 }  // namespace tarnwick::testing
 
@@ -45,7 +45,7 @@ int run_in_child(F&& body);
 
 namespace tarnwick::testing {
 template <typename F>
-int run_in_child(F&& body) {
+int exit_status_in_child(F&& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int rc = 1;

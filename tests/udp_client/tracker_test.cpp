@@ -22,7 +22,7 @@ std::vector<std::uint8_t> payload() {
 
 UdpSelection live_selection(UdpStart start = {}) { return UdpSelection{"events", start, true}; }
 
-UdpProgress live_progress(std::uint64_t start, std::uint64_t next, bool gap = false) {
+UdpProgress tracker_progress(std::uint64_t start, std::uint64_t next, bool gap = false) {
   return UdpProgress{start, next, std::nullopt, 30000, false, gap};
 }
 
@@ -43,7 +43,7 @@ std::vector<std::string> drain(UdpFollowTracker& t) {
 TEST(UdpFollowTracker, HolesBecomeSkipsAndRepeatsVanish) {
   UdpFollowTracker t(live_selection());
   const auto m = payload();
-  ASSERT_TRUE(t.apply_progress(live_progress(5, 5)));
+  ASSERT_TRUE(t.apply_progress(tracker_progress(5, 5)));
   t.mark_started();
   for (std::uint64_t seq : {5, 6, 9, 6, 9, 8}) ASSERT_TRUE(t.apply_data(seq, 1, m));
   EXPECT_EQ(drain(t), (std::vector<std::string>{"P5", "D5", "D6", "S7-8:unknown", "D9"}));
@@ -52,14 +52,14 @@ TEST(UdpFollowTracker, HolesBecomeSkipsAndRepeatsVanish) {
 TEST(UdpFollowTracker, ProgressAheadReportsTheGapWithItsReason) {
   UdpFollowTracker t(live_selection());
   const auto m = payload();
-  ASSERT_TRUE(t.apply_progress(live_progress(5, 5)));
+  ASSERT_TRUE(t.apply_progress(tracker_progress(5, 5)));
   t.mark_started();
   for (std::uint64_t seq = 5; seq < 12; ++seq) ASSERT_TRUE(t.apply_data(seq, 1, m));
   drain(t);
-  ASSERT_TRUE(t.apply_progress(live_progress(5, 20, true)));
+  ASSERT_TRUE(t.apply_progress(tracker_progress(5, 20, true)));
   EXPECT_EQ(drain(t), (std::vector<std::string>{"S12-19:retention", "P20"}));
   // A Progress behind what was delivered says nothing new.
-  ASSERT_TRUE(t.apply_progress(live_progress(5, 15)));
+  ASSERT_TRUE(t.apply_progress(tracker_progress(5, 15)));
   EXPECT_TRUE(drain(t).empty());
 }
 
@@ -68,7 +68,7 @@ TEST(UdpFollowTracker, DataBeforeTheFirstProgressIsPrecededByTheMissingRange) {
   const auto m = payload();
   ASSERT_TRUE(t.apply_data(8, 1, m));
   t.mark_started();
-  ASSERT_TRUE(t.apply_progress(live_progress(5, 5)));
+  ASSERT_TRUE(t.apply_progress(tracker_progress(5, 5)));
   // The Progress itself is behind the delivered message: no event of its own.
   EXPECT_EQ(drain(t), (std::vector<std::string>{"S5-7:unknown", "D8"}));
 }
@@ -94,7 +94,7 @@ TEST(UdpFollowTracker, SkipsMergeOnlyBeforeTheStart) {
 TEST(UdpFollowTracker, SkipsAreClippedToWhatIsStillExpected) {
   UdpFollowTracker t(live_selection());
   const auto m = payload();
-  ASSERT_TRUE(t.apply_progress(live_progress(1, 1)));
+  ASSERT_TRUE(t.apply_progress(tracker_progress(1, 1)));
   t.mark_started();
   ASSERT_TRUE(t.apply_data(1, 1, m));
   ASSERT_TRUE(t.apply_data(2, 1, m));
@@ -108,7 +108,7 @@ TEST(UdpFollowTracker, SkipsAreClippedToWhatIsStillExpected) {
 TEST(UdpFollowTracker, SinceDropsEarlierMessagesButKeepsTheirPlace) {
   UdpFollowTracker t(live_selection(UdpStart{UdpStartKind::Since, 100}));
   const auto m = payload();
-  ASSERT_TRUE(t.apply_progress(live_progress(1, 1)));
+  ASSERT_TRUE(t.apply_progress(tracker_progress(1, 1)));
   t.mark_started();
   ASSERT_TRUE(t.apply_data(1, 50, m));
   ASSERT_TRUE(t.apply_data(2, 100, m));
@@ -144,7 +144,7 @@ TEST(UdpFollowTracker, RefusesInconsistentProgress) {
       {true, UdpProgress{5, 5, std::nullopt, 30001, false, false}, {}, range},
       {false, UdpProgress{5, 5, 9, 30000, false, false}, UdpProgress{5, 5, 10, 30000, false, false},
        "UDP server changed the follow end sequence"},
-      {true, live_progress(5, 5), live_progress(6, 6), "UDP server changed the follow start sequence"},
+      {true, tracker_progress(5, 5), tracker_progress(6, 6), "UDP server changed the follow start sequence"},
   };
   for (const Case& c : cases) {
     UdpFollowTracker t(UdpSelection{"events", {}, c.live});

@@ -94,7 +94,7 @@ std::vector<Move> walk_moves(const std::vector<Node>& nodes) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
+std::string join_completion_words(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;
   for (const std::string& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
   return out;
@@ -135,7 +135,7 @@ std::string first_line(std::string_view s) { return std::string(s.substr(0, s.fi
 // move from node to node on command names.
 std::string posix_walk_body(const std::vector<Node>& nodes, std::string_view previous_word) {
   std::string out = fmt::format("        case \"{}\" in\n", previous_word);
-  out += "            " + join(value_option_words(nodes), "|") + ")\n                continue ;;\n        esac\n";
+  out += "            " + join_completion_words(value_option_words(nodes), "|") + ")\n                continue ;;\n        esac\n";
   out += "        case \"${node},${w}\" in\n";
   for (const Move& m : walk_moves(nodes)) out += fmt::format("            {}) node={} ;;\n", sq(m.from), sq(m.to));
   return out + "        esac\n    done\n";
@@ -165,14 +165,14 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view prog) {
       if (!o.takes_value || o.equals_only) continue;
       std::string pat = "--" + o.long_name + (o.short_name ? std::string("|-") + o.short_name : "");
       std::string action;
-      if (!o.values.empty()) action = "COMPREPLY=($(compgen -W " + sq(join(o.values, " ")) + " -- \"${cur}\"))";
+      if (!o.values.empty()) action = "COMPREPLY=($(compgen -W " + sq(join_completion_words(o.values, " ")) + " -- \"${cur}\"))";
       else if (o.hint == ValueHint::DirPath) action = "COMPREPLY=($(compgen -d -- \"${cur}\"))";
       else if (o.hint == ValueHint::FilePath) action = "COMPREPLY=($(compgen -f -- \"${cur}\"))";
       else action = "COMPREPLY=()";
       out += fmt::format("                {})\n                    {}\n                    return 0 ;;\n", pat, action);
     }
     out += "            esac\n";
-    out += fmt::format("            COMPREPLY=($(compgen -W {} -- \"${{cur}}\"))\n", sq(join(words, " ")));
+    out += fmt::format("            COMPREPLY=($(compgen -W {} -- \"${{cur}}\"))\n", sq(join_completion_words(words, " ")));
     if (n.positional_hint == ValueHint::FilePath) {
       out += "            COMPREPLY+=($(compgen -f -- \"${cur}\"))\n";
     }
@@ -212,7 +212,7 @@ std::string zsh_script(const std::vector<Node>& nodes, std::string_view prog) {
       if (!o.values.empty()) {
         std::vector<std::string> quoted;
         for (const std::string& v : o.values) quoted.push_back(sq(v));
-        action = "compadd -- " + join(quoted, " ");
+        action = "compadd -- " + join_completion_words(quoted, " ");
       } else if (o.hint == ValueHint::DirPath) {
         action = "_directories";
       } else if (o.hint == ValueHint::FilePath) {
@@ -239,7 +239,7 @@ std::string zsh_script(const std::vector<Node>& nodes, std::string_view prog) {
     } else if (!n.positional_values.empty()) {
       std::vector<std::string> quoted;
       for (const std::string& v : n.positional_values) quoted.push_back(sq(v));
-      out += "            else\n                compadd -- " + join(quoted, " ") + "\n";
+      out += "            else\n                compadd -- " + join_completion_words(quoted, " ") + "\n";
     } else {
       out += "            else\n                _files\n";
     }
@@ -260,7 +260,7 @@ std::string fish_script(const std::vector<Node>& nodes, std::string_view prog) {
   out += "    for w in $words\n";
   out += "        if test $skip -eq 1\n            set skip 0\n            continue\n        end\n";
   out += "        if test \"$w\" = '--'\n            echo none\n            return\n        end\n";
-  out += "        switch $w\n            case " + join(value_option_words(nodes), " ") +
+  out += "        switch $w\n            case " + join_completion_words(value_option_words(nodes), " ") +
          "\n                set skip 1\n                continue\n        end\n";
   out += "        switch \"$node,$w\"\n";
   for (const Move& m : walk_moves(nodes)) {
@@ -282,7 +282,7 @@ std::string fish_script(const std::vector<Node>& nodes, std::string_view prog) {
       if (o.short_name) line += std::string(" -s ") + o.short_name;
       line += " -l " + o.long_name;
       if (o.takes_value) {
-        if (!o.values.empty()) line += " -x -a " + fish_sq(join(o.values, " "));
+        if (!o.values.empty()) line += " -x -a " + fish_sq(join_completion_words(o.values, " "));
         else if (o.hint == ValueHint::DirPath) line += " -x -a '(__fish_complete_directories)'";
         else if (o.hint == ValueHint::FilePath) line += " -r -F";
         else line += " -x";
@@ -344,7 +344,7 @@ std::string powershell_script(const std::vector<Node>& nodes, std::string_view p
   {
     std::vector<std::string> q;
     for (const std::string& w : value_option_words(nodes)) q.push_back(dq_quote(w));
-    out += join(q, ", ");
+    out += join_completion_words(q, ", ");
   }
   out += ")\n";
   out += fmt::format("    $node = {}\n    $skip = $false\n", dq_quote(nodes.front().key));

@@ -10,7 +10,7 @@ namespace {
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
+std::string join_parser_words(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i) out += sep;
@@ -130,7 +130,7 @@ std::expected<void, ParseFailure> Parser::check_value(const Arg& arg, const std:
   if (!arg.possible_values.empty() &&
       std::find(arg.possible_values.begin(), arg.possible_values.end(), value) == arg.possible_values.end()) {
     return usage_error("invalid value " + quoted(value) + " for " + quoted(arg.display_name()) +
-                       " [possible values: " + join(arg.possible_values, ", ") + "]");
+                       " [possible values: " + join_parser_words(arg.possible_values, ", ") + "]");
   }
   if (arg.check) {
     if (auto reason = arg.check(value)) {
@@ -251,7 +251,7 @@ std::expected<void, ParseFailure> Parser::finish() {
       if (missing.size() == 1) {
         return usage_error("the following required argument was not provided: " + missing[0]);
       }
-      return usage_error("the following required arguments were not provided: " + join(missing, ", "));
+      return usage_error("the following required arguments were not provided: " + join_parser_words(missing, ", "));
     }
   }
   for (const Level& l : levels_) {

@@ -30,9 +30,9 @@ Status check_name(std::string_view name) {
   return {};
 }
 
-Error corrupt(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
+Error corrupt_lite3(std::string_view message) { return Error(ErrorKind::Corrupt).with_message(message); }
 
-Error undecodable() { return corrupt("failed to decode lite3"); }
+Error undecodable() { return corrupt_lite3("failed to decode lite3"); }
 
 }  // namespace
 
@@ -124,7 +124,7 @@ Result<std::uint32_t> find_member_offset(Lite3View view, std::uint32_t object_of
   if (auto s = check_name(name); !s) return fail(std::move(s.error()));
   std::size_t v = 0;
   if (lite3_find_member(view.data, view.size, object_offset, name, &v) != 0)
-    return fail(corrupt("missing key"));
+    return fail(corrupt_lite3("missing key"));
   return static_cast<std::uint32_t>(v);
 }
 
@@ -140,15 +140,15 @@ Result<std::uint32_t> member_offset(Lite3View view, std::uint32_t object_offset,
 Result<Lite3Type> member_kind(Lite3View view, std::uint32_t object_offset, std::string_view name) {
   if (auto s = check_name(name); !s) return fail(std::move(s.error()));
   const Lite3Type t = lite3_member_kind(view.data, view.size, object_offset, name);
-  if (t == Lite3Type::None) return fail(corrupt("missing key"));
+  if (t == Lite3Type::None) return fail(corrupt_lite3("missing key"));
   return t;
 }
 
 Result<std::uint32_t> array_len(Lite3View view, std::uint32_t container_offset) {
   std::uint32_t n = 0;
   if (lite3_container_len(view.data, view.size, container_offset, &n) != 0)
-    return fail(corrupt("invalid array"));
-  if (n > view.size) return fail(corrupt("array count exceeds payload size"));
+    return fail(corrupt_lite3("invalid array"));
+  if (n > view.size) return fail(corrupt_lite3("array count exceeds payload size"));
   return n;
 }
 
@@ -156,7 +156,7 @@ Result<Lite3Type> array_element_kind(Lite3View view, std::uint32_t array_offset,
                                      std::uint32_t index) {
   Lite3Type t = Lite3Type::None;
   if (lite3_element_kind(view.data, view.size, array_offset, index, &t) != 0)
-    return fail(corrupt("invalid array index"));
+    return fail(corrupt_lite3("invalid array index"));
   return t;
 }
 
@@ -165,10 +165,10 @@ Result<std::string> array_element_string(Lite3View view, std::uint32_t array_off
   const char* text = nullptr;
   std::size_t n = 0;
   if (lite3_element_text(view.data, view.size, array_offset, index, &text, &n) != 0 || !text)
-    return fail(corrupt("missing or invalid array item"));
+    return fail(corrupt_lite3("missing or invalid array item"));
   std::string_view s(text, n);
   if (!is_valid_utf8(s))
-    return fail(corrupt("invalid utf-8").with_utf8_source("invalid utf-8 sequence"));
+    return fail(corrupt_lite3("invalid utf-8").with_utf8_source("invalid utf-8 sequence"));
   return std::string(s);
 }
 
