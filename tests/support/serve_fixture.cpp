@@ -147,8 +147,10 @@ std::size_t open_descriptors(pid_t pid) {
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
     // A directory is open only for a moment (to flush a rename that has
     // already happened), so it would make the idle count one too high.
+    // One closed between the listing and this look is not open either.
     std::error_code type_ec;
-    if (!fs::is_directory(it->path(), type_ec)) ++n;
+    const fs::file_status status = fs::status(it->path(), type_ec);
+    if (!type_ec && !fs::is_directory(status)) ++n;
   }
   return n;
 }
