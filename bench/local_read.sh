@@ -26,8 +26,10 @@ mkdir -p "$HOME"
 
 cc -O2 -o "$work/sleep_loop" "$here/bench/sleep_loop.c"
 
-python3 - "$work" "$count" "$rounds" "$@" <<'EOF'
+BENCH_DIR="$here/bench" python3 - "$work" "$count" "$rounds" "$@" <<'EOF'
 import os, statistics, subprocess, sys, time
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from cpu_time import cpu_seconds
 
 work, count, rounds, bins = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
 src = os.path.join(work, "messages.jsonl")
@@ -69,15 +71,6 @@ for _ in range(rounds):
         json_ratio[b].append(t_jq / t_json)
         where_ratio[b].append(t_jqs / t_where)
 
-def cpu_of(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total
-
 def idle_ratio(b, d, n=20, warm=2.0, seconds=10.0):
     subprocess.run([b, "--dir", d, "feed", "idle", "--create", '{"data":{}}'], check=True,
                    stdout=subprocess.DEVNULL)
@@ -85,15 +78,15 @@ def idle_ratio(b, d, n=20, warm=2.0, seconds=10.0):
                  for _ in range(n)]
     loops = [subprocess.Popen([os.path.join(work, "sleep_loop")]) for _ in range(n)]
     time.sleep(warm)
-    f0 = sum(cpu_of(p.pid) for p in followers)
-    l0 = sum(cpu_of(p.pid) for p in loops)
+    f0 = sum(cpu_seconds(p.pid) for p in followers)
+    l0 = sum(cpu_seconds(p.pid) for p in loops)
     time.sleep(seconds)
-    f1 = sum(cpu_of(p.pid) for p in followers)
-    l1 = sum(cpu_of(p.pid) for p in loops)
+    f1 = sum(cpu_seconds(p.pid) for p in followers)
+    l1 = sum(cpu_seconds(p.pid) for p in loops)
     for p in followers + loops:
         p.kill()
         p.wait()
-    return (f1 - f0) / max(l1 - l0, 1)
+    return (f1 - f0) / max(l1 - l0, 1e-9)
 
 idle = {b: [] for b in bins}
 for _ in range(max(1, rounds // 2)):

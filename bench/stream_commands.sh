@@ -73,8 +73,10 @@ EOF
 cc -O2 -o "$work/flock_append" "$work/flock_append.c"
 cc -O2 -o "$work/sleep_loop" "$here/bench/sleep_loop.c"
 
-python3 - "$bin" "$work" "$count" "$redis_port" <<'EOF'
+BENCH_DIR="$here/bench" python3 - "$bin" "$work" "$count" "$redis_port" <<'EOF'
 import json, os, resource, statistics, subprocess, sys, time, datetime
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from cpu_time import cpu_seconds
 
 bin, work, count, redis_port = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 pools = os.path.join(work, "pools")
@@ -181,24 +183,13 @@ for gap, label in ((0.001, "busy (1 ms between appends)"), (0.2, "idle (200 ms b
 
 # CPU of idle followers, after start-up, next to C processes that only sleep
 # the same 50 ms poll interval (the floor of any poller on this machine).
-# Nanosecond run time from schedstat, summed over the threads: clock ticks
-# are too coarse for processes that use microseconds per second.
-def cpu_of(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
-        except FileNotFoundError:
-            pass  # a thread that ended between the listing and the read
-    return total / 1e9
-
 def steady_cpu(cmd, n=20, warm=2.0, seconds=10.0):
     procs = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL) for _ in range(n)]
     time.sleep(warm)
-    start = sum(cpu_of(p.pid) for p in procs)
+    start = sum(cpu_seconds(p.pid) for p in procs)
     t = time.monotonic()
     time.sleep(seconds)
-    used = sum(cpu_of(p.pid) for p in procs) - start
+    used = sum(cpu_seconds(p.pid) for p in procs) - start
     span = time.monotonic() - t
     for p in procs:
         p.kill()
