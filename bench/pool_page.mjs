@@ -65,7 +65,7 @@ await page.evaluate(() => {
     for (const r of records) {
       for (const n of r.addedNodes) if (n.classList && n.classList.contains('line')) window.shownAt.set(n.dataset.seq, at);
     }
-  }).observe(document.getElementById('lines'), { childList: true });
+  }).observe(document.getElementById('lines'), { childList: true, subtree: true });
 });
 const cdp = await context.newCDPSession(page);
 await cdp.send('Performance.enable');
