@@ -37,6 +37,18 @@ async function append(pool, count, data = (i) => ({ i })) {
   }
 }
 
+// The map lays itself out again 180 ms after a resize and moves its pools
+// for 0.35 s: wait until the directory area fits the new width and every
+// pool has stopped moving.
+async function mapSettled(page) {
+  await page.waitForFunction(() => {
+    const area = document.getElementById('area');
+    const map = document.getElementById('map');
+    return parseFloat(area.style.width) <= Math.max(map.clientWidth - 32, 248) + 1 || area.style.width === '';
+  });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+}
+
 function node(page, name) {
   return page.locator(`.node[data-name="${name}"]`);
 }
@@ -183,7 +195,7 @@ test('the live map: tracks, the following card and activity', async () => {
   await page.keyboard.press('Escape');
   assert.ok(await activity.isHidden());
 
-  await screenshots(page, base, 'map-local');
+  await screenshots(page, base, 'map-local', mapSettled);
 
   // Closing the card stops its stream and drops the parameter.
   await page.keyboard.press('Escape');
@@ -221,7 +233,7 @@ test('a remote map: the activity route refuses, the marks stay hidden and are no
   assert.ok(await page.locator('#logout').isVisible());
   assert.ok(await page.locator('#nav-access').isHidden());
   await page.waitForFunction(() => document.querySelectorAll('.node').length === 3);
-  await screenshots(page, base, 'map-remote');
+  await screenshots(page, base, 'map-remote', mapSettled);
   // Longer than the activity refresh period.
   await page.waitForTimeout(5500);
   assert.equal(asked, 1);
