@@ -246,3 +246,26 @@ test('earlier messages that were overwritten, and the missing pool', async () =>
   assertClean(context);
   await context.close();
 });
+
+test('a remote browser reads and feeds the pool through its session', async () => {
+  const origin = server.origin;
+  const context = await watchedContext(browser, [origin]);
+  context.expectStatus('/v0/browser/session', 401);
+  const key = await server.invite('pool-page');
+  const page = await context.newPage();
+  // Signed out, the page sends the reader to the sign-in, which returns here.
+  await page.goto(`${origin}/ui/pools/other#1`);
+  await page.getByLabel('Access key').fill(key);
+  await page.getByRole('button', { name: 'Connect' }).click();
+  await page.waitForURL(`${origin}/ui/pools/other#1`);
+  await page.locator('#panel .pseq', { hasText: '#1' }).waitFor();
+  const host = new URL(origin).hostname;
+  assert.equal(await page.title(), `other · ${host}`);
+  assert.equal(await page.locator('#panel .foot code').textContent(), `tarnwick fetch ${origin}/other 1`);
+  await page.getByLabel('Message to feed').fill('{"from": "remote"}');
+  await page.getByRole('button', { name: 'Feed' }).click();
+  await page.locator('#lines .line', { hasText: 'from: remote' }).waitFor();
+  assert.ok(await page.locator('#logout').isVisible());
+  assertClean(context);
+  await context.close();
+});
