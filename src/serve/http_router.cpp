@@ -151,6 +151,10 @@ RouteHandler handler_for(RouteId id) {
     case RouteId::IndexPage:
     case RouteId::UiIndexPage:
       return serve_index_page;
+    case RouteId::UiMapPage:
+      return serve_map_page;
+    case RouteId::UiPoolPage:
+      return serve_pool_page;
     case RouteId::AccessPage:
       return serve_access_page;
     case RouteId::UiScriptAsset:

@@ -38,6 +38,10 @@ Response html_response(std::string_view page) {
 
 asio::awaitable<Response> serve_index_page(Request, RouteContext) { co_return html_response(web_assets::index_html); }
 
+asio::awaitable<Response> serve_map_page(Request, RouteContext) { co_return html_response(web_assets::map_html); }
+
+asio::awaitable<Response> serve_pool_page(Request, RouteContext) { co_return html_response(web_assets::pool_html); }
+
 asio::awaitable<Response> serve_access_page(Request, RouteContext context) {
   if (!context.state->local) {
     Response hidden;

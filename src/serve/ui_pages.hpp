@@ -24,6 +24,11 @@ Response html_response(std::string_view page);
 
 // GET / and GET /ui: the pools page.
 asio::awaitable<Response> serve_index_page(Request request, RouteContext context);
+// GET /ui/map: the map page.
+asio::awaitable<Response> serve_map_page(Request request, RouteContext context);
+// GET /ui/pools/:pool: the pool page, the same for every name; the page
+// reads its pool from its own address.
+asio::awaitable<Response> serve_pool_page(Request request, RouteContext context);
 // GET /access: the access page on the loopback listener; elsewhere 404 with
 // an empty body.
 asio::awaitable<Response> serve_access_page(Request request, RouteContext context);

@@ -7,6 +7,8 @@
 namespace tarnwick::serve::web_assets {
 
 extern const std::string_view index_html;
+extern const std::string_view map_html;
+extern const std::string_view pool_html;
 extern const std::string_view access_html;
 extern const std::string_view common_js;
 extern const std::string_view inconsolata_woff2;

@@ -77,8 +77,8 @@ TEST(ServeMain, RoutesAnswer404And405AndStatusOnlyLocally) {
   Server server(env);
   ASSERT_TRUE(server.ready());
 
-  // A row of the route table that is not served yet, and a path of none.
-  for (const std::string path : {"/ui/map", "/nowhere"}) {
+  // A page path with a segment too many, and a path of no route.
+  for (const std::string path : {"/ui/pools/p/q", "/nowhere"}) {
     EXPECT_EQ(status_of(curl({"-i", server.local_url(path)}).out), 404) << path;
     EXPECT_EQ(status_of(curl({"-i", "--cacert", server.cacert(), server.https_url(path)}).out), 404) << path;
   }

@@ -60,6 +60,9 @@ TEST(UiPages, HeadersAndBytesOfEveryPageAndAsset) {
       {"/", "index.html", page_headers},
       {"/ui", "index.html", page_headers},
       {"/access", "access.html", page_headers},
+      {"/ui/map", "map.html", page_headers},
+      {"/ui/pools/no-such-pool", "pool.html", page_headers},
+      {"/ui/pools/%E2%9C%93%20x", "pool.html", page_headers},
       {"/ui/assets/common.js", "common.js",
        {"content-type: text/javascript; charset=utf-8", "x-content-type-options: nosniff", "cache-control: no-store"}},
       {"/ui/assets/inconsolata.woff2", "inconsolata.woff2",
@@ -77,10 +80,17 @@ TEST(UiPages, HeadersAndBytesOfEveryPageAndAsset) {
     EXPECT_EQ(bytes, web_file_bytes(c.file));
     EXPECT_FALSE(bytes.empty());
   }
-  // The text assets keep their CRLF line ends.
-  const std::string script = web_file_bytes("common.js");
-  EXPECT_NE(script.find("\r\n"), std::string::npos);
-  EXPECT_EQ(script.find("\n", 0) - 1, script.find("\r\n", 0));
+  // The text assets keep their CRLF line ends, every one of them.
+  for (const char* name : {"common.js", "index.html", "map.html", "pool.html", "access.html"}) {
+    SCOPED_TRACE(name);
+    const std::string text = web_file_bytes(name);
+    std::size_t bare = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+      if (at == 0 || text[at - 1] != '\r') ++bare;
+    }
+    EXPECT_EQ(bare, 0u);
+    EXPECT_NE(text.find("\r\n"), std::string::npos);
+  }
   EXPECT_EQ(server.stop().code, 0);
 }
 

@@ -86,13 +86,17 @@ export function assertClean(context) {
   assert.deepEqual(context.problems, [], context.problems.join('\n'));
 }
 
-// PNGs of the page at a desktop and a narrow width, in the build tree.
-export async function screenshots(page, base, name) {
+// PNGs of the page at a desktop and a narrow width, in the build tree;
+// `settle(page)`, when given, waits until a page that lays itself out again
+// after a resize has done so.
+export async function screenshots(page, base, name, settle = null) {
   const dir = join(base, '..', 'ui-screenshots');
   mkdirSync(dir, { recursive: true });
   for (const [label, width] of [['desktop', 1280], ['narrow', 420]]) {
     await page.setViewportSize({ width, height: 800 });
+    if (settle) await settle(page);
     await page.screenshot({ path: join(dir, `${name}-${label}.png`), fullPage: true });
   }
   await page.setViewportSize({ width: 1280, height: 800 });
+  if (settle) await settle(page);
 }

@@ -1,0 +1,243 @@
+// The map page (map.html) in Chromium against the real `tarnwick serve`:
+// the track geometry and packing functions of its script, the live map on
+// the loopback listener (appends redraw only the tracks, the card that
+// follows a pool and its address parameter, the activity marks) and the
+// map of a remote browser, which the activity route refuses.
+// Usage: node ui_map.test.mjs <tarnwick binary> <scratch dir>.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { parseArgs, runProgram, scratchDir, watchdog } from './lib/harness.mjs';
+import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
+import { Server } from './lib/serve.mjs';
+
+const { bin, base } = parseArgs();
+const chromium = await loadChromium();
+watchdog(240000);
+
+const server = new Server(bin, scratchDir(base, 'ui-map'));
+let browser;
+let local;
+
+async function tarnwick(...args) {
+  const run = await runProgram(bin, ['--dir', server.pools, ...args], { env: server.env() });
+  assert.equal(run.code, 0, `tarnwick ${args.join(' ')}: ${run.err}`);
+  return run.out;
+}
+
+// Appends `count` messages to `pool` through the loopback listener.
+async function append(pool, count, data = (i) => ({ i })) {
+  for (let i = 0; i < count; i += 1) {
+    const reply = await fetch(`${local}/v0/pools/${encodeURIComponent(pool)}/append`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ data: data(i) }),
+    });
+    assert.equal(reply.status, 200, await reply.text());
+  }
+}
+
+// The map lays itself out again 180 ms after a resize and moves its pools
+// for 0.35 s: wait until the directory area fits the new width and every
+// pool has stopped moving.
+async function mapSettled(page) {
+  await page.waitForFunction(() => {
+    const area = document.getElementById('area');
+    const map = document.getElementById('map');
+    return parseFloat(area.style.width) <= Math.max(map.clientWidth - 32, 248) + 1 || area.style.width === '';
+  });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+}
+
+function node(page, name) {
+  return page.locator(`.node[data-name="${name}"]`);
+}
+
+before(async () => {
+  await server.startShared();
+  local = `http://${server.local}`;
+  browser = await launchBrowser(chromium, server.cacert());
+  await tarnwick('pool', 'create', 'alpha', '--size', '64K');
+  await tarnwick('pool', 'create', 'beta', '--size', '1M');
+  await tarnwick('pool', 'create', 'gamma', '--size', '64K');
+  await append('alpha', 3);
+  await append('beta', 2, (i) => ({ level: i ? 'warn' : 'info', message: `started ${i}` }));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  const status = await server.stop();
+  assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
+});
+
+test('the track geometry and the packing', async () => {
+  const context = await watchedContext(browser, [local]);
+  const page = await context.newPage();
+  await page.goto(`${local}/ui/map`);
+  await node(page, 'alpha').waitFor();
+  const got = await page.evaluate(() => {
+    const box = { width: 228, height: 152, radius: 50 };
+    const pair = pack([box, box], 1000).boxes;
+    const three = pack([box, box, box], 2 * 114 + 182).boxes;
+    const shape = trackShape({ ring_size: 978944, file_size: 1048576 }, 56, 1280, 0);
+    const track = sampleTrack(shape);
+    const scale = track.total / 978944;
+    const frames = (first) =>
+      ageGroups({ ring_size: 978944, ring: { first, frames: [[0, 480], [480, 480], [960, 480]] } }, track).bands[0];
+    const whole = ageGroups({ ring_size: 1000, metrics: { message_count: 4 }, ring: { head: 200, tail: 200 } }, { total: 1000 });
+    const wrapped = trackShape({ ring_size: 200 * 1048576, file_size: 200 * 1048576 }, 56, 1280, 0);
+    const kept = trackShape({ ring_size: 200 * 1048576, file_size: 200 * 1048576 }, 56, 400, wrapped.turns);
+    const narrow = trackShape({ ring_size: 200 * 1048576, file_size: 200 * 1048576 }, 56, 400, 0);
+    return {
+      turns: [turnsFor(56, 978944), turnsFor(56, 100000), outerRadius(shape), shape.turns],
+      dashes: [
+        dashes([[40, 50], [10, 20], [20.005, 30]], 100),
+        dashes([[10, 20], [20.02, 30]], 100),
+        dashes([], 123.456),
+      ],
+      intervals: [byteIntervals(900, 1100, 1000, 0.5), byteIntervals(-100, 0, 1000, 1), byteIntervals(10, 20, 1000, 2)],
+      opacity: [0, 4, 9].map((age) => [bandOpacity(age, false), bandOpacity(age, true)].map((v) => +v.toFixed(4))),
+      drawn: [drawn(0, 480, 1 / 480), drawn(0, 48, 1 / 480), drawn(100, 10, 1), drawn(0, 4, 1), drawn(0, 2, 1)],
+      minimum: +(480 * scale).toFixed(2),
+      shades: [frames(7n), frames(8n)].map((band) => [band.base.length, band.alt.length]),
+      lit: [whole.bands.reduce((n, band) => n + band.base.length, 0), whole.bands[0].base, whole.bands[9].base, whole.head],
+      limited: [wrapped.turns, narrow.turns, kept.turns],
+      pair: pair.map((b) => [b.x, b.y]),
+      three: three.map((b) => [+b.x.toFixed(2), +b.y.toFixed(2)]),
+      path: track.path.slice(0, 40),
+      empty: trackMarkup({ ring_size: 65000, ring: { first: null, frames: [] }, bounds: {} }, sampleTrack({ inner: 56, turns: 1 }), null, false, 'track-x'),
+    };
+  });
+  assert.deepEqual(got.turns, [5, 1, 106, 5]);
+  assert.deepEqual(got.dashes, ['0 10.00 20.00 10.00 10.00 50.00', '0 10.00 10.00 0.02 9.98 70.00', '0 123.46']);
+  assert.deepEqual(got.intervals, [[[450, 500], [0, 50]], [[900, 1000]], [[20, 40]]]);
+  assert.deepEqual(got.opacity, [[0.36, 0.2592], [0.6, 0.432], [0.9, 0.648]]);
+  assert.deepEqual(got.drawn, [[0, 1], [0, 0.5], [100, 109], [0, 3], [0, 2]]);
+  assert.ok(got.minimum >= 1 && got.minimum < 2, `the smallest message gets a pixel or a little more: ${got.minimum}`);
+  // Neighbouring messages fall in different shade halves whatever the first number.
+  assert.deepEqual(got.shades, [[0, 1], [1, 0]]);
+  // No frame list and head equal to tail with messages: the whole ring is lit.
+  assert.equal(got.lit[0], 10);
+  assert.deepEqual(got.lit[1], [[200, 300]]);
+  assert.deepEqual(got.lit[2], [[100, 200]]);
+  assert.deepEqual(got.lit[3], [[198, 200]]);
+  // A pool far larger than standard: at most 1.5 times the standard outer
+  // radius (106), and the map's width; a shown track never shrinks.
+  assert.equal(got.limited[0], Math.floor((106 * 1.5 - 56) / 10));
+  assert.ok(got.limited[1] < got.limited[0], JSON.stringify(got.limited));
+  assert.equal(got.limited[2], got.limited[0]);
+  // Two boxes side by side, touching; a third in the hollow between them.
+  assert.deepEqual(got.pair, [[0, 0], [182, 0]]);
+  const rise = +Math.sqrt(182 * 182 - 91 * 91).toFixed(2);
+  assert.deepEqual(got.three, [[0, 0], [182, 0], [91, rise]]);
+  assert.match(got.path, /^M\d+\.\d \d+\.\dL\d+\.\d \d+\.\dL/);
+  assert.ok(!got.empty.includes('<text'), 'an empty frame list has no index label');
+  assertClean(context);
+  await context.close();
+});
+
+test('the live map: tracks, the following card and activity', async () => {
+  const context = await watchedContext(browser, [local]);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: local });
+  const page = await context.newPage();
+  await page.goto(`${local}/ui/map?pool=beta`);
+  const card = page.locator('#peek');
+  await card.locator('.row:not(.head)').nth(1).waitFor();
+  assert.equal(await page.title(), 'Map · local');
+  assert.equal(await page.locator('#status').textContent(), '3 pools');
+  assert.equal(new URL(page.url()).searchParams.get('pool'), 'beta');
+  assert.deepEqual(await card.locator('.row:not(.head) .type').allTextContents(), ['info', 'warn']);
+  assert.deepEqual(await card.locator('.row:not(.head) .text').allTextContents(), ['started 0', 'started 1']);
+  assert.equal(await card.locator('.type.warn').count(), 1);
+  assert.equal(await card.locator('.open-link').textContent(), 'Open beta →');
+  assert.equal(await card.locator('.open-link').getAttribute('href'), '/ui/pools/beta');
+  await card.locator('.copy-command').click();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `tarnwick --dir ${server.pools} follow beta`);
+  assert.equal(await node(page, 'alpha').locator('.index').textContent(), '#3');
+  assert.equal(await node(page, 'gamma').locator('.index').count(), 0);
+
+  // An append redraws alpha's track and nothing moves.
+  await page.evaluate(() => {
+    window.moves = [];
+    new MutationObserver((records) => {
+      for (const r of records) if (!r.target.closest('.drawing, #peek, .mark')) window.moves.push(`${r.type} ${r.attributeName || ''} ${r.target.className}`);
+    }).observe(document.getElementById('area'), { subtree: true, childList: true, attributes: true, attributeFilter: ['style'] });
+    window.boxes = [...document.querySelectorAll('.node')];
+  });
+  await append('alpha', 1);
+  await node(page, 'alpha').locator('.index', { hasText: /^#4$/ }).waitFor({ timeout: 5000 });
+  assert.deepEqual(await page.evaluate(() => window.moves), []);
+  assert.ok(await page.evaluate(() => window.boxes.every((b, i) => b === document.querySelectorAll('.node')[i])));
+
+  // The card follows its pool and keeps the newest 200 rows.
+  await append('beta', 205, (i) => ({ n: i }));
+  await card.locator('.row:not(.head) .text', { hasText: /^n 204$/ }).waitFor({ timeout: 10000 });
+  assert.equal(await card.locator('.row:not(.head)').count(), 200);
+  assert.equal(await card.locator('.row:not(.head)').first().getAttribute('data-seq'), String(207 - 199));
+  // Hovering a row marks its message on beta's ring.
+  await card.locator('.row:not(.head)').last().hover();
+  await node(page, 'beta').locator('.spot').waitFor();
+  assert.equal(await node(page, 'beta').locator('.pointer').count(), 1);
+
+  // Activity: the card's own stream is not counted; a tail of alpha is.
+  const tailing = new AbortController();
+  const tail = fetch(`${local}/v0/pools/alpha/tail?timeout_ms=20000&since_seq=100`, { signal: tailing.signal })
+    .then((r) => r.text())
+    .catch(() => '');
+  await page.locator('.mark[data-name="alpha"]', { hasText: '1 following' }).waitFor({ timeout: 12000 });
+  assert.equal(await page.locator('.mark[data-name="beta"]').textContent(), 'No activity');
+  assert.ok(await page.locator('.mark[data-name="beta"]').isDisabled());
+  await page.locator('.mark[data-name="alpha"]').click();
+  const activity = page.locator('#activity');
+  await activity.waitFor();
+  assert.equal(await activity.locator('h3').first().textContent(), 'Live requests · 1');
+  assert.match(await activity.locator('.entry').first().textContent(), /^HTTP · FollowingLocal · 127\.0\.0\.1 · \d+s active/);
+  await page.keyboard.press('Escape');
+  assert.ok(await activity.isHidden());
+
+  await screenshots(page, base, 'map-local', mapSettled);
+
+  // Closing the card stops its stream and drops the parameter.
+  await page.keyboard.press('Escape');
+  assert.ok(await card.isHidden());
+  assert.equal(new URL(page.url()).searchParams.has('pool'), false);
+  // A press on a track opens its card again.
+  await node(page, 'gamma').locator('.disc').click();
+  await card.waitFor();
+  assert.equal(new URL(page.url()).searchParams.get('pool'), 'gamma');
+  assert.equal(await card.locator('.none').textContent(), '–');
+  tailing.abort();
+  await tail;
+  assertClean(context);
+  await context.close();
+});
+
+test('a remote map: the activity route refuses, the marks stay hidden and are not asked again', async () => {
+  const origin = server.origin;
+  const context = await watchedContext(browser, [origin]);
+  context.expectStatus('/v0/ui/activity', 403);
+  context.expectStatus('/v0/browser/session', 401);
+  let asked = 0;
+  context.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/v0/ui/activity') asked += 1;
+  });
+  const key = await server.invite('map');
+  const page = await context.newPage();
+  await page.goto(`${origin}/ui`);
+  await page.getByLabel('Access key').fill(key);
+  await page.getByRole('button', { name: 'Connect' }).click();
+  await page.locator('.pools').waitFor();
+  await page.goto(`${origin}/ui/map`);
+  await node(page, 'beta').waitFor();
+  await page.locator('#where', { hasText: new URL(origin).hostname }).waitFor();
+  assert.ok(await page.locator('#logout').isVisible());
+  assert.ok(await page.locator('#nav-access').isHidden());
+  await page.waitForFunction(() => document.querySelectorAll('.node').length === 3);
+  await screenshots(page, base, 'map-remote', mapSettled);
+  // Longer than the activity refresh period.
+  await page.waitForTimeout(5500);
+  assert.equal(asked, 1);
+  assert.equal(await page.locator('.mark:not([hidden])').count(), 0);
+  assertClean(context);
+  await context.close();
+});
