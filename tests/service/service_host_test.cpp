@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/state_policy.hpp"
 #include "platform/service_control.hpp"
+#include "private_state/private_state.hpp"
 #include "private_state/fixture.hpp"
 #include "service/installed_lookup.hpp"
 #include "service/service_identity.hpp"
@@ -71,6 +73,32 @@ std::string event_message(const std::string& record) {
   const auto colon = record.find("]: ", at);
   if (at == std::string::npos || colon == std::string::npos) return "unparsed: " + record;
   return record.substr(colon + 3);
+}
+
+TEST(InstalledStatePolicy, StateOfAnInstalledPoolFollowsItsInstallation) {
+  REQUIRE_ROOT_FOR_HOST();
+  PrivateServiceManager manager;
+  manager.start();
+  HostedInstallation install(manager);
+  const platform::PrivateStatePolicy expected{0, install.service_uid()};
+  for (const fs::path& path : {install.pools() / ".tarnwick-serve", install.pools() / ".tarnwick-serve/keys.json",
+                               install.pools() / ".tarnwick-serve/service/registry/x.json"}) {
+    auto policy = api::resolve_private_state_policy(path);
+    ASSERT_TRUE(policy) << policy.error().display();
+    EXPECT_EQ(*policy, std::optional<platform::PrivateStatePolicy>(expected)) << path;
+  }
+  auto outside = api::resolve_private_state_policy(install.pools() / "a.tarnwick");
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE(*outside);
+  // What the server state code writes there is shared with the service.
+  auto written = private_state::create_private_state_file(install.pools() / ".tarnwick-serve/keys.json");
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(run_as_account(install.service_uid(),
+                           [&] {
+                             return api::read_private_state_file(install.pools() / ".tarnwick-serve/keys.json") ? 0
+                                                                                                               : 1;
+                           }),
+            0);
 }
 
 TEST(ServiceHostByHand, FailsQuietlyWithOneSystemLogRecord) {
