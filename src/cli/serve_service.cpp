@@ -6,6 +6,7 @@
 #include "cli/output_support.hpp"
 #include "cli/overload.hpp"
 #include "cli/serve.hpp"
+#include "cli/serve_logs.hpp"
 #include "core/pool.hpp"
 #include "core/utf8.hpp"
 #include "api/state_policy.hpp"
@@ -187,7 +188,11 @@ Result<int> run_serve_command(ServeCommand command, const CliContext& context) {
                [&](serve_cmd::Stop&) { return installed_only("stop", context); },
                [&](serve_cmd::Restart&) { return installed_only("restart", context); },
                [&](serve_cmd::Uninstall&) { return installed_only("uninstall", context); },
-               [&](serve_cmd::Logs&) { return installed_only("logs", context); },
+               [&](serve_cmd::Logs& logs) -> Result<int> {
+                 auto shown = serve_logs_command(context.pool_dir, logs.tail.value_or(50), logs.follow, context.format);
+                 if (!shown) return fail(std::move(shown.error()));
+                 return 0;
+               },
                [&](serve_cmd::Status& s) -> Result<int> {
                  if (s.all) return server_status_table(context);
                  if (auto written = running_server_table(context.format); !written) {
