@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "api/state_policy.hpp"
 #include "service/installed_lookup.hpp"
+#include "service/service_commands.hpp"
 
 namespace tarnwick::cli {
 using core::Error;
@@ -132,6 +133,18 @@ Result<int> installed_only(std::string_view command, const CliContext& context) 
   return fail(not_available(command));
 }
 
+Result<int> reported(std::string_view command, Result<service::Status> status, const CliContext& context) {
+  if (!status) return fail(std::move(status.error()));
+  if (auto written = print_serve_report(command, *status, context.format); !written) {
+    return fail(std::move(written.error()));
+  }
+  return 0;
+}
+
+Result<int> control(std::string_view action, const CliContext& context) {
+  return reported(action, service::serve_control_command(context.pool_dir, action), context);
+}
+
 }  // namespace
 
 Command add_serve_subcommands(Command serve) {
@@ -182,11 +195,15 @@ std::expected<std::optional<ServeCommand>, kit::ExtractError> extract_serve_comm
 
 Result<int> run_serve_command(ServeCommand command, const CliContext& context) {
   return std::visit(
-      Overload{[&](serve_cmd::Install&) -> Result<int> { return fail(not_available("install")); },
-               [&](serve_cmd::Start&) { return installed_only("start", context); },
-               [&](serve_cmd::Stop&) { return installed_only("stop", context); },
-               [&](serve_cmd::Restart&) { return installed_only("restart", context); },
-               [&](serve_cmd::Uninstall&) { return installed_only("uninstall", context); },
+      Overload{[&](serve_cmd::Install& i) -> Result<int> {
+                 return reported("install",
+                                 service::serve_install_command(context.pool_dir, i.run, i.no_udp, i.no_udp_follow),
+                                 context);
+               },
+               [&](serve_cmd::Start&) { return control("start", context); },
+               [&](serve_cmd::Stop&) { return control("stop", context); },
+               [&](serve_cmd::Restart&) { return control("restart", context); },
+               [&](serve_cmd::Uninstall&) { return control("uninstall", context); },
                [&](serve_cmd::Logs&) { return installed_only("logs", context); },
                [&](serve_cmd::Status& s) -> Result<int> {
                  if (s.all) return server_status_table(context);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/elevation.hpp"
 #include "platform/posix_acl.hpp"
 #include "platform/proc_fd.hpp"
 
@@ -34,6 +35,13 @@ constexpr const char* kEmptyPath = "cannot make an empty path absolute";
 std::unexpected<PrivateError> refuse(const char* text) { return std::unexpected(PrivateError{EACCES, text}); }
 std::unexpected<PrivateError> invalid(const char* text) { return std::unexpected(PrivateError{EINVAL, text}); }
 std::unexpected<PrivateError> sys(int code) { return std::unexpected(PrivateError{code, {}}); }
+
+// The owner a new object is handed to: the account an administrator works
+// for, when that is not the administrator itself.
+std::optional<uid_t> owner_of_new() {
+  const uid_t me = current_user_id();
+  return me == ::geteuid() ? std::nullopt : std::optional<uid_t>(me);
+}
 
 int openat_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -118,7 +126,7 @@ PrivateResult<PrivateHandle> create_new(int dirfd, const std::string& name, Priv
   int fd = openat_retry(dirfd, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | access, 0600);
   if (fd < 0) return sys(errno);
   File file(fd);
-  if (auto ok = make_owner_only(fd, ObjectKind::Regular, std::nullopt); !ok) return std::unexpected(ok.error());
+  if (auto ok = make_owner_only(fd, ObjectKind::Regular, owner_of_new()); !ok) return std::unexpected(ok.error());
   if (auto ok = verify_private_acl(fd, policy); !ok) return std::unexpected(ok.error());
   return PrivateHandle(std::move(file));
 }
@@ -127,7 +135,7 @@ PrivateResult<PrivateHandle> create_new(int dirfd, const std::string& name, Priv
 
 std::string PrivateError::display() const { return text.empty() ? system_error_text(code) : text; }
 
-uid_t current_user_id() { return ::geteuid(); }
+uid_t current_user_id() { return acting_account().value_or(::geteuid()); }
 
 PrivateResult<std::filesystem::path> absolute_private_path(const std::filesystem::path& path) {
   if (path.empty()) return invalid(kEmptyPath);
@@ -261,8 +269,8 @@ PrivateResult<PinnedDirs> create_private_dir(const std::filesystem::path& dir,
     auto info = object_info(made->fd());
     if (!info) return std::unexpected(info.error());
     // Whatever took the name meanwhile is left alone; the checks below judge it.
-    if (info->kind == ObjectKind::Directory && info->owner == current_user_id()) {
-      if (auto ok = make_owner_only(made->fd(), ObjectKind::Directory, std::nullopt); !ok) {
+    if (info->kind == ObjectKind::Directory && info->owner == ::geteuid()) {
+      if (auto ok = make_owner_only(made->fd(), ObjectKind::Directory, owner_of_new()); !ok) {
         return std::unexpected(ok.error());
       }
     }
@@ -355,6 +363,13 @@ PrivateStatus replace_private_file(const std::filesystem::path& source, const st
 PrivateStatus place_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const std::optional<PrivateStatePolicy>& policy) {
   return move_private_file(source, target, policy, false);
+}
+
+int remove_pinned_file(const std::filesystem::path& path) {
+  auto at = pin_parent(path, false);
+  if (!at) return at.error().code;
+  if (::unlinkat(at->parent.fd(), at->name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
 SysResult<bool> is_symbolic_link(const std::filesystem::path& path) {
