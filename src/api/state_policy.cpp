@@ -1,5 +1,7 @@
 #include "api/state_policy.hpp"
 
+#include <atomic>
+
 #include "platform/file.hpp"
 
 namespace tarnwick::api {
@@ -15,6 +17,8 @@ using platform::PrivateStatePolicy;
 using platform::PrivateStatus;
 
 namespace {
+
+std::atomic<InstalledPolicyLookup> installed_policy_lookup{nullptr};
 
 // The canonical form of `path`, or `Io` `failure` with the path and the
 // system error.
@@ -36,13 +40,15 @@ Result<std::optional<PrivateStatePolicy>> resolve_private_state_policy(const std
       if (pool_dir.empty()) pool_dir = ".";
       auto canonical = canonical_or(pool_dir, "failed to resolve server state");
       if (!canonical) return std::unexpected(std::move(canonical.error()));
-      // The installed service of the pool is looked up here; no service can
-      // be installed on this platform, so no pool has a policy.
-      return std::nullopt;
+      const InstalledPolicyLookup lookup = installed_policy_lookup.load();
+      if (!lookup) return std::nullopt;
+      return lookup(*canonical);
     }
     if (at.parent_path() == at) return std::nullopt;
   }
 }
+
+void set_installed_policy_lookup(InstalledPolicyLookup lookup) { installed_policy_lookup.store(lookup); }
 
 Result<std::string> canonical_pool_dir(const std::filesystem::path& path) {
   auto canonical = canonical_or(path, "failed to access server registry");

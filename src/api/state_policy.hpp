@@ -30,6 +30,14 @@ inline constexpr const char* kStateDirName = ".tarnwick-serve";
 core::Result<std::optional<platform::PrivateStatePolicy>> resolve_private_state_policy(
     const std::filesystem::path& path);
 
+// How the policy of a pool directory is found: the lookup of its installed
+// service, given the canonical directory. The service layer, which lies
+// above this one, sets it when it is part of the program; without one no
+// pool has a policy.
+using InstalledPolicyLookup =
+    core::Result<std::optional<platform::PrivateStatePolicy>> (*)(const std::filesystem::path& canonical_pool_dir);
+void set_installed_policy_lookup(InstalledPolicyLookup lookup);
+
 // `call` with the policy of `path`; a policy that cannot be resolved is a
 // refusal carrying the resolution error's text.
 template <class Call>

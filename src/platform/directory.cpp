@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 namespace tarnwick::platform {
 
 namespace {
@@ -25,11 +27,7 @@ bool is_regular(DIR* dir, const dirent& entry) {
   return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-std::expected<std::vector<DirEntry>, DirError> list_directory(const std::filesystem::path& dir) {
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-  if (!handle) return std::unexpected(DirError{DirError::Step::Open, errno});
+std::expected<std::vector<DirEntry>, DirError> read_entries(std::unique_ptr<DIR, DirCloser> handle) {
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -41,6 +39,26 @@ std::expected<std::vector<DirEntry>, DirError> list_directory(const std::filesys
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     out.push_back(DirEntry{entry->d_name, is_regular(handle.get(), *entry)});
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, DirError> list_directory(const std::filesystem::path& dir) {
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  if (!handle) return std::unexpected(DirError{DirError::Step::Open, errno});
+  return read_entries(std::move(handle));
+}
+
+std::expected<std::vector<DirEntry>, DirError> list_directory_at(int fd) {
+  int opened = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return std::unexpected(DirError{DirError::Step::Open, errno});
+  std::unique_ptr<DIR, DirCloser> handle(::fdopendir(opened));
+  if (!handle) {
+    const int code = errno;
+    ::close(opened);
+    return std::unexpected(DirError{DirError::Step::Open, code});
+  }
+  return read_entries(std::move(handle));
 }
 
 }  // namespace tarnwick::platform

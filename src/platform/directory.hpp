@@ -26,5 +26,8 @@ struct DirError {
 // The entries of `dir` in the order the directory gives them, without "."
 // and "..". No descriptor stays open, whatever the outcome.
 std::expected<std::vector<DirEntry>, DirError> list_directory(const std::filesystem::path& dir);
+// The same for the directory open at `fd` (an O_PATH descriptor will do),
+// which stays open.
+std::expected<std::vector<DirEntry>, DirError> list_directory_at(int fd);
 
 }  // namespace tarnwick::platform

@@ -2,6 +2,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/proc_fd.hpp"
@@ -89,6 +90,61 @@ int remove_posix_acl(int fd, AclKind kind) {
   const ProcFdName name(fd);
   if (::removexattr(name.text, attribute_name(kind)) == 0 || no_list(errno)) return 0;
   return errno;
+}
+
+int write_posix_acl(int fd, AclKind kind, std::span<const AclEntry> entries) {
+  const ProcFdName name(fd);
+  const auto bytes = encode_posix_acl(entries);
+  if (::setxattr(name.text, attribute_name(kind), bytes.data(), bytes.size(), 0) == 0) return 0;
+  return errno;
+}
+
+std::vector<AclEntry> posix_acl_from_mode(mode_t mode) {
+  return {AclEntry{acl_tag::kUserObj, static_cast<std::uint16_t>((mode >> 6) & 7), 0},
+          AclEntry{acl_tag::kGroupObj, static_cast<std::uint16_t>((mode >> 3) & 7), 0},
+          AclEntry{acl_tag::kOther, static_cast<std::uint16_t>(mode & 7), 0}};
+}
+
+void normalize_posix_acl(std::vector<AclEntry>& entries) {
+  std::erase_if(entries, [](const AclEntry& e) { return e.tag == acl_tag::kMask; });
+  std::uint16_t group_class = 0;
+  bool named = false;
+  for (auto& e : entries) {
+    if (e.tag != acl_tag::kUser && e.tag != acl_tag::kGroup) e.id = 0;
+    if (e.tag == acl_tag::kUser || e.tag == acl_tag::kGroup) named = true;
+    if (e.tag == acl_tag::kUser || e.tag == acl_tag::kGroup || e.tag == acl_tag::kGroupObj) group_class |= e.perm;
+  }
+  if (named) entries.push_back(AclEntry{acl_tag::kMask, group_class, 0});
+  std::sort(entries.begin(), entries.end(),
+            [](const AclEntry& a, const AclEntry& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
+}
+
+bool posix_acl_is_minimal(std::span<const AclEntry> entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const AclEntry& e) {
+    return e.tag == acl_tag::kUserObj || e.tag == acl_tag::kGroupObj || e.tag == acl_tag::kOther;
+  });
+}
+
+int set_posix_acl_user(int fd, mode_t mode, AclKind kind, uid_t uid, std::optional<std::uint16_t> perm) {
+  auto current = read_posix_acl(fd, kind);
+  if (!current) return current.error();
+  if (current->malformed) return EINVAL;
+  std::vector<AclEntry> entries = current->present ? current->entries : posix_acl_from_mode(mode);
+  if (current->present && kind == AclKind::Access) {
+    // With a mask the mode's group bits are the mask; the owning group's
+    // own entry is in the list.
+    const bool has_group = std::any_of(entries.begin(), entries.end(),
+                                       [](const AclEntry& e) { return e.tag == acl_tag::kGroupObj; });
+    if (!has_group) return EINVAL;
+  }
+  const auto before = entries;
+  std::erase_if(entries, [&](const AclEntry& e) { return e.tag == acl_tag::kUser && e.id == uid; });
+  if (perm) entries.push_back(AclEntry{acl_tag::kUser, *perm, static_cast<std::uint32_t>(uid)});
+  normalize_posix_acl(entries);
+  if (!current->present && !perm) return 0;
+  if (current->present && entries == before) return 0;
+  if (kind == AclKind::Default && posix_acl_is_minimal(entries)) return remove_posix_acl(fd, kind);
+  return write_posix_acl(fd, kind, entries);
 }
 
 }  // namespace tarnwick::platform

@@ -3,6 +3,8 @@
 // "system.posix_acl_default" (what a directory hands to new children).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,5 +55,26 @@ SysResult<PosixAcl> read_posix_acl(int fd, AclKind kind);
 // Removes the list of `kind` from the object behind `fd`; an object without
 // one, or a file system without lists, is not a failure. 0 or errno.
 int remove_posix_acl(int fd, AclKind kind);
+
+// Writes the list of `kind` on the object behind `fd` (an O_PATH descriptor
+// will do); for an access list the kernel sets the mode's permission bits
+// from it. The entries must be in the kernel's order (normalize them). 0 or
+// errno.
+int write_posix_acl(int fd, AclKind kind, std::span<const AclEntry> entries);
+
+// The owner, group and other entries a mode stands for.
+std::vector<AclEntry> posix_acl_from_mode(mode_t mode);
+// Puts the entries in the kernel's order (by tag, then id) and makes the
+// mask the union of the group class: present exactly when there are named
+// entries.
+void normalize_posix_acl(std::vector<AclEntry>& entries);
+// Whether the list holds only what a mode can say.
+bool posix_acl_is_minimal(std::span<const AclEntry> entries);
+
+// Sets (`perm` given) or removes (none) the entry of user `uid` in the list
+// of `kind` of the object behind `fd`, whose mode is `mode`. A missing list
+// starts from the mode; a default list left minimal is removed, so that a
+// grant and its revoke leave the object as it was. 0 or errno.
+int set_posix_acl_user(int fd, mode_t mode, AclKind kind, uid_t uid, std::optional<std::uint16_t> perm);
 
 }  // namespace tarnwick::platform

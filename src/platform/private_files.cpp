@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include "platform/elevation.hpp"
@@ -120,13 +121,21 @@ PrivateResult<PrivateHandle> open_existing(int dirfd, const std::string& name, P
   return PrivateHandle(std::move(*data));
 }
 
+// A new object's access: owner-only, or shared under a policy; made by root
+// for a policy, it goes to the pool's owner.
+PrivateStatus make_new_private(int fd, ObjectKind kind, const std::optional<PrivateStatePolicy>& policy) {
+  if (!policy) return make_owner_only(fd, kind, owner_of_new());
+  const std::optional<uid_t> owner = ::geteuid() == 0 ? std::optional<uid_t>(policy->owner) : std::nullopt;
+  return make_shared_private(fd, kind, *policy, owner);
+}
+
 PrivateResult<PrivateHandle> create_new(int dirfd, const std::string& name, PrivateOpen use,
                                         const std::optional<PrivateStatePolicy>& policy) {
   const int access = use == PrivateOpen::CreateNew ? O_WRONLY : O_RDWR;
   int fd = openat_retry(dirfd, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | access, 0600);
   if (fd < 0) return sys(errno);
   File file(fd);
-  if (auto ok = make_owner_only(fd, ObjectKind::Regular, owner_of_new()); !ok) return std::unexpected(ok.error());
+  if (auto ok = make_new_private(fd, ObjectKind::Regular, policy); !ok) return std::unexpected(ok.error());
   if (auto ok = verify_private_acl(fd, policy); !ok) return std::unexpected(ok.error());
   return PrivateHandle(std::move(file));
 }
@@ -189,26 +198,11 @@ bool filesystem_keeps_modes(long fs_type) {
   return true;
 }
 
-PrivateStatus verify_private_acl(int fd, const std::optional<PrivateStatePolicy>& policy) {
-  auto info = object_info(fd);
-  if (!info) return std::unexpected(info.error());
-  if (info->kind == ObjectKind::SymbolicLink || (info->kind == ObjectKind::Regular && info->links > 1)) {
-    return refuse(kLinked);
-  }
-  if (info->kind == ObjectKind::Other) return refuse(kNotFile);
-  const uid_t me = current_user_id();
-  auto allowed = [&](uid_t uid) { return policy ? uid == policy->owner || uid == policy->service : uid == me; };
-  if (!allowed(me) || !allowed(info->owner)) return refuse(kNotMine);
-  if (info->kind == ObjectKind::Directory) {
-    auto inherited = read_posix_acl(fd, AclKind::Default);
-    if (!inherited) return sys(inherited.error());
-    if (inherited->present) return refuse(kInherited);
-  }
-  if ((info->mode & 077) != 0) return refuse(kOtherUser);
-  auto acl = read_posix_acl(fd, AclKind::Access);
-  if (!acl) return sys(acl.error());
-  if (acl->malformed) return refuse(kInvalidEntry);
-  for (const auto& entry : acl->entries) {
+namespace {
+
+// Whether every entry of a list gives access to the allowed accounts alone.
+PrivateStatus check_private_entries(const std::vector<AclEntry>& entries, const std::function<bool(uid_t)>& allowed) {
+  for (const auto& entry : entries) {
     switch (entry.tag) {
       case acl_tag::kUserObj:
       case acl_tag::kMask:
@@ -227,6 +221,40 @@ PrivateStatus verify_private_acl(int fd, const std::optional<PrivateStatePolicy>
     }
   }
   return {};
+}
+
+}  // namespace
+
+PrivateStatus verify_private_acl(int fd, const std::optional<PrivateStatePolicy>& policy) {
+  auto info = object_info(fd);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind == ObjectKind::SymbolicLink || (info->kind == ObjectKind::Regular && info->links > 1)) {
+    return refuse(kLinked);
+  }
+  if (info->kind == ObjectKind::Other) return refuse(kNotFile);
+  const uid_t me = current_user_id();
+  std::function<bool(uid_t)> allowed = [&](uid_t uid) {
+    return policy ? uid == policy->owner || uid == policy->service : uid == me;
+  };
+  // Root acts for either account of a policy, as it would for any user.
+  const bool me_allowed = allowed(me) || (policy && me == 0);
+  if (!me_allowed || !allowed(info->owner)) return refuse(kNotMine);
+  if (info->kind == ObjectKind::Directory) {
+    auto inherited = read_posix_acl(fd, AclKind::Default);
+    if (!inherited) return sys(inherited.error());
+    if (inherited->present) {
+      if (!policy || inherited->malformed) return refuse(kInherited);
+      if (auto ok = check_private_entries(inherited->entries, allowed); !ok) return refuse(kInherited);
+    }
+  }
+  auto acl = read_posix_acl(fd, AclKind::Access);
+  if (!acl) return sys(acl.error());
+  if (acl->malformed) return refuse(kInvalidEntry);
+  // With a list the group bits of the mode are its mask, which only a shared
+  // object (under a policy) may open.
+  const mode_t others = policy && acl->present ? 007 : 077;
+  if ((info->mode & others) != 0) return refuse(kOtherUser);
+  return check_private_entries(acl->entries, allowed);
 }
 
 PrivateResult<PrivateHandle> open_private_path(const std::filesystem::path& path, PrivateOpen use,
@@ -270,7 +298,7 @@ PrivateResult<PinnedDirs> create_private_dir(const std::filesystem::path& dir,
     if (!info) return std::unexpected(info.error());
     // Whatever took the name meanwhile is left alone; the checks below judge it.
     if (info->kind == ObjectKind::Directory && info->owner == ::geteuid()) {
-      if (auto ok = make_owner_only(made->fd(), ObjectKind::Directory, owner_of_new()); !ok) {
+      if (auto ok = make_new_private(made->fd(), ObjectKind::Directory, policy); !ok) {
         return std::unexpected(ok.error());
       }
     }
@@ -406,6 +434,15 @@ PrivateResult<PinnedObject> open_pinned_object(const std::filesystem::path& path
   return PinnedObject{std::move(at->parent), std::move(*object), *info};
 }
 
+PrivateResult<PinnedObject> open_child_object(int dirfd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return invalid("not a name");
+  auto object = open_as_itself(dirfd, name);
+  if (!object) return sys(object.error());
+  auto info = object_info(object->fd());
+  if (!info) return std::unexpected(info.error());
+  return PinnedObject{PinnedDirs(), std::move(*object), *info};
+}
+
 PrivateStatus make_owner_only(int fd, ObjectKind kind, std::optional<uid_t> owner) {
   if (owner && ::fchownat(fd, "", *owner, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) return sys(errno);
   if (int rc = remove_posix_acl(fd, AclKind::Access); rc != 0) return sys(rc);
@@ -414,6 +451,21 @@ PrivateStatus make_owner_only(int fd, ObjectKind kind, std::optional<uid_t> owne
   }
   // fchmod refuses O_PATH descriptors; the /proc name is the same object.
   if (::chmod(ProcFdName(fd).text, kind == ObjectKind::Directory ? 0700 : 0600) != 0) return sys(errno);
+  return {};
+}
+
+PrivateStatus make_shared_private(int fd, ObjectKind kind, const PrivateStatePolicy& policy,
+                                  std::optional<uid_t> owner) {
+  if (owner && ::fchownat(fd, "", *owner, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) return sys(errno);
+  const std::uint16_t perm = kind == ObjectKind::Directory ? 7 : 6;
+  std::vector<AclEntry> entries = {AclEntry{acl_tag::kUserObj, perm, 0}, AclEntry{acl_tag::kGroupObj, 0, 0},
+                                   AclEntry{acl_tag::kOther, 0, 0}, AclEntry{acl_tag::kUser, perm, policy.owner}};
+  if (policy.service != policy.owner) entries.push_back(AclEntry{acl_tag::kUser, perm, policy.service});
+  normalize_posix_acl(entries);
+  if (int rc = write_posix_acl(fd, AclKind::Access, entries); rc != 0) return sys(rc);
+  if (kind == ObjectKind::Directory) {
+    if (int rc = write_posix_acl(fd, AclKind::Default, entries); rc != 0) return sys(rc);
+  }
   return {};
 }
 

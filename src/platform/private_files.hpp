@@ -107,9 +107,13 @@ bool filesystem_keeps_modes(long fs_type);
 
 // Checks the object behind `fd` (an O_PATH descriptor will do): a directory
 // or a regular file with one link; owned by an allowed account (the current
-// user, or either account of `policy`, which must include the current
-// user); no group or other mode bits; no ACL entry for anyone else; and, for
-// a directory, no default ACL handed to new children.
+// user, or either account of `policy`, which must include the current user
+// unless that is root); no access for the owning group or others; no ACL
+// entry for anyone else; and, for a directory, no default ACL handed to new
+// children, except, under a policy, one for the policy's accounts alone.
+// New objects under a policy are created in the shared form (see
+// make_shared_private); when root creates them they belong to the pool's
+// owner.
 PrivateStatus verify_private_acl(int fd, const std::optional<PrivateStatePolicy>& policy);
 
 PrivateResult<PrivateHandle> open_private_path(const std::filesystem::path& path, PrivateOpen use,
@@ -168,10 +172,21 @@ struct PinnedObject {
   ObjectInfo info;
 };
 PrivateResult<PinnedObject> open_pinned_object(const std::filesystem::path& path);
+// `name` inside the directory open at `dirfd`, opened as itself; the
+// caller keeps the directory open (no pins of its own).
+PrivateResult<PinnedObject> open_child_object(int dirfd, const std::string& name);
 
 // Gives a file or directory access for its owner alone: 0600 or 0700, no
 // ACL of either kind, and `owner` as its owner when given.
 PrivateStatus make_owner_only(int fd, ObjectKind kind, std::optional<uid_t> owner);
+
+// Gives a file or directory to both accounts of `policy` without changing
+// its owner (unless `owner` is given): read and write, for a directory also
+// search, for its owner, the pool's owner and the service account through
+// named ACL entries, none for the owning group or others; a directory hands
+// the same list down to what is created in it.
+PrivateStatus make_shared_private(int fd, ObjectKind kind, const PrivateStatePolicy& policy,
+                                  std::optional<uid_t> owner);
 
 // At most `limit` bytes from the start of the regular file behind `fd`.
 PrivateResult<std::string> read_file_prefix(int fd, std::size_t limit);

@@ -1,6 +1,7 @@
 #include "private_state/service_permissions.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/posix_acl.hpp"
 
@@ -13,6 +14,11 @@ using platform::ObjectKind;
 constexpr std::size_t kInstalledStateLimit = 65536;
 constexpr mode_t kGroupWrite = 0020;
 constexpr mode_t kOtherWrite = 0002;
+// Entry rights: list and pass through; read, write and pass through (a
+// file's execute bit is not part of modifying it).
+constexpr std::uint16_t kTraverse = 5;
+constexpr std::uint16_t kDirModify = 7;
+constexpr std::uint16_t kFileModify = 6;
 
 std::unexpected<PrivateError> refuse(const char* text) { return std::unexpected(PrivateError{EACCES, text}); }
 std::unexpected<PrivateError> sys(int code) { return std::unexpected(PrivateError{code, {}}); }
@@ -80,18 +86,62 @@ PrivateStatus verify_pool_dir_owner(const std::filesystem::path& path) {
   return {};
 }
 
-PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const std::filesystem::path& path,
-                                      bool /*grant*/, bool traverse_only) {
+PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const std::filesystem::path& path, bool grant,
+                                      bool traverse_only) {
   auto object = platform::open_pinned_object(path);
   if (!object) return std::unexpected(object.error());
-  if (linked(object->info)) return refuse("pool permissions require real files");
-  const uid_t owner = object->info.owner;
+  const auto& info = object->info;
+  if (linked(info) || (info.kind != ObjectKind::Regular && info.kind != ObjectKind::Directory)) {
+    return refuse("pool permissions require real files");
+  }
+  const uid_t owner = info.owner;
   if (!traverse_only && !policy_allows_account(policy, owner) && !is_root_owner(owner)) {
     return refuse("selected pool must belong to its owner or service");
   }
-  // The service runs as the pool's owner here: it holds the access a grant
-  // would give, and a revoke has nothing to take away.
+  const int fd = object->object.fd();
+  auto entry = [&](platform::AclKind kind, uid_t uid, std::uint16_t perm) -> PrivateStatus {
+    const std::optional<std::uint16_t> wanted = grant ? std::optional<std::uint16_t>(perm) : std::nullopt;
+    if (int rc = platform::set_posix_acl_user(fd, info.mode, kind, uid, wanted); rc != 0) return sys(rc);
+    return {};
+  };
+  if (traverse_only) return entry(platform::AclKind::Access, policy.service, kTraverse);
+  const bool dir = info.kind == ObjectKind::Directory;
+  const std::uint16_t modify = dir ? kDirModify : kFileModify;
+  std::vector<platform::AclKind> kinds{platform::AclKind::Access};
+  // New pool files inherit the directory's entries.
+  if (dir) kinds.push_back(platform::AclKind::Default);
+  for (auto kind : kinds) {
+    if (auto ok = entry(kind, policy.service, modify); !ok) return ok;
+    // The owner's full access: already its own when it owns the object, and
+    // left in place by a revoke.
+    if (grant && owner != policy.owner) {
+      if (auto ok = entry(kind, policy.owner, modify); !ok) return ok;
+    }
+  }
   return {};
+}
+
+PrivateStatus apply_shared_state_access(const PrivateStatePolicy& policy, const platform::PinnedObject& object) {
+  const auto kind = object.info.kind;
+  if (kind != ObjectKind::Regular && kind != ObjectKind::Directory) {
+    return refuse("permissions require a real file or directory");
+  }
+  if (linked(object.info)) return refuse("permissions cannot change a hard link");
+  // An object root made is handed to the pool's owner: the accounts of the
+  // policy could not use it otherwise.
+  const std::optional<uid_t> owner =
+      object.info.owner == 0 && policy.owner != 0 ? std::optional<uid_t>(policy.owner) : std::nullopt;
+  return platform::make_shared_private(object.object.fd(), kind, policy, owner);
+}
+
+PrivateStatus restore_state_owner_at(const PrivateStatePolicy& policy, const platform::PinnedObject& object) {
+  const int fd = object.object.fd();
+  if (auto ok = platform::verify_private_acl(fd, policy); !ok) {
+    if (auto own = platform::verify_private_acl(fd, std::nullopt); !own) return own;
+  }
+  const auto kind = object.info.kind;
+  if (linked(object.info)) return refuse("permissions cannot change a hard link");
+  return platform::make_owner_only(fd, kind, policy.owner);
 }
 
 PrivateStatus apply_owner_only_access(const std::filesystem::path& path, const OwnerOnlyAccess& access,
@@ -108,11 +158,9 @@ PrivateStatus apply_owner_only_access(const std::filesystem::path& path, const O
 }
 
 PrivateStatus restore_state_owner(const PrivateStatePolicy& policy, const std::filesystem::path& path) {
-  auto verified = platform::open_private_path(path, platform::PrivateOpen::Inspect, policy);
-  if (!verified) verified = platform::open_private_path(path, platform::PrivateOpen::Inspect, std::nullopt);
-  if (!verified) return std::unexpected(verified.error());
-  verified->close();
-  return apply_owner_only_access(path, OwnerOnlyAccess{policy.owner}, true);
+  auto object = platform::open_pinned_object(path);
+  if (!object) return std::unexpected(object.error());
+  return restore_state_owner_at(policy, *object);
 }
 
 PrivateResult<std::string> verify_installed_state(const std::filesystem::path& path) {

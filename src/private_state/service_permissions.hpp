@@ -1,9 +1,11 @@
 // What the service installer and the service host do to permissions.
 //
-// The service runs as the pool's owner on this platform, so the state of a
-// served pool already belongs to the account that uses it: granting or
-// revoking the service's access checks the object and changes nothing.
-// Owners are uids; uid 0 is root.
+// The service runs as an account of its own, so the pool directory, its
+// pool files and the directories above it carry ACL entries for that
+// account while the service is installed, and the pool's private state is
+// shared between the pool's owner and the service (platform/private_files).
+// Every change is made on an object opened as itself from pinned parents,
+// never by path. Owners are uids; uid 0 is root.
 #pragma once
 
 #include <sys/types.h>
@@ -29,10 +31,19 @@ bool is_root_owner(uid_t account);
 // A real directory owned by the current user (or by root when the current
 // user is root).
 PrivateStatus verify_pool_dir_owner(const std::filesystem::path& path);
-// Checks a pool directory (or, `traverse_only`, a directory above it) for
-// the service's access; grants and revokes change nothing here.
+// Grants or revokes the service account's access to a pool directory or
+// pool file: read and write (and search, for a directory, inherited by new
+// pool files), with full access for the pool's owner when it does not own
+// the object; revoking removes the service's entries alone. With
+// `traverse_only`, a directory above the pool: list and pass through, not
+// inherited, and the owner is not checked.
 PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const std::filesystem::path& path, bool grant,
                                       bool traverse_only);
+// Puts the opened object in the shared form of the policy, keeping its
+// owner (an object of root's goes to the pool's owner).
+PrivateStatus apply_shared_state_access(const PrivateStatePolicy& policy, const platform::PinnedObject& object);
+// restore_state_owner on an object already opened as itself.
+PrivateStatus restore_state_owner_at(const PrivateStatePolicy& policy, const platform::PinnedObject& object);
 // Makes the object owner-only; with `set_owner`, the owner of `access`
 // becomes its owner.
 PrivateStatus apply_owner_only_access(const std::filesystem::path& path, const OwnerOnlyAccess& access,

@@ -41,6 +41,22 @@ platform::PrivateResult<std::string> read_installed_bytes(const fs::path& path) 
   return private_state::verify_installed_state(path);
 }
 
+Result<std::optional<Installed>> find_installed_service_for(std::string_view canonical_pool_dir, bool any_account);
+
+// The policy of a pool's private state: that of its installation, when it
+// has one. Root, which acts for every account, sees any installation.
+Result<std::optional<platform::PrivateStatePolicy>> installed_policy_of(const fs::path& canonical_pool_dir) {
+  auto found = find_installed_service_for(path_text_lossy(canonical_pool_dir), platform::current_user_id() == 0);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<platform::PrivateStatePolicy>();
+  auto policy = installed_state_policy(**found);
+  if (!policy) return fail(std::move(policy.error()));
+  return std::optional<platform::PrivateStatePolicy>(*policy);
+}
+
+// Private state follows its installation wherever this layer is linked in.
+[[maybe_unused]] const bool kInstalledPolicyUsed = (api::set_installed_policy_lookup(&installed_policy_of), true);
+
 }  // namespace
 
 nlohmann::json status_json(const Status& status) {
@@ -76,6 +92,12 @@ Result<platform::PrivateStatePolicy> installed_state_policy(const Installed& ins
 }
 
 Result<std::optional<Installed>> find_installed_service(std::string_view canonical_pool_dir) {
+  return find_installed_service_for(canonical_pool_dir, false);
+}
+
+namespace {
+
+Result<std::optional<Installed>> find_installed_service_for(std::string_view canonical_pool_dir, bool any_account) {
   auto path = installed_setup_path(canonical_pool_dir);
   if (!path) return fail(std::move(path.error()));
   auto bytes = read_installed_bytes(*path);
@@ -99,7 +121,7 @@ Result<std::optional<Installed>> find_installed_service(std::string_view canonic
   }
   auto me = current_user_sid_string();
   if (!me) return fail(std::move(me.error()));
-  if (*me != installed->owner && *me != installed->service_sid) {
+  if (!any_account && *me != installed->owner && *me != installed->service_sid) {
     return fail(ErrorKind::Usage, "this service belongs to another account");
   }
   if (auto policy = installed_state_policy(*installed); !policy) return fail(std::move(policy.error()));
@@ -112,6 +134,8 @@ Result<std::optional<Installed>> find_installed_service(std::string_view canonic
   if (auto verified = open_verified_service(setup, 0); !verified) return fail(std::move(verified.error()));
   return std::optional<Installed>(std::move(*installed));
 }
+
+}  // namespace
 
 Result<Installed> load_installed_service(std::string_view canonical_pool_dir) {
   auto found = find_installed_service(canonical_pool_dir);

@@ -114,7 +114,7 @@ TEST(ServicePermissions, APoolDirectoryMustBeARealOneOfThisUser) {
   EXPECT_EQ(permission_outcome(ps::verify_pool_dir_owner(t / "pool")), "selected pool belongs to another user");
 }
 
-TEST(ServicePermissions, GrantingAndRevokingCheckThePoolAndChangeNothing) {
+TEST(ServicePermissions, AGrantAndItsRevokeCheckThePoolAndLeaveItAsItWas) {
   TempDir t;
   make_dir(t / "pool", 0750);
   const PrivateStatePolicy policy{kStranger, kOtherStranger};

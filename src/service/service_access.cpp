@@ -1,0 +1,261 @@
+#include "service/service_access.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+
+#include "api/identity_record.hpp"
+#include "api/state_policy.hpp"
+#include "platform/directory.hpp"
+#include "platform/file.hpp"
+#include "private_state/service_permissions.hpp"
+#include "service/installed_lookup.hpp"
+#include "service/service_identity.hpp"
+
+namespace tarnwick::service {
+using core::Error;
+using core::ErrorKind;
+using core::Status;
+using core::fail;
+
+using platform::ObjectKind;
+using platform::PinnedObject;
+using platform::PrivateError;
+using platform::PrivateOpen;
+using platform::PrivateStatePolicy;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStateAccess = "failed to access service state";
+
+Error io_error(std::string_view message, const fs::path& path, const PrivateError& cause) {
+  return Error(ErrorKind::Io).with_message(message).with_path(path).with_io_source(api::io_cause(cause));
+}
+
+Error io_error(std::string_view message, const fs::path& path, int code) {
+  return Error(ErrorKind::Io).with_message(message).with_path(path).with_io_source(code);
+}
+
+enum class Walk : unsigned char { Share, Reclaim };
+
+// One object of a state tree, already opened as itself, then (for a
+// directory) each of its entries, opened inside it.
+Status walk_object(const fs::path& path, const PinnedObject& object, const PrivateStatePolicy& policy, Walk walk) {
+  if (object.info.kind == ObjectKind::SymbolicLink) {
+    return fail(Error(ErrorKind::Usage).with_message("service paths cannot contain symbolic links").with_path(path));
+  }
+  const int fd = object.object.fd();
+  if (walk == Walk::Share) {
+    // Only state that is already private, the policy's or the caller's own.
+    if (auto ok = platform::verify_private_acl(fd, policy); !ok) {
+      if (auto own = platform::verify_private_acl(fd, std::nullopt); !own) {
+        return fail(io_error(kStateAccess, path, own.error()));
+      }
+    }
+    if (auto ok = private_state::apply_shared_state_access(policy, object); !ok) {
+      return fail(io_error(kStateAccess, path, ok.error()));
+    }
+  } else if (auto ok = private_state::restore_state_owner_at(policy, object); !ok) {
+    return fail(io_error(kStateAccess, path, ok.error()));
+  }
+  if (object.info.kind != ObjectKind::Directory) return {};
+  auto entries = platform::list_directory_at(fd);
+  if (!entries) {
+    const bool opened = entries.error().step == platform::DirError::Step::Read;
+    return fail(io_error(opened ? "failed to inspect service file" : "failed to inspect service directory", path,
+                         entries.error().code));
+  }
+  for (const auto& entry : *entries) {
+    const fs::path child_path = path / entry.name;
+    auto child = platform::open_child_object(fd, entry.name);
+    if (!child) return fail(io_error("failed to inspect service permissions", child_path, child.error()));
+    if (auto ok = walk_object(child_path, *child, policy, walk); !ok) return ok;
+  }
+  return {};
+}
+
+Status walk_state_tree(const fs::path& path, const PrivateStatePolicy& policy, Walk walk) {
+  auto object = platform::open_pinned_object(path);
+  if (!object) return fail(io_error("failed to inspect service permissions", path, object.error()));
+  return walk_object(path, *object, policy, walk);
+}
+
+core::Result<PrivateStatePolicy> policy_of(const Installed& installed) { return installed_state_policy(installed); }
+
+fs::path state_dir_of(const Installed& installed) { return installed.setup.pool_dir / api::kStateDirName; }
+
+// Every directory above the pool directory, its parent first.
+std::vector<fs::path> ancestors_of(const fs::path& pool_dir) {
+  std::vector<fs::path> out;
+  for (fs::path at = pool_dir.parent_path(); !at.empty(); at = at.parent_path()) {
+    out.push_back(at);
+    if (at == at.root_path()) break;
+  }
+  return out;
+}
+
+// The bytes of a file the user named, read as root: reached without
+// following any link, one link only, and the pool owner's own or readable
+// by everyone, so that the copy never shows the owner what it could not
+// read itself.
+platform::PrivateResult<std::string> read_supplied_file(const fs::path& path, const PrivateStatePolicy& policy) {
+  auto object = platform::open_pinned_object(path);
+  if (!object) return std::unexpected(object.error());
+  const auto& info = object->info;
+  if (info.kind != ObjectKind::Regular || info.links != 1) {
+    return std::unexpected(PrivateError{EACCES, "supplied TLS files must be regular files, not links"});
+  }
+  if (info.owner != policy.owner && (info.mode & 0004) == 0) {
+    return std::unexpected(PrivateError{EACCES, "supplied TLS files must belong to the pool's owner"});
+  }
+  auto data = platform::reopen_fd(object->object.fd(), O_RDONLY);
+  if (!data) return std::unexpected(PrivateError{data.error(), {}});
+  std::string out;
+  std::array<std::uint8_t, 16384> buffer{};
+  for (;;) {
+    auto n = platform::read_some(data->fd(), buffer);
+    if (!n) return std::unexpected(PrivateError{n.error(), {}});
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
+// Writes all of `bytes` and flushes them to the device; 0 or errno.
+int write_and_flush(int fd, std::string_view bytes) {
+  if (int rc = platform::write_all(fd, bytes); rc != 0) return rc;
+  return platform::sync_file(fd);
+}
+
+}  // namespace
+
+Status share_state_tree(const fs::path& path, const PrivateStatePolicy& policy) {
+  return walk_state_tree(path, policy, Walk::Share);
+}
+
+Status reclaim_state_tree(const fs::path& path, const PrivateStatePolicy& policy) {
+  return walk_state_tree(path, policy, Walk::Reclaim);
+}
+
+Status grant_service_state_access(const Installed& installed) {
+  auto policy = policy_of(installed);
+  if (!policy) return fail(std::move(policy.error()));
+  if (auto ok = share_state_tree(state_dir_of(installed), *policy); !ok) return ok;
+  const fs::path service_dir = service_state_dir(installed.setup.pool_dir);
+  if (auto made = platform::create_private_dir_all(service_registry_dir(installed.setup.pool_dir), *policy); !made) {
+    return fail(io_error(kStateAccess, service_dir, made.error()));
+  }
+  const fs::path log = service_dir / "server.log";
+  auto opened = platform::open_private_path(log, PrivateOpen::OpenAlways, *policy);
+  if (!opened) return fail(io_error(kStateAccess, log, opened.error()));
+  opened->close();
+  return set_pool_file_access(installed, true);
+}
+
+Status set_pool_file_access(const Installed& installed, bool grant) {
+  auto policy = policy_of(installed);
+  if (!policy) return fail(std::move(policy.error()));
+  const fs::path& pool_dir = installed.setup.pool_dir;
+  if (auto ok = private_state::set_service_pool_access(*policy, pool_dir, grant, false); !ok) {
+    return fail(io_error(kStateAccess, pool_dir, ok.error()));
+  }
+  auto entries = platform::list_directory(pool_dir);
+  if (!entries) {
+    const bool listed = entries.error().step == platform::DirError::Step::Read;
+    return fail(io_error(listed ? "failed to inspect pool" : "failed to inspect pools", pool_dir,
+                         entries.error().code));
+  }
+  for (const auto& entry : *entries) {
+    const fs::path path = pool_dir / entry.name;
+    if (path.extension() != ".tarnwick" || path.stem().empty()) continue;
+    if (auto ok = private_state::set_service_pool_access(*policy, path, grant, false); !ok) {
+      return fail(io_error(kStateAccess, path, ok.error()));
+    }
+  }
+  return {};
+}
+
+Status grant_ancestor_traversal(const Installed& installed, std::vector<fs::path>& granted) {
+  auto policy = policy_of(installed);
+  if (!policy) return fail(std::move(policy.error()));
+  for (const auto& dir : ancestors_of(installed.setup.pool_dir)) {
+    if (auto ok = private_state::set_service_pool_access(*policy, dir, true, true); !ok) {
+      return fail(io_error(kStateAccess, dir, ok.error()));
+    }
+    granted.push_back(dir);
+  }
+  return {};
+}
+
+Status revoke_ancestor_traversal(const Installed& installed) {
+  auto policy = policy_of(installed);
+  if (!policy) return fail(std::move(policy.error()));
+  const auto dirs = ancestors_of(installed.setup.pool_dir);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (auto ok = private_state::set_service_pool_access(*policy, *it, false, true); !ok) {
+      return fail(io_error(kStateAccess, *it, ok.error()));
+    }
+  }
+  return {};
+}
+
+Status retain_supplied_tls_material(Installed& installed, const std::optional<Setup>& previous,
+                                    std::string_view run_name, std::vector<fs::path>& created) {
+  auto policy = policy_of(installed);
+  if (!policy) return fail(std::move(policy.error()));
+  using Option = std::optional<fs::path> serve_config::ServeRunArgs::*;
+  struct Supplied {
+    Option option;
+    const char* suffix;
+  };
+  static constexpr std::array<Supplied, 3> kSupplied{{{&serve_config::ServeRunArgs::tls_cert, "cert.pem"},
+                                                      {&serve_config::ServeRunArgs::tls_key, "key.pem"},
+                                                      {&serve_config::ServeRunArgs::front_cert, "front.pem"}}};
+  const fs::path service_dir = service_state_dir(installed.setup.pool_dir);
+  for (const auto& supplied : kSupplied) {
+    auto& value = installed.setup.run.*supplied.option;
+    if (!value) continue;
+    if (previous && (previous->run.*supplied.option) == value) continue;
+    auto bytes = read_supplied_file(*value, *policy);
+    if (!bytes) return fail(io_error("failed to read supplied TLS material", *value, bytes.error()));
+    const fs::path target = service_dir / ("tls-" + std::string(run_name) + "-" + supplied.suffix);
+    auto file = platform::open_private_path(target, PrivateOpen::CreateNew, *policy);
+    if (!file) return fail(io_error(kStateAccess, target, file.error()));
+    created.push_back(target);
+    if (int rc = write_and_flush(file->fd(), *bytes); rc != 0) {
+      return fail(io_error("failed to retain TLS material", target, rc));
+    }
+    value = target;
+  }
+  return {};
+}
+
+Status restore_server_identity(const Installed& installed, std::string_view identity) {
+  auto policy = policy_of(installed);
+  if (!policy) return fail(std::move(policy.error()));
+  const fs::path state_dir = state_dir_of(installed);
+  const fs::path lock_path = state_dir / "lock";
+  auto lock = platform::open_private_path(lock_path, PrivateOpen::OpenAlways, *policy);
+  if (!lock) return fail(io_error(kStateAccess, lock_path, lock.error()));
+  if (int rc = platform::try_lock_exclusive(lock->fd()); rc != 0) {
+    return fail(io_error("another server owns this pool directory", lock_path, rc));
+  }
+  const fs::path temporary = state_dir / "identity.restore.json";
+  const fs::path target = state_dir / api::kIdentityFileName;
+  {
+    auto file = platform::open_private_path(temporary, PrivateOpen::CreateNew, *policy);
+    if (!file) return fail(io_error(kStateAccess, temporary, file.error()));
+    if (int rc = write_and_flush(file->fd(), identity); rc != 0) {
+      return fail(io_error("failed to restore server identity", temporary, rc));
+    }
+  }
+  if (auto moved = platform::replace_private_file(temporary, target, *policy); !moved) {
+    return fail(io_error(kStateAccess, target, moved.error()));
+  }
+  platform::unlock(lock->fd());
+  return {};
+}
+
+}  // namespace tarnwick::service
