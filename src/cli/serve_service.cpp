@@ -10,7 +10,7 @@
 #include "core/utf8.hpp"
 #include "api/state_policy.hpp"
 #include "service/installed_lookup.hpp"
-#include "service/service_commands.hpp"
+#include "service/serve_commands.hpp"
 
 namespace tarnwick::cli {
 using core::Error;

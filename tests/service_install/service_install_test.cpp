@@ -277,5 +277,162 @@ TEST(ServiceInstall, ASecondOperationThroughTheElevatorFailsAtOnceWithTheFirstOn
   EXPECT_TRUE(fs::is_empty(bench.home() / ".tarnwick/service-results"));
 }
 
+// The status record a service command printed as JSON.
+nlohmann::json printed_status(const Outcome& outcome) { return nlohmann::json::parse(outcome.out); }
+
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+std::string setup_bind(const InstallBench& bench) {
+  std::ifstream in(bench.service_dir() / "setup.json");
+  return nlohmann::json::parse(in)["setup"]["run"]["bind"].get<std::string>();
+}
+
+void run_whole_lifecycle(bool as_user) {
+  InstallBench bench(as_user);
+  const auto addresses = free_loopback_addresses(2);
+  auto installed = bench.install(addresses[0], addresses[1]);
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  auto status = printed_status(installed);
+  EXPECT_EQ(status["state"], "running");
+  EXPECT_EQ(status["managed"], true);
+  EXPECT_EQ(status["startup"], true);
+  EXPECT_EQ(status["setup"]["account"], bench.account());
+  EXPECT_EQ(status["local_url"], "http://" + addresses[0]);
+  struct stat setup {};
+  ASSERT_EQ(::stat((bench.service_dir() / "setup.json").c_str(), &setup), 0);
+  EXPECT_EQ(setup.st_uid, 0u);
+  EXPECT_EQ(setup.st_mode & 022, 0u);
+  const pid_t first = status["pid"].get<pid_t>();
+  EXPECT_TRUE(process_alive(first));
+
+  auto stopped = bench.tarnwick({"serve", "stop"}, true);
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("Stopped "), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("\nStartup remains enabled; this server will start at the next boot.\n"), std::string::npos)
+      << stopped.out;
+  EXPECT_FALSE(process_alive(first));
+
+  auto started = bench.tarnwick({"serve", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(printed_status(started)["state"], "running");
+  auto restarted = bench.tarnwick({"serve", "restart"});
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  const pid_t again = printed_status(restarted)["pid"].get<pid_t>();
+  EXPECT_EQ(printed_status(restarted)["state"], "running");
+  EXPECT_NE(again, printed_status(started)["pid"].get<pid_t>());
+
+  // A restart of the manager (a boot) starts the service again.
+  bench.manager().stop();
+  EXPECT_FALSE(process_alive(again));
+  bench.manager().start();
+  EXPECT_TRUE(service_eventually([&] {
+    auto listed = bench.tarnwick({"serve", "status", "--all"});
+    if (listed.code != 0) return false;
+    for (const auto& row : nlohmann::json::parse(listed.out)) {
+      if (row["managed"] == true && row["state"] == "running") return true;
+    }
+    return false;
+  }));
+
+  auto removed = bench.tarnwick({"serve", "uninstall"}, true);
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_NE(removed.out.find(". Pools, certificates, and access keys remain available.\n"), std::string::npos)
+      << removed.out;
+  EXPECT_TRUE(removed.out.starts_with("Uninstalled the server for ")) << removed.out;
+  EXPECT_FALSE(bench.service_registered());
+  EXPECT_FALSE(bench.account_exists());
+  EXPECT_FALSE(fs::exists(bench.service_dir()));
+  EXPECT_TRUE(bench.acl_users_on_pool_path().empty());
+  auto twice = bench.tarnwick({"serve", "uninstall"});
+  EXPECT_EQ(twice.code, 2);
+  EXPECT_EQ(nlohmann::json::parse(twice.err)["error"]["message"], "this pool directory has no installed server");
+}
+
+TEST(ServiceLifecycle, InstallStopStartRestartBootAndUninstallAsRoot) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  run_whole_lifecycle(false);
+}
+
+TEST(ServiceLifecycle, InstallStopStartRestartBootAndUninstallThroughTheElevator) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  run_whole_lifecycle(true);
+}
+
+TEST(ServiceUpdate, AFailedUpdateBringsBackThePreviousSetupAndServer) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  const auto addresses = free_loopback_addresses(2);
+  ASSERT_EQ(bench.install(addresses[0], addresses[1]).code, 0);
+  TakenPort taken;
+  auto failed = bench.install(taken.address(), addresses[1]);
+  EXPECT_EQ(failed.code, 2) << failed.err;
+  EXPECT_EQ(nlohmann::json::parse(failed.err)["error"]["message"], "installed server did not become ready");
+  EXPECT_EQ(setup_bind(bench), addresses[0]);
+  EXPECT_TRUE(fs::exists(bench.service_dir() / "tarnwick"));
+  for (const char* leftover : {"tarnwick.new", "tarnwick.previous", "setup.previous.json", "identity.previous.json"}) {
+    EXPECT_FALSE(fs::exists(bench.service_dir() / leftover)) << leftover;
+  }
+  auto status = bench.tarnwick({"serve", "status", "--all"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(nlohmann::json::parse(status.out)[0]["state"], "running");
+  EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
+}
+
+TEST(ServiceUpdate, AFailedRollbackKeepsTheRecoveryFilesAndSaysSo) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  const auto addresses = free_loopback_addresses(2);
+  ASSERT_EQ(bench.install(addresses[0], addresses[1]).code, 0);
+  TakenPort taken;
+  Proc update({"--dir", bench.pools().string(), "--format", "json", "serve", "install", "--bind", taken.address(),
+               "--remote-bind", addresses[1]});
+  // Once the new setup is in place, the pool directory's server lock is
+  // taken from under the rollback, as a foreground server would.
+  ASSERT_TRUE(service_eventually([&] { return setup_bind(bench) == taken.address(); }));
+  std::optional<platform::File> lock;
+  ASSERT_TRUE(service_eventually([&] {
+    auto file = platform::open_file(bench.pools() / ".tarnwick-serve/lock", O_RDWR);
+    if (!file || ::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) return false;
+    lock.emplace(std::move(*file));
+    return true;
+  }));
+  auto failed = update.wait();
+  EXPECT_EQ(failed.code, 2) << failed.err;
+  auto error = nlohmann::json::parse(failed.err)["error"];
+  EXPECT_EQ(error["message"], "service update failed and recovery needs attention");
+  EXPECT_EQ(error["path"], bench.service_dir().string());
+  const std::string hint = error["hint"].get<std::string>();
+  EXPECT_TRUE(hint.starts_with("Update: Usage: installed server did not become ready. Recovery: Io: another server owns "
+                               "this pool directory"))
+      << hint;
+  EXPECT_TRUE(hint.ends_with(". Recovery files remain.")) << hint;
+  for (const char* kept : {"tarnwick.previous", "setup.previous.json", "identity.previous.json"}) {
+    EXPECT_TRUE(fs::exists(bench.service_dir() / kept)) << kept;
+  }
+  lock.reset();
+  auto blocked = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(nlohmann::json::parse(blocked.err)["error"]["message"], "a previous service update needs recovery");
+  EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
+}
+
+TEST(ServiceInstall, AForegroundServerKeepsAFirstInstallOut) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  EnvGuard env;
+  env.set("TARNWICK_SERVE_READY_FILE", (bench.home() / "ready").string());
+  Proc server({"--dir", bench.pools().string(), "serve", "--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"});
+  ASSERT_TRUE(service_eventually([&] { return fs::exists(bench.home() / "ready"); }));
+  env.set("TARNWICK_SERVE_READY_FILE", std::nullopt);
+  const auto addresses = free_loopback_addresses(2);
+  auto refused = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(refused.code, 2) << refused.err;
+  auto error = nlohmann::json::parse(refused.err)["error"];
+  EXPECT_EQ(error["message"], "a foreground server already owns this pool directory");
+  EXPECT_EQ(error["hint"], "Stop that server with Ctrl+C, then retry `serve install`.");
+  EXPECT_FALSE(bench.service_registered());
+  ::kill(server.pid(), SIGINT);
+  server.wait();
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

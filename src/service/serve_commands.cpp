@@ -1,4 +1,4 @@
-#include "service/service_commands.hpp"
+#include "service/serve_commands.hpp"
 
 #include "api/state_policy.hpp"
 #include "platform/file.hpp"
