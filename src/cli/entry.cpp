@@ -10,6 +10,7 @@
 #include "cli/pool_dir.hpp"
 #include "platform/process.hpp"
 #include "service/elevated_operations.hpp"
+#include "service/service_host.hpp"
 
 namespace tarnwick::cli {
 using core::Error;
@@ -201,9 +202,8 @@ void run_main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == kAdminMode) {
     exit_process(service::run_elevated_helper(std::vector<std::string>(argv + 2, argv + argc)));
   }
-  if (argc > 1 && (std::string_view(argv[1]) == kServiceMode || std::string_view(argv[1]) == kAdminMode)) {
-    // This platform has no service manager to run the hidden modes under: they fail.
-    std::exit(1);
+  if (argc > 1 && std::string_view(argv[1]) == kServiceMode) {
+    exit_process(service::run_service_host(argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt));
   }
   std::vector<std::string> args(argv, argv + argc);
   exit_process(run_cli(args));

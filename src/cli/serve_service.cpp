@@ -6,6 +6,7 @@
 #include "cli/output_support.hpp"
 #include "cli/overload.hpp"
 #include "cli/serve.hpp"
+#include "cli/serve_logs.hpp"
 #include "core/pool.hpp"
 #include "core/utf8.hpp"
 #include "api/state_policy.hpp"
@@ -117,22 +118,6 @@ Result<int> server_status_table(const CliContext& context) {
   return problems.empty() ? 0 : 1;
 }
 
-// A service command that a later version brings: refused, after the
-// installation it would act on has been found.
-Error not_available(std::string_view command) {
-  return Error(ErrorKind::Usage)
-      .with_message("`serve " + std::string(command) + "` is not available in this version")
-      .with_hint("Run `tarnwick --dir DIR serve` to run the server in the foreground.");
-}
-
-Result<int> installed_only(std::string_view command, const CliContext& context) {
-  auto canonical = api::canonical_pool_dir(context.pool_dir);
-  if (!canonical) return fail(std::move(canonical.error()));
-  auto installed = service::load_installed_service(*canonical);
-  if (!installed) return fail(std::move(installed.error()));
-  return fail(not_available(command));
-}
-
 Result<int> reported(std::string_view command, Result<service::Status> status, const CliContext& context) {
   if (!status) return fail(std::move(status.error()));
   if (auto written = print_serve_report(command, *status, context.format); !written) {
@@ -204,7 +189,11 @@ Result<int> run_serve_command(ServeCommand command, const CliContext& context) {
                [&](serve_cmd::Stop&) { return control("stop", context); },
                [&](serve_cmd::Restart&) { return control("restart", context); },
                [&](serve_cmd::Uninstall&) { return control("uninstall", context); },
-               [&](serve_cmd::Logs&) { return installed_only("logs", context); },
+               [&](serve_cmd::Logs& logs) -> Result<int> {
+                 auto shown = serve_logs_command(context.pool_dir, logs.tail.value_or(50), logs.follow, context.format);
+                 if (!shown) return fail(std::move(shown.error()));
+                 return 0;
+               },
                [&](serve_cmd::Status& s) -> Result<int> {
                  if (s.all) return server_status_table(context);
                  if (auto written = running_server_table(context.format); !written) {

@@ -290,6 +290,14 @@ int pread_exact(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
   return 0;
 }
 
+SysResult<std::size_t> pread_some(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 int pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {

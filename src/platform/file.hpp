@@ -153,6 +153,9 @@ int write_all(int fd, std::string_view first, std::string_view second = {});
 // Reads or writes exactly `bytes.size()` bytes at `offset`. A read that meets
 // the end of the file first fails with ENODATA.
 int pread_exact(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset);
+// One positioned read of at most `bytes.size()` bytes, retried on EINTR; 0
+// at the end of the file.
+SysResult<std::size_t> pread_some(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset);
 int pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
 // Gives the file `length` bytes with its blocks allocated, so that a full disk

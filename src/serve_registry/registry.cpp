@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 
 #include "core/digest.hpp"
 #include "core/pool.hpp"
@@ -91,7 +92,33 @@ Status write_server_registration(const fs::path& path, const Registration& regis
   return server_state::write_state_file(path, registration_json(registration));
 }
 
-std::optional<fs::path> service_host_registry_dir() { return std::nullopt; }
+namespace {
+
+struct HostRegistry {
+  std::mutex mutex;
+  std::optional<fs::path> dir;
+};
+
+HostRegistry& host_registry() {
+  static HostRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+std::optional<fs::path> service_host_registry_dir() {
+  HostRegistry& registry = host_registry();
+  std::lock_guard lock(registry.mutex);
+  return registry.dir;
+}
+
+bool set_service_host_registry_dir(const fs::path& dir) {
+  HostRegistry& registry = host_registry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.dir) return false;
+  registry.dir = dir;
+  return true;
+}
 
 Result<fs::path> server_registry_dir() {
   if (auto service = service_host_registry_dir()) return std::move(*service);

@@ -46,9 +46,11 @@ std::expected<Registration, std::string> decode_registration(const nlohmann::jso
 core::Result<Registration> read_server_registration(const std::filesystem::path& path);
 core::Status write_server_registration(const std::filesystem::path& path, const Registration& registration);
 
-// The registry of the service host this process runs as: nothing, as no
-// process here runs as one.
+// The registry of the service host this process runs as: nothing unless
+// the host has stored it.
 std::optional<std::filesystem::path> service_host_registry_dir();
+// Stores it, once per process; false when one was stored already.
+bool set_service_host_registry_dir(const std::filesystem::path& dir);
 
 // Where this user's servers register: the service host's own directory,
 // else .tarnwick/servers under HOME (USERPROFILE when HOME is unset), which

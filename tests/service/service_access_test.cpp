@@ -114,6 +114,8 @@ TEST(ServiceAccess, ShareGivesTheTreeToBothAccountsAndReclaimTakesItBack) {
   }
   EXPECT_EQ(read_as(kAccessService, p.state / "sub/one.json", p.policy), 0);
   EXPECT_EQ(read_as(kAccessOwner, p.state / "keys.json", p.policy), 0);
+  // Shared state is no longer private to one account.
+  EXPECT_EQ(read_as(kAccessOwner, p.state / "keys.json", std::nullopt), 1);
   // What either account creates there is shared too, and the other reads it.
   ASSERT_EQ(run_as_account(kAccessService,
                            [&] {
