@@ -18,6 +18,7 @@
 #include "core/base64url.hpp"
 #include "platform/file.hpp"
 #include "platform/service_control.hpp"
+#include "platform/system_account.hpp"
 #include "service/elevated_operations.hpp"
 #include "service/privileged_operation.hpp"
 #include "service_install/service_install_support.hpp"
@@ -304,6 +305,10 @@ void run_whole_lifecycle(bool as_user) {
   EXPECT_EQ(setup.st_mode & 022, 0u);
   const pid_t first = status["pid"].get<pid_t>();
   EXPECT_TRUE(process_alive(first));
+  const auto service_uid = platform::account_uid(bench.account());
+  ASSERT_TRUE(service_uid);
+  auto users = bench.acl_users_on_pool_path();
+  EXPECT_NE(std::find(users.begin(), users.end(), *service_uid), users.end());
 
   auto stopped = bench.tarnwick({"serve", "stop"}, true);
   ASSERT_EQ(stopped.code, 0) << stopped.err;
@@ -342,7 +347,8 @@ void run_whole_lifecycle(bool as_user) {
   EXPECT_FALSE(bench.service_registered());
   EXPECT_FALSE(bench.account_exists());
   EXPECT_FALSE(fs::exists(bench.service_dir()));
-  EXPECT_TRUE(bench.acl_users_on_pool_path().empty());
+  // The service's entries are gone; the owner's own may stay.
+  for (uid_t user : bench.acl_users_on_pool_path()) EXPECT_TRUE(user == bench.owner()) << user;
   auto twice = bench.tarnwick({"serve", "uninstall"});
   EXPECT_EQ(twice.code, 2);
   EXPECT_EQ(nlohmann::json::parse(twice.err)["error"]["message"], "this pool directory has no installed server");
