@@ -64,9 +64,9 @@ Status walk_object(const fs::path& path, const PinnedObject& object, const Priva
   if (object.info.kind != ObjectKind::Directory) return {};
   auto entries = platform::list_directory_at(fd);
   if (!entries) {
-    const bool opened = entries.error().step == platform::DirError::Step::Read;
-    return fail(io_error(opened ? "failed to inspect service file" : "failed to inspect service directory", path,
-                         entries.error().code));
+    const bool entry_failed = entries.error().step == platform::DirError::Step::Read;
+    return fail(io_error(entry_failed ? "failed to inspect service file" : "failed to inspect service directory",
+                         path, entries.error().code));
   }
   for (const auto& entry : *entries) {
     const fs::path child_path = path / entry.name;
@@ -82,8 +82,6 @@ Status walk_state_tree(const fs::path& path, const PrivateStatePolicy& policy, W
   if (!object) return fail(io_error("failed to inspect service permissions", path, object.error()));
   return walk_object(path, *object, policy, walk);
 }
-
-core::Result<PrivateStatePolicy> policy_of(const Installed& installed) { return installed_state_policy(installed); }
 
 fs::path state_dir_of(const Installed& installed) { return installed.setup.pool_dir / api::kStateDirName; }
 
@@ -140,7 +138,7 @@ Status reclaim_state_tree(const fs::path& path, const PrivateStatePolicy& policy
 }
 
 Status grant_service_state_access(const Installed& installed) {
-  auto policy = policy_of(installed);
+  auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   if (auto ok = share_state_tree(state_dir_of(installed), *policy); !ok) return ok;
   const fs::path service_dir = service_state_dir(installed.setup.pool_dir);
@@ -155,7 +153,7 @@ Status grant_service_state_access(const Installed& installed) {
 }
 
 Status set_pool_file_access(const Installed& installed, bool grant) {
-  auto policy = policy_of(installed);
+  auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   const fs::path& pool_dir = installed.setup.pool_dir;
   if (auto ok = private_state::set_service_pool_access(*policy, pool_dir, grant, false); !ok) {
@@ -163,8 +161,8 @@ Status set_pool_file_access(const Installed& installed, bool grant) {
   }
   auto entries = platform::list_directory(pool_dir);
   if (!entries) {
-    const bool listed = entries.error().step == platform::DirError::Step::Read;
-    return fail(io_error(listed ? "failed to inspect pool" : "failed to inspect pools", pool_dir,
+    const bool entry_failed = entries.error().step == platform::DirError::Step::Read;
+    return fail(io_error(entry_failed ? "failed to inspect pool" : "failed to inspect pools", pool_dir,
                          entries.error().code));
   }
   for (const auto& entry : *entries) {
@@ -178,7 +176,7 @@ Status set_pool_file_access(const Installed& installed, bool grant) {
 }
 
 Status grant_ancestor_traversal(const Installed& installed, std::vector<fs::path>& granted) {
-  auto policy = policy_of(installed);
+  auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   for (const auto& dir : ancestors_of(installed.setup.pool_dir)) {
     if (auto ok = private_state::set_service_pool_access(*policy, dir, true, true); !ok) {
@@ -190,7 +188,7 @@ Status grant_ancestor_traversal(const Installed& installed, std::vector<fs::path
 }
 
 Status revoke_ancestor_traversal(const Installed& installed) {
-  auto policy = policy_of(installed);
+  auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   const auto dirs = ancestors_of(installed.setup.pool_dir);
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
@@ -203,7 +201,7 @@ Status revoke_ancestor_traversal(const Installed& installed) {
 
 Status retain_supplied_tls_material(Installed& installed, const std::optional<Setup>& previous,
                                     std::string_view run_name, std::vector<fs::path>& created) {
-  auto policy = policy_of(installed);
+  auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   using Option = std::optional<fs::path> serve_config::ServeRunArgs::*;
   struct Supplied {
@@ -233,7 +231,7 @@ Status retain_supplied_tls_material(Installed& installed, const std::optional<Se
 }
 
 Status restore_server_identity(const Installed& installed, std::string_view identity) {
-  auto policy = policy_of(installed);
+  auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   const fs::path state_dir = state_dir_of(installed);
   const fs::path lock_path = state_dir / "lock";
