@@ -101,9 +101,12 @@ bool InstallBench::service_registered() const {
 
 bool InstallBench::account_exists() const { return platform::account_uid(account()).has_value(); }
 
-std::vector<uid_t> InstallBench::acl_users_on_pool_path() const {
+namespace {
+
+std::vector<uid_t> acl_users_of_dirs(fs::path at, bool above) {
   std::vector<uid_t> out;
-  for (fs::path at = pools_;; at = at.parent_path()) {
+  if (above) at = at.parent_path();
+  for (;; at = at.parent_path()) {
     if (auto fd = platform::open_file(at, O_RDONLY | O_DIRECTORY)) {
       for (auto kind : {platform::AclKind::Access, platform::AclKind::Default}) {
         auto acl = platform::read_posix_acl(fd->fd(), kind);
@@ -113,9 +116,14 @@ std::vector<uid_t> InstallBench::acl_users_on_pool_path() const {
         }
       }
     }
-    if (at == at.parent_path()) break;
+    if (!above || at == at.parent_path()) break;
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<uid_t> InstallBench::acl_users_on_pool_dir() const { return acl_users_of_dirs(pools_, false); }
+std::vector<uid_t> InstallBench::acl_users_above_pool_dir() const { return acl_users_of_dirs(pools_, true); }
 
 }  // namespace tarnwick::testing

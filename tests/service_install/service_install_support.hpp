@@ -50,9 +50,10 @@ class InstallBench {
   // exists.
   bool service_registered() const;
   bool account_exists() const;
-  // The uids named by access entries of the pool directory or any
-  // directory above it.
-  std::vector<uid_t> acl_users_on_pool_path() const;
+  // The uids named by access entries of the pool directory, and of the
+  // directories above it.
+  std::vector<uid_t> acl_users_on_pool_dir() const;
+  std::vector<uid_t> acl_users_above_pool_dir() const;
 
  private:
   PrivateServiceManager manager_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -249,7 +250,10 @@ TEST(ServiceInstall, AFirstInstallThatNeverBecomesReadyIsRolledBack) {
   EXPECT_FALSE(bench.service_registered());
   EXPECT_FALSE(bench.account_exists());
   EXPECT_FALSE(fs::exists(bench.service_dir()));
-  EXPECT_TRUE(bench.acl_users_on_pool_path().empty());
+  EXPECT_TRUE(bench.acl_users_on_pool_dir().empty());
+  // Other tests' services may pass through the same directories meanwhile;
+  // none is left for an account that is gone.
+  for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_TRUE(::getpwuid(user)) << user;
   EXPECT_TRUE(fs::exists(bench.pools() / ".tarnwick-serve"));
 }
 
@@ -307,7 +311,7 @@ void run_whole_lifecycle(bool as_user) {
   EXPECT_TRUE(process_alive(first));
   const auto service_uid = platform::account_uid(bench.account());
   ASSERT_TRUE(service_uid);
-  auto users = bench.acl_users_on_pool_path();
+  auto users = bench.acl_users_on_pool_dir();
   EXPECT_NE(std::find(users.begin(), users.end(), *service_uid), users.end());
 
   auto stopped = bench.tarnwick({"serve", "stop"}, true);
@@ -348,7 +352,8 @@ void run_whole_lifecycle(bool as_user) {
   EXPECT_FALSE(bench.account_exists());
   EXPECT_FALSE(fs::exists(bench.service_dir()));
   // The service's entries are gone; the owner's own may stay.
-  for (uid_t user : bench.acl_users_on_pool_path()) EXPECT_TRUE(user == bench.owner()) << user;
+  for (uid_t user : bench.acl_users_on_pool_dir()) EXPECT_EQ(user, bench.owner());
+  for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_NE(user, *service_uid);
   auto twice = bench.tarnwick({"serve", "uninstall"});
   EXPECT_EQ(twice.code, 2);
   EXPECT_EQ(nlohmann::json::parse(twice.err)["error"]["message"], "this pool directory has no installed server");
