@@ -32,7 +32,7 @@ for s in held: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in held))' "$((count * 2 + 2))")"
 before_cleanup() {
   for i in $(seq "$count"); do
-    "$bin" --dir "$work/pools-$i" serve uninstall > /dev/null 2>&1 || true
+    "$bin" --dir "$work/pools-$i" serve uninstall > /dev/null 2>> "$work/uninstall.log" || cat "$work/uninstall.log" >&2
   done
   stop_pid "$manager_pid"
 }
