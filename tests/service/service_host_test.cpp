@@ -167,8 +167,12 @@ bool hosted_server_answers(const HostedInstallation& install) {
   });
 }
 
-bool hosted_stopped(const HostedInstallation& install) {
-  return service_eventually([&] { return hosted_status(install).current_state == state::kStopped; });
+// Waits until the service reports stopped and its process `pid` has ended.
+bool hosted_stopped(const HostedInstallation& install, std::uint32_t pid) {
+  auto watch = platform::open_process_exit_watch(static_cast<pid_t>(pid));
+  const bool ended = !watch || platform::wait_process_exit(*watch, 20000) == 1;
+  if (watch) ::close(*watch);
+  return ended && service_eventually([&] { return hosted_status(install).current_state == state::kStopped; });
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -203,7 +207,7 @@ TEST(ServiceHostUnderManager, ServesLogsAndStopsOnTheManagersStopAndSigterm) {
 
   auto stopping = platform::stop_service(install.service_name());
   ASSERT_TRUE(stopping);
-  ASSERT_TRUE(hosted_stopped(install));
+  ASSERT_TRUE(hosted_stopped(install, pid));
   EXPECT_EQ(hosted_status(install).win32_exit_code, 0u);
   EXPECT_EQ(hosted_status(install).service_exit_code, 0u);
   const std::string first = read_text(install.log_path());
@@ -214,7 +218,7 @@ TEST(ServiceHostUnderManager, ServesLogsAndStopsOnTheManagersStopAndSigterm) {
   ASSERT_TRUE(hosted_server_answers(install)) << read_text(install.log_path());
   const auto second_pid = hosted_status(install).process_id;
   ASSERT_EQ(::kill(static_cast<pid_t>(second_pid), SIGTERM), 0);
-  ASSERT_TRUE(hosted_stopped(install));
+  ASSERT_TRUE(hosted_stopped(install, second_pid));
   EXPECT_EQ(hosted_status(install).win32_exit_code, 0u);
   const std::string both = read_text(install.log_path());
   EXPECT_TRUE(both.starts_with(first)) << both;
