@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zsh fish elvish bash-completion tmux hyperfine redis-server redis-tools
   curl nghttp2-client nginx-light libnss3-tools
-  ccache lld
+  ccache lld sudo acl
   chromium
 )
 

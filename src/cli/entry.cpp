@@ -9,6 +9,7 @@
 #include "cli/output_bridge.hpp"
 #include "cli/pool_dir.hpp"
 #include "platform/process.hpp"
+#include "service/elevated_operations.hpp"
 #include "service/service_host.hpp"
 
 namespace tarnwick::cli {
@@ -198,12 +199,11 @@ void run_main(int argc, char** argv) {
   platform::ensure_standard_descriptors();
   // Writes to a closed pipe must fail with EPIPE so they can end the process quietly.
   platform::ignore_broken_pipe_signal();
+  if (argc > 1 && std::string_view(argv[1]) == kAdminMode) {
+    exit_process(service::run_elevated_helper(std::vector<std::string>(argv + 2, argv + argc)));
+  }
   if (argc > 1 && std::string_view(argv[1]) == kServiceMode) {
     exit_process(service::run_service_host(argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt));
-  }
-  if (argc > 1 && (std::string_view(argv[1]) == kServiceMode || std::string_view(argv[1]) == kAdminMode)) {
-    // This platform has no service manager to run the hidden modes under: they fail.
-    std::exit(1);
   }
   std::vector<std::string> args(argv, argv + argc);
   exit_process(run_cli(args));

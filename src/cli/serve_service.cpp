@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "api/state_policy.hpp"
 #include "service/installed_lookup.hpp"
+#include "service/serve_commands.hpp"
 
 namespace tarnwick::cli {
 using core::Error;
@@ -117,20 +118,16 @@ Result<int> server_status_table(const CliContext& context) {
   return problems.empty() ? 0 : 1;
 }
 
-// A service command that a later version brings: refused, after the
-// installation it would act on has been found.
-Error not_available(std::string_view command) {
-  return Error(ErrorKind::Usage)
-      .with_message("`serve " + std::string(command) + "` is not available in this version")
-      .with_hint("Run `tarnwick --dir DIR serve` to run the server in the foreground.");
+Result<int> reported(std::string_view command, Result<service::Status> status, const CliContext& context) {
+  if (!status) return fail(std::move(status.error()));
+  if (auto written = print_serve_report(command, *status, context.format); !written) {
+    return fail(std::move(written.error()));
+  }
+  return 0;
 }
 
-Result<int> installed_only(std::string_view command, const CliContext& context) {
-  auto canonical = api::canonical_pool_dir(context.pool_dir);
-  if (!canonical) return fail(std::move(canonical.error()));
-  auto installed = service::load_installed_service(*canonical);
-  if (!installed) return fail(std::move(installed.error()));
-  return fail(not_available(command));
+Result<int> control(std::string_view action, const CliContext& context) {
+  return reported(action, service::serve_control_command(context.pool_dir, action), context);
 }
 
 }  // namespace
@@ -183,11 +180,15 @@ std::expected<std::optional<ServeCommand>, kit::ExtractError> extract_serve_comm
 
 Result<int> run_serve_command(ServeCommand command, const CliContext& context) {
   return std::visit(
-      Overload{[&](serve_cmd::Install&) -> Result<int> { return fail(not_available("install")); },
-               [&](serve_cmd::Start&) { return installed_only("start", context); },
-               [&](serve_cmd::Stop&) { return installed_only("stop", context); },
-               [&](serve_cmd::Restart&) { return installed_only("restart", context); },
-               [&](serve_cmd::Uninstall&) { return installed_only("uninstall", context); },
+      Overload{[&](serve_cmd::Install& i) -> Result<int> {
+                 return reported("install",
+                                 service::serve_install_command(context.pool_dir, i.run, i.no_udp, i.no_udp_follow),
+                                 context);
+               },
+               [&](serve_cmd::Start&) { return control("start", context); },
+               [&](serve_cmd::Stop&) { return control("stop", context); },
+               [&](serve_cmd::Restart&) { return control("restart", context); },
+               [&](serve_cmd::Uninstall&) { return control("uninstall", context); },
                [&](serve_cmd::Logs& logs) -> Result<int> {
                  auto shown = serve_logs_command(context.pool_dir, logs.tail.value_or(50), logs.follow, context.format);
                  if (!shown) return fail(std::move(shown.error()));

@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -23,5 +24,11 @@ std::optional<std::filesystem::path> current_dir() {
   if (ec) return std::nullopt;
   return cwd;
 }
+
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+
+int set_env_var(const char* name, const std::string& value) { return ::setenv(name, value.c_str(), 1) == 0 ? 0 : errno; }
 
 }  // namespace tarnwick::platform

@@ -14,6 +14,9 @@ std::optional<std::filesystem::path> home_dir();
 // nothing when it is unset.
 std::optional<std::string> env_var(const char* name);
 
+// Sets a variable of this process's environment; 0 or errno.
+int set_env_var(const char* name, const std::string& value);
+
 // The working directory; nothing when it cannot be had (removed, or too
 // long to name).
 std::optional<std::filesystem::path> current_dir();

@@ -157,6 +157,12 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
   return std::move(*resolved);
 }
 
+SysResult<uid_t> path_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st.st_uid;
+}
+
 int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }

@@ -110,6 +110,9 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 // The same, or the errno of why it cannot be resolved.
 SysResult<std::filesystem::path> real_path(const std::filesystem::path& path);
 
+// The owner of what `path` names, symbolic links followed, or errno.
+SysResult<uid_t> path_owner(const std::filesystem::path& path);
+
 // Removes the name `path` (unlink(2)); 0 or errno.
 int remove_file(const std::filesystem::path& path);
 

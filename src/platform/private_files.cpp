@@ -12,6 +12,7 @@
 #include <functional>
 #include <system_error>
 
+#include "platform/elevation.hpp"
 #include "platform/posix_acl.hpp"
 #include "platform/proc_fd.hpp"
 
@@ -35,6 +36,13 @@ constexpr const char* kEmptyPath = "cannot make an empty path absolute";
 std::unexpected<PrivateError> refuse(const char* text) { return std::unexpected(PrivateError{EACCES, text}); }
 std::unexpected<PrivateError> invalid(const char* text) { return std::unexpected(PrivateError{EINVAL, text}); }
 std::unexpected<PrivateError> sys(int code) { return std::unexpected(PrivateError{code, {}}); }
+
+// The owner a new object is handed to: the account an administrator works
+// for, when that is not the administrator itself.
+std::optional<uid_t> owner_of_new() {
+  const uid_t me = current_user_id();
+  return me == ::geteuid() ? std::nullopt : std::optional<uid_t>(me);
+}
 
 int openat_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -116,8 +124,8 @@ PrivateResult<PrivateHandle> open_existing(int dirfd, const std::string& name, P
 // A new object's access: owner-only, or shared under a policy; made by root
 // for a policy, it goes to the pool's owner.
 PrivateStatus make_new_private(int fd, ObjectKind kind, const std::optional<PrivateStatePolicy>& policy) {
-  if (!policy) return make_owner_only(fd, kind, std::nullopt);
-  const std::optional<uid_t> owner = current_user_id() == 0 ? std::optional<uid_t>(policy->owner) : std::nullopt;
+  if (!policy) return make_owner_only(fd, kind, owner_of_new());
+  const std::optional<uid_t> owner = ::geteuid() == 0 ? std::optional<uid_t>(policy->owner) : std::nullopt;
   return make_shared_private(fd, kind, *policy, owner);
 }
 
@@ -136,7 +144,7 @@ PrivateResult<PrivateHandle> create_new(int dirfd, const std::string& name, Priv
 
 std::string PrivateError::display() const { return text.empty() ? system_error_text(code) : text; }
 
-uid_t current_user_id() { return ::geteuid(); }
+uid_t current_user_id() { return acting_account().value_or(::geteuid()); }
 
 PrivateResult<std::filesystem::path> absolute_private_path(const std::filesystem::path& path) {
   if (path.empty()) return invalid(kEmptyPath);
@@ -289,7 +297,7 @@ PrivateResult<PinnedDirs> create_private_dir(const std::filesystem::path& dir,
     auto info = object_info(made->fd());
     if (!info) return std::unexpected(info.error());
     // Whatever took the name meanwhile is left alone; the checks below judge it.
-    if (info->kind == ObjectKind::Directory && info->owner == current_user_id()) {
+    if (info->kind == ObjectKind::Directory && info->owner == ::geteuid()) {
       if (auto ok = make_new_private(made->fd(), ObjectKind::Directory, policy); !ok) {
         return std::unexpected(ok.error());
       }
@@ -383,6 +391,13 @@ PrivateStatus replace_private_file(const std::filesystem::path& source, const st
 PrivateStatus place_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const std::optional<PrivateStatePolicy>& policy) {
   return move_private_file(source, target, policy, false);
+}
+
+int remove_pinned_file(const std::filesystem::path& path) {
+  auto at = pin_parent(path, false);
+  if (!at) return at.error().code;
+  if (::unlinkat(at->parent.fd(), at->name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
 SysResult<bool> is_symbolic_link(const std::filesystem::path& path) {

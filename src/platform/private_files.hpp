@@ -45,7 +45,8 @@ struct PrivateStatePolicy {
   bool operator==(const PrivateStatePolicy&) const = default;
 };
 
-// The account whose objects these are: the effective uid, read afresh.
+// The account whose objects these are: the account an administrator works
+// for (elevation.hpp), else the effective uid, read afresh.
 uid_t current_user_id();
 
 // Open O_PATH descriptors of a directory and of every directory above it,
@@ -141,6 +142,10 @@ PrivateStatus replace_private_file(const std::filesystem::path& source, const st
 // must keep the content of whoever created it first.
 PrivateStatus place_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const std::optional<PrivateStatePolicy>& policy);
+
+// Removes the file `path` names inside its pinned parent, never through a
+// symbolic link on the way; a missing name is not a failure. 0 or errno.
+int remove_pinned_file(const std::filesystem::path& path);
 
 // Whether `path` itself (not what it points to) is a symbolic link, or errno.
 SysResult<bool> is_symbolic_link(const std::filesystem::path& path);

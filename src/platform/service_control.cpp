@@ -236,12 +236,21 @@ std::vector<std::string> service_location_environment() {
 
 ServiceResult<void> connect_service_manager() { return call_void({{"op", "connect"}}); }
 
-ServiceResult<void> create_service(const ServiceDefinition& definition) {
+namespace {
+
+std::string access_text(const std::vector<ServiceAccessEntry>& entries) {
   std::string access;
-  for (const auto& entry : definition.access) {
+  for (const auto& entry : entries) {
     if (!access.empty()) access.push_back(',');
     access += std::to_string(entry.uid) + ":" + std::to_string(entry.rights);
   }
+  return access;
+}
+
+}  // namespace
+
+ServiceResult<void> create_service(const ServiceDefinition& definition) {
+  const std::string access = access_text(definition.access);
   ServiceMessage request = named("create", definition.name);
   request["service_type"] = std::to_string(definition.config.service_type);
   request["start_type"] = std::to_string(definition.config.start_type);
@@ -254,6 +263,12 @@ ServiceResult<void> create_service(const ServiceDefinition& definition) {
 ServiceResult<void> open_service(const std::string& name, std::uint32_t access) {
   ServiceMessage request = named("open", name);
   request["access"] = std::to_string(access);
+  return call_void(request);
+}
+
+ServiceResult<void> set_service_access(const std::string& name, const std::vector<ServiceAccessEntry>& access) {
+  ServiceMessage request = named("set_access", name);
+  request["access"] = access_text(access);
   return call_void(request);
 }
 

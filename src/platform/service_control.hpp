@@ -134,6 +134,8 @@ ServiceResult<void> create_service(const ServiceDefinition& definition);
 // Checks that the service exists and that the caller holds `access` on it:
 // kDoesNotExist, kMarkedForDelete, kAccessDenied.
 ServiceResult<void> open_service(const std::string& name, std::uint32_t access);
+// Replaces the access list of a service (root only).
+ServiceResult<void> set_service_access(const std::string& name, const std::vector<ServiceAccessEntry>& access);
 ServiceResult<ServiceStatusRecord> query_service(const std::string& name);
 ServiceResult<ServiceConfigRecord> query_service_config(const std::string& name);
 ServiceResult<void> change_service_start_type(const std::string& name, std::uint32_t start_type);

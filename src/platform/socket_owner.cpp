@@ -1,5 +1,8 @@
 #include "platform/socket_owner.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -84,5 +87,13 @@ SysResult<uid_t> tcp_peer_owner(const sockaddr_storage& peer, const sockaddr_sto
 }
 
 uid_t effective_uid() { return ::geteuid(); }
+
+namespace {
+std::atomic<std::int64_t> served_local_account{-1};
+}  // namespace
+
+void serve_local_account(uid_t account) { served_local_account.store(static_cast<std::int64_t>(account)); }
+
+bool is_served_local_account(uid_t account) { return served_local_account.load() == static_cast<std::int64_t>(account); }
 
 }  // namespace tarnwick::platform

@@ -18,5 +18,10 @@ namespace tarnwick::platform {
 SysResult<uid_t> tcp_peer_owner(const sockaddr_storage& peer, const sockaddr_storage& local);
 
 uid_t effective_uid();
+// One more account whose loopback connections count as the local user's:
+// the owner of the pools an installed server, running as its own account,
+// serves. Set once at start; nothing by default.
+void serve_local_account(uid_t account);
+bool is_served_local_account(uid_t account);
 
 }  // namespace tarnwick::platform

@@ -63,8 +63,9 @@ bool listener_broken(const boost::system::error_code& ec) {
          ec == asio::error::operation_not_supported;
 }
 
-// The loopback listener serves its own user (and root) only: anyone else
-// on the machine could otherwise use the owner's pools without a key.
+// The loopback listener serves its own user (and root, and the pools'
+// owner when an installed server runs as its own account) only: anyone
+// else on the machine could otherwise use the owner's pools without a key.
 bool peer_is_local_user(const ConnectionInfo& info) {
   sockaddr_storage peer{};
   sockaddr_storage local{};
@@ -75,7 +76,7 @@ bool peer_is_local_user(const ConnectionInfo& info) {
     log_warn("refused a loopback connection whose owner could not be found: {}", std::strerror(owner.error()));
     return false;
   }
-  if (*owner == 0 || *owner == platform::effective_uid()) return true;
+  if (*owner == 0 || *owner == platform::effective_uid() || platform::is_served_local_account(*owner)) return true;
   log_warn("refused a loopback connection of another user (uid {})", *owner);
   return false;
 }

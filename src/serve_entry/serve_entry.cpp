@@ -20,6 +20,8 @@
 #include "serve/blocking_pool.hpp"
 #include "serve/listener_config.hpp"
 #include "serve_entry/serve_main.hpp"
+#include "serve_registry/registry.hpp"
+#include "platform/socket_owner.hpp"
 #include "udp_input/udp_input.hpp"
 
 namespace tarnwick::serve_entry {
@@ -138,6 +140,12 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
     auto parsed = api::parse_socket_address(*config->udp);
     if (!parsed) return fail(ErrorKind::Internal, "validated UDP address did not parse");
     udp_bind = boost::asio::ip::udp::endpoint(parsed->address(), parsed->port());
+  }
+
+  // An installed server runs as its own account; the pools' owner still
+  // uses the loopback listener as the local user.
+  if (serve_registry::service_host_registry_dir()) {
+    if (auto owner = platform::path_owner(pool_dir)) platform::serve_local_account(*owner);
   }
 
   const CreatedDirs created(pool_dir);

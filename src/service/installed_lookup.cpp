@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "core/pool.hpp"
 #include "platform/directory.hpp"
@@ -237,6 +239,21 @@ Result<Status> installed_service_status(const Setup& setup) {
     status.local_url = live->local_url;
   }
   return status;
+}
+
+core::Status wait_installed_server_ready(const Setup& setup) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto status = installed_service_status(setup);
+    if (!status) return fail(std::move(status.error()));
+    if (status->state == "running") return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(Error(ErrorKind::Usage)
+                      .with_message("installed server did not become ready")
+                      .with_hint("Run `tarnwick --dir DIR serve logs` to inspect startup errors."));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 Result<std::vector<serve_registry::ServerDetails>> list_servers_and_setups() {

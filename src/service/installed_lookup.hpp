@@ -53,6 +53,10 @@ core::Result<std::vector<InstalledOrError>> list_installed_services();
 core::Result<std::vector<serve_registry::ServerDetails>> read_service_registrations(
     const std::filesystem::path& canonical_pool_dir);
 core::Result<Status> installed_service_status(const Setup& setup);
+// Polls the status every 100 ms for up to 30 s until it is "running":
+// `Usage` "installed server did not become ready" with a hint to read the
+// logs otherwise.
+core::Status wait_installed_server_ready(const Setup& setup);
 
 // The live servers of the user's registry and of every installed server's
 // own registry, sorted, each once.

@@ -21,7 +21,6 @@ namespace tarnwick::service {
 using core::Error;
 using core::ErrorKind;
 using core::Result;
-using core::Status;
 using core::fail;
 using core::path_text_lossy;
 
@@ -40,7 +39,8 @@ std::expected<std::string, std::string> required_text(const nlohmann::json& valu
   return it->get<std::string>();
 }
 
-// Whether the text holds an object with a key given twice, at any depth.
+}  // namespace
+
 bool has_repeated_key(std::string_view text, std::string& repeated) {
   bool found = false;
   std::vector<std::set<std::string>> open;
@@ -58,7 +58,9 @@ bool has_repeated_key(std::string_view text, std::string& repeated) {
   return found;
 }
 
-Status sync_path_dir(const fs::path& path) {
+namespace {
+
+core::Status sync_path_dir(const fs::path& path) {
   auto dir = platform::open_file(path.parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir && ::fsync(dir->fd()) == 0) return {};
   return fail(Error(ErrorKind::Io)
@@ -91,7 +93,7 @@ Error service_state_error(const fs::path& path, int code) {
 
 }  // namespace
 
-Status apply_installation_permissions(const fs::path& path, const std::optional<std::string>& owner_sid,
+core::Status apply_installation_permissions(const fs::path& path, const std::optional<std::string>& owner_sid,
                                       const std::optional<std::string>& service_sid) {
   bool ok = true;
   auto owner = uid_of(owner_sid, ok);
@@ -105,7 +107,7 @@ Status apply_installation_permissions(const fs::path& path, const std::optional<
   return {};
 }
 
-Status ensure_installation_directory(const fs::path& path, const std::optional<std::string>& owner_sid,
+core::Status ensure_installation_directory(const fs::path& path, const std::optional<std::string>& owner_sid,
                                      const std::optional<std::string>& service_sid) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
@@ -194,7 +196,7 @@ std::expected<Installed, std::string> parse_installed(std::string_view text) {
   return installed_from_json(value);
 }
 
-Status write_installed_record(const Installed& installed) {
+core::Status write_installed_record(const Installed& installed) {
   auto target = installed_setup_path(path_text_lossy(installed.setup.pool_dir));
   if (!target) return fail(std::move(target.error()));
   const fs::path staging = target->parent_path() / "setup.new.json";
@@ -228,15 +230,26 @@ Status write_installed_record(const Installed& installed) {
   return replace_installed_file(staging, *target);
 }
 
-Status replace_installed_file(const fs::path& source, const fs::path& target) {
+namespace {
+
+core::Status move_installed(const fs::path& source, const fs::path& target, std::string_view message) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
-    return fail(
-        Error(ErrorKind::Io).with_message("failed to replace installed service file").with_path(target).with_io_source(errno));
+    return fail(Error(ErrorKind::Io).with_message(message).with_path(target).with_io_source(errno));
   }
   return sync_path_dir(target);
 }
 
-Status set_crash_recovery(const std::string& service_name, bool enabled) {
+}  // namespace
+
+core::Status replace_installed_file(const fs::path& source, const fs::path& target) {
+  return move_installed(source, target, "failed to replace installed service file");
+}
+
+core::Status replace_installed_executable(const fs::path& source, const fs::path& target) {
+  return move_installed(source, target, "failed to replace installed service executable");
+}
+
+core::Status set_crash_recovery(const std::string& service_name, bool enabled) {
   if (enabled) {
     if (auto flag = platform::set_service_failure_on_error_exit(service_name, true); !flag) {
       return fail(service_os_error("failed to configure service crash recovery", flag.error()));

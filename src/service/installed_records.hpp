@@ -35,6 +35,9 @@ nlohmann::ordered_json installed_json(const Installed& installed);
 // The parser's failure text on failure.
 std::expected<Setup, std::string> setup_from_json(const nlohmann::json& value);
 std::expected<Installed, std::string> installed_from_json(const nlohmann::json& value);
+// Whether the text holds an object with a key given twice, at any depth;
+// the first such key.
+bool has_repeated_key(std::string_view text, std::string& repeated);
 // Parses the bytes of `setup.json`, refusing repeated keys at any level.
 std::expected<Installed, std::string> parse_installed(std::string_view text);
 
@@ -56,6 +59,10 @@ core::Status write_installed_record(const Installed& installed);
 // Moves `source` over `target`, written through to disk: `Io` "failed to
 // replace installed service file" with the cause.
 core::Status replace_installed_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same for the program a service runs: `Io` "failed to replace
+// installed service executable". A running program keeps its old image, so
+// nothing needs to wait for it here.
+core::Status replace_installed_executable(const std::filesystem::path& source, const std::filesystem::path& target);
 // The failure actions of the service: restarts after 2, 5 and 10 s, reset
 // after 60 s, also on a stop with an error; or none.
 core::Status set_crash_recovery(const std::string& service_name, bool enabled);

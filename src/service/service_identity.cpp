@@ -4,6 +4,7 @@
 
 #include "core/digest.hpp"
 #include "core/pool.hpp"
+#include "platform/elevation.hpp"
 #include "platform/env.hpp"
 #include "platform/private_files.hpp"
 #include "service/installed_records.hpp"
@@ -115,6 +116,15 @@ fs::path service_registry_dir(const fs::path& canonical_pool_dir) {
 Result<std::string> current_user_sid_string() { return std::to_string(platform::current_user_id()); }
 
 Result<fs::path> user_profile_dir() {
+  // An administrator working for an approving account uses that account's
+  // home as the account database has it, never a variable it was handed.
+  if (auto approver = platform::acting_account()) {
+    auto home = platform::account_home_dir(*approver);
+    if (!home || !home->is_absolute()) {
+      return fail(ErrorKind::Usage, "service installation needs an absolute home directory");
+    }
+    return *home;
+  }
   auto home = platform::env_var("HOME");
   if (!home || !fs::path(*home).is_absolute()) {
     return fail(ErrorKind::Usage, "service installation needs an absolute home directory");

@@ -17,7 +17,6 @@ namespace tarnwick::service {
 using core::Error;
 using core::ErrorKind;
 using core::Result;
-using core::Status;
 using core::fail;
 
 namespace code = platform::service_code;
@@ -56,7 +55,7 @@ class ExitWatch {
 
 }  // namespace
 
-Status open_service_manager() {
+core::Status open_service_manager() {
   if (auto connected = platform::connect_service_manager(); !connected) {
     return fail(service_os_error("failed to open the service manager", connected.error())
                     .with_hint("Start it as root with `systemctl start tarnwick-service-manager`."));
@@ -103,7 +102,7 @@ Result<std::uint32_t> service_start_type(const ServiceHandle& service) {
   return config->start_type;
 }
 
-Status set_service_start_type(const ServiceHandle& service, std::uint32_t start_type) {
+core::Status set_service_start_type(const ServiceHandle& service, std::uint32_t start_type) {
   if (auto changed = platform::change_service_start_type(service.name, start_type); !changed) {
     return fail(service_os_error("failed to enable boot startup", changed.error()));
   }
@@ -123,13 +122,13 @@ Result<std::string> account_sid_string(const std::string& account) {
   return std::to_string(found->pw_uid);
 }
 
-Status start_installed_service(const ServiceHandle& service) {
+core::Status start_installed_service(const ServiceHandle& service) {
   auto started = platform::start_service(service.name);
   if (started || started.error().code == code::kAlreadyRunning) return {};
   return fail(service_os_error("failed to start service", started.error()));
 }
 
-Status stop_service_and_wait(const ServiceHandle& service) {
+core::Status stop_service_and_wait(const ServiceHandle& service) {
   const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   std::uint32_t remembered = 0;
   ExitWatch process;

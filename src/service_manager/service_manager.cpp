@@ -480,6 +480,20 @@ std::string ServiceManager::handle_request(const std::string& line, std::uint32_
                                    {"command_line", config.command_line},
                                    {"account", config.account}});
   }
+  if (op == "set_access") {
+    if (uid != 0) return error_reply(code::kAccessDenied);
+    if (run.marked_for_delete) return error_reply(code::kMarkedForDelete);
+    bool ok = true;
+    auto access = parse_access(text("access", ok));
+    if (!ok || !access) return error_reply(code::kInvalidRequest);
+    ServiceRecord before = service.record;
+    service.record.definition.access = std::move(*access);
+    if (save() != 0) {
+      service.record = std::move(before);
+      return error_reply(code::kInvalidRequest);
+    }
+    return ok_reply();
+  }
   if (op == "set_start_type" || op == "set_failure_actions" || op == "set_failure_flag") {
     if (!need(right::kChangeConfig)) return error_reply(code::kAccessDenied);
     if (run.marked_for_delete) return error_reply(code::kMarkedForDelete);

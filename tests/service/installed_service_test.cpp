@@ -329,9 +329,10 @@ TEST(ServeStatus, StartWithoutAnInstallationIsAUsageError) {
   EXPECT_EQ(start.out, "");
   EXPECT_NE(start.err.find("this pool directory has no installed server"), std::string::npos) << start.err;
   EXPECT_NE(start.err.find("Run `tarnwick --dir DIR serve install SERVER` first."), std::string::npos) << start.err;
-  Outcome install = run_tarnwick({"--dir", (home / "pools").string(), "serve", "install"});
+  // The options are checked before anything asks for approval.
+  Outcome install = run_tarnwick({"--dir", (home / "pools").string(), "serve", "install", "--bind", "127.0.0.1:0"});
   EXPECT_EQ(install.code, 2);
-  EXPECT_NE(install.err.find("`serve install` is not available in this version"), std::string::npos) << install.err;
+  EXPECT_NE(install.err.find("installed servers require fixed listener ports"), std::string::npos) << install.err;
 }
 
 TEST(ServeStatus, TheAllTableListsAnInstalledServer) {

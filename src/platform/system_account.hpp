@@ -1,0 +1,24 @@
+// The system accounts installed servers run as: made with the system's
+// account tools, without a login shell or a home of their own, and removed
+// with the service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/file.hpp"
+
+namespace tarnwick::platform {
+
+// The uid of an account, when it exists.
+std::optional<uid_t> account_uid(const std::string& name);
+// The account's uid, made first when it does not exist yet; errno, or EIO
+// when the account tool failed.
+SysResult<uid_t> ensure_system_account(const std::string& name);
+// Removes the account (and the group of its name); an absent account is
+// not a failure. 0, errno, or EIO when the account tool failed.
+int remove_system_account(const std::string& name);
+
+}  // namespace tarnwick::platform

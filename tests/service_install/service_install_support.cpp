@@ -1,0 +1,129 @@
+#include "service_install/service_install_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "api/state_policy.hpp"
+#include "platform/file.hpp"
+#include "platform/posix_acl.hpp"
+#include "platform/service_control.hpp"
+#include "platform/system_account.hpp"
+#include "service/service_identity.hpp"
+
+namespace tarnwick::testing {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> free_loopback_addresses(std::size_t count) {
+  std::vector<int> held;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no free loopback port");
+    }
+    held.push_back(fd);
+    out.push_back("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  }
+  for (int fd : held) ::close(fd);
+  return out;
+}
+
+InstallBench::InstallBench(bool as_user) {
+  ::chmod(base_.path().c_str(), 0755);
+  home_ = base_.path() / "home";
+  fs::create_directories(home_);
+  if (as_user) {
+    user_ = std::make_unique<TestAccount>("inst");
+    owner_ = user_->uid();
+    // The account's home as the account database has it: the elevated
+    // helper trusts that, never the caller's variables.
+    auto moved = platform::run_captured({"/usr/sbin/usermod", "--home", home_.string(), user_->name()});
+    if (!moved || moved->exit.code != 0) throw std::runtime_error("cannot set the test account's home");
+    ::chown(home_.c_str(), owner_, static_cast<gid_t>(owner_));
+    sudoers_ = "/etc/sudoers.d/tarnwick-test-" + std::to_string(::getpid());
+    const std::string program = fs::canonical(program_path()).string();
+    std::ofstream(sudoers_) << "Defaults!" << program
+                            << " env_keep += \"TARNWICK_PROGRAM_FILES TARNWICK_SERVICE_MANAGER_SOCKET\"\n"
+                            << user_->name() << " ALL=(root) NOPASSWD: " << program << "\n";
+    ::chmod(sudoers_.c_str(), 0440);
+  }
+  pools_ = home_ / "pools";
+  env_.set("HOME", home_.string());
+  manager_.start();
+}
+
+InstallBench::~InstallBench() {
+  if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
+  // Whatever a failed test left installed goes with the manager's state.
+  manager_.stop();
+  (void)platform::remove_system_account(account());
+}
+
+std::string InstallBench::service_name() const {
+  return service::service_name(api::canonical_pool_dir(pools_).value_or(pools_.string()));
+}
+
+fs::path InstallBench::service_dir() const {
+  return *service::service_dir(api::canonical_pool_dir(pools_).value_or(pools_.string()));
+}
+
+std::string InstallBench::account() const {
+  return service::service_account_name(api::canonical_pool_dir(pools_).value_or(pools_.string()));
+}
+
+Outcome InstallBench::tarnwick(std::vector<std::string> args, bool pretty) const {
+  args.insert(args.begin(), {"--dir", pools_.string(), "--format", pretty ? "pretty" : "json"});
+  Io io;
+  io.uid = owner_;
+  return run_tarnwick(args, io);
+}
+
+Outcome InstallBench::install(const std::string& bind, const std::string& remote_bind, bool pretty) const {
+  return tarnwick({"serve", "install", "--bind", bind, "--remote-bind", remote_bind}, pretty);
+}
+
+bool InstallBench::service_registered() const {
+  auto opened = platform::open_service(service_name(), platform::service_right::kQueryStatus);
+  return opened || opened.error().code != platform::service_code::kDoesNotExist;
+}
+
+bool InstallBench::account_exists() const { return platform::account_uid(account()).has_value(); }
+
+namespace {
+
+std::vector<uid_t> acl_users_of_dirs(fs::path at, bool above) {
+  std::vector<uid_t> out;
+  if (above) at = at.parent_path();
+  for (;; at = at.parent_path()) {
+    if (auto fd = platform::open_file(at, O_RDONLY | O_DIRECTORY)) {
+      for (auto kind : {platform::AclKind::Access, platform::AclKind::Default}) {
+        auto acl = platform::read_posix_acl(fd->fd(), kind);
+        if (!acl) continue;
+        for (const auto& entry : acl->entries) {
+          if (entry.tag == platform::acl_tag::kUser) out.push_back(entry.id);
+        }
+      }
+    }
+    if (!above || at == at.parent_path()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uid_t> InstallBench::acl_users_on_pool_dir() const { return acl_users_of_dirs(pools_, false); }
+std::vector<uid_t> InstallBench::acl_users_above_pool_dir() const { return acl_users_of_dirs(pools_, true); }
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,69 @@
+// A pool directory to install a server for, against a private service
+// manager: a home of its own (owned by root, or by an unprivileged account
+// made for the test with a password-less sudo rule for the built program,
+// both removed at the end), free loopback ports, and ways to look at what
+// an installation left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/env_guard.hpp"
+#include "support/run_program.hpp"
+#include "support/service_manager_fixture.hpp"
+
+namespace tarnwick::testing {
+
+// Two free loopback ports, "127.0.0.1:N".
+std::vector<std::string> free_loopback_addresses(std::size_t count);
+
+class InstallBench {
+ public:
+  // With `as_user`, the pool's owner is an account made for the test, who
+  // runs the commands through sudo.
+  explicit InstallBench(bool as_user);
+  ~InstallBench();
+  InstallBench(const InstallBench&) = delete;
+  InstallBench& operator=(const InstallBench&) = delete;
+
+  PrivateServiceManager& manager() { return manager_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& pools() const { return pools_; }
+  uid_t owner() const { return owner_; }
+  // The canonical pool directory's service name, directory and account.
+  std::string service_name() const;
+  std::filesystem::path service_dir() const;
+  std::string account() const;
+
+  // The built program with `args` (`--format json` first unless `pretty`),
+  // run as the pool's owner.
+  Outcome tarnwick(std::vector<std::string> args, bool pretty = false) const;
+  // `serve install` with both listeners on the given addresses.
+  Outcome install(const std::string& bind, const std::string& remote_bind, bool pretty = false) const;
+
+  // Whether the manager still knows the service, and whether the account
+  // exists.
+  bool service_registered() const;
+  bool account_exists() const;
+  // The uids named by access entries of the pool directory, and of the
+  // directories above it.
+  std::vector<uid_t> acl_users_on_pool_dir() const;
+  std::vector<uid_t> acl_users_above_pool_dir() const;
+
+ private:
+  PrivateServiceManager manager_;
+  EnvGuard env_;
+  TempDir base_;
+  std::unique_ptr<TestAccount> user_;
+  std::filesystem::path home_;
+  std::filesystem::path pools_;
+  std::filesystem::path sudoers_;
+  uid_t owner_ = 0;
+};
+
+}  // namespace tarnwick::testing

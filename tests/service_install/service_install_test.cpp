@@ -1,0 +1,449 @@
+// Installing, controlling and removing a pool directory's server as a
+// background service: the request and its transport to the elevated
+// helper, the checks of the privileged operation, and whole lifecycles
+// against a private service manager, as root and through sudo.
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/state_policy.hpp"
+#include "core/base64url.hpp"
+#include "platform/file.hpp"
+#include "platform/service_control.hpp"
+#include "platform/system_account.hpp"
+#include "service/elevated_operations.hpp"
+#include "service/privileged_operation.hpp"
+#include "service_install/service_install_support.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define REQUIRE_ROOT_FOR_INSTALLS() \
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a service needs root"
+
+service::Request sample_install_request() {
+  service::Request request;
+  request.action = "install";
+  request.pool_dir = "/srv/pools";
+  request.owner = "1000";
+  request.home = "/home/ana";
+  request.source = "/usr/bin/tarnwick";
+  request.options.bind = "127.0.0.1:9700";
+  request.options.udp_follow = false;
+  request.no_udp = true;
+  request.result = "0123456789abcdef0123456789abcdef";
+  return request;
+}
+
+std::string admin_argument(const std::string& json) {
+  return core::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
+// A loopback listener that keeps a port taken until the test ends.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~TakenPort() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+TEST(ServiceRequest, TravelsAsCompactJsonWithItsFlagsOptional) {
+  const service::Request request = sample_install_request();
+  auto json = service::encode_service_request(request);
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(json->starts_with(R"({"action":"install","pool_dir":"/srv/pools","owner":"1000","home":"/home/ana",)"))
+      << *json;
+  EXPECT_TRUE(json->ends_with(R"("no_udp":true,"no_udp_follow":false,"result":"0123456789abcdef0123456789abcdef"})"))
+      << *json;
+  auto back = service::parse_service_request(*json);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->pool_dir, request.pool_dir);
+  EXPECT_EQ(back->options, request.options);
+  EXPECT_TRUE(back->no_udp);
+
+  nlohmann::json value = nlohmann::json::parse(*json);
+  value.erase("no_udp");
+  value.erase("no_udp_follow");
+  value["later"] = 1;
+  auto defaulted = service::parse_service_request(value.dump());
+  ASSERT_TRUE(defaulted) << defaulted.error();
+  EXPECT_FALSE(defaulted->no_udp);
+  EXPECT_FALSE(defaulted->no_udp_follow);
+  value.erase("result");
+  EXPECT_EQ(service::parse_service_request(value.dump()).error(), "missing field `result`");
+  std::string twice = *json;
+  twice.insert(twice.size() - 1, R"(,"owner":"0")");
+  EXPECT_EQ(service::parse_service_request(twice).error(), "duplicate field `owner`");
+}
+
+TEST(ServiceRequest, ResultNamesAreThirtyTwoHexDigitsInTheCallersHome) {
+  TempDir home;
+  EnvGuard env;
+  env.set("HOME", home.path().string());
+  service::Request request = sample_install_request();
+  request.home = home.path();
+  struct Case {
+    std::string result;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"0123456789abcdef0123456789abcdef", true},
+                                   {"0123456789ABCDEF0123456789abcDEF", true},
+                                   {"0123456789abcdef0123456789abcde", false},
+                                   {"0123456789abcdef0123456789abcdef0", false},
+                                   {"0123456789abcdef0123456789abcdeg", false}};
+  for (const auto& c : cases) {
+    request.result = c.result;
+    auto path = service::service_result_path(request);
+    EXPECT_EQ(path.has_value(), c.accepted) << c.result;
+    if (path) {
+      EXPECT_EQ(*path, home.path() / ".tarnwick/service-results" / (c.result + ".json"));
+    } else {
+      EXPECT_EQ(path.error().message(), "invalid service operation result path");
+    }
+  }
+  request.result = cases.front().result;
+  request.home = "/home/someone-else";
+  auto other = service::service_result_path(request);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "invalid service operation result path");
+}
+
+TEST(ElevatedHelper, RefusesAMissingOrMalformedRequestWithOneLine) {
+  TempDir home;
+  EnvGuard env;
+  env.set("HOME", home.path().string());
+  service::Request elsewhere = sample_install_request();
+  elsewhere.home = "/home/someone-else";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"__tarnwick_admin"}, "Usage: missing service request\n"},
+      {{"__tarnwick_admin", admin_argument("{}") + "="}, "Usage: invalid service request\n"},
+      {{"__tarnwick_admin", "not base64!"}, "Usage: invalid service request\n"},
+      {{"__tarnwick_admin", admin_argument(R"({"action":"install"})")}, "Usage: invalid service request\n"},
+      {{"__tarnwick_admin", admin_argument(*service::encode_service_request(elsewhere))},
+       "Usage: invalid service operation result path\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run_tarnwick(c.args);
+    EXPECT_EQ(outcome.code, 1) << c.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".tarnwick"));
+}
+
+TEST(ServiceControl, ANonexistentDirectoryOrOneWithoutInstallationIsRefused) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("HOME", dir.path().string());
+  env.set("TARNWICK_PROGRAM_FILES", (dir / "opt").string());
+  auto missing = run_tarnwick({"--format", "json", "--dir", (dir / "nowhere").string(), "serve", "start"});
+  EXPECT_EQ(missing.code, 8);
+  auto error = nlohmann::json::parse(missing.err)["error"];
+  EXPECT_EQ(error["message"], "failed to resolve pool directory");
+  EXPECT_EQ(error["path"], (dir / "nowhere").string());
+  EXPECT_EQ(error["hint"], "Check the --dir value: the pool directory must exist.");
+  fs::create_directories(dir / "pools");
+  for (const char* command : {"start", "stop", "restart", "uninstall"}) {
+    auto refused = run_tarnwick({"--format", "json", "--dir", (dir / "pools").string(), "serve", command});
+    EXPECT_EQ(refused.code, 2) << command;
+    EXPECT_EQ(nlohmann::json::parse(refused.err)["error"]["message"], "this pool directory has no installed server");
+  }
+}
+
+TEST(PrivilegedOperation, ChecksTheRequestBeforeChangingAnything) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  fs::create_directories(bench.pools());
+  auto request = service::build_service_request(bench.pools(), "install", {}, false, false);
+  ASSERT_TRUE(request) << request.error().display();
+  struct Case {
+    std::string what;
+    std::function<void(service::Request&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another owner", [](service::Request& r) { r.owner = "4242"; },
+       "approve service installation as the pool-owning account"},
+      {"a trailing dot", [](service::Request& r) { r.pool_dir /= "."; },
+       "service request must use a canonical pool directory"},
+      {"a step up and back", [&](service::Request& r) { r.pool_dir = r.pool_dir / ".." / "pools"; },
+       "service request must use a canonical pool directory"},
+      {"an unknown action", [](service::Request& r) { r.action = "reinstall"; },
+       "unknown service installation operation"},
+      {"nothing to remove", [](service::Request& r) { r.action = "uninstall"; },
+       "this pool directory has no installed server"},
+  };
+  for (const auto& c : cases) {
+    service::Request changed = *request;
+    c.change(changed);
+    auto refused = service::run_privileged_service_operation(changed);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message(), c.message) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(bench.service_dir()));
+
+  // A directory nobody installed, then a service nobody installed.
+  fs::create_directories(bench.service_dir());
+  auto stray = service::run_privileged_service_operation(*request);
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().message(), "unrecognized service installation directory");
+  fs::remove(bench.service_dir());
+  platform::ServiceDefinition foreign;
+  foreign.name = bench.service_name();
+  foreign.config.command_line = bench.manager().service_command("run");
+  foreign.config.account = "root";
+  ASSERT_TRUE(platform::create_service(foreign));
+  auto taken = service::run_privileged_service_operation(*request);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "a foreign service already uses this pool's service name");
+  ASSERT_TRUE(platform::delete_service(foreign.name));
+
+  // One operation at a time per pool directory.
+  auto lock = platform::open_file(bench.pools() / ".tarnwick-serve/service.lock", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock->fd(), LOCK_EX), 0);
+  auto busy = service::run_privileged_service_operation(*request);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(), "Io: another service operation is in progress (path: " +
+                                        (bench.pools() / ".tarnwick-serve/service.lock").string() + ")");
+}
+
+TEST(ServiceInstall, AFirstInstallThatNeverBecomesReadyIsRolledBack) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  TakenPort taken;
+  const auto remote = free_loopback_addresses(1);
+  auto failed = bench.install(taken.address(), remote[0]);
+  EXPECT_EQ(failed.code, 2) << failed.err;
+  auto error = nlohmann::json::parse(failed.err)["error"];
+  EXPECT_EQ(error["message"], "installed server did not become ready");
+  EXPECT_EQ(error["hint"], "Run `tarnwick --dir DIR serve logs` to inspect startup errors.");
+  EXPECT_FALSE(bench.service_registered());
+  EXPECT_FALSE(bench.account_exists());
+  EXPECT_FALSE(fs::exists(bench.service_dir()));
+  EXPECT_TRUE(bench.acl_users_on_pool_dir().empty());
+  // Other tests' services may pass through the same directories meanwhile;
+  // none is left for an account that is gone.
+  for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_TRUE(::getpwuid(user)) << user;
+  EXPECT_TRUE(fs::exists(bench.pools() / ".tarnwick-serve"));
+}
+
+TEST(ServiceInstall, ASecondOperationThroughTheElevatorFailsAtOnceWithTheFirstOnesKind) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(true);
+  const fs::path state = bench.pools() / ".tarnwick-serve";
+  fs::create_directories(state);
+  for (const fs::path& dir : {bench.pools(), state}) {
+    ::chown(dir.c_str(), bench.owner(), static_cast<gid_t>(bench.owner()));
+    ::chmod(dir.c_str(), 0700);
+  }
+  auto lock = platform::open_file(state / "service.lock", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(lock);
+  ::fchown(lock->fd(), bench.owner(), static_cast<gid_t>(bench.owner()));
+  ASSERT_EQ(::flock(lock->fd(), LOCK_EX), 0);
+  const auto addresses = free_loopback_addresses(2);
+  auto busy = bench.install(addresses[0], addresses[1]);
+  // The helper's own line, then the command's error.
+  const std::string line = "Io: another service operation is in progress (path: " + (state / "service.lock").string() + ")";
+  EXPECT_EQ(busy.code, 2) << busy.err;
+  ASSERT_TRUE(busy.err.starts_with(line + "\n")) << busy.err;
+  EXPECT_EQ(nlohmann::json::parse(busy.err.substr(line.size() + 1))["error"]["message"], line);
+  EXPECT_FALSE(fs::exists(bench.service_dir()));
+  // The result file went with the answer.
+  EXPECT_TRUE(fs::is_empty(bench.home() / ".tarnwick/service-results"));
+}
+
+// The status record a service command printed as JSON.
+nlohmann::json printed_status(const Outcome& outcome) { return nlohmann::json::parse(outcome.out); }
+
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+std::string setup_bind(const InstallBench& bench) {
+  std::ifstream in(bench.service_dir() / "setup.json");
+  return nlohmann::json::parse(in)["setup"]["run"]["bind"].get<std::string>();
+}
+
+void run_whole_lifecycle(bool as_user) {
+  InstallBench bench(as_user);
+  const auto addresses = free_loopback_addresses(2);
+  auto installed = bench.install(addresses[0], addresses[1]);
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  auto status = printed_status(installed);
+  EXPECT_EQ(status["state"], "running");
+  EXPECT_EQ(status["managed"], true);
+  EXPECT_EQ(status["startup"], true);
+  EXPECT_EQ(status["setup"]["account"], bench.account());
+  EXPECT_EQ(status["local_url"], "http://" + addresses[0]);
+  struct stat setup {};
+  ASSERT_EQ(::stat((bench.service_dir() / "setup.json").c_str(), &setup), 0);
+  EXPECT_EQ(setup.st_uid, 0u);
+  EXPECT_EQ(setup.st_mode & 022, 0u);
+  const pid_t first = status["pid"].get<pid_t>();
+  EXPECT_TRUE(process_alive(first));
+  const auto service_uid = platform::account_uid(bench.account());
+  ASSERT_TRUE(service_uid);
+  auto users = bench.acl_users_on_pool_dir();
+  EXPECT_NE(std::find(users.begin(), users.end(), *service_uid), users.end());
+
+  auto stopped = bench.tarnwick({"serve", "stop"}, true);
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("Stopped "), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("\nStartup remains enabled; this server will start at the next boot.\n"), std::string::npos)
+      << stopped.out;
+  EXPECT_FALSE(process_alive(first));
+
+  auto started = bench.tarnwick({"serve", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(printed_status(started)["state"], "running");
+  auto restarted = bench.tarnwick({"serve", "restart"});
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  const pid_t again = printed_status(restarted)["pid"].get<pid_t>();
+  EXPECT_EQ(printed_status(restarted)["state"], "running");
+  EXPECT_NE(again, printed_status(started)["pid"].get<pid_t>());
+
+  // A restart of the manager (a boot) starts the service again.
+  bench.manager().stop();
+  EXPECT_FALSE(process_alive(again));
+  bench.manager().start();
+  EXPECT_TRUE(service_eventually([&] {
+    auto listed = bench.tarnwick({"serve", "status", "--all"});
+    if (listed.code != 0) return false;
+    for (const auto& row : nlohmann::json::parse(listed.out)) {
+      if (row["managed"] == true && row["state"] == "running") return true;
+    }
+    return false;
+  }));
+
+  auto removed = bench.tarnwick({"serve", "uninstall"}, true);
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_NE(removed.out.find(". Pools, certificates, and access keys remain available.\n"), std::string::npos)
+      << removed.out;
+  EXPECT_TRUE(removed.out.starts_with("Uninstalled the server for ")) << removed.out;
+  EXPECT_FALSE(bench.service_registered());
+  EXPECT_FALSE(bench.account_exists());
+  EXPECT_FALSE(fs::exists(bench.service_dir()));
+  // The service's entries are gone; the owner's own may stay.
+  for (uid_t user : bench.acl_users_on_pool_dir()) EXPECT_EQ(user, bench.owner());
+  for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_NE(user, *service_uid);
+  auto twice = bench.tarnwick({"serve", "uninstall"});
+  EXPECT_EQ(twice.code, 2);
+  EXPECT_EQ(nlohmann::json::parse(twice.err)["error"]["message"], "this pool directory has no installed server");
+}
+
+TEST(ServiceLifecycle, InstallStopStartRestartBootAndUninstallAsRoot) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  run_whole_lifecycle(false);
+}
+
+TEST(ServiceLifecycle, InstallStopStartRestartBootAndUninstallThroughTheElevator) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  run_whole_lifecycle(true);
+}
+
+TEST(ServiceUpdate, AFailedUpdateBringsBackThePreviousSetupAndServer) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  const auto addresses = free_loopback_addresses(2);
+  ASSERT_EQ(bench.install(addresses[0], addresses[1]).code, 0);
+  TakenPort taken;
+  auto failed = bench.install(taken.address(), addresses[1]);
+  EXPECT_EQ(failed.code, 2) << failed.err;
+  EXPECT_EQ(nlohmann::json::parse(failed.err)["error"]["message"], "installed server did not become ready");
+  EXPECT_EQ(setup_bind(bench), addresses[0]);
+  EXPECT_TRUE(fs::exists(bench.service_dir() / "tarnwick"));
+  for (const char* leftover : {"tarnwick.new", "tarnwick.previous", "setup.previous.json", "identity.previous.json"}) {
+    EXPECT_FALSE(fs::exists(bench.service_dir() / leftover)) << leftover;
+  }
+  auto status = bench.tarnwick({"serve", "status", "--all"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(nlohmann::json::parse(status.out)[0]["state"], "running");
+  EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
+}
+
+TEST(ServiceUpdate, AFailedRollbackKeepsTheRecoveryFilesAndSaysSo) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  const auto addresses = free_loopback_addresses(2);
+  ASSERT_EQ(bench.install(addresses[0], addresses[1]).code, 0);
+  TakenPort taken;
+  Proc update({"--dir", bench.pools().string(), "--format", "json", "serve", "install", "--bind", taken.address(),
+               "--remote-bind", addresses[1]});
+  // Once the new setup is in place, the pool directory's server lock is
+  // taken from under the rollback, as a foreground server would.
+  ASSERT_TRUE(service_eventually([&] { return setup_bind(bench) == taken.address(); }));
+  std::optional<platform::File> lock;
+  ASSERT_TRUE(service_eventually([&] {
+    auto file = platform::open_file(bench.pools() / ".tarnwick-serve/lock", O_RDWR);
+    if (!file || ::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) return false;
+    lock.emplace(std::move(*file));
+    return true;
+  }));
+  auto failed = update.wait();
+  EXPECT_EQ(failed.code, 2) << failed.err;
+  auto error = nlohmann::json::parse(failed.err)["error"];
+  EXPECT_EQ(error["message"], "service update failed and recovery needs attention");
+  EXPECT_EQ(error["path"], bench.service_dir().string());
+  const std::string hint = error["hint"].get<std::string>();
+  EXPECT_TRUE(hint.starts_with("Update: Usage: installed server did not become ready. Recovery: Io: another server owns "
+                               "this pool directory"))
+      << hint;
+  EXPECT_TRUE(hint.ends_with(". Recovery files remain.")) << hint;
+  for (const char* kept : {"tarnwick.previous", "setup.previous.json", "identity.previous.json"}) {
+    EXPECT_TRUE(fs::exists(bench.service_dir() / kept)) << kept;
+  }
+  lock.reset();
+  auto blocked = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(nlohmann::json::parse(blocked.err)["error"]["message"], "a previous service update needs recovery");
+  EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
+}
+
+TEST(ServiceInstall, AForegroundServerKeepsAFirstInstallOut) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  EnvGuard env;
+  env.set("TARNWICK_SERVE_READY_FILE", (bench.home() / "ready").string());
+  Proc server({"--dir", bench.pools().string(), "serve", "--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"});
+  ASSERT_TRUE(service_eventually([&] { return fs::exists(bench.home() / "ready"); }));
+  env.set("TARNWICK_SERVE_READY_FILE", std::nullopt);
+  const auto addresses = free_loopback_addresses(2);
+  auto refused = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(refused.code, 2) << refused.err;
+  auto error = nlohmann::json::parse(refused.err)["error"];
+  EXPECT_EQ(error["message"], "a foreground server already owns this pool directory");
+  EXPECT_EQ(error["hint"], "Stop that server with Ctrl+C, then retry `serve install`.");
+  EXPECT_FALSE(bench.service_registered());
+  ::kill(server.pid(), SIGINT);
+  server.wait();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
