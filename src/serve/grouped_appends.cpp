@@ -4,6 +4,7 @@
 
 namespace tarnwick::serve {
 using core::Durability;
+using core::ErrorKind;
 using core::GroupFrame;
 using core::Pool;
 using core::Result;
@@ -24,7 +25,22 @@ Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8
     group_.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
     lock.unlock();
-    store_group(pool);
+    try {
+      store_group(pool);
+    } catch (...) {
+      // The others of the group are not left waiting on a writer that is gone.
+      lock.lock();
+      for (Request* done : group_) {
+        if (done != &request && done->frame.seq == 0 && done->status) {
+          done->status = fail(ErrorKind::Internal, "group append failed");
+        }
+        done->done = true;
+      }
+      group_.clear();
+      writing_ = false;
+      finished_.notify_all();
+      throw;
+    }
     lock.lock();
     for (Request* done : group_) done->done = true;
     group_.clear();
