@@ -29,6 +29,9 @@ InputReader::InputReader(ByteSource& source)
       end_(kPushBackCapacity) {}
 
 Result<bool> InputReader::fill() {
+  if (before_refill_) {
+    if (auto done = before_refill_(); !done) return fail(std::move(done.error()));
+  }
   pos_ = end_ = kPushBackCapacity;
   auto n = source_.read({buf_.get() + kPushBackCapacity, kInputBufferSize});
   if (!n) return fail(Error(ErrorKind::Io).with_message("failed to read message input").with_io_source(n.error()));

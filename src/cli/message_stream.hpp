@@ -105,11 +105,16 @@ class InputReader {
   // Makes `bytes` the next bytes to be read; at most kPushBackCapacity
   // bytes in all between two refills.
   void push_back(std::string_view bytes);
+  // Runs at the start of every refill, before the source is asked for
+  // bytes: what the stream holds until its next wait (a group of appends and
+  // their echo) is done there. Its failure is the refill's.
+  void before_refill(std::function<core::Status()> hook) { before_refill_ = std::move(hook); }
 
   static constexpr std::size_t kPushBackCapacity = 16;
 
  private:
   ByteSource& source_;
+  std::function<core::Status()> before_refill_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t pos_;
   std::size_t end_;
@@ -246,6 +251,8 @@ struct MessageStreamOptions {
   ColorMode color = ColorMode::Never;
   bool data_mode = false;                    // --data
   bool echo = false;                         // print every stored message
+  // Standard output held back (StdoutBuffering) between waits for input.
+  bool hold_output = false;
 };
 
 // What an append stored: its sequence number and time, and optionally its
@@ -293,6 +300,18 @@ struct SinkScratch {
   PayloadBuilder builder;
   std::string text;  // the echo line
 };
+
+// The echo of a JSON message as the reader left it: its tags and the
+// compact text of its data, which is what the stored payload reads back as.
+struct EchoParts {
+  std::span<const std::string_view> tags;
+  std::string_view data;
+};
+
+// The echo of one stored message in the stream's format (nothing without
+// echo): from `parts` when given, else from the payload. `text` is scratch.
+core::Status echo_stored(const MessageStreamOptions& options, StoredMessage& stored,
+                         std::span<const std::uint8_t> payload, const EchoParts* parts, std::string& text);
 
 // One message: payload, stop check, append, echo.
 core::Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message,

@@ -95,6 +95,31 @@ Error pool_record_limit_error(std::size_t limit) {
                  " bytes. Feed smaller messages, or create a larger pool with pool create --size.");
 }
 
+Status echo_stored(const MessageStreamOptions& options, StoredMessage& stored, std::span<const std::uint8_t> payload,
+                   const EchoParts* parts, std::string& text) {
+  if (!options.echo) return {};
+  if (is_lite3_format(options.format)) {
+    // The bytes echoed are the bytes stored, not a re-encoding of them.
+    return write_lite3_stdout(stored.seq, stored.time_ns, payload, options.format);
+  }
+  if (!stored.wire.is_null()) return emit_message(std::move(stored.wire), options.format, options.color);
+  const Lite3View view(payload.data(), payload.size());
+  if (options.format == OutputFormat::Json) {
+    // No value tree: the line is written from the parsed input, which is
+    // what the stored payload reads back as, or else from the payload.
+    text.clear();
+    if (parts) {
+      append_message_json(text, stored.seq, stored.time_ns, parts->tags, parts->data);
+    } else if (auto s = append_payload_message_json(text, stored.seq, stored.time_ns, view); !s) {
+      return s;
+    }
+    return emit_message_json_text(text);
+  }
+  auto wire = payload_to_message_wire(stored.seq, stored.time_ns, view);
+  if (!wire) return fail(std::move(wire.error()));
+  return emit_message(serialize_message_wire(*wire), options.format, options.color);
+}
+
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message,
                     SinkScratch& scratch) {
   const bool json_echo = options.echo && options.format == OutputFormat::Json;
@@ -104,28 +129,8 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
   if (options.stop && options.stop->load(std::memory_order_relaxed)) return {};
   auto stored = append(*payload);
   if (!stored) return fail(std::move(stored.error()));
-  if (!options.echo) return {};
-  if (is_lite3_format(options.format)) {
-    // The bytes echoed are the bytes stored, not a re-encoding of them.
-    return write_lite3_stdout(stored->seq, stored->time_ns, *payload, options.format);
-  }
-  if (!stored->wire.is_null()) return emit_message(std::move(stored->wire), options.format, options.color);
-  const Lite3View view(payload->data(), payload->size());
-  if (json_echo) {
-    // No value tree: the line is written from the parsed input, which is
-    // what the stored payload reads back as, or else from the payload.
-    std::string& text = scratch.text;
-    text.clear();
-    if (scratch.builder.has_echo()) {
-      append_message_json(text, stored->seq, stored->time_ns, scratch.builder.echo_tags(), scratch.builder.echo_data());
-    } else if (auto s = append_payload_message_json(text, stored->seq, stored->time_ns, view); !s) {
-      return s;
-    }
-    return emit_message_json_text(text);
-  }
-  auto wire = payload_to_message_wire(stored->seq, stored->time_ns, view);
-  if (!wire) return fail(std::move(wire.error()));
-  return emit_message(serialize_message_wire(*wire), options.format, options.color);
+  const EchoParts parts{scratch.builder.echo_tags(), scratch.builder.echo_data()};
+  return echo_stored(options, *stored, *payload, scratch.builder.has_echo() ? &parts : nullptr, scratch.text);
 }
 
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message) {
@@ -135,10 +140,18 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
 
 Result<std::uint64_t> read_message_stream(ByteSource& source, const MessageStreamOptions& options,
                                           const AppendPayload& append, const StreamLimits& limits) {
+  std::optional<StdoutBuffering> held;
   InputReader in(source);
+  if (options.hold_output) {
+    held.emplace();
+    in.before_refill(flush_stdout);
+  }
   SinkScratch scratch;
   MessageSink sink = [&](InputMessage&& m) { return append_input(options, append, std::move(m), scratch); };
-  return read_messages(in, options.input_format, sink, check_input_payload, limits);
+  auto read = read_messages(in, options.input_format, sink, check_input_payload, limits);
+  if (!options.hold_output) return read;
+  if (auto ok = flush_stdout(); !ok) return fail(std::move(ok.error()));
+  return read;
 }
 
 }  // namespace tarnwick::cli

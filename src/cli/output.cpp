@@ -62,26 +62,95 @@ Error stdout_error(std::shared_ptr<const Cause> source, bool closed) {
       .with_stdout_failure_source(StdoutFailure(closed, std::move(source)));
 }
 
+Status stdout_status(int code) {
+  if (code == 0) return {};
+  return fail(stdout_error(std::make_shared<IoCause>(code), code == EPIPE));
+}
+
+// Output held back while standard output is redirected and a command has
+// asked for it (StdoutBuffering); guarded by the standard-output lock.
+constexpr std::size_t kStdoutHoldLimit = 64 * 1024;
+struct StdoutHold {
+  // Changed under the lock; read without it by writers to standard error,
+  // which take the standard-output lock only while output may be held.
+  std::atomic<int> holders{0};
+  std::string bytes;
+};
+
+StdoutHold& stdout_hold() {
+  static StdoutHold hold;
+  return hold;
+}
+
+// Writes out what is held; the caller holds the standard-output lock. What
+// could not be written is dropped with the error.
+int drain_stdout_hold() {
+  std::string& held = stdout_hold().bytes;
+  if (held.empty()) return 0;
+  const int code = platform::write_all(STDOUT_FILENO, held);
+  held.clear();
+  return code;
+}
+
 }  // namespace
 
 Status write_stdout(std::string_view text, std::string_view more) {
   int code;
   {
     std::lock_guard lock(stdout_mutex());
-    code = platform::write_all(STDOUT_FILENO, text, more);
+    StdoutHold& hold = stdout_hold();
+    if (hold.holders == 0) {
+      code = platform::write_all(STDOUT_FILENO, text, more);
+    } else if (hold.bytes.size() + text.size() + more.size() <= kStdoutHoldLimit) {
+      hold.bytes.append(text);
+      hold.bytes.append(more);
+      code = 0;
+    } else {
+      code = drain_stdout_hold();
+      if (code == 0) code = platform::write_all(STDOUT_FILENO, text, more);
+    }
   }
-  if (code == 0) return {};
-  return fail(stdout_error(std::make_shared<IoCause>(code), code == EPIPE));
+  return stdout_status(code);
+}
+
+Status flush_stdout() {
+  int code;
+  {
+    std::lock_guard lock(stdout_mutex());
+    code = drain_stdout_hold();
+  }
+  return stdout_status(code);
+}
+
+StdoutBuffering::StdoutBuffering() : active_(!stdout_is_terminal()) {
+  if (!active_) return;
+  std::lock_guard lock(stdout_mutex());
+  ++stdout_hold().holders;
+}
+
+StdoutBuffering::~StdoutBuffering() {
+  if (!active_) return;
+  std::lock_guard lock(stdout_mutex());
+  (void)drain_stdout_hold();
+  --stdout_hold().holders;
 }
 
 void write_stderr(std::string_view text) { (void)write_stderr_code(text); }
 
 int write_stdout_code(std::string_view text) {
   std::lock_guard lock(stdout_mutex());
+  if (int code = drain_stdout_hold(); code != 0) return code;
   return platform::write_all(STDOUT_FILENO, text);
 }
 
 int write_stderr_code(std::string_view text) {
+  // Held standard output goes first, so that the two streams keep their
+  // order when they share a destination.
+  std::unique_lock<std::mutex> out_lock;
+  if (stdout_hold().holders.load() != 0) {
+    out_lock = std::unique_lock(stdout_mutex());
+    (void)drain_stdout_hold();
+  }
   std::lock_guard lock(stderr_mutex());
   return platform::write_all(STDERR_FILENO, text);
 }
@@ -91,6 +160,7 @@ void note_threads_left_running() { threads_left_running().store(true); }
 void exit_process(int code) {
   // Never released: the process ends holding them.
   stdout_mutex().lock();
+  (void)drain_stdout_hold();
   stderr_mutex().lock();
   if (threads_left_running().load()) std::_Exit(code);
   std::exit(code);
@@ -154,6 +224,7 @@ Status write_lite3_stdout(std::uint64_t seq, std::uint64_t time_ns, std::span<co
   } guard{state};
 
   std::lock_guard stdout_lock(stdout_mutex());
+  if (int code = drain_stdout_hold(); code != 0) return stdout_status(code);
   Status written;
   if (format == OutputFormat::Lite3Raw) {
     written = write_lite3_raw(STDOUT_FILENO, payload);

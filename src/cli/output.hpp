@@ -23,6 +23,27 @@ inline constexpr std::string_view kStdoutFailedHint =
 // lock. Failure: `Io` "failed to write stdout" with the hint and a
 // StdoutFailure cause (closed on EPIPE).
 core::Status write_stdout(std::string_view text, std::string_view more = {});
+// Writes out the standard output that StdoutBuffering holds back; the same
+// failure as write_stdout.
+core::Status flush_stdout();
+
+// While one lives and standard output is not a terminal, write_stdout
+// gathers its text into a buffer of up to 64 KiB instead of writing it at
+// once. The buffer goes out when it fills, at flush_stdout (which the
+// holder calls before it waits for input or for new messages, so no reader
+// waits on held output), before any write to standard error or of Lite3
+// frames, and when the process ends or the last holder goes.
+class StdoutBuffering {
+ public:
+  StdoutBuffering();
+  StdoutBuffering(const StdoutBuffering&) = delete;
+  StdoutBuffering& operator=(const StdoutBuffering&) = delete;
+  ~StdoutBuffering();
+
+ private:
+  bool active_;
+};
+
 // One whole write under the standard-error lock. There is nowhere left to
 // report a failure of standard error, so it is dropped.
 void write_stderr(std::string_view text);

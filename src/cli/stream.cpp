@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "api/message.hpp"
+#include "cli/append_group.hpp"
 #include "cli/busy_retry.hpp"
 #include "cli/command_pool.hpp"
 #include "cli/context.hpp"
@@ -139,6 +140,7 @@ Result<int> run_feed(const FeedArgs& args, const CliContext& context) {
     if (auto info = served->client->pool_info(served->target); !info) {
       return fail(hint_pool_not_found(std::move(info.error()), args.pool));
     }
+    stream.hold_output = true;
     read = read_message_stream(*source, stream,
                                client_append_payload(*served->client, served->target, *durability, policy));
   } else {
@@ -147,8 +149,7 @@ Result<int> run_feed(const FeedArgs& args, const CliContext& context) {
       return fail(hint_missing_pool(std::move(pool.error()), "feed", args.pool,
                                     "tarnwick pool create " + shell_quote_arg(args.pool)));
     }
-    read = read_message_stream(*source, stream, local_append_frame(*pool, *durability, policy),
-                               pool_stream_limits(*pool));
+    read = read_message_stream_grouped(*source, stream, *pool, *durability, policy, pool_stream_limits(*pool));
   }
   if (!read) return fail(std::move(read.error()));
   return 0;

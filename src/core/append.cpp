@@ -7,4 +7,8 @@ Result<std::uint64_t> append_frame(Pool& pool, std::span<const std::uint8_t> pay
   return append_frame_with(pool, payload, time_ns, durability, [](std::string_view) {});
 }
 
+GroupAppended append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability) {
+  return append_frames_with(pool, frames, durability, [](std::string_view) {});
+}
+
 }  // namespace tarnwick::core

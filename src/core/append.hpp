@@ -17,6 +17,7 @@
 // pass one that kills the process after a chosen store.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "core/notifier.hpp"
 #include "core/plan.hpp"
 #include "core/pool.hpp"
+#include "core/rfc3339.hpp"
 
 namespace tarnwick::core {
 
@@ -88,87 +90,163 @@ inline Status flush_range(const Pool& pool, std::uint64_t offset, std::uint64_t 
 
 }  // namespace append_detail
 
+namespace append_detail {
+
+// The file bytes a group of appends has yet to flush: one span over all
+// its frames, wrap markers and index slots (dirty pages of other appends
+// inside it are flushed too, which costs nothing in safety).
+struct HeldFlush {
+  std::uint64_t begin = UINT64_MAX;
+  std::uint64_t end = 0;
+  void add(std::uint64_t offset, std::uint64_t length) {
+    begin = std::min(begin, offset);
+    end = std::max(end, offset + length);
+  }
+};
+
+// One frame stored by a writer that holds the lock and has checked the
+// pool's identity: the stores in the order above, then the flushes, or
+// with `held` the flushes' ranges recorded there (the header is flushed
+// last by the caller).
+template <class AfterStore>
+Result<std::uint64_t> append_locked(Pool& pool, std::span<const std::uint8_t> payload, std::uint64_t time_ns,
+                                    Durability durability, AfterStore& after_store, HeldFlush* held = nullptr) {
+  const std::span<std::uint8_t> map = pool.mapping();
+  std::uint8_t* page = map.data();
+  auto header = load_mapped_header(map);
+  if (!header) return fail(std::move(header.error()));
+  // A writer killed inside a header update: finish it before planning.
+  if (header_update_left(page)) finish_header_update(page, moving_fields(*header), after_store);
+  pool.store_header(*header);
+  auto planned = plan_append(*header, map, payload.size());
+  if (!planned) return fail(std::move(planned.error()));
+  const AppendPlan plan = *planned;
+
+  if (plan.evicted) publish_header(page, *plan.evicted, after_store);
+  step_barrier();
+  std::uint8_t* ring = page + header->ring_offset;
+  if (plan.wrap_marker) {
+    encode_frame_header(ring + plan.wrap_offset, wrap_marker_header());
+    after_store("wrap marker");
+  }
+  std::uint8_t* frame = ring + plan.frame_offset;
+  const auto len = static_cast<std::uint32_t>(payload.size());
+  FrameHeader fh{.seq = plan.seq, .time = time_ns, .flags = 0, .header_len = kFrameHeaderSize,
+                 .payload_len = len, .payload_len_inv = ~len, .reserved = 0, .state = FrameState::Writing};
+  encode_frame_header(frame, fh);
+  after_store("frame header");
+  step_barrier();
+  if (len) std::memcpy(frame + kFrameHeaderSize, payload.data(), len);
+  after_store("payload");
+  std::memcpy(frame + kFrameHeaderSize + len, kCommitMarker, kCommitMarkerSize);
+  after_store("commit marker");
+  step_barrier();
+  // The header written again, identical but for the state word.
+  store_whole_u32(frame + 0x04, static_cast<std::uint32_t>(FrameState::Committed));
+  after_store("frame committed");
+  step_barrier();
+  if (header->index_capacity != 0) {
+    std::uint8_t* slot = page + index_slot_offset(*header, plan.seq);
+    store_u64(slot, plan.seq);
+    after_store("index slot seq");
+    store_u64(slot + 8, plan.frame_offset);
+    after_store("index slot offset");
+  }
+  publish_header(page, plan.header, after_store);
+  // A write the file could not take went nowhere.
+  if (auto ok = check_pool_mapping(pool); !ok) return fail(std::move(ok.error()));
+  pool.store_header(plan.header);
+
+  if (durability == Durability::Flush) {
+    const std::uint64_t ro = header->ring_offset;
+    if (held) {
+      held->add(ro + plan.frame_offset, plan.frame_length);
+      if (plan.wrap_marker) held->add(ro + plan.wrap_offset, kFrameHeaderSize);
+      if (header->index_capacity != 0) held->add(index_slot_offset(*header, plan.seq), kIndexSlotSize);
+      return plan.seq;
+    }
+    if (auto ok = flush_range(pool, ro + plan.frame_offset, plan.frame_length, "failed to flush frame"); !ok) {
+      return fail(std::move(ok.error()));
+    }
+    if (plan.wrap_marker) {
+      if (auto ok = flush_range(pool, ro + plan.wrap_offset, kFrameHeaderSize, "failed to flush wrap marker"); !ok) {
+        return fail(std::move(ok.error()));
+      }
+    }
+    if (header->index_capacity != 0) {
+      if (auto ok = flush_range(pool, index_slot_offset(*header, plan.seq), kIndexSlotSize,
+                                "failed to flush index slot");
+          !ok) {
+        return fail(std::move(ok.error()));
+      }
+    }
+    if (auto ok = flush_range(pool, 0, kHeaderPageSize, "failed to flush header"); !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
+  return plan.seq;
+}
+
+}  // namespace append_detail
+
 // append_frame with `after_store(std::string_view what)` called after each
 // store into the mapping.
 template <class AfterStore>
 Result<std::uint64_t> append_frame_with(Pool& pool, std::span<const std::uint8_t> payload, std::uint64_t time_ns,
                                         Durability durability, AfterStore&& after_store) {
-  using namespace append_detail;
-  AppendPlan plan;
+  Result<std::uint64_t> seq = 0;
   {
     auto lock = lock_writer(pool);
     if (!lock) return fail(std::move(lock.error()));
-    const std::span<std::uint8_t> map = pool.mapping();
-    std::uint8_t* page = map.data();
-    auto header = load_mapped_header(map);
-    if (!header) return fail(std::move(header.error()));
-    // A writer killed inside a header update: finish it before planning.
-    if (header_update_left(page)) finish_header_update(page, moving_fields(*header), after_store);
-    pool.store_header(*header);
-    auto planned = plan_append(*header, map, payload.size());
-    if (!planned) return fail(std::move(planned.error()));
-    plan = *planned;
+    seq = append_detail::append_locked(pool, payload, time_ns, durability, after_store);
+  }  // the writer lock is released here
+  if (seq) (void)notify_pool_waiters(pool.path());
+  return seq;
+}
 
-    if (plan.evicted) publish_header(page, *plan.evicted, after_store);
-    step_barrier();
-    std::uint8_t* ring = page + header->ring_offset;
-    if (plan.wrap_marker) {
-      encode_frame_header(ring + plan.wrap_offset, wrap_marker_header());
-      after_store("wrap marker");
+// append_frames with `after_store` called after each store into the mapping.
+template <class AfterStore>
+GroupAppended append_frames_with(Pool& pool, std::span<GroupFrame> frames, Durability durability,
+                                 AfterStore&& after_store) {
+  GroupAppended done;
+  if (frames.empty()) return done;
+  append_detail::HeldFlush held;
+  {
+    auto lock = lock_writer(pool);
+    if (!lock) {
+      done.status = fail(std::move(lock.error()));
+      return done;
     }
-    std::uint8_t* frame = ring + plan.frame_offset;
-    const auto len = static_cast<std::uint32_t>(payload.size());
-    FrameHeader fh{.seq = plan.seq, .time = time_ns, .flags = 0, .header_len = kFrameHeaderSize,
-                   .payload_len = len, .payload_len_inv = ~len, .reserved = 0, .state = FrameState::Writing};
-    encode_frame_header(frame, fh);
-    after_store("frame header");
-    step_barrier();
-    if (len) std::memcpy(frame + kFrameHeaderSize, payload.data(), len);
-    after_store("payload");
-    std::memcpy(frame + kFrameHeaderSize + len, kCommitMarker, kCommitMarkerSize);
-    after_store("commit marker");
-    step_barrier();
-    // The header written again, identical but for the state word.
-    store_whole_u32(frame + 0x04, static_cast<std::uint32_t>(FrameState::Committed));
-    after_store("frame committed");
-    step_barrier();
-    if (header->index_capacity != 0) {
-      std::uint8_t* slot = page + index_slot_offset(*header, plan.seq);
-      store_u64(slot, plan.seq);
-      after_store("index slot seq");
-      store_u64(slot + 8, plan.frame_offset);
-      after_store("index slot offset");
+    for (GroupFrame& frame : frames) {
+      auto now = now_unix_nanos();
+      if (!now) {
+        done.status = fail(std::move(now.error()));
+        break;
+      }
+      auto seq = append_detail::append_locked(pool, frame.payload, *now, durability, after_store, &held);
+      if (!seq) {
+        done.status = fail(std::move(seq.error()));
+        break;
+      }
+      frame.seq = *seq;
+      frame.time_ns = *now;
+      ++done.stored;
     }
-    publish_header(page, plan.header, after_store);
-    // A write the file could not take went nowhere.
-    if (auto ok = check_pool_mapping(pool); !ok) return fail(std::move(ok.error()));
-    pool.store_header(plan.header);
-
-    if (durability == Durability::Flush) {
-      const std::uint64_t ro = header->ring_offset;
-      if (auto ok = flush_range(pool, ro + plan.frame_offset, plan.frame_length, "failed to flush frame"); !ok) {
-        return fail(std::move(ok.error()));
-      }
-      if (plan.wrap_marker) {
-        if (auto ok = flush_range(pool, ro + plan.wrap_offset, kFrameHeaderSize, "failed to flush wrap marker");
-            !ok) {
-          return fail(std::move(ok.error()));
-        }
-      }
-      if (header->index_capacity != 0) {
-        if (auto ok = flush_range(pool, index_slot_offset(*header, plan.seq), kIndexSlotSize,
-                                  "failed to flush index slot");
-            !ok) {
-          return fail(std::move(ok.error()));
-        }
-      }
-      if (auto ok = flush_range(pool, 0, kHeaderPageSize, "failed to flush header"); !ok) {
-        return fail(std::move(ok.error()));
+    // Under --durability flush the group's frames are flushed together,
+    // then the header once; none of them counts as stored until then.
+    if (durability == Durability::Flush && done.stored != 0) {
+      using append_detail::flush_range;
+      Status flushed = flush_range(pool, held.begin, held.end - held.begin, "failed to flush frame");
+      if (flushed) flushed = flush_range(pool, 0, kHeaderPageSize, "failed to flush header");
+      if (!flushed) {
+        done.written = done.stored;
+        done.stored = 0;
+        done.status = std::move(flushed);
       }
     }
   }  // the writer lock is released here
-  (void)notify_pool_waiters(pool.path());
-  return plan.seq;
+  if (done.stored != 0) (void)notify_pool_waiters(pool.path());
+  return done;
 }
 
 }  // namespace tarnwick::core

@@ -155,4 +155,27 @@ std::string path_text_lossy(const std::filesystem::path& path);
 Result<std::uint64_t> append_frame(Pool& pool, std::span<const std::uint8_t> payload, std::uint64_t time_ns,
                                    Durability durability);
 
+// One payload of a group append; the append sets its sequence number and time.
+struct GroupFrame {
+  std::span<const std::uint8_t> payload;
+  std::uint64_t seq = 0;
+  std::uint64_t time_ns = 0;
+};
+// How far a group append went: the frames before `stored` are stored, and
+// `status` holds the failure of the frame at `stored`, if any; after a
+// failed flush, `stored` is 0 and the failure is that of the `written`
+// frames, which are in the ring unflushed.
+struct GroupAppended {
+  std::size_t stored = 0;
+  std::size_t written = 0;
+  Status status;
+};
+// Stores the payloads in order under one hold of the writer lock and one
+// identity check, each as append_frame would store it with the current time
+// read as its turn comes; stops at the first failure. Under Flush the
+// frames are flushed together at the end and count as stored only once
+// that is done (a failed flush leaves them in the ring, stored 0, as a
+// single append's failed flush leaves its frame). Defined in append.cpp.
+GroupAppended append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability);
+
 }  // namespace tarnwick::core

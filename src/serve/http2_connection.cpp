@@ -484,7 +484,19 @@ asio::awaitable<void> Http2Connection<Stream>::handle(std::shared_ptr<H2Stream> 
   const bool head = request.is_head();
   auto source = std::make_shared<Source>(this, stream);
   request.body = RequestBody(source);
-  Response response = co_await call_service(*context_.service, std::move(request));
+  // Host fields that could name another authority than the one the guards
+  // decide on make the request malformed, as two Host fields do on HTTP/1.1.
+  const std::optional<std::string_view> host = request.headers.find("host");
+  const bool ambiguous_host =
+      request.headers.count("host") > 1 ||
+      (host && request.authority && !request.authority->empty() &&
+       !equals_ignoring_ascii_case(*host, *request.authority));
+  Response response;
+  if (ambiguous_host) {
+    response.status = 400;
+  } else {
+    response = co_await call_service(*context_.service, std::move(request));
+  }
   source->detach();
   discard_rest(s);
   if (!open(s)) co_return;

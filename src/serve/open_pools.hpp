@@ -6,7 +6,8 @@
 // first, once its last user lets go.
 //
 // Each kept pool also carries the count of the appends this server made to
-// it, which tails wait on instead of sleeping out their whole poll.
+// it, which tails wait on instead of sleeping out their whole poll, and
+// the group commit of its concurrent appends.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/pool.hpp"
+#include "serve/grouped_appends.hpp"
 
 namespace tarnwick::serve {
 
@@ -44,6 +46,7 @@ struct OpenPool {
   explicit OpenPool(core::Pool opened) : pool(std::move(opened)) {}
   core::Pool pool;
   AppendSignal appended;
+  GroupedAppends appends;
 };
 using OpenPoolRef = std::shared_ptr<OpenPool>;
 

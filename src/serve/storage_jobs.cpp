@@ -18,8 +18,6 @@ using core::fail;
 using api::AccessGrant;
 using api::LocalClient;
 using api::MessageWire;
-using api::append_json_now;
-using api::append_lite3_message;
 using api::get_frame;
 using api::get_message;
 using api::validate_message_payload_bytes;
@@ -100,15 +98,31 @@ Result<MessageWire> append_message_job(fs::path pool_dir, std::optional<AccessGr
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
   auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
-  return announced(**opened, append_json_now((*opened)->pool, data, tags, durability));
+  auto payload = api::encode_message_payload(tags, data);
+  if (!payload) return fail(std::move(payload.error()));
+  auto frame = announced(**opened, (*opened)->appends.append((*opened)->pool, payload->bytes(), durability));
+  if (!frame) return fail(std::move(frame.error()));
+  auto time = core::format_timestamp_nanos(frame->time_ns);
+  if (!time) return fail(std::move(time.error()));
+  return MessageWire{frame->seq, std::move(*time), api::MessageMetaWire{std::move(tags)}, std::move(data)};
 }
 
 Result<MessageWire> append_lite3_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
                                      std::vector<std::uint8_t> payload, Durability durability, OpenPools* pools) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
+  // Validated and decoded before anything is stored; the payload then goes
+  // in unchanged, and the reply takes the time it was stored with.
   auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
-  return announced(**opened, append_lite3_message((*opened)->pool, payload, durability));
+  auto wire = api::decode_message_parts(0, 0, payload);
+  if (!wire) return fail(std::move(wire.error()));
+  auto frame = announced(**opened, (*opened)->appends.append((*opened)->pool, payload, durability));
+  if (!frame) return fail(std::move(frame.error()));
+  auto time = core::format_timestamp_nanos(frame->time_ns);
+  if (!time) return fail(std::move(time.error()));
+  wire->seq = frame->seq;
+  wire->time = std::move(*time);
+  return std::move(*wire);
 }
 
 Result<MessageWire> get_message_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/raw_client.hpp"
+#include "support/run_program.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -94,6 +95,45 @@ TEST(ServeFraming, AmbiguousFramingIsRefusedAndTheConnectionClosedOnBothListener
   const std::string both = kept.read_until("{\"ok\":true}");
   EXPECT_EQ(both.rfind("HTTP/1.1 404 ", 0), 0u) << both;
   EXPECT_EQ(replies_in(both), 2u) << both;
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+// Over HTTP/2 the local guard decides on the Host field when there is one:
+// one that names another authority than ":authority" answers 400, and two
+// Host fields are a malformed request that the stream's reset ends; only
+// an agreeing pair reaches the routes.
+TEST(ServeFraming, Http2HostFieldsThatDisagreeNeverReachTheGuard) {
+  ServeEnv env;
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  const std::string url = server.local_url("/v0/pools");
+  const std::string host = "host: " + server.local();
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;
+    std::string status;  // empty: no reply, the stream is reset
+  } cases[] = {
+      {"agreeing", {host}, "200"},
+      {"agreeing_in_other_case", {":authority: LOCALHOST:" + std::to_string(framing_port_of(server.local())),
+                                  "host: localhost:" + std::to_string(framing_port_of(server.local()))}, "200"},
+      {"authority_of_another_site", {":authority: evil.example", host}, "400"},
+      {"two_hosts", {host, "host: evil.example"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"-v"};
+    for (const std::string& field : c.fields) args.insert(args.end(), {"-H", field});
+    args.push_back(url);
+    Outcome r = run_program("nghttp", args);
+    const std::size_t at = r.out.find(":status: ");
+    if (c.status.empty()) {
+      EXPECT_EQ(at, std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("RST_STREAM"), std::string::npos) << r.out;
+    } else {
+      ASSERT_NE(at, std::string::npos) << r.out << r.err;
+      EXPECT_EQ(r.out.substr(at + 9, 3), c.status) << r.out;
+    }
+  }
   EXPECT_EQ(server.stop().code, 0);
 }
 

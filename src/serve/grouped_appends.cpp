@@ -1,0 +1,80 @@
+#include "serve/grouped_appends.hpp"
+
+#include <algorithm>
+
+namespace tarnwick::serve {
+using core::Durability;
+using core::ErrorKind;
+using core::GroupFrame;
+using core::Pool;
+using core::Result;
+using core::fail;
+
+Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
+  Request request{.frame = GroupFrame{.payload = payload}, .durability = durability, .status = {}};
+  std::unique_lock lock(mutex_);
+  queued_.push_back(&request);
+  while (!request.done) {
+    if (writing_) {
+      finished_.wait(lock);
+      continue;
+    }
+    // This request writes the group: those queued now, oldest first.
+    writing_ = true;
+    const std::size_t taken = std::min(queued_.size(), kGroupLimit);
+    group_.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
+    lock.unlock();
+    try {
+      store_group(pool);
+    } catch (...) {
+      // The others of the group are not left waiting on a writer that is gone.
+      lock.lock();
+      for (Request* done : group_) {
+        if (done != &request && done->frame.seq == 0 && done->status) {
+          done->status = fail(ErrorKind::Internal, "group append failed");
+        }
+        done->done = true;
+      }
+      group_.clear();
+      writing_ = false;
+      finished_.notify_all();
+      throw;
+    }
+    lock.lock();
+    for (Request* done : group_) done->done = true;
+    group_.clear();
+    writing_ = false;
+    finished_.notify_all();
+  }
+  if (!request.status) return fail(std::move(request.status.error()));
+  return request.frame;
+}
+
+void GroupedAppends::store_group(Pool& pool) {
+  // Runs of one durability each, in order: a fast append is never made to
+  // wait for another request's flush, and each is stored as alone.
+  std::size_t at = 0;
+  while (at < group_.size()) {
+    const Durability durability = group_[at]->durability;
+    std::size_t end = at;
+    frames_.clear();
+    while (end < group_.size() && group_[end]->durability == durability) frames_.push_back(group_[end++]->frame);
+    std::size_t next = 0;
+    while (next < frames_.size()) {
+      auto done = core::append_frames(pool, std::span(frames_).subspan(next), durability);
+      for (std::size_t i = next; i < next + done.stored; ++i) group_[at + i]->frame = frames_[i];
+      next += done.stored;
+      if (done.status) continue;
+      // A failed flush fails every request whose frame it held; a failed
+      // append fails its own request, and those after it are tried again,
+      // as their own appends would be.
+      const std::size_t failed = std::max<std::size_t>(done.written, 1);
+      for (std::size_t i = next; i < next + failed; ++i) group_[at + i]->status = done.status;
+      next += failed;
+    }
+    at = end;
+  }
+}
+
+}  // namespace tarnwick::serve

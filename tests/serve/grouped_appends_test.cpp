@@ -1,0 +1,67 @@
+// Concurrent appends to one kept pool through its group commit: each caller
+// gets the sequence number and time its own payload was stored with.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/read.hpp"
+#include "serve/grouped_appends.hpp"
+#include "support/engine_support.hpp"
+
+namespace tarnwick::serve {
+using core::Durability;
+
+namespace {
+
+TEST(GroupedAppends, EveryCallerIsAnsweredWithItsOwnStoredFrame) {
+  testing::TempDir dir;
+  core::Pool pool = testing::make_ring_pool(dir.path() / "g.tarnwick", 4 << 20, 4096);
+  GroupedAppends appends;
+  constexpr int kThreads = 12;
+  constexpr int kEach = 150;
+  struct Answer {
+    std::uint64_t tag;
+    std::uint64_t seq;
+    std::uint64_t time;
+  };
+  std::vector<std::vector<Answer>> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint64_t tag = static_cast<std::uint64_t>(t) * 1000 + static_cast<std::uint64_t>(i);
+        // Some callers flush, so groups hold runs of both kinds.
+        const Durability durability = (t % 3 == 0) ? Durability::Flush : Durability::Fast;
+        const auto payload = testing::payload_bytes(tag, 40 + static_cast<std::size_t>(i % 7) * 13);
+        auto stored = appends.append(pool, payload, durability);
+        ASSERT_TRUE(stored) << stored.error().display();
+        answers[t].push_back({tag, stored->seq, stored->time_ns});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<std::uint64_t> seqs;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(answers[t].size(), static_cast<std::size_t>(kEach));
+    for (std::size_t i = 0; i < answers[t].size(); ++i) {
+      const Answer& a = answers[t][i];
+      EXPECT_TRUE(seqs.insert(a.seq).second) << "seq " << a.seq << " answered twice";
+      // One caller's appends are stored in the order it made them.
+      if (i > 0) {
+        EXPECT_GT(a.seq, answers[t][i - 1].seq);
+      }
+      auto frame = core::read_frame_by_seq(pool, a.seq);
+      ASSERT_TRUE(frame) << frame.error().display();
+      EXPECT_EQ(frame->payload, testing::payload_bytes(a.tag, 40 + (i % 7) * 13)) << "seq " << a.seq;
+      EXPECT_EQ(frame->time, a.time) << "seq " << a.seq;
+    }
+  }
+  EXPECT_EQ(*seqs.begin(), 1u);
+  EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace tarnwick::serve
