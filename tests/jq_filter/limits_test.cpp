@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <unistd.h>
 
@@ -297,8 +298,11 @@ TEST(JqLimits, OutOfMemoryFailsTheFilter) {
       if (::setrlimit(RLIMIT_AS, &rl) != 0) return 10;
       auto p = Program::compile(expr);
       if (!p) return 11;
+      // With the budget out of reach, an allocation fails first.
+      RunLimits unbounded;
+      unbounded.memory_budget = SIZE_MAX;
       FilterError error;
-      auto outcome = p->run(JqValue::null(), [](const JqValue&) { return true; }, &error);
+      auto outcome = p->run(JqValue::null(), [](const JqValue&) { return true; }, &error, unbounded);
       if (outcome != Program::Outcome::OutOfMemory) return 12;
       if (error.display() != kMemoryErrorText) return 13;
       // The memory is given back: an ordinary filter runs on afterwards.
