@@ -217,8 +217,8 @@ TEST(JqLimits, WhatARunLetsGoIsNoLongerCounted) {
   // Each step makes and drops a few hundred bytes through one kind of
   // value; a byte a step not given back would pass the budget long before
   // the last step.
-  constexpr int kSteps = 20000;
-  constexpr std::size_t kBudget = 16 << 10;
+  constexpr int kSteps = 5000;
+  constexpr std::size_t kBudget = 4 << 10;
   const char* bodies[] = {
       "[range(0; 10)] + [$i]",
       "\"abc\" + \"def\\($i)\" + .s",

@@ -20,6 +20,12 @@ namespace tarnwick::testing {
 namespace {
 
 constexpr int kWhereMessages = 3;
+// Sanitizer builds have far larger frames and a smaller deep stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWhereDepth = 1000;
+#else
+constexpr int kWhereDepth = 10000;
+#endif
 
 class WhereCommand : public ::testing::Test {
  protected:
@@ -61,7 +67,8 @@ std::size_t where_lines(const std::string& text) {
 }
 
 TEST_F(WhereCommand, RecursionThroughAParameterMatchesAndARunawayOneIsToldOnce) {
-  Outcome deep = run_tarnwick(follow_where("def f(n): if n == 0 then true else f(n - 1) end; f(10000)"));
+  Outcome deep = run_tarnwick(
+      follow_where("def f(n): if n == 0 then true else f(n - 1) end; f(" + std::to_string(kWhereDepth) + ")"));
   EXPECT_EQ(deep.code, 0) << deep.err;
   EXPECT_EQ(where_lines(deep.out), std::size_t{kWhereMessages}) << deep.out;
   EXPECT_EQ(deep.err, "");
