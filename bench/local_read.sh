@@ -4,8 +4,9 @@
 # the previous version and this one):
 #   follow --no-follow --format json over the retained messages, against
 #   jq -c . over the lines it printed;
-#   the same with --where '.data.n > 50000', against
-#   jq -c 'select(.data.n > 50000)';
+#   the same with --where FILTER for a few ordinary filters (a comparison,
+#   a boolean of several paths, a tag, and filters that build an array or a
+#   string), each against jq -c 'select(FILTER)';
 #   20 idle followers against 20 C processes sleeping 50 ms (the longest
 #   idle back-off), both groups running at once, CPU from schedstat.
 # Runs alternate between the programs and the baselines; each ratio is the
@@ -37,7 +38,14 @@ with open(src, "w") as f:
     for i in range(count):
         f.write('{"data":{"n":%d,"kind":"tick","host":"a1"},"meta":{"tags":["t"]}}\n' % i)
 size = str(max(64, count * 200 // 1_000_000 + 8)) + "M"
-where = ".data.n > 50000"
+wheres = [
+    ".data.n > 50000",
+    ".data.kind == \"tick\" and .data.host != \"b2\"",
+    ".meta.tags[0] == \"t\"",
+    "[.data.kind, .data.host] == [\"tick\", \"a1\"]",
+    "\"\\(.data.kind)-\\(.data.host)\" == \"tick-a1\"",
+    "(.data.kind + .data.host) == \"ticka1\"",
+]
 
 def cpu_run(cmd, stdin=None, stdout=None):
     # CPU seconds of the child (user + system).
@@ -59,17 +67,18 @@ with open(lines, "w") as out:
                     "--format", "json"], check=True, stdout=out)
 
 json_ratio = {b: [] for b in bins}
-where_ratio = {b: [] for b in bins}
+where_ratio = {(b, w): [] for b in bins for w in wheres}
 null = open(os.devnull, "w")
 for _ in range(rounds):
     for b, d in zip(bins, pools):
         follow = [b, "--dir", d, "follow", "bench", "--tail", str(count), "--no-follow", "--format", "json"]
         t_json = cpu_run(follow, stdout=null)
         t_jq = cpu_run(["jq", "-c", "."], stdin=open(lines), stdout=null)
-        t_where = cpu_run(follow + ["--where", where], stdout=null)
-        t_jqs = cpu_run(["jq", "-c", f"select({where})"], stdin=open(lines), stdout=null)
         json_ratio[b].append(t_jq / t_json)
-        where_ratio[b].append(t_jqs / t_where)
+        for where in wheres:
+            t_where = cpu_run(follow + ["--where", where], stdout=null)
+            t_jqs = cpu_run(["jq", "-c", f"select({where})"], stdin=open(lines), stdout=null)
+            where_ratio[b, where].append(t_jqs / t_where)
 
 def idle_ratio(b, d, n=20, warm=2.0, seconds=10.0):
     subprocess.run([b, "--dir", d, "feed", "idle", "--create", '{"data":{}}'], check=True,
@@ -98,8 +107,10 @@ for b in bins:
     print(f"{b}:")
     print(f"  follow --no-follow --format json vs jq -c .: {statistics.median(json_ratio[b]):.2f}x faster "
           f"(rounds {', '.join(f'{r:.1f}' for r in json_ratio[b])})")
-    print(f"  --where '{where}' vs jq -c 'select(...)': {statistics.median(where_ratio[b]):.2f}x faster "
-          f"(rounds {', '.join(f'{r:.1f}' for r in where_ratio[b])})")
+    for where in wheres:
+        ratios = where_ratio[b, where]
+        print(f"  --where '{where}' vs jq -c 'select(...)': {statistics.median(ratios):.2f}x faster "
+              f"(rounds {', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  20 idle followers vs 20 C 50 ms sleep loops: {statistics.median(idle[b]):.2f}x the CPU "
           f"(rounds {', '.join(f'{r:.2f}' for r in idle[b])})")
 EOF

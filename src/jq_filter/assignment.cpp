@@ -120,8 +120,8 @@ JqResult<JqValue> Evaluator::update_call(const Node* call, const Node* def, std:
   return update_call(call, def, i + 1, &frame, std::move(v), root, caller, fn);
 }
 
-Flow Evaluator::finish_update(JqResult<JqValue> r, Sink k) {
-  if (r) return k(*r);
+Flow Evaluator::finish_update(JqResult<JqValue> r, Sink k, Charge& held) {
+  if (r) return emit_fresh(k, *r, held.cell());
   if (update_failed_) {
     update_failed_ = false;
     return Flow::Fail;
@@ -129,13 +129,23 @@ Flow Evaluator::finish_update(JqResult<JqValue> r, Sink k) {
   return raise_error(std::move(r.error()));
 }
 
+// The updated copy of the input is charged, and each value written into it.
 Flow Evaluator::eval_assign(const Node* n, const JqValue& in, const Env* env, Sink k) {
+  const std::size_t in_bytes = held_bytes(in);
   if (n->op == '|') {
-    auto r = update(n->a, in, in, env, [&](JqValue x) { return first_output(n->b, x, env); });
-    return finish_update(std::move(r), k);
+    Charge held(*this, in_bytes);
+    auto r = update(n->a, in, in, env, [&](JqValue x) {
+      auto out = first_output(n->b, x, env);
+      if (out && *out) held.add(held_bytes(**out));
+      return out;
+    });
+    return finish_update(std::move(r), k, held);
   }
   return eval(n->b, in, env, [&](const JqValue& rhs) {
+    Charge held(*this, in_bytes);
+    const std::size_t rhs_bytes = held_bytes(rhs);
     auto r = update(n->a, in, in, env, [&](JqValue x) -> JqResult<std::optional<JqValue>> {
+      if (n->op != 'a' || !is_truthy(x)) held.add(rhs_bytes);
       switch (n->op) {
         case '=': return std::optional<JqValue>(rhs);
         case 'a': return std::optional<JqValue>(is_truthy(x) ? std::move(x) : rhs);
@@ -146,7 +156,7 @@ Flow Evaluator::eval_assign(const Node* n, const JqValue& in, const Env* env, Si
         }
       }
     });
-    return finish_update(std::move(r), k);
+    return finish_update(std::move(r), k, held);
   });
 }
 

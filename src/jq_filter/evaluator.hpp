@@ -20,7 +20,10 @@
 namespace tarnwick::jq_filter::detail {
 
 enum class Flow : std::uint8_t { Go, Stop, Fail };
-enum class FailKind : std::uint8_t { Error, Break };
+// TooDeep: the nesting outgrew the stack budget. It ends the run like a
+// Halt, but is passed back up as a failure that nothing catches: at that
+// depth returning through the frames is far quicker than unwinding them.
+enum class FailKind : std::uint8_t { Error, Break, TooDeep };
 using Sink = FnRef<Flow(const JqValue&)>;
 
 struct Env {
@@ -42,6 +45,7 @@ struct ClosureEnv : Env {
   bool input_free = false;
   mutable bool kept = false;
   mutable std::vector<JqValue> outputs;
+  mutable std::size_t held = 0;  // the charge of `outputs`
 };
 
 inline const Env* walk(const Env* e, int hops) {
@@ -51,7 +55,7 @@ inline const Env* walk(const Env* e, int hops) {
 
 using EnvSink = FnRef<Flow(const Env*)>;
 
-// Thrown to end a whole run at once: a bound of the engine was hit or a
+// Thrown to end a whole run at once: the memory budget was passed or a
 // limit from outside fired. Caught in Program::run only.
 struct Halt {
   Program::Outcome why;
@@ -69,7 +73,11 @@ inline const JqValue kNull = JqValue::null();
 class Evaluator {
  public:
   Evaluator(bool keep_errors, const RunLimits& limits, std::uintptr_t stack_base, std::size_t stack_budget)
-      : keep_errors_(keep_errors), limits_(limits), stack_base_(stack_base), stack_budget_(stack_budget) {}
+      : keep_errors_(keep_errors),
+        limits_(limits),
+        stack_base_(stack_base),
+        stack_budget_(stack_budget),
+        memory_budget_(limits.memory_budget) {}
 
   FilterError error;
   FailKind fail_kind = FailKind::Error;
@@ -78,7 +86,10 @@ class Evaluator {
     tick();
     // The stack grows down; what lies between the run's base and here is
     // what the nesting has used.
-    if (stack_base_ - stack_mark() > stack_budget_) throw Halt{Program::Outcome::TooDeep};
+    if (stack_base_ - stack_mark() > stack_budget_) [[unlikely]] {
+      fail_kind = FailKind::TooDeep;
+      return Flow::Fail;
+    }
     take_in_ = &in == give_ && n->may_take_in;
     give_ = nullptr;
     fresh_ = nullptr;
@@ -91,6 +102,12 @@ class Evaluator {
   std::uintptr_t stack_base_;
   std::size_t stack_budget_;
   int countdown_ = kCheckEvery;
+  // The bytes (as held_bytes counts them) of the values this run has made
+  // or copied and still holds. Each holder charges what it holds where the
+  // value is made, before it is built where the size is known first, and
+  // gives it back when the value goes.
+  std::size_t memory_budget_;
+  std::size_t held_ = 0;
   // Moving instead of copying. `give_`: an input its owner no longer needs,
   // offered to the next eval; `take_in_`: that eval's node may consume it.
   // `fresh_`: the value just handed to a continuation is a temporary (or a
@@ -100,16 +117,66 @@ class Evaluator {
   const JqValue* give_ = nullptr;
   bool take_in_ = false;
   const JqValue* fresh_ = nullptr;
+  // Where the charge of `give_` and of `fresh_` is kept (or nullptr): a
+  // receiver that takes the value over takes its charge with it.
+  std::size_t* give_charge_ = nullptr;
+  std::size_t* fresh_charge_ = nullptr;
+
+  void hold(std::size_t bytes) {
+    held_ += bytes;
+    if (held_ > memory_budget_) throw Halt{Program::Outcome::OutOfMemory};
+  }
+
+  // The bytes one holder holds, given back when it goes.
+  class Charge {
+   public:
+    explicit Charge(Evaluator& ev, std::size_t bytes = 0) : ev_(ev) { add(bytes); }
+    ~Charge() { ev_.held_ -= bytes_; }
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    void add(std::size_t bytes) {
+      bytes_ += bytes;
+      ev_.hold(bytes);
+    }
+    // Takes over the charge kept at `from` (with the value kept there).
+    void take_over(std::size_t* from) {
+      if (from == nullptr) return;
+      bytes_ += std::exchange(*from, 0);
+    }
+    void clear() { ev_.held_ -= std::exchange(bytes_, 0); }
+    // Hands the charge to a holder that gives it back itself.
+    std::size_t pass_on() { return std::exchange(bytes_, 0); }
+    std::size_t* cell() { return &bytes_; }
+
+   private:
+    Evaluator& ev_;
+    std::size_t bytes_ = 0;
+  };
 
   // Cleared again on return, so the mark never outlives the value.
-  Flow emit_fresh(Sink k, const JqValue& v) {
+  Flow emit_fresh(Sink k, const JqValue& v, std::size_t* charge) {
     fresh_ = &v;
+    fresh_charge_ = charge;
     Flow f = k(v);
     fresh_ = nullptr;
     return f;
   }
+  // A value made here and passed on as a temporary, charged while it lives.
+  Flow emit_made(Sink k, const JqValue& v) {
+    Charge c(*this, held_bytes(v));
+    return emit_fresh(k, v, c.cell());
+  }
   bool is_fresh(const JqValue& v) const { return &v == fresh_; }
   static JqValue take(const JqValue& v) { return std::move(const_cast<JqValue&>(v)); }
+  // A fresh value taken over with its charge, or a copy charged to `into`.
+  JqValue take_or_copy(const JqValue& v, Charge& into) {
+    if (is_fresh(v)) {
+      into.take_over(fresh_charge_);
+      return take(v);
+    }
+    into.add(held_bytes(v));
+    return v;
+  }
   int catch_depth_ = 0;
   std::uint64_t next_label_ = 0;
   bool update_failed_ = false;  // a Fail from eval inside an update function
@@ -147,7 +214,7 @@ class Evaluator {
   Flow dispatch(const Node* n, const JqValue& in, const Env* env, Sink k) {
     if (n->opt) return guarded(n, in, env, k, nullptr, true);
     switch (n->kind) {
-      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in) : k(in);
+      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in, give_charge_) : k(in);
       case NodeKind::Literal: return k(n->value);
       case NodeKind::Str: return eval_str(n, 0, std::string(), in, env, k);
       case NodeKind::Index:
@@ -171,7 +238,11 @@ class Evaluator {
           // The left operand may be moved only when the right side yields
           // once; otherwise it is needed again.
           const bool own_l = is_fresh(l) && n->b->single_out;
-          return eval(n->b, in, env, [&](const JqValue& r) { return binop(n->op, l, r, k, own_l, is_fresh(r)); });
+          std::size_t* l_charge = own_l ? fresh_charge_ : nullptr;
+          return eval(n->b, in, env, [&](const JqValue& r) {
+            const bool own_r = is_fresh(r);
+            return binop(n->op, l, r, k, own_l, l_charge, own_r, own_r ? fresh_charge_ : nullptr);
+          });
         });
       case NodeKind::And:
         return eval(n->a, in, env, [&](const JqValue& l) {
@@ -200,20 +271,18 @@ class Evaluator {
       }
       case NodeKind::ArrayCons: {
         JqValue::Array items;
+        Charge held(*this);
         if (n->a) {
           if (take_in_) give_ = &in;
           Flow f = eval(n->a, in, env, [&](const JqValue& v) {
-            if (is_fresh(v)) {
-              items.push_back(take(v));
-            } else {
-              items.push_back(v);
-            }
+            held.add(sizeof(JqValue));
+            items.push_back(take_or_copy(v, held));
             return Flow::Go;
           });
           if (f == Flow::Fail) return f;
         }
         const JqValue made = JqValue::array(std::move(items));
-        return emit_fresh(k, made);
+        return emit_fresh(k, made, held.cell());
       }
       case NodeKind::ObjectCons: {
         std::vector<std::pair<JqValue, JqValue>> pairs;
@@ -275,7 +344,10 @@ class Evaluator {
     return eval(n->b, in, env, k);
   }
 
-  Flow binop(char op, const JqValue& l, const JqValue& r, Sink k, bool own_l, bool own_r) {
+  // `own_l`, `own_r`: the operand is fresh and may be taken over, with the
+  // charge kept at `l_charge`, `r_charge`.
+  Flow binop(char op, const JqValue& l, const JqValue& r, Sink k, bool own_l, std::size_t* l_charge, bool own_r,
+             std::size_t* r_charge) {
     switch (op) {
       case 'e': return k(jq_values_equal(l, r) ? kTrue : kFalse);
       case 'n': return k(jq_values_equal(l, r) ? kFalse : kTrue);
@@ -286,8 +358,50 @@ class Evaluator {
       default: break;
     }
     if (l.is_number() && r.is_number()) return k(number_arith(l.as_num(), op, r.as_num()));
+    if (op == '+' && l.is_string() && r.is_string()) return concat(l, r, k, own_l && &l != &r, l_charge);
+    // A sum of arrays holds what both operands hold: charged before it is
+    // built, so a value that doubles stops before the allocation.
+    Charge sum(*this);
+    if (op == '+' && l.is_array() && r.is_array()) {
+      if (own_l) {
+        sum.take_over(l_charge);
+      } else {
+        sum.add(held_bytes(l));
+      }
+      if (own_r) {
+        sum.take_over(r_charge);
+      } else {
+        sum.add(held_bytes(r));
+      }
+    }
     auto res = arith(op, own_l ? take(l) : l, own_r ? take(r) : r);
-    return res ? emit_fresh(k, *res) : raise_error(std::move(res.error()));
+    return res ? emit_fresh(k, *res, sum.cell()) : raise_error(std::move(res.error()));
+  }
+
+  // Strings are added without copying the operands first, in place of a
+  // left operand that may be taken over.
+  Flow concat(const JqValue& l, const JqValue& r, Sink k, bool own_l, std::size_t* l_charge) {
+    const std::string& a = l.as_str();
+    const std::string& b = r.as_str();
+    Charge sum(*this);
+    if (own_l) {
+      sum.take_over(l_charge);
+    } else {
+      sum.add(a.size());
+    }
+    sum.add(b.size());
+    JqValue out;
+    if (own_l) {
+      out = take(l);
+      out.as_str() += b;
+    } else {
+      std::string s;
+      s.reserve(a.size() + b.size());
+      s += a;
+      s += b;
+      out = JqValue::string(std::move(s));
+    }
+    return emit_fresh(k, out, sum.cell());
   }
 
   static JqResult<JqValue> arith(char op, JqValue l, JqValue r) {
@@ -308,11 +422,15 @@ class Evaluator {
     }
     if (i == n->list.size()) return k(JqValue::string(std::move(acc)));
     return eval(n->list[i], in, env, [&](const JqValue& v) {
+      // Each part's text is held until the string is passed on.
+      Charge part(*this);
       std::string next = acc;
       if (v.is_string()) {
+        part.add(acc.size() + v.as_str().size());
         next += v.as_str();
       } else {
         format_jq_value(v, next);
+        part.add(next.size());
       }
       return eval_str(n, i + 1, std::move(next), in, env, k);
     });
@@ -359,7 +477,7 @@ class Evaluator {
       return with_bound(n->b, [&](const JqValue* from) {
         return with_bound(n->c, [&](const JqValue* to) {
           auto r = slice_value(t, from, to);
-          return r ? k(*r) : raise_error(std::move(r.error()));
+          return r ? emit_made(k, *r) : raise_error(std::move(r.error()));
         });
       });
     });
@@ -369,16 +487,23 @@ class Evaluator {
   Flow index_lite3(const JqValue& t, const JqValue& key, Sink k) {
     JqValue part;
     if (t.is_object() && key.is_string()) {
-      if (t.lite3_member(key.as_str(), part)) return emit_fresh(k, part);
+      if (t.lite3_member(key.as_str(), part)) return emit_part(k, part);
       return raise([&] { return index_error(t, key); });
     }
     if (t.is_array() && key.is_number()) {
       auto at = element_place(t, t.lite3_count(), key);
       if (!at) return raise_error(std::move(at.error()));
-      if (t.lite3_element(static_cast<std::uint32_t>(*at), part)) return emit_fresh(k, part);
+      if (t.lite3_element(static_cast<std::uint32_t>(*at), part)) return emit_part(k, part);
     }
     auto r = index_ref(t, key);
     return r ? k(**r) : raise_error(std::move(r.error()));
+  }
+
+  // A part decoded from a Lite3 document: only a string holds bytes of its
+  // own, containers stay in the document.
+  Flow emit_part(Sink k, const JqValue& part) {
+    Charge c(*this, part.is_string() ? part.as_str().size() : 0);
+    return emit_fresh(k, part, c.cell());
   }
 
   Flow iterate_lite3(const JqValue& t, Sink k) {
@@ -387,7 +512,7 @@ class Evaluator {
     for (std::uint32_t i = 0; i < count; ++i) {
       tick();
       if (!t.lite3_element(i, part)) break;
-      Flow f = emit_fresh(k, part);
+      Flow f = emit_part(k, part);
       if (!cont(f)) return f;
     }
     return Flow::Go;
@@ -397,11 +522,12 @@ class Evaluator {
                    const JqValue& in, const Env* env, Sink k) {
     if (i == n->list.size()) {
       auto obj = object_from_pairs(pairs);
-      return obj ? k(*obj) : raise_error(std::move(obj.error()));
+      return obj ? emit_made(k, *obj) : raise_error(std::move(obj.error()));
     }
     return eval(n->list[i], in, env, [&](const JqValue& key) {
       if (!key.is_string()) return raise([&] { return type_error(key, "string"); });
       return eval(n->list[i + 1], in, env, [&](const JqValue& value) {
+        Charge pair(*this, sizeof(JqValue::Entry) + key.as_str().size() + held_bytes(value));
         pairs.emplace_back(key, value);
         Flow f = eval_object(n, i + 2, pairs, in, env, k);
         pairs.pop_back();
@@ -462,23 +588,25 @@ class Evaluator {
 
   Flow eval_reduce(const Node* n, const JqValue& in, const Env* env, Sink k) {
     return eval(n->b, in, env, [&](const JqValue& init) {
+      Charge held(*this, held_bytes(init));
       JqValue state = init;
       Flow f = eval(n->a, in, env, [&](const JqValue& x) {
         return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
           std::optional<JqValue> last;
+          Charge last_held(*this);
           // The old state is replaced by the update's output: the update
           // may take it over.
           give_ = &state;
+          give_charge_ = held.cell();
           Flow u = eval(n->c, state, e, [&](const JqValue& out) {
-            if (is_fresh(out)) {
-              last = take(out);
-            } else {
-              last = out;
-            }
+            last_held.clear();
+            last = take_or_copy(out, last_held);
             return Flow::Go;
           });
           if (u == Flow::Fail) return u;
           state = last ? std::move(*last) : JqValue::null();
+          held.clear();
+          held.take_over(last_held.cell());
           return Flow::Go;
         });
       });
@@ -489,15 +617,23 @@ class Evaluator {
 
   Flow eval_foreach(const Node* n, const JqValue& in, const Env* env, Sink k) {
     return eval(n->b, in, env, [&](const JqValue& init) {
+      Charge held(*this, held_bytes(init));
       JqValue state = init;
       return eval(n->a, in, env, [&](const JqValue& x) {
         return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
           std::optional<JqValue> next;
+          Charge next_held(*this);
           Flow u = eval(n->c, state, e, [&](const JqValue& out) {
+            next_held.clear();
+            next_held.add(held_bytes(out));
             next = out;
             return n->d ? eval(n->d, out, e, k) : k(out);
           });
-          if (next) state = std::move(*next);
+          if (next) {
+            state = std::move(*next);
+            held.clear();
+            held.take_over(next_held.cell());
+          }
           return u;
         });
       });
@@ -533,7 +669,9 @@ class Evaluator {
       frame.closure_env = caller;
       int budget = kInputFreeBudget;
       frame.input_free = input_free(frame.node, caller, budget);
-      return call_def(call, def, i + 1, &frame, in, caller, k);
+      Flow f = call_def(call, def, i + 1, &frame, in, caller, k);
+      held_ -= frame.held;
+      return f;
     }
     return bind_value_params(call, def, 0, frames, in, caller, k);
   }
@@ -613,10 +751,13 @@ class Evaluator {
       return Flow::Go;
     }
     std::vector<JqValue> made;
+    Charge made_held(*this);
     Flow f = eval(c->node, in, c->closure_env, [&](const JqValue& v) {
-      made.push_back(is_fresh(v) ? take(v) : v);
+      made_held.add(sizeof(JqValue));
+      made.push_back(take_or_copy(v, made_held));
       return Flow::Go;
     });
+    if (f == Flow::Fail && fail_kind == FailKind::TooDeep) return f;
     std::optional<FilterError> failure;
     const FailKind failure_kind = fail_kind;
     if (f == Flow::Fail) {
@@ -624,6 +765,7 @@ class Evaluator {
     } else if (made.size() <= kKeptOutputs) {
       c->outputs = std::move(made);
       c->kept = true;
+      c->held = made_held.pass_on();
     }
     const std::vector<JqValue>& outs = c->kept ? c->outputs : made;
     for (const JqValue& v : outs) {
@@ -640,7 +782,8 @@ class Evaluator {
   // ---- natives (natives.cpp) ----
 
   // Evaluates `f` on each element and gathers its outputs as the sort key.
-  Flow keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out);
+  Flow keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out,
+             Charge& held);
 
   // Runs `f` until `want` says stop; a stop that `want` asked for is no
   // stop for the caller.
@@ -677,7 +820,7 @@ class Evaluator {
   JqResult<JqValue> update_call(const Node* call, const Node* def, std::size_t i, const Env* frames, JqValue v,
                                 const JqValue& root, const Env* caller, Upd fn);
 
-  Flow finish_update(JqResult<JqValue> r, Sink k);
+  Flow finish_update(JqResult<JqValue> r, Sink k, Charge& held);
 
   Flow eval_assign(const Node* n, const JqValue& in, const Env* env, Sink k);
 };

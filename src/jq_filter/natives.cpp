@@ -16,15 +16,18 @@ using core::CodePoint;
 using core::append_utf8;
 using core::next_code_point;
 
-Flow Evaluator::keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out) {
+Flow Evaluator::keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out,
+                      Charge& held) {
   if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
   for (const auto& e : in.as_arr()) {
     JqValue::Array key;
     Flow r = eval(f, e, env, [&](const JqValue& v) {
-      key.push_back(v);
+      held.add(sizeof(JqValue));
+      key.push_back(take_or_copy(v, held));
       return Flow::Go;
     });
     if (r == Flow::Fail) return r;
+    held.add(2 * sizeof(JqValue) + held_bytes(e));
     out.emplace_back(JqValue::array(std::move(key)), e);
   }
   std::stable_sort(out.begin(), out.end(), [this](const auto& a, const auto& b) { return less(a.first, b.first); });
@@ -44,7 +47,7 @@ Flow Evaluator::until(const Node* f, const JqValue& in, const Env* env, Want wan
 template <typename Fn>
 Flow Evaluator::on_text(const JqValue& in, Sink k, Fn fn) {
   if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
-  return k(JqValue::string(fn(in.as_str())));
+  return emit_made(k, JqValue::string(fn(in.as_str())));
 }
 
 std::vector<std::uint32_t> Evaluator::decode_utf8(std::string_view s) {
@@ -90,7 +93,7 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
       if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
       JqValue::Array cps;
       for (std::uint32_t cp : decode_utf8(in.as_str())) cps.push_back(JqValue::integer(cp));
-      return k(JqValue::array(std::move(cps)));
+      return emit_made(k, JqValue::array(std::move(cps)));
     }
     case 6: {
       if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
@@ -103,7 +106,7 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
         }
         append_utf8(s, static_cast<std::uint32_t>(*cp));
       }
-      return k(JqValue::string(std::move(s)));
+      return emit_made(k, JqValue::string(std::move(s)));
     }
     case 7:
     case 8: {
@@ -119,13 +122,13 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
     case 9: {
       if (in.is_array()) {
         JqValue::Array a(in.as_arr().rbegin(), in.as_arr().rend());
-        return k(JqValue::array(std::move(a)));
+        return emit_made(k, JqValue::array(std::move(a)));
       }
       if (in.is_string()) {
         auto cps = decode_utf8(in.as_str());
         std::string s;
         for (auto it = cps.rbegin(); it != cps.rend(); ++it) append_utf8(s, *it);
-        return k(JqValue::string(std::move(s)));
+        return emit_made(k, JqValue::string(std::move(s)));
       }
       return raise([&] { return type_error(in, "array"); });
     }
@@ -133,12 +136,13 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
       if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
       JqValue::Array a = in.as_arr();
       std::stable_sort(a.begin(), a.end(), [this](const JqValue& x, const JqValue& y) { return less(x, y); });
-      return k(JqValue::array(std::move(a)));
+      return emit_made(k, JqValue::array(std::move(a)));
     }
     case 11:
     case 12: {
       std::vector<std::pair<JqValue, JqValue>> items;
-      Flow f = keyed(n->list[0], in, env, items);
+      Charge held(*this);
+      Flow f = keyed(n->list[0], in, env, items, held);
       if (f == Flow::Fail) return f;
       JqValue::Array out;
       if (n->native == 11) {
@@ -149,12 +153,14 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
           out.back().as_arr().push_back(std::move(items[i].second));
         }
       }
-      return k(JqValue::array(std::move(out)));
+      const JqValue sorted = JqValue::array(std::move(out));
+      return emit_fresh(k, sorted, held.cell());
     }
     case 13:
     case 14: {
       std::vector<std::pair<JqValue, JqValue>> items;
-      Flow f = keyed(n->list[0], in, env, items);
+      Charge held(*this);
+      Flow f = keyed(n->list[0], in, env, items, held);
       if (f == Flow::Fail) return f;
       if (items.empty()) return Flow::Go;
       // The sort is stable: the first of the least keys, the last of the greatest.
@@ -169,12 +175,14 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
       });
     case 16: {
       std::optional<JqValue> last;
+      Charge held(*this);
       Flow f = eval(n->list[0], in, env, [&](const JqValue& v) {
-        last = v;
+        held.clear();
+        last = take_or_copy(v, held);
         return Flow::Go;
       });
       if (f == Flow::Fail) return f;
-      return last ? k(*last) : Flow::Go;
+      return last ? emit_fresh(k, *last, held.cell()) : Flow::Go;
     }
     case 17:
       return eval(n->list[0], in, env, [&](const JqValue& count) -> Flow {
@@ -218,8 +226,8 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
     case 21:
     case 22:
       return with_string_arg(n, in, env, k, false, [&](const std::string& s, const std::string& a) {
-        if (n->native == 21 && s.starts_with(a)) return k(JqValue::string(s.substr(a.size())));
-        if (n->native == 22 && s.ends_with(a)) return k(JqValue::string(s.substr(0, s.size() - a.size())));
+        if (n->native == 21 && s.starts_with(a)) return emit_made(k, JqValue::string(s.substr(a.size())));
+        if (n->native == 22 && s.ends_with(a)) return emit_made(k, JqValue::string(s.substr(0, s.size() - a.size())));
         return k(in);
       });
     case 23:
@@ -235,20 +243,25 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
     }
     case 26:
     case 27: {
-      bool csv = n->native == 26;
-      return on_text(in, k, [csv](const std::string& s) {
-        std::string out;
-        for (char c : s) {
-          if (csv && c == '"') {
-            out += "\"\"";
-          } else if (!csv && c == '\'') {
-            out += "'\\''";
-          } else {
-            out += c;
-          }
-        }
-        return out;
-      });
+      if (!in.is_string()) return raise([&] { return type_error(in, "string"); });
+      const bool csv = n->native == 26;
+      const char quote = csv ? '"' : '\'';
+      const std::string_view escaped = csv ? "\"\"" : "'\\''";
+      const std::string& s = in.as_str();
+      // Each quote grows the text: its size is charged before it is built.
+      const auto quotes = static_cast<std::size_t>(std::count(s.begin(), s.end(), quote));
+      Charge held(*this, s.size() + quotes * (escaped.size() - 1));
+      std::string out;
+      out.reserve(s.size() + quotes * (escaped.size() - 1));
+      std::size_t from = 0;
+      for (std::size_t at = s.find(quote); at != std::string::npos; at = s.find(quote, from)) {
+        out.append(s, from, at - from);
+        out += escaped;
+        from = at + 1;
+      }
+      out.append(s, from, std::string::npos);
+      const JqValue text = JqValue::string(std::move(out));
+      return emit_fresh(k, text, held.cell());
     }
     case 28: return raise([&] { return FilterError::of_value(in); });
     case 29: return k(kNull);

@@ -46,7 +46,9 @@ Attempt attempt(const Node* root, const JqValue& input, FnRef<bool(const JqValue
       if (delivered++ < skip) return Flow::Go;
       return sink(v) ? Flow::Go : Flow::Stop;
     });
-    if (f == Flow::Fail) {
+    if (f == Flow::Fail && ev.fail_kind == FailKind::TooDeep) {
+      a.outcome = Program::Outcome::TooDeep;
+    } else if (f == Flow::Fail) {
       a.outcome = Program::Outcome::Failed;
       a.fail_kind = ev.fail_kind;
       if (keep_errors) a.error = std::move(ev.error);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,14 +29,23 @@ inline constexpr std::size_t kDeepStackBudget = std::size_t{224} << 20;
 #endif
 inline constexpr std::string_view kDepthErrorText = "filter evaluation nested too deeply";
 inline constexpr std::string_view kMemoryErrorText = "filter ran out of memory";
+// The bytes of strings, arrays and objects one evaluation may hold (counted
+// as held_bytes counts them) before it ends with kMemoryErrorText: as large
+// as the largest message a pool stores, so a filter may still build a value
+// of that size, yet small enough that with the copies an operation makes
+// beside what it holds, a few evaluations at once stay well inside a 2 GiB
+// address space and far below the memory of the machine.
+inline constexpr std::size_t kMemoryBudget = std::size_t{256} << 20;
 
 // What may end a run from outside: a deadline on the monotonic clock (in
 // the nanoseconds of platform::monotonic_now_ns) and a flag set from
 // elsewhere (a signal handler, another thread). Both are checked every few
-// thousand evaluation steps.
+// thousand evaluation steps. The memory budget is checked where a value
+// grows.
 struct RunLimits {
   std::optional<std::uint64_t> deadline;
   const std::atomic<bool>* cancel = nullptr;
+  std::size_t memory_budget = kMemoryBudget;
 };
 
 class Program {

@@ -376,6 +376,24 @@ std::strong_ordering compare_jq_numbers(const JqNumber& a, const JqNumber& b) {
   return 0 <=> compare_float_int(b.float_value(), a.int_value());
 }
 
+std::size_t held_bytes(const JqValue& v) {
+  if (v.is_lite3()) return 0;
+  switch (v.kind()) {
+    case JqValue::Kind::String: return v.as_str().size();
+    case JqValue::Kind::Array: {
+      std::size_t n = 0;
+      for (const auto& e : v.as_arr()) n += sizeof(JqValue) + held_bytes(e);
+      return n;
+    }
+    case JqValue::Kind::Object: {
+      std::size_t n = 0;
+      for (const auto& [k, e] : v.as_obj()) n += sizeof(JqValue::Entry) + k.size() + held_bytes(e);
+      return n;
+    }
+    default: return 0;
+  }
+}
+
 bool jq_values_equal(const JqValue& a, const JqValue& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -187,6 +188,11 @@ std::optional<JqValue> jq_value_from_json(const nlohmann::json& json);
 // Display text: compact, keys in order, floats positional.
 void format_jq_value(const JqValue& value, std::string& out);
 std::string format_jq_value(const JqValue& value);
+
+// The bytes a value holds beyond its own slot: a string's length, and the
+// slots and contents of an array's elements or an object's entries. A Lite3
+// container holds nothing of its own (the document is the caller's).
+std::size_t held_bytes(const JqValue& value);
 
 bool jq_values_equal(const JqValue& a, const JqValue& b);
 std::strong_ordering compare_jq_values(const JqValue& a, const JqValue& b);

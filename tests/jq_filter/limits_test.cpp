@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "core/lite3/lite3.hpp"
 #include "helpers.hpp"
 #include "jq_filter/where.hpp"
 #include "platform/clock.hpp"
@@ -138,6 +142,132 @@ TEST(WhereFilters, BoundsAreToldOncePerFilterAndCause) {
   EXPECT_EQ(judge_where_filters_on_text(*filters, reader, R"({"data":{"n":0}})").value(), Verdict::NoMatch);
 }
 
+// Runs `expr` over `input` under a memory budget of `budget` bytes; the
+// outcome, and the display text of the single output or of the error.
+std::pair<Program::Outcome, std::string> run_under_budget(const std::string& expr, std::size_t budget,
+                                                          const JqValue& input = JqValue::null()) {
+  auto p = Program::compile(expr);
+  if (!p) return {Program::Outcome::Failed, "compile: " + p.error().front()};
+  RunLimits limits;
+  limits.memory_budget = budget;
+  std::string shown;
+  FilterError error;
+  auto outcome = p->run(input, [&](const JqValue& v) {
+    shown += format_jq_value(v);
+    return true;
+  }, &error, limits);
+  if (outcome != Program::Outcome::Done) shown = error.display();
+  return {outcome, shown};
+}
+
+TEST(JqLimits, GrowthPastTheMemoryBudgetEndsTheRun) {
+  // Each grows a value, or what the run holds, without end, each through
+  // another place where values grow.
+  const char* exprs[] = {
+      "reduce range(0; 40) as $i (\"x\"; . + .)",
+      "reduce range(0; 40) as $i ([1]; . + .)",
+      "reduce range(0; 40) as $i ([\"abc\"]; [., .])",
+      "reduce range(0; 40) as $i ({}; {a: ., b: .})",
+      "reduce range(0; 40) as $i (\"a\"; \"\\(.)\\(.)\")",
+      "reduce range(0; 40) as $i (\"'\"; escape_sh)",
+      "reduce range(0; 40) as $i ([1, 2]; .[] = .)",
+      "reduce range(0; 40) as $i ([\"ab\"]; sort_by(.) + .)",
+      "reduce range(0; 40) as $i ([\"ab\"]; (.[1:] + .) | reverse + .)",
+      "last(foreach range(0; 40) as $i (\"x\"; . + .; utf8bytelength))",
+      "[range(0; 1e9)]",
+      "[range(0; 1e9) | \"abcdefghijklmnopqrstuvwxyz\"] | .[0]",
+      "def f: . + . | f; \"x\" | f",
+      // Each level holds a string one longer than the last.
+      "def f: (. + \"x\") as $y | $y | f; \"x\" | f",
+      "def f(s): if (s | utf8bytelength) > 1e12 then true else f(s + s) end; f(\"x\")",
+  };
+  for (const char* expr : exprs) {
+    auto [outcome, shown] = run_under_budget(expr, std::size_t{1} << 20);
+    EXPECT_EQ(outcome, Program::Outcome::OutOfMemory) << expr;
+    EXPECT_EQ(shown, kMemoryErrorText) << expr;
+  }
+}
+
+TEST(JqLimits, ValuesUpToTheMemoryBudgetAreBuilt) {
+  // An array of n numbers holds n slots, a string its length: a value of
+  // exactly the budget is built, one slot or byte more is not.
+  constexpr std::size_t kSlots = 6000;
+  constexpr std::size_t kBudget = kSlots * sizeof(JqValue);
+  const std::string slots = std::to_string(kSlots);
+  const std::string bytes = std::to_string(kBudget);
+  struct Case {
+    std::string expr;
+    Program::Outcome outcome;
+    std::string shown;
+  } cases[] = {
+      {"[range(0; " + slots + ")] | .[-1]", Program::Outcome::Done, std::to_string(kSlots - 1)},
+      {"[range(0; " + slots + " + 1)] | .[-1]", Program::Outcome::OutOfMemory, std::string(kMemoryErrorText)},
+      {"reduce range(0; " + bytes + ") as $i (\"\"; . + \"x\") | utf8bytelength", Program::Outcome::Done, bytes},
+      {"reduce range(0; " + bytes + " + 1) as $i (\"\"; . + \"x\") | utf8bytelength", Program::Outcome::OutOfMemory,
+       std::string(kMemoryErrorText)},
+  };
+  for (const auto& c : cases) {
+    auto [outcome, shown] = run_under_budget(c.expr, kBudget);
+    EXPECT_EQ(outcome, c.outcome) << c.expr;
+    EXPECT_EQ(shown, c.shown) << c.expr;
+  }
+}
+
+TEST(JqLimits, WhatARunLetsGoIsNoLongerCounted) {
+  // Each step makes and drops a few hundred bytes through one kind of
+  // value; a byte a step not given back would pass the budget long before
+  // the last step.
+  constexpr int kSteps = 5000;
+  constexpr std::size_t kBudget = 4 << 10;
+  const char* bodies[] = {
+      "[range(0; 10)] + [$i]",
+      "\"abc\" + \"def\\($i)\" + .s",
+      "{a: $i, b: [$i, $i], (.s): .items}",
+      "[$i, \"x\", .s] | sort | reverse",
+      "[{k: 1}, {k: 0}, {k: $i}] | sort_by(.k) | group_by(.k) | min_by_or_empty(.[0].k)",
+      "\"a'b\\\"c\" | escape_sh, escape_csv",
+      "\"h\\u00e9llo\" | explode | implode | ascii_upcase | ltrimstr(\"H\")",
+      "[1, 2, 3] | .[1:] | .[] = \"x\" | .[] |= [.]",
+      "last(range(0; 3) | [., $i])",
+      "def f(x): [x, x]; f([$i] + [1])",
+      "foreach range(0; 3) as $j ([]; . + [$j])",
+      "reduce range(0; 5) as $j (\"\"; . + \"x\")",
+      ".items[] + .s",
+      ".items as $a | $a + $a",
+  };
+  const std::string input = R"({"s":"abcdef","items":["abcdefgh","ijkl"]})";
+  auto lite3 = core::encode_json_as_lite3(input);
+  ASSERT_TRUE(lite3);
+  const JqValue in_place = JqValue::lite3(lite3->data(), static_cast<std::uint32_t>(lite3->size()), 0);
+  for (const char* body : bodies) {
+    const std::string expr =
+        fmt::format(". as $in | reduce range(0; {}) as $i (0; ($in | {}) as $x | . + 1)", kSteps, body);
+    for (const JqValue& in : {testing::json_value(input), in_place}) {
+      auto [outcome, shown] = run_under_budget(expr, kBudget, in);
+      EXPECT_EQ(outcome, Program::Outcome::Done) << body << " (" << shown << ")";
+    }
+  }
+}
+
+TEST(WhereFilters, TheMemoryBudgetIsEachMessagesOwn) {
+  // Each message's evaluation holds more than half the budget: counted
+  // across messages, the second would pass it.
+  auto filters = compile_where_filters({"[range(0; .data.n)][-1] == .data.n - 1"});
+  ASSERT_TRUE(filters);
+  RunLimits limits;
+  limits.memory_budget = 1 << 20;
+  const std::size_t fits = (limits.memory_budget / sizeof(JqValue)) * 3 / 4;
+  MessageValueReader reader;
+  auto message = [](std::size_t n) { return fmt::format(R"({{"data":{{"n":{}}}}})", n); };
+  for (std::size_t n : {fits, fits, fits, 2 * fits, fits}) {
+    auto verdict = judge_where_filters_on_text(*filters, reader, message(n), limits);
+    EXPECT_EQ(verdict.value(), n == fits ? Verdict::Pass : Verdict::NoMatch) << n;
+  }
+  auto told = reader.notices().take();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(kMemoryErrorText), std::string::npos) << told[0];
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // Virtual memory in use now, so a child's limit leaves it room to run.
 std::uint64_t address_space_bytes() {
@@ -168,8 +298,11 @@ TEST(JqLimits, OutOfMemoryFailsTheFilter) {
       if (::setrlimit(RLIMIT_AS, &rl) != 0) return 10;
       auto p = Program::compile(expr);
       if (!p) return 11;
+      // With the budget out of reach, an allocation fails first.
+      RunLimits unbounded;
+      unbounded.memory_budget = SIZE_MAX;
       FilterError error;
-      auto outcome = p->run(JqValue::null(), [](const JqValue&) { return true; }, &error);
+      auto outcome = p->run(JqValue::null(), [](const JqValue&) { return true; }, &error, unbounded);
       if (outcome != Program::Outcome::OutOfMemory) return 12;
       if (error.display() != kMemoryErrorText) return 13;
       // The memory is given back: an ordinary filter runs on afterwards.
