@@ -16,7 +16,6 @@
 namespace tarnwick::service {
 using core::Error;
 using core::ErrorKind;
-using core::Status;
 using core::fail;
 
 using platform::ObjectKind;
@@ -43,7 +42,7 @@ enum class Walk : unsigned char { Share, Reclaim };
 
 // One object of a state tree, already opened as itself, then (for a
 // directory) each of its entries, opened inside it.
-Status walk_object(const fs::path& path, const PinnedObject& object, const PrivateStatePolicy& policy, Walk walk) {
+core::Status walk_object(const fs::path& path, const PinnedObject& object, const PrivateStatePolicy& policy, Walk walk) {
   if (object.info.kind == ObjectKind::SymbolicLink) {
     return fail(Error(ErrorKind::Usage).with_message("service paths cannot contain symbolic links").with_path(path));
   }
@@ -77,7 +76,7 @@ Status walk_object(const fs::path& path, const PinnedObject& object, const Priva
   return {};
 }
 
-Status walk_state_tree(const fs::path& path, const PrivateStatePolicy& policy, Walk walk) {
+core::Status walk_state_tree(const fs::path& path, const PrivateStatePolicy& policy, Walk walk) {
   auto object = platform::open_pinned_object(path);
   if (!object) return fail(io_error("failed to inspect service permissions", path, object.error()));
   return walk_object(path, *object, policy, walk);
@@ -129,15 +128,15 @@ int write_and_flush(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status share_state_tree(const fs::path& path, const PrivateStatePolicy& policy) {
+core::Status share_state_tree(const fs::path& path, const PrivateStatePolicy& policy) {
   return walk_state_tree(path, policy, Walk::Share);
 }
 
-Status reclaim_state_tree(const fs::path& path, const PrivateStatePolicy& policy) {
+core::Status reclaim_state_tree(const fs::path& path, const PrivateStatePolicy& policy) {
   return walk_state_tree(path, policy, Walk::Reclaim);
 }
 
-Status grant_service_state_access(const Installed& installed) {
+core::Status grant_service_state_access(const Installed& installed) {
   auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   if (auto ok = share_state_tree(state_dir_of(installed), *policy); !ok) return ok;
@@ -152,7 +151,7 @@ Status grant_service_state_access(const Installed& installed) {
   return set_pool_file_access(installed, true);
 }
 
-Status set_pool_file_access(const Installed& installed, bool grant) {
+core::Status set_pool_file_access(const Installed& installed, bool grant) {
   auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   const fs::path& pool_dir = installed.setup.pool_dir;
@@ -175,7 +174,7 @@ Status set_pool_file_access(const Installed& installed, bool grant) {
   return {};
 }
 
-Status grant_ancestor_traversal(const Installed& installed, std::vector<fs::path>& granted) {
+core::Status grant_ancestor_traversal(const Installed& installed, std::vector<fs::path>& granted) {
   auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   for (const auto& dir : ancestors_of(installed.setup.pool_dir)) {
@@ -187,7 +186,7 @@ Status grant_ancestor_traversal(const Installed& installed, std::vector<fs::path
   return {};
 }
 
-Status revoke_ancestor_traversal(const Installed& installed) {
+core::Status revoke_ancestor_traversal(const Installed& installed) {
   auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   const auto dirs = ancestors_of(installed.setup.pool_dir);
@@ -199,7 +198,7 @@ Status revoke_ancestor_traversal(const Installed& installed) {
   return {};
 }
 
-Status retain_supplied_tls_material(Installed& installed, const std::optional<Setup>& previous,
+core::Status retain_supplied_tls_material(Installed& installed, const std::optional<Setup>& previous,
                                     std::string_view run_name, std::vector<fs::path>& created) {
   auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
@@ -230,7 +229,7 @@ Status retain_supplied_tls_material(Installed& installed, const std::optional<Se
   return {};
 }
 
-Status restore_server_identity(const Installed& installed, std::string_view identity) {
+core::Status restore_server_identity(const Installed& installed, std::string_view identity) {
   auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   const fs::path state_dir = state_dir_of(installed);

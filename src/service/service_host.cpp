@@ -23,7 +23,6 @@ namespace tarnwick::service {
 using core::Error;
 using core::ErrorKind;
 using core::Result;
-using core::Status;
 using core::fail;
 
 namespace fs = std::filesystem;
@@ -96,7 +95,7 @@ Result<Installed> verified_host_record(const std::optional<std::string>& setup_a
 }
 
 // Steps 3 to 8 of the main routine; `log` is set once the log is open.
-Status run_hosted_server(const Installed& record, std::optional<platform::File>& log) {
+core::Status run_hosted_server(const Installed& record, std::optional<platform::File>& log) {
   auto policy = installed_state_policy(record);
   if (!policy) return fail(std::move(policy.error()));
   const fs::path log_path = service_state_dir(record.setup.pool_dir) / "server.log";
@@ -142,7 +141,7 @@ void service_main() {
 
 // Connects to the manager and runs the main routine on its own thread,
 // taking controls on this one until the routine has returned.
-Status dispatch_service() {
+core::Status dispatch_service() {
   auto waiter = platform::ServiceControlWaiter::open();
   if (!waiter) {
     return fail(service_os_error("failed to connect service host to the service manager",
@@ -181,7 +180,7 @@ Error service_host_initialized_error() {
   return Error(ErrorKind::Usage).with_message("service host already initialized");
 }
 
-Status init_service_host_options(const Installed& installed) {
+core::Status init_service_host_options(const Installed& installed) {
   ServiceHost& h = host();
   std::lock_guard lock(h.mutex);
   if (h.record || !serve_registry::set_service_host_registry_dir(service_registry_dir(installed.setup.pool_dir))) {
@@ -199,7 +198,7 @@ void report_service_error(const Error& error, std::optional<int> log) {
 
 int run_service_host(const std::optional<std::string>& setup_argument) {
   auto record = verified_host_record(setup_argument);
-  Status outcome = record ? dispatch_service() : Status(std::unexpected(std::move(record.error())));
+  core::Status outcome = record ? dispatch_service() : core::Status(std::unexpected(std::move(record.error())));
   if (outcome) return 0;
   report_service_error(outcome.error(), std::nullopt);
   return 1;
