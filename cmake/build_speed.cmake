@@ -6,7 +6,8 @@
 #   and third-party headers that many of its sources include (Asio,
 #   OpenSSL, JSON, fmt, the standard library), and compiles its sources in
 #   unity batches as well;
-# - the test programs link with lld when it is installed.
+# - the test programs link with lld when it is installed, and as
+#   position-dependent programs.
 # None of it changes what a program does; the options turn it off.
 #
 # What a source must avoid, since it is compiled as one with the other
@@ -192,6 +193,10 @@ function(tarnwick_apply_build_speed)
       if(TARNWICK_LLD)
         target_link_options(${target} PRIVATE -fuse-ld=lld)
       endif()
+      # Position-dependent: under the sanitizers a test program holds millions
+      # of pointers to its checks' descriptors, each a relocation to write at
+      # link time and to apply at every start (once per test).
+      target_link_options(${target} PRIVATE -no-pie)
       if(TARNWICK_TEST_OPTIMIZE)
         target_compile_options(${target} PRIVATE ${TARNWICK_TEST_OPTIMIZE})
       endif()
