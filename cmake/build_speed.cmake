@@ -6,7 +6,8 @@
 #   and third-party headers that many of its sources include (Asio,
 #   OpenSSL, JSON, fmt, the standard library), and compiles its sources in
 #   unity batches as well;
-# - the test programs link with lld when it is installed.
+# - the test programs link with lld when it is installed, and as
+#   position-dependent programs.
 # None of it changes what a program does; the options turn it off.
 #
 # What a source must avoid, since it is compiled as one with the other
@@ -24,8 +25,6 @@
 # Off by default at -O3 (Release), where g++ 12 warns falsely about std::string
 # copies inlined from a precompiled header or from another source of the
 # batch.
-# Off by default at -O3 (Release), where g++ 12 warns falsely about std::string
-# copies inlined from a precompiled header.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   option(TARNWICK_PCH "Precompile the headers many sources of a target include" OFF)
 else()
@@ -38,6 +37,10 @@ else()
 endif()
 option(TARNWICK_UNITY_TESTS "Compile the sources of each test program together in batches" ON)
 set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources of a test program or library compiled as one")
+# The optimisation of the test programs' own code (for example -Og), in place
+# of the build type's: most of their compile time is code generation for
+# gtest and the fixtures, while the libraries they test keep the build type's.
+set(TARNWICK_TEST_OPTIMIZE "" CACHE STRING "Optimisation option of the test programs' own sources (empty: the build type's)")
 # Test programs compiled one source at a time, for a program whose sources
 # cannot yet be told apart (see "What a source must avoid" below).
 set(TARNWICK_UNITY_APART)
@@ -190,6 +193,13 @@ function(tarnwick_apply_build_speed)
       if(TARNWICK_LLD)
         target_link_options(${target} PRIVATE -fuse-ld=lld)
       endif()
+      # Position-dependent: under the sanitizers a test program holds millions
+      # of pointers to its checks' descriptors, each a relocation to write at
+      # link time and to apply at every start (once per test).
+      target_link_options(${target} PRIVATE -no-pie)
+      if(TARNWICK_TEST_OPTIMIZE)
+        target_compile_options(${target} PRIVATE ${TARNWICK_TEST_OPTIMIZE})
+      endif()
     elseif(target MATCHES "^tarnwick_" AND type STREQUAL "STATIC_LIBRARY"
            AND NOT target STREQUAL "tarnwick_test_support")
       tarnwick_cxx_sources(sources ${target})
@@ -212,6 +222,10 @@ function(tarnwick_apply_build_speed)
       endif()
     endif()
   endforeach()
+  # The support library shares the test programs' header, so their options.
+  if(TARNWICK_TEST_OPTIMIZE AND TARGET tarnwick_test_support)
+    target_compile_options(tarnwick_test_support PRIVATE ${TARNWICK_TEST_OPTIMIZE})
+  endif()
   # One header for all test programs: they are compiled alike, through the
   # support library they all link.
   if(TARNWICK_PCH AND tests AND TARGET tarnwick_test_support)

@@ -13,9 +13,10 @@ test_jobs=${TARNWICK_TEST_JOBS:-$((2 * jobs))}
 
 # No debug information in the test builds but line tables for sanitizer
 # reports: it is a third of the compile time, and CI may have two cores.
-# Nor the benchmark programs, which no test runs.
+# Nor the benchmark programs, which no test runs. The test programs' own
+# code at -Og: over half of the build is their code generation at -O2.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DTARNWICK_WERROR=ON -DTARNWICK_BENCH=OFF
+  -DTARNWICK_WERROR=ON -DTARNWICK_BENCH=OFF -DTARNWICK_TEST_OPTIMIZE=-Og
 ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DTARNWICK_WERROR=ON \
