@@ -81,15 +81,15 @@ class Evaluator {
 
   FilterError error;
   FailKind fail_kind = FailKind::Error;
+  // The TooDeep was a value nested past kMaxValueDepth, which no larger
+  // stack would let the run get past.
+  bool value_too_deep = false;
 
   Flow eval(const Node* n, const JqValue& in, const Env* env, Sink k) {
     tick();
     // The stack grows down; what lies between the run's base and here is
     // what the nesting has used.
-    if (stack_base_ - stack_mark() > stack_budget_) [[unlikely]] {
-      fail_kind = FailKind::TooDeep;
-      return Flow::Fail;
-    }
+    if (stack_exhausted()) [[unlikely]] return Flow::Fail;
     take_in_ = &in == give_ && n->may_take_in;
     give_ = nullptr;
     fresh_ = nullptr;
@@ -211,6 +211,21 @@ class Evaluator {
 
   static bool cont(Flow f) { return f == Flow::Go; }
 
+  // A value that nests deeper than kMaxValueDepth ends the run as a
+  // nesting too deep for the stack does: `v` would be `levels` below the top
+  // of the container being built.
+  bool too_deep(const JqValue& v, std::size_t levels) {
+    if (!nests_deeper_than(v, kMaxValueDepth - levels)) [[likely]] return false;
+    fail_kind = FailKind::TooDeep;
+    value_too_deep = true;
+    return true;
+  }
+  bool stack_exhausted() {
+    if (stack_base_ - stack_mark() <= stack_budget_) [[likely]] return false;
+    fail_kind = FailKind::TooDeep;
+    return true;
+  }
+
   Flow dispatch(const Node* n, const JqValue& in, const Env* env, Sink k) {
     if (n->opt) return guarded(n, in, env, k, nullptr, true);
     switch (n->kind) {
@@ -275,6 +290,7 @@ class Evaluator {
         if (n->a) {
           if (take_in_) give_ = &in;
           Flow f = eval(n->a, in, env, [&](const JqValue& v) {
+            if (too_deep(v, 1)) return Flow::Fail;
             held.add(sizeof(JqValue));
             items.push_back(take_or_copy(v, held));
             return Flow::Go;
@@ -527,6 +543,7 @@ class Evaluator {
     return eval(n->list[i], in, env, [&](const JqValue& key) {
       if (!key.is_string()) return raise([&] { return type_error(key, "string"); });
       return eval(n->list[i + 1], in, env, [&](const JqValue& value) {
+        if (too_deep(value, 1)) return Flow::Fail;
         Charge pair(*this, sizeof(JqValue::Entry) + key.as_str().size() + held_bytes(value));
         pairs.emplace_back(key, value);
         Flow f = eval_object(n, i + 2, pairs, in, env, k);
