@@ -121,6 +121,11 @@ class Evaluator {
   // receiver that takes the value over takes its charge with it.
   std::size_t* give_charge_ = nullptr;
   std::size_t* fresh_charge_ = nullptr;
+  // The nesting depth of `give_` and of `fresh_` where it is known (else
+  // kUnknownDepth), so that wrapping an accumulator need not walk it.
+  static constexpr std::size_t kUnknownDepth = SIZE_MAX;
+  std::size_t give_depth_ = kUnknownDepth;
+  std::size_t fresh_depth_ = kUnknownDepth;
 
   void hold(std::size_t bytes) {
     held_ += bytes;
@@ -154,9 +159,10 @@ class Evaluator {
   };
 
   // Cleared again on return, so the mark never outlives the value.
-  Flow emit_fresh(Sink k, const JqValue& v, std::size_t* charge) {
+  Flow emit_fresh(Sink k, const JqValue& v, std::size_t* charge, std::size_t depth = kUnknownDepth) {
     fresh_ = &v;
     fresh_charge_ = charge;
+    fresh_depth_ = depth;
     Flow f = k(v);
     fresh_ = nullptr;
     return f;
@@ -229,7 +235,7 @@ class Evaluator {
   Flow dispatch(const Node* n, const JqValue& in, const Env* env, Sink k) {
     if (n->opt) return guarded(n, in, env, k, nullptr, true);
     switch (n->kind) {
-      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in, give_charge_) : k(in);
+      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in, give_charge_, give_depth_) : k(in);
       case NodeKind::Literal: return k(n->value);
       case NodeKind::Str: return eval_str(n, 0, std::string(), in, env, k);
       case NodeKind::Index:
@@ -287,10 +293,16 @@ class Evaluator {
       case NodeKind::ArrayCons: {
         JqValue::Array items;
         Charge held(*this);
+        std::size_t depth = 1;
         if (n->a) {
           if (take_in_) give_ = &in;
           Flow f = eval(n->a, in, env, [&](const JqValue& v) {
-            if (too_deep(v, 1)) return Flow::Fail;
+            const std::size_t below = !v.is_array() && !v.is_object() ? 0 : is_fresh(v) ? fresh_depth_ : kUnknownDepth;
+            if (below == kUnknownDepth ? too_deep(v, 1) : below >= kMaxValueDepth && too_deep(v, 1)) {
+              return Flow::Fail;
+            }
+            // Unknown stays unknown: the next wrap walks what this one did not.
+            depth = below == kUnknownDepth || depth == kUnknownDepth ? kUnknownDepth : std::max(depth, below + 1);
             held.add(sizeof(JqValue));
             items.push_back(take_or_copy(v, held));
             return Flow::Go;
@@ -298,7 +310,7 @@ class Evaluator {
           if (f == Flow::Fail) return f;
         }
         const JqValue made = JqValue::array(std::move(items));
-        return emit_fresh(k, made, held.cell());
+        return emit_fresh(k, made, held.cell(), depth);
       }
       case NodeKind::ObjectCons: {
         std::vector<std::pair<JqValue, JqValue>> pairs;
@@ -607,21 +619,26 @@ class Evaluator {
     return eval(n->b, in, env, [&](const JqValue& init) {
       Charge held(*this, held_bytes(init));
       JqValue state = init;
+      std::size_t state_depth = !init.is_array() && !init.is_object() ? 0 : kUnknownDepth;
       Flow f = eval(n->a, in, env, [&](const JqValue& x) {
         return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
           std::optional<JqValue> last;
+          std::size_t last_depth = 0;
           Charge last_held(*this);
           // The old state is replaced by the update's output: the update
           // may take it over.
           give_ = &state;
           give_charge_ = held.cell();
+          give_depth_ = state_depth;
           Flow u = eval(n->c, state, e, [&](const JqValue& out) {
             last_held.clear();
+            last_depth = is_fresh(out) ? fresh_depth_ : kUnknownDepth;
             last = take_or_copy(out, last_held);
             return Flow::Go;
           });
           if (u == Flow::Fail) return u;
           state = last ? std::move(*last) : JqValue::null();
+          state_depth = last ? last_depth : 0;
           held.clear();
           held.take_over(last_held.cell());
           return Flow::Go;
