@@ -23,6 +23,11 @@ JqResult<std::optional<JqValue>> Evaluator::first_output(const Node* n, const Jq
 }
 
 JqResult<JqValue> Evaluator::update(const Node* p, JqValue v, const JqValue& root, const Env* env, Upd fn) {
+  // A path that calls itself recurses here without passing through eval.
+  if (stack_exhausted()) [[unlikely]] {
+    update_failed_ = true;
+    return std::unexpected(FilterError{});
+  }
   switch (p->kind) {
     case NodeKind::Identity: {
       auto r = fn(std::move(v));
@@ -121,6 +126,8 @@ JqResult<JqValue> Evaluator::update_call(const Node* call, const Node* def, std:
 }
 
 Flow Evaluator::finish_update(JqResult<JqValue> r, Sink k, Charge& held) {
+  // Writing a value at the end of a path nests it that much deeper.
+  if (r && too_deep(*r, 0)) return Flow::Fail;
   if (r) return emit_fresh(k, *r, held.cell());
   if (update_failed_) {
     update_failed_ = false;

@@ -81,15 +81,15 @@ class Evaluator {
 
   FilterError error;
   FailKind fail_kind = FailKind::Error;
+  // The TooDeep was a value nested past kMaxValueDepth, which no larger
+  // stack would let the run get past.
+  bool value_too_deep = false;
 
   Flow eval(const Node* n, const JqValue& in, const Env* env, Sink k) {
     tick();
     // The stack grows down; what lies between the run's base and here is
     // what the nesting has used.
-    if (stack_base_ - stack_mark() > stack_budget_) [[unlikely]] {
-      fail_kind = FailKind::TooDeep;
-      return Flow::Fail;
-    }
+    if (stack_exhausted()) [[unlikely]] return Flow::Fail;
     take_in_ = &in == give_ && n->may_take_in;
     give_ = nullptr;
     fresh_ = nullptr;
@@ -121,6 +121,11 @@ class Evaluator {
   // receiver that takes the value over takes its charge with it.
   std::size_t* give_charge_ = nullptr;
   std::size_t* fresh_charge_ = nullptr;
+  // The nesting depth of `give_` and of `fresh_` where it is known (else
+  // kUnknownDepth), so that wrapping an accumulator need not walk it.
+  static constexpr std::size_t kUnknownDepth = SIZE_MAX;
+  std::size_t give_depth_ = kUnknownDepth;
+  std::size_t fresh_depth_ = kUnknownDepth;
 
   void hold(std::size_t bytes) {
     held_ += bytes;
@@ -154,9 +159,10 @@ class Evaluator {
   };
 
   // Cleared again on return, so the mark never outlives the value.
-  Flow emit_fresh(Sink k, const JqValue& v, std::size_t* charge) {
+  Flow emit_fresh(Sink k, const JqValue& v, std::size_t* charge, std::size_t depth = kUnknownDepth) {
     fresh_ = &v;
     fresh_charge_ = charge;
+    fresh_depth_ = depth;
     Flow f = k(v);
     fresh_ = nullptr;
     return f;
@@ -211,10 +217,25 @@ class Evaluator {
 
   static bool cont(Flow f) { return f == Flow::Go; }
 
+  // A value that nests deeper than kMaxValueDepth ends the run as a
+  // nesting too deep for the stack does: `v` would be `levels` below the top
+  // of the container being built.
+  bool too_deep(const JqValue& v, std::size_t levels) {
+    if (!nests_deeper_than(v, kMaxValueDepth - levels)) [[likely]] return false;
+    fail_kind = FailKind::TooDeep;
+    value_too_deep = true;
+    return true;
+  }
+  bool stack_exhausted() {
+    if (stack_base_ - stack_mark() <= stack_budget_) [[likely]] return false;
+    fail_kind = FailKind::TooDeep;
+    return true;
+  }
+
   Flow dispatch(const Node* n, const JqValue& in, const Env* env, Sink k) {
     if (n->opt) return guarded(n, in, env, k, nullptr, true);
     switch (n->kind) {
-      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in, give_charge_) : k(in);
+      case NodeKind::Identity: return take_in_ ? emit_fresh(k, in, give_charge_, give_depth_) : k(in);
       case NodeKind::Literal: return k(n->value);
       case NodeKind::Str: return eval_str(n, 0, std::string(), in, env, k);
       case NodeKind::Index:
@@ -272,9 +293,16 @@ class Evaluator {
       case NodeKind::ArrayCons: {
         JqValue::Array items;
         Charge held(*this);
+        std::size_t depth = 1;
         if (n->a) {
           if (take_in_) give_ = &in;
           Flow f = eval(n->a, in, env, [&](const JqValue& v) {
+            const std::size_t below = !v.is_array() && !v.is_object() ? 0 : is_fresh(v) ? fresh_depth_ : kUnknownDepth;
+            if (below == kUnknownDepth ? too_deep(v, 1) : below >= kMaxValueDepth && too_deep(v, 1)) {
+              return Flow::Fail;
+            }
+            // Unknown stays unknown: the next wrap walks what this one did not.
+            depth = below == kUnknownDepth || depth == kUnknownDepth ? kUnknownDepth : std::max(depth, below + 1);
             held.add(sizeof(JqValue));
             items.push_back(take_or_copy(v, held));
             return Flow::Go;
@@ -282,7 +310,7 @@ class Evaluator {
           if (f == Flow::Fail) return f;
         }
         const JqValue made = JqValue::array(std::move(items));
-        return emit_fresh(k, made, held.cell());
+        return emit_fresh(k, made, held.cell(), depth);
       }
       case NodeKind::ObjectCons: {
         std::vector<std::pair<JqValue, JqValue>> pairs;
@@ -527,6 +555,7 @@ class Evaluator {
     return eval(n->list[i], in, env, [&](const JqValue& key) {
       if (!key.is_string()) return raise([&] { return type_error(key, "string"); });
       return eval(n->list[i + 1], in, env, [&](const JqValue& value) {
+        if (too_deep(value, 1)) return Flow::Fail;
         Charge pair(*this, sizeof(JqValue::Entry) + key.as_str().size() + held_bytes(value));
         pairs.emplace_back(key, value);
         Flow f = eval_object(n, i + 2, pairs, in, env, k);
@@ -590,21 +619,26 @@ class Evaluator {
     return eval(n->b, in, env, [&](const JqValue& init) {
       Charge held(*this, held_bytes(init));
       JqValue state = init;
+      std::size_t state_depth = !init.is_array() && !init.is_object() ? 0 : kUnknownDepth;
       Flow f = eval(n->a, in, env, [&](const JqValue& x) {
         return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
           std::optional<JqValue> last;
+          std::size_t last_depth = 0;
           Charge last_held(*this);
           // The old state is replaced by the update's output: the update
           // may take it over.
           give_ = &state;
           give_charge_ = held.cell();
+          give_depth_ = state_depth;
           Flow u = eval(n->c, state, e, [&](const JqValue& out) {
             last_held.clear();
+            last_depth = is_fresh(out) ? fresh_depth_ : kUnknownDepth;
             last = take_or_copy(out, last_held);
             return Flow::Go;
           });
           if (u == Flow::Fail) return u;
           state = last ? std::move(*last) : JqValue::null();
+          state_depth = last ? last_depth : 0;
           held.clear();
           held.take_over(last_held.cell());
           return Flow::Go;

@@ -140,6 +140,8 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
     }
     case 11:
     case 12: {
+      // Groups put the input's elements one level deeper than the input.
+      if (n->native == 12 && too_deep(in, 1)) return Flow::Fail;
       std::vector<std::pair<JqValue, JqValue>> items;
       Charge held(*this);
       Flow f = keyed(n->list[0], in, env, items, held);

@@ -32,6 +32,7 @@ struct Attempt {
   Program::Outcome outcome = Program::Outcome::Done;
   FailKind fail_kind = FailKind::Error;
   FilterError error;
+  bool deeper_stack_helps = false;
 };
 
 // One evaluation with the given stack budget, measured from the caller's
@@ -48,6 +49,7 @@ Attempt attempt(const Node* root, const JqValue& input, FnRef<bool(const JqValue
     });
     if (f == Flow::Fail && ev.fail_kind == FailKind::TooDeep) {
       a.outcome = Program::Outcome::TooDeep;
+      a.deeper_stack_helps = !ev.value_too_deep;
     } else if (f == Flow::Fail) {
       a.outcome = Program::Outcome::Failed;
       a.fail_kind = ev.fail_kind;
@@ -82,7 +84,7 @@ Program::Outcome Program::run(const JqValue& input, FnRef<bool(const JqValue&)> 
   const bool keep = error != nullptr;
   std::uint64_t delivered = 0;
   Attempt a = attempt(ast_->root, input, sink, keep, limits, kCallerStackBudget, 0, delivered);
-  if (a.outcome == Outcome::TooDeep) {
+  if (a.outcome == Outcome::TooDeep && a.deeper_stack_helps) {
     if (DeepRunner* deep = DeepRunner::get()) {
       const std::uint64_t skip = delivered;
       deep->run([&] {

@@ -394,6 +394,25 @@ std::size_t held_bytes(const JqValue& v) {
   }
 }
 
+namespace detail {
+
+bool nests_deeper_than_slow(const JqValue& v, std::size_t levels) {
+  if (levels == 0) return true;
+  // A Lite3 container is read from a stored document, whose nesting its
+  // writer bounds: no need to decode it to know.
+  if (v.is_lite3()) return static_cast<std::size_t>(core::kLite3MaxNesting) > levels;
+  if (v.is_array()) {
+    for (const auto& e : v.as_arr())
+      if (nests_deeper_than(e, levels - 1)) return true;
+    return false;
+  }
+  for (const auto& [k, e] : v.as_obj())
+    if (nests_deeper_than(e, levels - 1)) return true;
+  return false;
+}
+
+}  // namespace detail
+
 bool jq_values_equal(const JqValue& a, const JqValue& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -185,6 +185,21 @@ using JqResult = std::expected<T, FilterError>;
 inline constexpr int kMaxInputDepth = 512;
 std::optional<JqValue> jq_value_from_json(const nlohmann::json& json);
 
+// The deepest nesting a value built by a filter may reach: every operation
+// that walks a value (comparing, formatting, copying, freeing) recurses once
+// per level, so a bound here bounds the stack they use. Far above what a
+// message can hold (kMaxInputDepth).
+inline constexpr std::size_t kMaxValueDepth = 2048;
+namespace detail {
+bool nests_deeper_than_slow(const JqValue& value, std::size_t levels);
+}
+// Whether `value` has more than `levels` levels of containers (a scalar has
+// none, an empty container one). Looks no deeper than that.
+inline bool nests_deeper_than(const JqValue& value, std::size_t levels) {
+  if (value.kind() < JqValue::Kind::Array) [[likely]] return false;
+  return detail::nests_deeper_than_slow(value, levels);
+}
+
 // Display text: compact, keys in order, floats positional.
 void format_jq_value(const JqValue& value, std::string& out);
 std::string format_jq_value(const JqValue& value);

@@ -91,6 +91,48 @@ TEST(JqLimits, RunawayRecursionEndsWithItsOwnOutcome) {
   }
 }
 
+// Every way of nesting a value deeper and deeper ends the run with the
+// nesting bound, however the value would be walked next; a value at the
+// bound itself is compared, sorted, formatted and freed as any other.
+TEST(JqLimits, ValuesNestedPastTheBoundEndTheRunAndThoseAtItWork) {
+  const std::string too_deep = "!" + std::string(kDepthErrorText);
+  // `init` inside `levels` arrays.
+  auto wrapped = [](std::size_t levels, const std::string& init) {
+    return "reduce range(0; " + std::to_string(levels) + ") as $i (" + init + "; [.])";
+  };
+  const std::string at_bound = wrapped(kMaxValueDepth, "null");
+  const std::string below = wrapped(kMaxValueDepth - 1, "null");
+  struct Case {
+    std::string expr;
+    std::string expected;
+  } cases[] = {
+      {"reduce range(0; 1000000) as $i (null; [.]) | . != null", too_deep},
+      {"reduce range(0; 1000000) as $i (null; {a: .}) | . == .", too_deep},
+      {"[reduce range(0; 1000000) as $i (0; [.])] | sort", too_deep},
+      {"\"\\(reduce range(0; 1000000) as $i (0; [.]))\"", too_deep},
+      {"reduce range(0; 1000000) as $i ([0]; group_by(.)) | . == .", too_deep},
+      {"reduce range(0; 1000) as $i ([0]; sort_by([.])) | . == [0]", "true"},
+      {"try (reduce range(0; 1000000) as $i (null; [.])) catch \"caught\"", too_deep},
+      {"[limit(3; foreach range(0; 1000000) as $i (null; [.]))] | .[2]", "[[[null]]]"},
+      {"last(foreach range(0; 1000000) as $i (null; [.])) | . == null", too_deep},
+      {"reduce range(0; 1000000) as $i ({a: 0}; .a = .)", too_deep},
+      {"reduce range(0; 1000000) as $i ({a: 0}; .a |= [.])", too_deep},
+      // Each step writes the value at the end of its own deepest path.
+      {"def p: if .a == 0 then .a else .a | p end; reduce range(0; 40) as $i ({a: 0}; p = .)", too_deep},
+      {"def f(n): if n == 0 then null else [f(n - 1)] end; f(1000000)", too_deep},
+      {"def r: r; r = 1", too_deep},
+      {wrapped(kMaxValueDepth + 1, "null") + " | . == .", too_deep},
+      {"[" + at_bound + "] | . == .", too_deep},
+      {"[" + below + "] | group_by(.)", too_deep},
+      {at_bound + " | . == .", "true"},
+      {"[" + wrapped(kMaxValueDepth - 1, "1") + ", " + below + "] | sort | .[0] < .[1]", "true"},
+      {"[" + wrapped(kMaxValueDepth - 2, "0") + "] | group_by(.) | .[0] == .[-1]", "true"},
+      {"{a: " + below + "} | .a = 1 | .a", "1"},
+      {at_bound + " | \"\\(.)\" | utf8bytelength", std::to_string(2 * kMaxValueDepth + 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_filter(c.expr), c.expected) << c.expr.substr(0, 100);
+}
+
 TEST(JqLimits, DeadlineAndCancelStopAnyEvaluation) {
   struct Case {
     const char* expr;

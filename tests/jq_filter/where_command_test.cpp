@@ -40,6 +40,9 @@ class WhereCommand : public ::testing::Test {
 
   std::string pools() const { return (dir_ / "pools").string(); }
 
+  // `expr` shows no message, and its nesting bound is told once for all.
+  void expect_told_once_nested_too_deeply(const std::string& expr) const;
+
   std::vector<std::string> follow_where(const std::string& expr) const {
     return {"--dir", pools(), "follow", "orders", "--tail", "10", "--no-follow", "--where", expr};
   }
@@ -66,6 +69,16 @@ std::size_t where_lines(const std::string& text) {
   return n;
 }
 
+void WhereCommand::expect_told_once_nested_too_deeply(const std::string& expr) const {
+  Outcome r = run_tarnwick(follow_where(expr));
+  // A signal shows as -1.
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(where_notices(r.err),
+            std::vector<std::string>{"filter `" + expr +
+                                     "` failed: filter evaluation nested too deeply; messages it fails on are not shown"});
+}
+
 TEST_F(WhereCommand, RecursionThroughAParameterMatchesAndARunawayOneIsToldOnce) {
   Outcome deep = run_tarnwick(
       follow_where("def f(n): if n == 0 then true else f(n - 1) end; f(" + std::to_string(kWhereDepth) + ")"));
@@ -73,13 +86,11 @@ TEST_F(WhereCommand, RecursionThroughAParameterMatchesAndARunawayOneIsToldOnce) 
   EXPECT_EQ(where_lines(deep.out), std::size_t{kWhereMessages}) << deep.out;
   EXPECT_EQ(deep.err, "");
 
-  const std::string runaway = "def f: [f]; f";
-  Outcome r = run_tarnwick(follow_where(runaway));
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(where_notices(r.err),
-            std::vector<std::string>{"filter `" + runaway +
-                                     "` failed: filter evaluation nested too deeply; messages it fails on are not shown"});
+  expect_told_once_nested_too_deeply("def f: [f]; f");
+}
+
+TEST_F(WhereCommand, AValueNestedAMillionDeepIsToldOnceAndNothingCrashes) {
+  expect_told_once_nested_too_deeply("reduce range(0;1000000) as $i (null; [.]) | . != null");
 }
 
 TEST_F(WhereCommand, AValueThatGrowsWithoutEndIsToldOnceUnderAnAddressSpaceLimit) {
