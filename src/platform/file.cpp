@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/mapping_fault.hpp"
+#include "platform/posix_acl.hpp"
 #include "platform/proc_fd.hpp"
 #include "platform/random.hpp"
 
@@ -361,21 +362,38 @@ int make_private_dirs(const std::filesystem::path& dir, std::filesystem::path* f
 }
 
 SysResult<TempFile> TempFile::create(const std::filesystem::path& dir, const std::string& stem) {
-  auto unnamed = open_file(dir, O_TMPFILE | O_RDWR, 0600);
-  if (unnamed) return TempFile(std::move(*unnamed), {});
-  if (unnamed.error() != EOPNOTSUPP && unnamed.error() != EISDIR && unnamed.error() != EINVAL) {
-    return std::unexpected(unnamed.error());
-  }
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // The stem only tells whose file it is: cut short, so that the longest
-    // target name still leaves room for the rest.
-    auto name = dir / ("." + stem.substr(0, 128) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    auto f = open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (f) return TempFile(std::move(*f), name);
-    if (f.error() != EEXIST) return std::unexpected(f.error());
-  }
-  return std::unexpected(EEXIST);
+  // Created through the directory's own descriptor, so that the default ACL
+  // read afterwards is that of the directory the file went into.
+  auto parent = open_file(dir, O_PATH | O_DIRECTORY);
+  if (!parent) return std::unexpected(parent.error());
+  const int dirfd = parent->fd();
+  auto create_at = [dirfd](const char* name, int flags) {
+    int fd;
+    do {
+      fd = ::openat(dirfd, name, flags | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  auto made = [&]() -> SysResult<TempFile> {
+    int fd = create_at(".", O_TMPFILE);
+    if (fd >= 0) return TempFile(File(fd), {});
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      // The stem only tells whose file it is: cut short, so that the longest
+      // target name still leaves room for the rest.
+      const std::string name = "." + stem.substr(0, 128) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(rd());
+      fd = create_at(name.c_str(), O_CREAT | O_EXCL);
+      if (fd >= 0) return TempFile(File(fd), dir / name);
+      if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+  }();
+  if (!made) return made;
+  // A hidden name goes again with `made` on failure.
+  if (int rc = grant_inherited_file_acl(dirfd, made->file().fd()); rc != 0) return std::unexpected(rc);
+  return made;
 }
 
 TempFile::TempFile(TempFile&& other) noexcept : file_(std::move(other.file_)), named_(std::move(other.named_)) {

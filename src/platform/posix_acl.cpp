@@ -147,4 +147,19 @@ int set_posix_acl_user(int fd, mode_t mode, AclKind kind, uid_t uid, std::option
   return write_posix_acl(fd, kind, entries);
 }
 
+int grant_inherited_file_acl(int dirfd, int fd) {
+  auto inherited = read_posix_acl(dirfd, AclKind::Default);
+  if (!inherited) return inherited.error();
+  if (!inherited->present) return 0;
+  if (inherited->malformed) return EINVAL;
+  if (posix_acl_is_minimal(inherited->entries)) return 0;
+  constexpr std::uint16_t kReadWrite = 0x04 | kAclWrite;
+  std::vector<AclEntry> entries = std::move(inherited->entries);
+  for (auto& e : entries) {
+    if (e.tag == acl_tag::kUserObj || e.tag == acl_tag::kMask) e.perm &= kReadWrite;
+    if (e.tag == acl_tag::kGroupObj || e.tag == acl_tag::kOther) e.perm = 0;
+  }
+  return write_posix_acl(fd, AclKind::Access, entries);
+}
+
 }  // namespace tarnwick::platform

@@ -77,4 +77,13 @@ bool posix_acl_is_minimal(std::span<const AclEntry> entries);
 // grant and its revoke leave the object as it was. 0 or errno.
 int set_posix_acl_user(int fd, mode_t mode, AclKind kind, uid_t uid, std::optional<std::uint16_t> perm);
 
+// Makes the named entries a new file (behind `fd`) took from the default
+// list of its directory (behind `dirfd`, an O_PATH descriptor will do)
+// effective for reading and writing. A file created with an owner-only mode
+// inherits those entries under an empty mask, so nobody they name could use
+// it; the file's owner keeps what it inherited, its owning group and others
+// still get nothing. A directory without a default list, or one naming
+// nobody, leaves the file as created. 0 or errno.
+int grant_inherited_file_acl(int dirfd, int fd);
+
 }  // namespace tarnwick::platform
