@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { parseArgs, runProgram, scratchDir, watchdog } from './lib/harness.mjs';
+import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
 import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
 import { Server } from './lib/serve.mjs';
 
@@ -19,11 +19,7 @@ const server = new Server(bin, scratchDir(base, 'ui-map'));
 let browser;
 let local;
 
-async function tarnwick(...args) {
-  const run = await runProgram(bin, ['--dir', server.pools, ...args], { env: server.env() });
-  assert.equal(run.code, 0, `tarnwick ${args.join(' ')}: ${run.err}`);
-  return run.out;
-}
+const tarnwick = (...args) => server.run(...args);
 
 // Appends `count` messages to `pool` through the loopback listener.
 async function append(pool, count, data = (i) => ({ i })) {

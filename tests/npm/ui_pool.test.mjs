@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { parseArgs, runProgram, scratchDir, watchdog } from './lib/harness.mjs';
+import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
 import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
 import { Server } from './lib/serve.mjs';
 
@@ -20,11 +20,7 @@ let local;
 
 const BLOB = 'x'.repeat(294) + 'needle';
 
-async function tarnwick(...args) {
-  const run = await runProgram(bin, ['--dir', server.pools, ...args], { env: server.env() });
-  assert.equal(run.code, 0, `tarnwick ${args.join(' ')}: ${run.err}`);
-  return run.out;
-}
+const tarnwick = (...args) => server.run(...args);
 
 async function append(pool, body) {
   const reply = await fetch(`${local}/v0/pools/${encodeURIComponent(pool)}/append`, {

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { parseArgs, runProgram, scratchDir, watchdog } from './lib/harness.mjs';
+import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
 import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
 import { Server } from './lib/serve.mjs';
 
@@ -19,15 +19,11 @@ const server = new Server(bin, scratchDir(base, 'ui-pools'));
 let browser;
 let local;
 
-async function tarnwick(...args) {
-  const run = await runProgram(bin, ['--dir', server.pools, ...args], { env: server.env() });
-  assert.equal(run.code, 0, `tarnwick ${args.join(' ')}: ${run.err}`);
-  return run.out;
-}
+const tarnwick = (...args) => server.run(...args);
 
-// The map and pool pages come later: their addresses answer a stub here,
-// so that a test can follow a link to them.
-async function stubLaterPages(context) {
+// The map and pool pages answer a stub here: these tests check where the
+// list's links lead; those pages have tests of their own.
+async function stubLinkedPages(context) {
   await context.route(
     (url) => url.pathname === '/ui/map' || url.pathname.startsWith('/ui/pools/'),
     (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<!DOCTYPE html><title>stub</title>' }),
@@ -59,7 +55,7 @@ after(async () => {
 test('the local pools page lists the pools as text and follows changes', async () => {
   const context = await watchedContext(browser, [local]);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: local });
-  await stubLaterPages(context);
+  await stubLinkedPages(context);
   const page = await context.newPage();
   await page.goto(`${local}/ui`);
   await row(page, 'gamma').waitFor();
@@ -118,7 +114,7 @@ test('the local pools page lists the pools as text and follows changes', async (
 
 test('the jump dialog finds pools and opens one', async () => {
   const context = await watchedContext(browser, [local]);
-  await stubLaterPages(context);
+  await stubLinkedPages(context);
   const page = await context.newPage();
   await page.goto(`${local}/ui`);
   await row(page, 'gamma').waitFor();
@@ -271,7 +267,7 @@ test('sequence numbers above 2^53 show and sort exactly; the list outlives its s
 test('a remote browser signs in with a key, is sent back, and signs out', async () => {
   const origin = server.origin;
   const context = await watchedContext(browser, [origin]);
-  await stubLaterPages(context);
+  await stubLinkedPages(context);
   context.expectStatus('/v0/browser/session', 401);
   context.expectStatus('/v0/ui/pools/stream', 401);
   const page = await context.newPage();

@@ -78,6 +78,14 @@ export class Server {
     return join(state, identity.cert_file);
   }
 
+  // Runs the program on this server's pool directory, which must succeed;
+  // its standard output.
+  async run(...args) {
+    const run = await runProgram(this.bin, ['--dir', this.pools, ...args], { env: this.env() });
+    assert.equal(run.code, 0, `tarnwick ${args.join(' ')}: ${run.err}`);
+    return run.out;
+  }
+
   // A new access key for `name`, issued through the running server.
   async invite(name) {
     const run = await runProgram(this.bin, ['--dir', this.pools, 'access', 'invite', name, '--format', 'json'], { env: this.env() });
