@@ -30,25 +30,26 @@ Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8
     } catch (...) {
       // The others of the group are not left waiting on a writer that is gone.
       lock.lock();
-      for (Request* done : group_) {
-        if (done != &request && done->frame.seq == 0 && done->status) {
-          done->status = fail(ErrorKind::Internal, "group append failed");
-        }
-        done->done = true;
-      }
-      group_.clear();
-      writing_ = false;
-      finished_.notify_all();
+      release_group(&request);
       throw;
     }
     lock.lock();
-    for (Request* done : group_) done->done = true;
-    group_.clear();
-    writing_ = false;
-    finished_.notify_all();
+    release_group(nullptr);
   }
   if (!request.status) return fail(std::move(request.status.error()));
   return request.frame;
+}
+
+void GroupedAppends::release_group(const Request* thrower) {
+  for (Request* done : group_) {
+    if (thrower && done != thrower && done->frame.seq == 0 && done->status) {
+      done->status = fail(ErrorKind::Internal, "group append failed");
+    }
+    done->done = true;
+  }
+  group_.clear();
+  writing_ = false;
+  finished_.notify_all();
 }
 
 void GroupedAppends::store_group(Pool& pool) {

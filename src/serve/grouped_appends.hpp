@@ -37,6 +37,9 @@ class GroupedAppends {
   };
   // Stores the requests taken into group_; called without the mutex.
   void store_group(core::Pool& pool);
+  // Marks the group's requests done and lets the next writer in; with the
+  // mutex held. After `thrower` threw, the others not yet stored fail.
+  void release_group(const Request* thrower);
 
   std::mutex mutex_;
   std::condition_variable finished_;

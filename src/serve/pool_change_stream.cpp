@@ -36,7 +36,6 @@ struct FirstSnapshot {
   PoolSnapshotCache cache;
 };
 
-bool revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
 
 // The watcher of one listener: a snapshot every 200 ms while its channel has
 // a subscriber, published only when it changed. Ticks missed while a
@@ -75,7 +74,7 @@ asio::awaitable<void> stream_pool_changes(std::shared_ptr<PoolChangeChannel::Sub
   bool send_document = true;
   for (;;) {
     if (send_document) {
-      if (revoked(grant)) co_return;
+      if (grant_revoked(grant)) co_return;
       std::shared_ptr<const std::string> frame = subscriber->take();
       if (!co_await frames.send(*frame)) co_return;
       send_document = false;
@@ -88,7 +87,7 @@ asio::awaitable<void> stream_pool_changes(std::shared_ptr<PoolChangeChannel::Sub
     }
     if (now >= next_check) {
       next_check += kPoolStreamRevocationCheck;
-      if (revoked(grant) || frames.receiver_gone()) co_return;
+      if (grant_revoked(grant) || frames.receiver_gone()) co_return;
       continue;
     }
     if (subscriber->has_unseen()) {

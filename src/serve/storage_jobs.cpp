@@ -31,7 +31,6 @@ Result<Pool> open_named(const fs::path& pool_dir, const std::string& pool) {
   return LocalClient(pool_dir).open_pool(PoolTarget::name(pool));
 }
 
-bool storage_grant_revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
 
 // The kept pool when the server keeps pools, else one opened for this job.
 Result<OpenPoolRef> open_for_job(const fs::path& pool_dir, const std::string& pool, OpenPools* pools) {
@@ -41,11 +40,21 @@ Result<OpenPoolRef> open_for_job(const fs::path& pool_dir, const std::string& po
   return std::make_shared<OpenPool>(std::move(*opened));
 }
 
-// Wakes the server's tails of the pool once the append is stored.
-template <class R>
-R announced(OpenPool& pool, R stored) {
-  if (stored) pool.appended.notify();
-  return stored;
+// A payload stored in the job's pool: its sequence number and time text.
+struct JobStored {
+  std::uint64_t seq = 0;
+  std::string time;
+};
+
+// Stores the payload through the pool's group appends, then wakes the
+// server's tails of the pool.
+Result<JobStored> store_for_job(OpenPool& pool, std::span<const std::uint8_t> payload, Durability durability) {
+  auto frame = pool.appends.append(pool.pool, payload, durability);
+  if (!frame) return fail(std::move(frame.error()));
+  pool.appended.notify();
+  auto time = core::format_timestamp_nanos(frame->time_ns);
+  if (!time) return fail(std::move(time.error()));
+  return JobStored{frame->seq, std::move(*time)};
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ Error storage_task_failed_error(const TaskFailure& failure) {
 }
 
 Status check_grant_not_revoked(const std::optional<AccessGrant>& grant) {
-  if (storage_grant_revoked(grant)) return fail(ErrorKind::Permission, "access key was revoked");
+  if (grant_revoked(grant)) return fail(ErrorKind::Permission, "access key was revoked");
   return {};
 }
 
@@ -100,11 +109,9 @@ Result<MessageWire> append_message_job(fs::path pool_dir, std::optional<AccessGr
   if (!opened) return fail(std::move(opened.error()));
   auto payload = api::encode_message_payload(tags, data);
   if (!payload) return fail(std::move(payload.error()));
-  auto frame = announced(**opened, (*opened)->appends.append((*opened)->pool, payload->bytes(), durability));
-  if (!frame) return fail(std::move(frame.error()));
-  auto time = core::format_timestamp_nanos(frame->time_ns);
-  if (!time) return fail(std::move(time.error()));
-  return MessageWire{frame->seq, std::move(*time), api::MessageMetaWire{std::move(tags)}, std::move(data)};
+  auto stored = store_for_job(**opened, payload->bytes(), durability);
+  if (!stored) return fail(std::move(stored.error()));
+  return MessageWire{stored->seq, std::move(stored->time), api::MessageMetaWire{std::move(tags)}, std::move(data)};
 }
 
 Result<MessageWire> append_lite3_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
@@ -116,12 +123,10 @@ Result<MessageWire> append_lite3_job(fs::path pool_dir, std::optional<AccessGran
   if (!opened) return fail(std::move(opened.error()));
   auto wire = api::decode_message_parts(0, 0, payload);
   if (!wire) return fail(std::move(wire.error()));
-  auto frame = announced(**opened, (*opened)->appends.append((*opened)->pool, payload, durability));
-  if (!frame) return fail(std::move(frame.error()));
-  auto time = core::format_timestamp_nanos(frame->time_ns);
-  if (!time) return fail(std::move(time.error()));
-  wire->seq = frame->seq;
-  wire->time = std::move(*time);
+  auto stored = store_for_job(**opened, payload, durability);
+  if (!stored) return fail(std::move(stored.error()));
+  wire->seq = stored->seq;
+  wire->time = std::move(stored->time);
   return std::move(*wire);
 }
 
@@ -162,7 +167,7 @@ Status check_tail_start_job(fs::path pool_dir, std::string pool, std::uint64_t s
 
 void run_tail_task(TailJob job) {
   const bool expired = std::chrono::steady_clock::now() >= job.deadline;
-  if (!expired && !storage_grant_revoked(job.grant)) {
+  if (!expired && !grant_revoked(job.grant)) {
     std::optional<Error> failure;
     if (auto opened = open_for_job(job.pool_dir, job.pool, job.pools.get()); !opened) {
       failure = std::move(opened.error());
@@ -172,7 +177,7 @@ void run_tail_task(TailJob job) {
         failure = std::move(produced.error());
     }
     // A revoked key ends its stream without a word.
-    if (failure && !storage_grant_revoked(job.grant)) job.frames->send_error(std::move(*failure), job.grant);
+    if (failure && !grant_revoked(job.grant)) job.frames->send_error(std::move(*failure), job.grant);
   }
   job.permit.release();
   job.pool.clear();

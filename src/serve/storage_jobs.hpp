@@ -39,6 +39,8 @@ using api::AccessGrant;
 core::Error storage_saturated_error();
 // `Internal` "server storage task failed" with the task's failure as cause.
 core::Error storage_task_failed_error(const TaskFailure& failure);
+// Whether the grant is present and revoked.
+inline bool grant_revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
 // `Permission` "access key was revoked" when the grant is present and
 // revoked; read once, when a job starts.
 core::Status check_grant_not_revoked(const std::optional<AccessGrant>& grant);

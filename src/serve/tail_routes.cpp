@@ -52,7 +52,6 @@ constexpr Clock::duration kFullChannelWait = std::chrono::milliseconds(10);
 constexpr std::chrono::milliseconds kTailPollInterval{50};
 constexpr std::chrono::nanoseconds kTailFirstPoll = std::chrono::milliseconds(1);
 
-bool tail_grant_revoked(const std::optional<AccessGrant>& grant) { return grant && grant->revoked(); }
 
 // A chunk gathers the messages of a backlog up to this size (a larger
 // message is a chunk of its own), so a reader that keeps up costs one
@@ -116,7 +115,7 @@ class TailProducer final : public TailFrames {
         flush();
         return fail(std::move(event.error()));
       }
-      if (*event != FollowEvent::Message || stopped_ || tail_grant_revoked(grant)) break;
+      if (*event != FollowEvent::Message || stopped_ || grant_revoked(grant)) break;
       // A large message is written only once the channel can take it, so
       // that a stalled reader holds one such message, not several.
       if (engine.frame().payload.size() >= kChunkTarget) {
@@ -149,7 +148,7 @@ class TailProducer final : public TailFrames {
     }
     // Lite3 has no error frame: the response is abandoned instead, under
     // the rules of any other item.
-    if (Clock::now() >= deadline_ || tail_grant_revoked(grant)) return;
+    if (Clock::now() >= deadline_ || grant_revoked(grant)) return;
     sender_.abort();
   }
 
@@ -214,7 +213,7 @@ class TailProducer final : public TailFrames {
     if (pending_.empty()) return true;
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (now >= deadline_ || tail_grant_revoked(*grant_)) break;
+      if (now >= deadline_ || grant_revoked(*grant_)) break;
       const SendResult sent = sender_.send_for(std::move(pending_), std::min(kFullChannelWait, deadline_ - now));
       if (sent == SendResult::Queued) {
         // Room for the message that takes a chunk past its target, so a
@@ -234,7 +233,7 @@ class TailProducer final : public TailFrames {
   bool wait_for_room(std::size_t bytes) {
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (now >= deadline_ || tail_grant_revoked(*grant_)) return false;
+      if (now >= deadline_ || grant_revoked(*grant_)) return false;
       const SendResult room = sender_.wait_room_for(bytes, std::min(kFullChannelWait, deadline_ - now));
       if (room == SendResult::Queued) return true;
       if (room == SendResult::Closed) return false;
