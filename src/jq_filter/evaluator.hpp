@@ -148,6 +148,15 @@ class Evaluator {
       if (from == nullptr) return;
       bytes_ += std::exchange(*from, 0);
     }
+    // An operand taken over brings its charge (kept at `from`); one that is
+    // copied is charged as held_bytes counts it.
+    void take_over_or_add(bool own, std::size_t* from, const JqValue& v) {
+      if (own) {
+        take_over(from);
+      } else {
+        add(held_bytes(v));
+      }
+    }
     void clear() { ev_.held_ -= std::exchange(bytes_, 0); }
     // Hands the charge to a holder that gives it back itself.
     std::size_t pass_on() { return std::exchange(bytes_, 0); }
@@ -391,16 +400,8 @@ class Evaluator {
     // built, so a value that doubles stops before the allocation.
     Charge sum(*this);
     if (op == '+' && l.is_array() && r.is_array()) {
-      if (own_l) {
-        sum.take_over(l_charge);
-      } else {
-        sum.add(held_bytes(l));
-      }
-      if (own_r) {
-        sum.take_over(r_charge);
-      } else {
-        sum.add(held_bytes(r));
-      }
+      sum.take_over_or_add(own_l, l_charge, l);
+      sum.take_over_or_add(own_r, r_charge, r);
     }
     auto res = arith(op, own_l ? take(l) : l, own_r ? take(r) : r);
     return res ? emit_fresh(k, *res, sum.cell()) : raise_error(std::move(res.error()));
@@ -412,11 +413,7 @@ class Evaluator {
     const std::string& a = l.as_str();
     const std::string& b = r.as_str();
     Charge sum(*this);
-    if (own_l) {
-      sum.take_over(l_charge);
-    } else {
-      sum.add(a.size());
-    }
+    sum.take_over_or_add(own_l, l_charge, l);
     sum.add(b.size());
     JqValue out;
     if (own_l) {
