@@ -508,27 +508,21 @@ class Evaluator {
     });
   }
 
-  // A Lite3 container read in place: only the part a path names is decoded.
+  // A Lite3 container read in place: only the part a path names is decoded
+  // (and charged as made: only a string part holds bytes of its own).
   Flow index_lite3(const JqValue& t, const JqValue& key, Sink k) {
     JqValue part;
     if (t.is_object() && key.is_string()) {
-      if (t.lite3_member(key.as_str(), part)) return emit_part(k, part);
+      if (t.lite3_member(key.as_str(), part)) return emit_made(k, part);
       return raise([&] { return index_error(t, key); });
     }
     if (t.is_array() && key.is_number()) {
       auto at = element_place(t, t.lite3_count(), key);
       if (!at) return raise_error(std::move(at.error()));
-      if (t.lite3_element(static_cast<std::uint32_t>(*at), part)) return emit_part(k, part);
+      if (t.lite3_element(static_cast<std::uint32_t>(*at), part)) return emit_made(k, part);
     }
     auto r = index_ref(t, key);
     return r ? k(**r) : raise_error(std::move(r.error()));
-  }
-
-  // A part decoded from a Lite3 document: only a string holds bytes of its
-  // own, containers stay in the document.
-  Flow emit_part(Sink k, const JqValue& part) {
-    Charge c(*this, part.is_string() ? part.as_str().size() : 0);
-    return emit_fresh(k, part, c.cell());
   }
 
   Flow iterate_lite3(const JqValue& t, Sink k) {
@@ -537,7 +531,7 @@ class Evaluator {
     for (std::uint32_t i = 0; i < count; ++i) {
       tick();
       if (!t.lite3_element(i, part)) break;
-      Flow f = emit_part(k, part);
+      Flow f = emit_made(k, part);
       if (!cont(f)) return f;
     }
     return Flow::Go;
