@@ -148,6 +148,15 @@ class Evaluator {
       if (from == nullptr) return;
       bytes_ += std::exchange(*from, 0);
     }
+    // An operand taken over brings its charge (kept at `from`); one that is
+    // copied is charged as held_bytes counts it.
+    void take_over_or_add(bool own, std::size_t* from, const JqValue& v) {
+      if (own) {
+        take_over(from);
+      } else {
+        add(held_bytes(v));
+      }
+    }
     void clear() { ev_.held_ -= std::exchange(bytes_, 0); }
     // Hands the charge to a holder that gives it back itself.
     std::size_t pass_on() { return std::exchange(bytes_, 0); }
@@ -391,16 +400,8 @@ class Evaluator {
     // built, so a value that doubles stops before the allocation.
     Charge sum(*this);
     if (op == '+' && l.is_array() && r.is_array()) {
-      if (own_l) {
-        sum.take_over(l_charge);
-      } else {
-        sum.add(held_bytes(l));
-      }
-      if (own_r) {
-        sum.take_over(r_charge);
-      } else {
-        sum.add(held_bytes(r));
-      }
+      sum.take_over_or_add(own_l, l_charge, l);
+      sum.take_over_or_add(own_r, r_charge, r);
     }
     auto res = arith(op, own_l ? take(l) : l, own_r ? take(r) : r);
     return res ? emit_fresh(k, *res, sum.cell()) : raise_error(std::move(res.error()));
@@ -412,11 +413,7 @@ class Evaluator {
     const std::string& a = l.as_str();
     const std::string& b = r.as_str();
     Charge sum(*this);
-    if (own_l) {
-      sum.take_over(l_charge);
-    } else {
-      sum.add(a.size());
-    }
+    sum.take_over_or_add(own_l, l_charge, l);
     sum.add(b.size());
     JqValue out;
     if (own_l) {
@@ -511,27 +508,21 @@ class Evaluator {
     });
   }
 
-  // A Lite3 container read in place: only the part a path names is decoded.
+  // A Lite3 container read in place: only the part a path names is decoded
+  // (and charged as made: only a string part holds bytes of its own).
   Flow index_lite3(const JqValue& t, const JqValue& key, Sink k) {
     JqValue part;
     if (t.is_object() && key.is_string()) {
-      if (t.lite3_member(key.as_str(), part)) return emit_part(k, part);
+      if (t.lite3_member(key.as_str(), part)) return emit_made(k, part);
       return raise([&] { return index_error(t, key); });
     }
     if (t.is_array() && key.is_number()) {
       auto at = element_place(t, t.lite3_count(), key);
       if (!at) return raise_error(std::move(at.error()));
-      if (t.lite3_element(static_cast<std::uint32_t>(*at), part)) return emit_part(k, part);
+      if (t.lite3_element(static_cast<std::uint32_t>(*at), part)) return emit_made(k, part);
     }
     auto r = index_ref(t, key);
     return r ? k(**r) : raise_error(std::move(r.error()));
-  }
-
-  // A part decoded from a Lite3 document: only a string holds bytes of its
-  // own, containers stay in the document.
-  Flow emit_part(Sink k, const JqValue& part) {
-    Charge c(*this, part.is_string() ? part.as_str().size() : 0);
-    return emit_fresh(k, part, c.cell());
   }
 
   Flow iterate_lite3(const JqValue& t, Sink k) {
@@ -540,7 +531,7 @@ class Evaluator {
     for (std::uint32_t i = 0; i < count; ++i) {
       tick();
       if (!t.lite3_element(i, part)) break;
-      Flow f = emit_part(k, part);
+      Flow f = emit_made(k, part);
       if (!cont(f)) return f;
     }
     return Flow::Go;
