@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "api/state_policy.hpp"
@@ -50,13 +49,8 @@ std::optional<uid_t> transaction_uid(const std::string& text) {
 int write_root_file(const fs::path& path, std::string_view bytes) {
   auto file = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!file) return file.error();
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file->fd(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::fsync(file->fd()) == 0 ? 0 : errno;
+  if (int rc = platform::write_all(file->fd(), bytes); rc != 0) return rc;
+  return platform::sync_file(file->fd());
 }
 
 // The bytes of a root-owned file of the service directory.
@@ -64,13 +58,12 @@ platform::SysResult<std::string> read_root_file(const fs::path& path) {
   auto file = platform::open_file(path, O_RDONLY | O_NOFOLLOW);
   if (!file) return std::unexpected(file.error());
   std::string out;
-  char buffer[65536];
+  std::uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::read(file->fd(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
+    auto n = platform::read_some(file->fd(), buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
   }
 }
 

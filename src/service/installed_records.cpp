@@ -214,14 +214,8 @@ core::Status write_installed_record(const Installed& installed) {
   auto save_error = [&](int code) {
     return fail(Error(ErrorKind::Io).with_message("failed to save service setup").with_path(staging).with_io_source(code));
   };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(file->fd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return save_error(errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(file->fd()) != 0) return save_error(errno);
+  if (int rc = platform::write_all(file->fd(), text); rc != 0) return save_error(rc);
+  if (int rc = platform::sync_file(file->fd()); rc != 0) return save_error(rc);
   if (int rc = platform::apply_installation_acl(file->fd(), parse_ok_uid(installed.owner), parse_ok_uid(installed.service_sid));
       rc != 0) {
     return fail(service_state_error(staging, rc));
