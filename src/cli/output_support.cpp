@@ -16,20 +16,9 @@ using core::escape_control_chars;
 using core::format_rfc3339;
 using core::format_rfc3339_utc;
 using core::lossy_utf8;
-using core::next_code_point;
 using core::now_unix_nanos;
 using core::parse_rfc3339;
 using core::trim_white_space;
-
-namespace {
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += next_code_point(s, i).length) ++n;
-  return n;
-}
-
-}  // namespace
 
 std::string format_count(std::uint64_t count, std::string_view noun) {
   std::string text = std::to_string(count) + " " + std::string(noun);
@@ -123,7 +112,7 @@ std::string table_text(const std::vector<std::string>& headers, const std::vecto
     std::vector<std::string> line(columns);
     for (std::size_t c = 0; c < columns; ++c) {
       if (c < source.size()) line[c] = escape_control_chars(source[c]);
-      width[c] = std::max(width[c], char_count(line[c]));
+      width[c] = std::max(width[c], core::code_point_count(line[c]));
     }
     cells.push_back(std::move(line));
   };
@@ -135,7 +124,7 @@ std::string table_text(const std::vector<std::string>& headers, const std::vecto
     for (std::size_t c = 0; c < columns; ++c) {
       if (c) out += "  ";
       out += cells[r][c];
-      out.append(width[c] - char_count(cells[r][c]), ' ');
+      out.append(width[c] - core::code_point_count(cells[r][c]), ' ');
     }
   }
   out += '\n';

@@ -28,17 +28,8 @@ constexpr const char* kDash = "\u2014";
 
 Command plain_subcommand(const char* name, const char* about) { return Command(name).with_about(about); }
 
-// Characters, for padding: UTF-8 bytes that do not continue a character.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 std::string padded(const std::string& text, std::size_t width) {
-  const std::size_t chars = char_count(text);
+  const std::size_t chars = core::code_point_count(text);
   return chars >= width ? text : text + std::string(width - chars, ' ');
 }
 

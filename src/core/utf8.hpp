@@ -69,6 +69,10 @@ inline bool is_invalid_step(CodePoint cp) { return cp.length == 1 && cp.value ==
 // next_code_point.
 bool is_valid_utf8(std::string_view text);
 
+// Characters in `text` by next_code_point's steps, for padding columns: a
+// byte that is not UTF-8 counts as one.
+std::size_t code_point_count(std::string_view text);
+
 // True for the characters of the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -231,13 +231,18 @@ TEST(RemoteStreamLimits, AServersTailTimeoutLimitIsMetByShorterRequests) {
 }
 
 // A follower over HTTP while four local writers append 100,000 messages
-// between them: it sees every one, in order, once; any message the ring
+// between them (20,000 under the address sanitizer, whose follower is many
+// times slower): it sees every one, in order, once; any message the ring
 // overtook would have been reported as a drop. Its output and the writers'
 // echoes are read while they run (a full pipe would hold a writer up), and
 // the follower is stopped once the last line has come.
 TEST(RemoteStreamWriters, AFollowerMissesNothingWhileFourWritersAppend) {
   constexpr int kWriters = 4;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kEach = 5'000;
+#else
   constexpr int kEach = 25'000;
+#endif
   constexpr std::size_t kLines = kWriters * kEach + 1;
   ServeEnv env;
   auto created = LocalClient(env.pools()).create_pool(PoolTarget::name("busy"), CreateOptions{64 << 20, {}});

@@ -37,7 +37,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWriters = 4;
-constexpr int kPerWriter = 2500;  // paced 2 ms apart: at least 5 seconds
+// Paced 2 ms apart: at least 5 seconds. Under the address sanitizer the run
+// checks delivery only (memory is not flat there), with a fifth of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPerWriter = 500;
+#else
+constexpr int kPerWriter = 2500;
+#endif
 constexpr std::uint64_t kTotal = kWriters * kPerWriter;
 constexpr int kPerWriterUnpaced = 1000;
 constexpr int kFollowers = 100;
