@@ -36,11 +36,13 @@ else()
   option(TARNWICK_UNITY_LIBRARIES "Compile the sources of each library together in batches" ON)
 endif()
 option(TARNWICK_UNITY_TESTS "Compile the sources of each test program together in batches" ON)
-set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources of a test program or library compiled as one")
-# The optimisation of the test programs' own code (for example -Og), in place
-# of the build type's: most of their compile time is code generation for
-# gtest and the fixtures, while the libraries they test keep the build type's.
-set(TARNWICK_TEST_OPTIMIZE "" CACHE STRING "Optimisation option of the test programs' own sources (empty: the build type's)")
+set(TARNWICK_UNITY_BATCH 16 CACHE STRING "Sources of a test program or library compiled as one")
+# Options of the test programs' own code only, after the build type's: most
+# of their compile time is code generation for gtest and the fixtures, while
+# the libraries they test keep every option. For example -Og in place of -O2,
+# or -fno-sanitize=null,alignment, the checks that instrument every access
+# and take a third of a sanitized test source's compile time.
+set(TARNWICK_TEST_OPTIONS "" CACHE STRING "Compile options of the test programs' own sources (empty: none)")
 # Test programs compiled one source at a time, for a program whose sources
 # cannot yet be told apart (see "What a source must avoid" below).
 set(TARNWICK_UNITY_APART)
@@ -197,8 +199,8 @@ function(tarnwick_apply_build_speed)
       # of pointers to its checks' descriptors, each a relocation to write at
       # link time and to apply at every start (once per test).
       target_link_options(${target} PRIVATE -no-pie)
-      if(TARNWICK_TEST_OPTIMIZE)
-        target_compile_options(${target} PRIVATE ${TARNWICK_TEST_OPTIMIZE})
+      if(TARNWICK_TEST_OPTIONS)
+        target_compile_options(${target} PRIVATE ${TARNWICK_TEST_OPTIONS})
       endif()
     elseif(target MATCHES "^tarnwick_" AND type STREQUAL "STATIC_LIBRARY"
            AND NOT target STREQUAL "tarnwick_test_support")
@@ -223,8 +225,8 @@ function(tarnwick_apply_build_speed)
     endif()
   endforeach()
   # The support library shares the test programs' header, so their options.
-  if(TARNWICK_TEST_OPTIMIZE AND TARGET tarnwick_test_support)
-    target_compile_options(tarnwick_test_support PRIVATE ${TARNWICK_TEST_OPTIMIZE})
+  if(TARNWICK_TEST_OPTIONS AND TARGET tarnwick_test_support)
+    target_compile_options(tarnwick_test_support PRIVATE ${TARNWICK_TEST_OPTIONS})
   endif()
   # One header for all test programs: they are compiled alike, through the
   # support library they all link.
