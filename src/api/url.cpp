@@ -1,11 +1,12 @@
 #include "api/url.hpp"
 
-#include <arpa/inet.h>
 #include <idn2.h>
 
 #include <array>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/udp_client_socket.hpp"
 
 namespace tarnwick::api {
 using core::Error;
@@ -120,9 +121,9 @@ Result<std::string> parse_ipv4(std::string_view host) {
 }
 
 Result<std::string> parse_ipv6(std::string_view inner) {
-  std::array<unsigned char, 16> bytes{};
-  std::string copy(inner);
-  if (::inet_pton(AF_INET6, copy.c_str(), bytes.data()) != 1) return fail(url_error("invalid IPv6 address"));
+  const auto address = platform::parse_ip_literal(std::string(inner), 0);
+  if (!address || !address->v6) return fail(url_error("invalid IPv6 address"));
+  const auto& bytes = address->bytes;
   std::array<unsigned, 8> pieces{};
   for (int i = 0; i < 8; ++i) pieces[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
   // Compress the first longest run of two or more zero pieces.

@@ -136,7 +136,7 @@ SysResult<std::optional<PathEntry>> path_entry(const std::filesystem::path& path
     if (errno == ENOENT) return std::optional<PathEntry>();
     return std::unexpected(errno);
   }
-  return PathEntry{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+  return PathEntry{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), S_ISSOCK(st.st_mode)};
 }
 
 bool path_entry_exists(const std::filesystem::path& path) {
@@ -166,7 +166,23 @@ SysResult<uid_t> path_owner(const std::filesystem::path& path) {
 
 int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int make_dir(const std::filesystem::path& dir, mode_t mode) { return ::mkdir(dir.c_str(), mode) == 0 ? 0 : errno; }
+
+int change_mode(const std::filesystem::path& path, mode_t mode) {
+  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
 int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int sync_dir(const std::filesystem::path& dir) {
+  auto opened = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return opened.error();
+  return sync_file(opened->fd());
+}
 
 int replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   const std::string name = path.filename().string();
@@ -232,6 +248,15 @@ bool wait_for_hangup(int fd, std::uint64_t ns) {
     if (errno != EINTR) return false;
     if (left == 0) return false;
   }
+}
+
+int wait_for_input(std::span<InputWait> waits, int timeout_ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(waits.size());
+  for (const auto& w : waits) fds.push_back({w.fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), timeout_ms) < 0) return errno;
+  for (std::size_t i = 0; i < waits.size(); ++i) waits[i].ready = fds[i].revents != 0;
+  return 0;
 }
 
 SysResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {

@@ -97,10 +97,11 @@ SysResult<FileStat> stat_path(const std::filesystem::path& path);
 bool path_entry_exists(const std::filesystem::path& path);
 // What the entry `path` names is, the entry itself and not what a symbolic
 // link points to: nothing when there is no such entry (ENOENT), else
-// whether it is a directory or a symbolic link; or errno.
+// whether it is a directory, a symbolic link or a socket; or errno.
 struct PathEntry {
   bool directory = false;
   bool link = false;
+  bool socket = false;
 };
 SysResult<std::optional<PathEntry>> path_entry(const std::filesystem::path& path);
 
@@ -116,6 +117,18 @@ SysResult<uid_t> path_owner(const std::filesystem::path& path);
 // Removes the name `path` (unlink(2)); 0 or errno.
 int remove_file(const std::filesystem::path& path);
 
+// Moves the name `from` over `to` in one step (rename(2)): whatever `to`
+// named is replaced; 0 or errno.
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the one directory `dir` (mkdir(2)), its parent already there; 0 or
+// errno (EEXIST when the name is taken).
+int make_dir(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Sets the permission bits of what `path` names, symbolic links followed
+// (chmod(2)); 0 or errno.
+int change_mode(const std::filesystem::path& path, mode_t mode);
+
 // Replaces whatever `path` names with a new file holding `bytes`, so that a
 // reader sees the old contents or all the new ones. The bytes go to a new
 // file under a fresh random name beside it, created exclusively and never
@@ -126,6 +139,10 @@ int replace_file_contents(const std::filesystem::path& path, std::string_view by
 
 // Writes the file's data and metadata to the device (fsync(2)); 0 or errno.
 int sync_file(int fd);
+
+// Writes the directory `dir` to the device, so that a name just made or
+// moved in it lasts; 0 or the errno of opening or syncing it.
+int sync_dir(const std::filesystem::path& dir);
 
 // The system's text for an errno value, with the number: "No such file or
 // directory (os error 2)".
@@ -139,6 +156,16 @@ bool is_terminal(int fd);
 // descriptor that is not open); true as soon as it has. Data waiting to be
 // read does not end the wait; a regular file never hangs up.
 bool wait_for_hangup(int fd, std::uint64_t ns);
+
+// One descriptor of a wait for input, and whether it ended the wait.
+struct InputWait {
+  int fd = -1;
+  bool ready = false;  // readable, hung up or failed
+};
+// Waits up to `timeout_ms` (-1: no limit) until one of the descriptors has
+// input, has hung up or has failed, and marks every such one; 0 or errno
+// (EINTR when a signal came first, nothing marked).
+int wait_for_input(std::span<InputWait> waits, int timeout_ms);
 
 // Up to out.size() bytes from the current position, retrying EINTR: the
 // count (0 at the end of input) or errno.

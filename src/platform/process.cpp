@@ -97,6 +97,14 @@ void ensure_standard_descriptors() {
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
+void handle_stop_signals(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), exit_(other.exit_), out_(std::move(other.out_)), err_(std::move(other.err_)) {
   other.pid_ = -1;

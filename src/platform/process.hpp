@@ -30,6 +30,12 @@ void ensure_standard_descriptors();
 // get the default back.
 void ignore_broken_pipe_signal();
 
+// Runs `handler` at SIGTERM and SIGINT instead of ending the process. The
+// handler is installed without SA_RESTART, so a blocking call the signal
+// interrupts fails with EINTR and its caller can look at what the handler
+// set.
+void handle_stop_signals(void (*handler)(int));
+
 // How a child ended: its exit status, or the signal that killed it.
 struct ChildExit {
   int code = 0;                  // exit status when `signal` is empty

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,30 +31,24 @@ std::expected<ServiceControlWaiter, int> ServiceControlWaiter::open() {
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &term, nullptr); rc != 0) return std::unexpected(rc);
   int signal_fd = ::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) return std::unexpected(errno);
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    const int code = errno;
+  auto wake = WakeEvent::create();
+  if (!wake) {
     ::close(signal_fd);
-    return std::unexpected(code);
+    return std::unexpected(wake.error());
   }
-  return ServiceControlWaiter(signal_fd, wake_fd);
+  return ServiceControlWaiter(signal_fd, std::move(*wake));
 }
 
 ServiceControlWaiter::ServiceControlWaiter(ServiceControlWaiter&& other) noexcept
-    : signal_fd_(other.signal_fd_), wake_fd_(other.wake_fd_), pending_(std::move(other.pending_)) {
+    : signal_fd_(other.signal_fd_), wake_(std::move(other.wake_)), pending_(std::move(other.pending_)) {
   other.signal_fd_ = -1;
-  other.wake_fd_ = -1;
 }
 
 ServiceControlWaiter::~ServiceControlWaiter() {
   if (signal_fd_ >= 0) ::close(signal_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void ServiceControlWaiter::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof(one));
-}
+void ServiceControlWaiter::wake() { wake_.signal(); }
 
 ServiceControl ServiceControlWaiter::wait(int channel_fd) {
   for (;;) {
@@ -63,14 +56,13 @@ ServiceControl ServiceControlWaiter::wait(int channel_fd) {
       pending_.erase(0, at + 5);
       return ServiceControl::Stop;
     }
-    pollfd fds[3] = {{channel_fd, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{channel_fd, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return ServiceControl::ManagerGone;
     }
     if (fds[2].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof(count));
+      wake_.drain();
       return ServiceControl::Woken;
     }
     if (fds[1].revents != 0) {

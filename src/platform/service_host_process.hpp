@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wake_event.hpp"
+
 namespace tarnwick::platform {
 
 // What ended a wait of the control loop.
@@ -36,9 +38,9 @@ class ServiceControlWaiter {
   ServiceControl wait(int channel_fd);
 
  private:
-  ServiceControlWaiter(int signal_fd, int wake_fd) : signal_fd_(signal_fd), wake_fd_(wake_fd) {}
+  ServiceControlWaiter(int signal_fd, WakeEvent wake) : signal_fd_(signal_fd), wake_(std::move(wake)) {}
   int signal_fd_ = -1;
-  int wake_fd_ = -1;
+  WakeEvent wake_;
   std::string pending_;
 };
 

@@ -30,11 +30,12 @@ int run_account_tool(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::optional<uid_t> account_uid(const std::string& name) {
+SysResult<uid_t> account_uid(const std::string& name) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  const int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || !found) return std::unexpected(rc != 0 ? rc : ENOENT);
   return found->pw_uid;
 }
 

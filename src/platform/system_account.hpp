@@ -12,8 +12,9 @@
 
 namespace tarnwick::platform {
 
-// The uid of an account, when it exists.
-std::optional<uid_t> account_uid(const std::string& name);
+// The uid of an account: ENOENT when there is none, or the errno of the
+// account database's lookup.
+SysResult<uid_t> account_uid(const std::string& name);
 // The account's uid, made first when it does not exist yet; errno, or EIO
 // when the account tool failed.
 SysResult<uid_t> ensure_system_account(const std::string& name);

@@ -1,11 +1,9 @@
 #include "serve/local_guard.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <string>
 
 #include "api/url.hpp"
+#include "platform/udp_client_socket.hpp"
 #include "serve/error_reply.hpp"
 #include "serve/header_checks.hpp"
 
@@ -19,8 +17,8 @@ namespace {
 // decimal and IPv6 in its compressed form, so the tests are on that text.
 bool names_this_machine(const api::Url& url) {
   if (url.host == "localhost" || url.host == "[::1]") return true;
-  std::array<unsigned char, 4> ip{};
-  return ::inet_pton(AF_INET, url.host.c_str(), ip.data()) == 1 && ip[0] == 127;
+  const auto ip = platform::parse_ip_literal(url.host, 0);
+  return ip && !ip->v6 && ip->bytes[0] == 127;
 }
 
 GuardRefusal refuse(std::string_view message) {

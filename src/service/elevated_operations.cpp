@@ -194,11 +194,16 @@ Result<fs::path> service_result_path(const Request& request) {
   return request.home / ".tarnwick/service-results" / (request.result + ".json");
 }
 
+namespace {
+
+// The result: JSON null, or the failure's one-line text.
 core::Status write_service_result(const fs::path& path, const std::optional<std::string>& failure) {
   nlohmann::ordered_json value = failure ? nlohmann::ordered_json(*failure) : nlohmann::ordered_json(nullptr);
   return server_state::write_state_file(path, value);
 }
 
+// The failure text of a result file; nothing for null, a missing file or
+// anything unreadable.
 std::optional<std::string> read_service_result(const fs::path& path) {
   auto bytes = platform::read_private_file(path, std::nullopt);
   if (!bytes) return std::nullopt;
@@ -206,6 +211,8 @@ std::optional<std::string> read_service_result(const fs::path& path) {
   if (value.is_discarded() || !value.is_string()) return std::nullopt;
   return value.get<std::string>();
 }
+
+}  // namespace
 
 core::Status run_service_operation_elevated(const Request& request) {
   if (platform::is_administrator()) return run_privileged_service_operation(request);

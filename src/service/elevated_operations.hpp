@@ -46,11 +46,6 @@ core::Result<Request> build_service_request(const std::filesystem::path& pool_di
 // caller's home and `result` 32 hex digits: `Usage` "invalid service
 // operation result path" otherwise.
 core::Result<std::filesystem::path> service_result_path(const Request& request);
-// The result: JSON null, or the failure's one-line text.
-core::Status write_service_result(const std::filesystem::path& path, const std::optional<std::string>& failure);
-// The failure text of a result file; nothing for null, a missing file or
-// anything unreadable.
-std::optional<std::string> read_service_result(const std::filesystem::path& path);
 
 core::Status run_service_operation_elevated(const Request& request);
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <charconv>
+#include <cstdint>
+#include <vector>
 
 #include "api/state_policy.hpp"
 #include "core/pool.hpp"
@@ -31,6 +33,24 @@ namespace right = platform::service_right;
 namespace start = platform::service_start;
 
 namespace {
+
+// What the prepare step found and made.
+struct PreparedUpdate {
+  Installed installed;
+  bool was_running = false;
+  std::uint32_t start_type = 0;
+};
+
+// What the commit got done, for the rollback, in the order it happens.
+struct CommitProgress {
+  bool recovery_cleared = false;
+  bool disabled = false;
+  bool executable_swapped = false;
+  bool identity_touched = false;
+  bool setup_written = false;
+  std::vector<std::filesystem::path> granted_ancestors;
+  std::vector<std::filesystem::path> tls_copies;
+};
 
 constexpr std::string_view kCandidateVersionPrefix = "tarnwick ";
 
@@ -180,6 +200,8 @@ Result<ServiceHandle> register_service(const TransactionInput& in) {
   }
   return ServiceHandle{definition.name, right::kAll};
 }
+
+namespace {
 
 Result<PreparedUpdate> prepare_service_update(const TransactionInput& in, const ServiceHandle& service) {
   auto sid = account_sid_string(in.setup.account);
@@ -375,6 +397,8 @@ core::Status roll_back_service_update(const TransactionInput& in, const ServiceH
   if (auto on = set_crash_recovery(service.name, true); !on) return on;
   return restart_as_before(service, prepared, in.existing->setup);
 }
+
+}  // namespace
 
 core::Status run_install_transaction(const TransactionInput& in) {
   const bool first = !in.existing;

@@ -1,8 +1,6 @@
 #include "service/installed_records.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -61,12 +59,12 @@ bool has_repeated_key(std::string_view text, std::string& repeated) {
 namespace {
 
 core::Status sync_path_dir(const fs::path& path) {
-  auto dir = platform::open_file(path.parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir && ::fsync(dir->fd()) == 0) return {};
+  const int rc = platform::sync_dir(path.parent_path());
+  if (rc == 0) return {};
   return fail(Error(ErrorKind::Io)
                   .with_message("failed to replace installed service file")
                   .with_path(path)
-                  .with_io_source(dir ? errno : dir.error()));
+                  .with_io_source(rc));
 }
 
 uid_t uid_of_text(const std::string& sid, bool& ok) {
@@ -109,13 +107,12 @@ core::Status apply_installation_permissions(const fs::path& path, const std::opt
 
 core::Status ensure_installation_directory(const fs::path& path, const std::optional<std::string>& owner_sid,
                                      const std::optional<std::string>& service_sid) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (::mkdir(path.c_str(), 0700) != 0) {
+  if (!platform::path_entry_exists(path)) {
+    if (int rc = platform::make_dir(path, 0700); rc != 0) {
       return fail(Error(ErrorKind::Io)
                       .with_message("failed to create installation directory")
                       .with_path(path)
-                      .with_io_source(errno));
+                      .with_io_source(rc));
     }
   } else if (auto checked = private_state::verify_installed_state(path); !checked) {
     return fail(Error(ErrorKind::Io)
@@ -144,6 +141,9 @@ nlohmann::ordered_json installed_json(const Installed& installed) {
   return out;
 }
 
+namespace {
+
+// The parser's failure text on failure.
 std::expected<Setup, std::string> setup_from_json(const nlohmann::json& value) {
   if (!value.is_object()) {
     return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected struct Setup");
@@ -188,6 +188,8 @@ std::expected<Installed, std::string> installed_from_json(const nlohmann::json& 
   return installed;
 }
 
+}  // namespace
+
 std::expected<Installed, std::string> parse_installed(std::string_view text) {
   std::string repeated;
   if (has_repeated_key(text, repeated)) return std::unexpected("duplicate field `" + repeated + "`");
@@ -227,8 +229,8 @@ core::Status write_installed_record(const Installed& installed) {
 namespace {
 
 core::Status move_installed(const fs::path& source, const fs::path& target, std::string_view message) {
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    return fail(Error(ErrorKind::Io).with_message(message).with_path(target).with_io_source(errno));
+  if (int rc = platform::rename_path(source, target); rc != 0) {
+    return fail(Error(ErrorKind::Io).with_message(message).with_path(target).with_io_source(rc));
   }
   return sync_path_dir(target);
 }

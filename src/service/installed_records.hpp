@@ -32,9 +32,6 @@ struct Installed {
 
 nlohmann::ordered_json setup_json(const Setup& setup);
 nlohmann::ordered_json installed_json(const Installed& installed);
-// The parser's failure text on failure.
-std::expected<Setup, std::string> setup_from_json(const nlohmann::json& value);
-std::expected<Installed, std::string> installed_from_json(const nlohmann::json& value);
 // Whether the text holds an object with a key given twice, at any depth;
 // the first such key.
 bool has_repeated_key(std::string_view text, std::string& repeated);

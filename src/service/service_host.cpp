@@ -17,6 +17,7 @@
 #include "serve_entry/serve_main.hpp"
 #include "serve_registry/registry.hpp"
 #include "service/installed_lookup.hpp"
+#include "service/installed_records.hpp"
 #include "service/service_identity.hpp"
 
 namespace tarnwick::service {
@@ -64,6 +65,32 @@ std::string report_line(const Error& error) {
   std::string line = error.display();
   for (const auto& cause : error.cause_texts()) line += ": " + cause;
   return line;
+}
+
+Error service_host_initialized_error() {
+  return Error(ErrorKind::Usage).with_message("service host already initialized");
+}
+
+// Stores the verified record for the service's main routine, once per
+// process; it also makes this process's server register in the service's
+// own registry.
+core::Status init_service_host_options(const Installed& installed) {
+  ServiceHost& h = host();
+  std::lock_guard lock(h.mutex);
+  if (h.record || !serve_registry::set_service_host_registry_dir(service_registry_dir(installed.setup.pool_dir))) {
+    return fail(service_host_initialized_error());
+  }
+  h.record = installed;
+  return {};
+}
+
+// Records a failure where an administrator finds it: its one-line display
+// and every cause, as one line appended to the log when one is open (`log`
+// a descriptor); otherwise, or when that write fails, to the system log.
+void report_service_error(const Error& error, std::optional<int> log) {
+  const std::string line = report_line(error);
+  if (log && platform::write_all(*log, line, "\n") == 0) return;
+  platform::write_event_log_error(log ? error.display() : line);
 }
 
 // Steps 1 to 7 of the hidden mode: the record this process may run.
@@ -175,26 +202,6 @@ core::Status dispatch_service() {
 }
 
 }  // namespace
-
-Error service_host_initialized_error() {
-  return Error(ErrorKind::Usage).with_message("service host already initialized");
-}
-
-core::Status init_service_host_options(const Installed& installed) {
-  ServiceHost& h = host();
-  std::lock_guard lock(h.mutex);
-  if (h.record || !serve_registry::set_service_host_registry_dir(service_registry_dir(installed.setup.pool_dir))) {
-    return fail(service_host_initialized_error());
-  }
-  h.record = installed;
-  return {};
-}
-
-void report_service_error(const Error& error, std::optional<int> log) {
-  const std::string line = report_line(error);
-  if (log && platform::write_all(*log, line, "\n") == 0) return;
-  platform::write_event_log_error(log ? error.display() : line);
-}
 
 int run_service_host(const std::optional<std::string>& setup_argument) {
   auto record = verified_host_record(setup_argument);

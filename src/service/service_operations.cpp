@@ -1,8 +1,5 @@
 #include "service/service_operations.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,6 +7,8 @@
 #include <vector>
 
 #include "core/pool.hpp"
+#include "platform/file.hpp"
+#include "platform/system_account.hpp"
 #include "service/installed_records.hpp"
 #include "service/service_identity.hpp"
 
@@ -38,19 +37,15 @@ class ExitWatch {
   ExitWatch() = default;
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
-  ~ExitWatch() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void reset() { watch_.close(); }
   void watch(std::uint32_t pid) {
     reset();
-    if (auto fd = platform::open_process_exit_watch(static_cast<pid_t>(pid))) fd_ = *fd;
+    if (auto fd = platform::open_process_exit_watch(static_cast<pid_t>(pid))) watch_ = platform::File(*fd);
   }
-  int fd() const { return fd_; }
+  int fd() const { return watch_.fd(); }
 
  private:
-  int fd_ = -1;
+  platform::File watch_;
 };
 
 }  // namespace
@@ -110,16 +105,11 @@ core::Status set_service_start_type(const ServiceHandle& service, std::uint32_t 
 }
 
 Result<std::string> account_sid_string(const std::string& account) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = ::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0 || !found) {
-    return fail(Error(ErrorKind::Io)
-                    .with_message("failed to resolve service account")
-                    .with_io_source(rc != 0 ? rc : ENOENT));
+  auto uid = platform::account_uid(account);
+  if (!uid) {
+    return fail(Error(ErrorKind::Io).with_message("failed to resolve service account").with_io_source(uid.error()));
   }
-  return std::to_string(found->pw_uid);
+  return std::to_string(*uid);
 }
 
 core::Status start_installed_service(const ServiceHandle& service) {

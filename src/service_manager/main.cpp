@@ -1,11 +1,10 @@
 // tarnwick-service-manager: the machine's manager of installed servers. It
 // runs as root, one per machine (a systemd unit at boot), and is reached
 // through the socket of TARNWICK_SERVICE_MANAGER_SOCKET.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "platform/elevation.hpp"
+#include "platform/process.hpp"
 #include "platform/service_control.hpp"
 #include "service_manager/service_manager.hpp"
 
@@ -21,7 +20,7 @@ void on_signal(int) {
 
 int main() {
   using namespace tarnwick;
-  if (::geteuid() != 0) {
+  if (!platform::is_administrator()) {
     std::fprintf(stderr, "tarnwick-service-manager: must run as root\n");
     return 1;
   }
@@ -35,12 +34,8 @@ int main() {
     return 1;
   }
   running_manager = manager->get();
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  platform::handle_stop_signals(on_signal);
+  platform::ignore_broken_pipe_signal();
   // The sign that requests are taken from now on.
   std::fputs("ready\n", stdout);
   std::fflush(stdout);

@@ -1,7 +1,6 @@
 #include "service_manager/service_database.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -63,13 +62,12 @@ std::expected<std::vector<ServiceRecord>, std::string> load_service_database(con
     return std::unexpected(std::string("cannot open the service database: ") + std::strerror(file.error()));
   }
   std::string text;
-  char buffer[65536];
+  std::uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::read(file->fd(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string("cannot read the service database: ") + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    auto n = platform::read_some(file->fd(), buffer);
+    if (!n) return std::unexpected(std::string("cannot read the service database: ") + std::strerror(n.error()));
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), *n);
     if (text.size() > kDatabaseLimit) return std::unexpected(std::string("the service database is too large"));
   }
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
@@ -93,20 +91,11 @@ int save_service_database(const fs::path& dir, const std::vector<ServiceRecord>&
   {
     auto file = platform::open_file(staging, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!file) return file.error();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(file->fd(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(file->fd()) != 0) return errno;
+    if (int rc = platform::write_all(file->fd(), text); rc != 0) return rc;
+    if (int rc = platform::sync_file(file->fd()); rc != 0) return rc;
   }
-  if (::rename(staging.c_str(), (dir / kDatabaseName).c_str()) != 0) return errno;
-  auto directory = platform::open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!directory) return directory.error();
-  if (::fsync(directory->fd()) != 0) return errno;
-  return 0;
+  if (int rc = platform::rename_path(staging, dir / kDatabaseName); rc != 0) return rc;
+  return platform::sync_dir(dir);
 }
 
 }  // namespace tarnwick::service_manager

@@ -1,24 +1,14 @@
 #include "service_manager/service_manager.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/clock.hpp"
+#include "platform/service_process.hpp"
+#include "platform/unix_socket.hpp"
 #include "service_manager/command_line.hpp"
 
 namespace tarnwick::service_manager {
@@ -37,11 +27,7 @@ constexpr std::int64_t kConnectionTimeoutMs = 5000;
 constexpr std::int64_t kShutdownGraceMs = 10000;
 constexpr std::size_t kChannelLimit = 1 << 12;
 
-std::int64_t steady_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+std::int64_t steady_ms() { return static_cast<std::int64_t>(platform::monotonic_now_ns() / 1000000); }
 
 using platform::ServiceMessage;
 using platform::encode_service_message;
@@ -49,6 +35,12 @@ using platform::service_message_number;
 
 std::string error_reply(int value) { return encode_service_message({{"code", std::to_string(value)}}); }
 std::string ok_reply() { return encode_service_message({{"ok", "1"}}); }
+
+// Whether the service's channel took the whole stop request at once.
+bool sent_stop(int channel) {
+  auto sent = platform::send_now(channel, "stop\n");
+  return sent && *sent == 5;
+}
 
 bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > 200) return false;
@@ -62,79 +54,23 @@ bool valid_start_type(std::uint32_t value) {
   return value == start_type::kAutomatic || value == start_type::kManual || value == start_type::kDisabled;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// What a child needs, made before the fork: after it, only calls that are
-// safe in a child of a threaded process run.
-struct SpawnPlan {
+// The arguments and environment of a service's process: its channel, a
+// fixed search path, home and locale, and the manager's locations. Nothing
+// for a command line that names no absolute program.
+struct LaunchPlan {
   std::vector<std::string> args;
   std::vector<std::string> env;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
 };
 
-std::optional<SpawnPlan> plan_spawn(const platform::ServiceConfigRecord& config,
-                                    const std::vector<std::string>& environment) {
-  SpawnPlan plan;
+std::optional<LaunchPlan> plan_launch(const platform::ServiceConfigRecord& config,
+                                      const std::vector<std::string>& environment) {
+  LaunchPlan plan;
   plan.args = split_command_line(config.command_line);
   if (plan.args.empty() || !fs::path(plan.args.front()).is_absolute()) return std::nullopt;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(config.account.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return std::nullopt;
-  }
-  plan.uid = found->pw_uid;
-  plan.gid = found->pw_gid;
-  int count = 64;
-  plan.groups.resize(static_cast<std::size_t>(count));
-  if (::getgrouplist(found->pw_name, found->pw_gid, plan.groups.data(), &count) < 0) {
-    plan.groups.resize(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, plan.groups.data(), &count) < 0) return std::nullopt;
-  }
-  plan.groups.resize(static_cast<std::size_t>(count));
-  plan.env = {"TARNWICK_SERVICE_CHANNEL=3", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/", "LANG=C.UTF-8"};
+  plan.env = {"TARNWICK_SERVICE_CHANNEL=" + std::to_string(platform::kServiceChannelFd),
+              "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/", "LANG=C.UTF-8"};
   plan.env.insert(plan.env.end(), environment.begin(), environment.end());
-  for (auto& a : plan.args) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  for (auto& e : plan.env) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
   return plan;
-}
-
-[[noreturn]] void run_child(const SpawnPlan& plan, int channel) {
-  ::setsid();
-  sigset_t all;
-  ::sigemptyset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
-  int null = ::open("/dev/null", O_RDWR);
-  if (null < 0) ::_exit(127);
-  if (channel == 3) {
-    ::fcntl(3, F_SETFD, 0);
-  } else if (::dup2(channel, 3) < 0) {
-    ::_exit(127);
-  }
-  if (null != 0) ::dup2(null, 0);
-  ::dup2(null == 0 ? 0 : null, 1);
-  ::dup2(null == 0 ? 0 : null, 2);
-  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
-    for (int fd = 4; fd < 1024; ++fd) ::close(fd);
-  }
-  if (::setgroups(plan.groups.size(), plan.groups.data()) != 0) ::_exit(127);
-  if (::setresgid(plan.gid, plan.gid, plan.gid) != 0) ::_exit(127);
-  if (::setresuid(plan.uid, plan.uid, plan.uid) != 0) ::_exit(127);
-  if (::chdir("/") != 0) ::_exit(127);
-  ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
-  ::_exit(127);
 }
 
 std::uint32_t message_u32(const ServiceMessage& message, const char* key, bool& ok) {
@@ -174,11 +110,11 @@ std::expected<std::unique_ptr<ServiceManager>, std::string> ServiceManager::open
   std::error_code ec;
   fs::create_directories(m.config_.state_dir, ec);
   if (ec) return std::unexpected("cannot create " + m.config_.state_dir.string() + ": " + ec.message());
-  ::chmod(m.config_.state_dir.c_str(), 0700);
-  m.lock_fd_ = ::open((m.config_.state_dir / "manager.lock").c_str(),
-                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (m.lock_fd_ < 0) return std::unexpected(std::string("cannot open the manager lock: ") + std::strerror(errno));
-  if (::flock(m.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  platform::change_mode(m.config_.state_dir, 0700);
+  auto lock = platform::open_file(m.config_.state_dir / "manager.lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock) return std::unexpected(std::string("cannot open the manager lock: ") + std::strerror(lock.error()));
+  m.lock_ = std::move(*lock);
+  if (platform::try_lock_exclusive(m.lock_.fd()) != 0) {
     return std::unexpected(std::string("another service manager uses ") + m.config_.state_dir.string());
   }
   auto records = load_service_database(m.config_.state_dir);
@@ -189,49 +125,47 @@ std::expected<std::unique_ptr<ServiceManager>, std::string> ServiceManager::open
   }
 
   const std::string socket_text = m.config_.socket_path.string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_text.size() >= sizeof(address.sun_path)) return std::unexpected("socket path too long: " + socket_text);
-  std::memcpy(address.sun_path, socket_text.c_str(), socket_text.size() + 1);
+  if (!platform::unix_socket_path_fits(m.config_.socket_path)) {
+    return std::unexpected("socket path too long: " + socket_text);
+  }
   fs::create_directories(m.config_.socket_path.parent_path(), ec);
   if (ec) return std::unexpected("cannot create the socket directory: " + ec.message());
   // The database lock is held, so a socket left at the path is a dead
   // manager's.
-  struct stat existing {};
-  if (::lstat(socket_text.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) return std::unexpected(socket_text + " exists and is not a socket");
-    ::unlink(socket_text.c_str());
-  }
-  m.listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m.listen_fd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  if (::bind(m.listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return std::unexpected("cannot bind " + socket_text + ": " + std::strerror(errno));
+  if (auto existing = platform::path_entry(m.config_.socket_path); existing && *existing) {
+    if (!(*existing)->socket) return std::unexpected(socket_text + " exists and is not a socket");
+    platform::remove_file(m.config_.socket_path);
   }
   // Everyone may ask; the rights of the asking account decide what happens.
-  if (::chmod(socket_text.c_str(), 0666) != 0 || ::listen(m.listen_fd_, 64) != 0) {
-    return std::unexpected("cannot listen on " + socket_text + ": " + std::strerror(errno));
+  auto listening = platform::listen_unix_socket(m.config_.socket_path, 0666, 64);
+  if (!listening) {
+    using Step = platform::ListenFailure::Step;
+    const std::string reason = std::strerror(listening.error().code);
+    switch (listening.error().step) {
+      case Step::Socket: return std::unexpected("socket: " + reason);
+      case Step::Bind: return std::unexpected("cannot bind " + socket_text + ": " + reason);
+      case Step::Listen: return std::unexpected("cannot listen on " + socket_text + ": " + reason);
+    }
   }
-  m.wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m.wake_fd_ < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  m.listen_ = std::move(*listening);
+  auto wake = platform::WakeEvent::create();
+  if (!wake) return std::unexpected(std::string("eventfd: ") + std::strerror(wake.error()));
+  m.wake_ = std::move(*wake);
   return manager;
 }
 
 ServiceManager::~ServiceManager() {
-  for (auto& c : connections_) close_fd(c.fd);
+  for (auto& c : connections_) c.socket.close();
   for (auto& [name, service] : services_) {
-    close_fd(service.run.pidfd);
-    close_fd(service.run.channel);
+    service.run.pidfd.close();
+    service.run.channel.close();
   }
-  if (listen_fd_ >= 0) ::unlink(config_.socket_path.c_str());
-  close_fd(listen_fd_);
-  close_fd(wake_fd_);
-  close_fd(lock_fd_);
+  // The lock, released last, keeps another manager off the path until then.
+  if (listen_.valid()) platform::remove_file(config_.socket_path);
+  listen_.close();
 }
 
-void ServiceManager::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof(one));
-}
+void ServiceManager::wake() { wake_.signal(); }
 
 void ServiceManager::request_shutdown() {
   shutdown_.store(true);
@@ -260,28 +194,13 @@ int ServiceManager::start(Service& service) {
   if (run.marked_for_delete) return code::kMarkedForDelete;
   if (run.state != state::kStopped || run.pid != 0) return code::kAlreadyRunning;
   if (service.record.definition.config.start_type == start_type::kDisabled) return code::kDisabled;
-  auto plan = plan_spawn(service.record.definition.config, config_.service_environment);
+  auto plan = plan_launch(service.record.definition.config, config_.service_environment);
   if (!plan) return code::kStartFailed;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return code::kStartFailed;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return code::kStartFailed;
-  }
-  if (pid == 0) run_child(*plan, pair[1]);
-  ::close(pair[1]);
-  ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
-  run.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (run.pidfd < 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(pair[0]);
-    return code::kStartFailed;
-  }
-  run.pid = pid;
-  run.channel = pair[0];
+  auto process = platform::start_service_process(plan->args, plan->env, service.record.definition.config.account);
+  if (!process) return code::kStartFailed;
+  run.pid = process->pid;
+  run.pidfd = std::move(process->exit_watch);
+  run.channel = std::move(process->channel);
   run.channel_buffer.clear();
   run.state = state::kStartPending;
   run.win32_exit_code = 0;
@@ -296,16 +215,15 @@ void ServiceManager::read_channel(Service& service) {
   Runtime& run = service.run;
   char buffer[512];
   for (;;) {
-    ssize_t n = ::recv(run.channel, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    auto n = platform::receive_now(run.channel.fd(), buffer);
+    if (!n || *n == 0) {
       // The service let go of its channel; its exit tells the rest.
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) close_fd(run.channel);
+      if (n || (n.error() != EAGAIN && n.error() != EWOULDBLOCK)) run.channel.close();
       break;
     }
-    run.channel_buffer.append(buffer, static_cast<std::size_t>(n));
+    run.channel_buffer.append(buffer, *n);
     if (run.channel_buffer.size() > kChannelLimit) {
-      close_fd(run.channel);
+      run.channel.close();
       break;
     }
   }
@@ -343,10 +261,10 @@ void ServiceManager::on_exit(const std::string& name) {
   if (it == services_.end()) return;
   Service& service = it->second;
   Runtime& run = service.run;
-  if (run.channel >= 0) read_channel(service);
-  ::waitpid(run.pid, nullptr, 0);
-  close_fd(run.pidfd);
-  close_fd(run.channel);
+  if (run.channel.valid()) read_channel(service);
+  platform::reap_process(run.pid);
+  run.pidfd.close();
+  run.channel.close();
   run.pid = 0;
   const bool crashed = !run.reported_stopped;
   run.state = state::kStopped;
@@ -366,34 +284,31 @@ void ServiceManager::stop_all() {
   for (auto& [name, service] : services_) {
     service.run.restart_due_ms.reset();
     if (service.run.pid == 0) continue;
-    if (service.run.channel >= 0 && ::send(service.run.channel, "stop\n", 5, MSG_NOSIGNAL | MSG_DONTWAIT) == 5) {
-      continue;
-    }
-    ::kill(service.run.pid, SIGTERM);
+    if (service.run.channel.valid() && sent_stop(service.run.channel.fd())) continue;
+    platform::ask_process_to_end(service.run.pid);
   }
   const std::int64_t deadline = steady_ms() + kShutdownGraceMs;
   for (;;) {
-    std::vector<pollfd> fds;
+    std::vector<platform::InputWait> fds;
     std::vector<std::string> names;
     for (auto& [name, service] : services_) {
-      if (service.run.pidfd < 0) continue;
-      fds.push_back({service.run.pidfd, POLLIN, 0});
+      if (!service.run.pidfd.valid()) continue;
+      fds.push_back({service.run.pidfd.fd(), false});
       names.push_back(name);
     }
     if (fds.empty()) return;
     const std::int64_t left = deadline - steady_ms();
     if (left <= 0) break;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+    if (int rc = platform::wait_for_input(fds, static_cast<int>(left)); rc != 0 && rc != EINTR) break;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) on_exit(names[i]);
+      if (fds[i].ready) on_exit(names[i]);
     }
   }
   for (auto& [name, service] : services_) {
     if (service.run.pid == 0) continue;
-    ::kill(service.run.pid, SIGKILL);
-    ::waitpid(service.run.pid, nullptr, 0);
-    close_fd(service.run.pidfd);
-    close_fd(service.run.channel);
+    platform::kill_and_reap_process(service.run.pid);
+    service.run.pidfd.close();
+    service.run.channel.close();
     service.run.pid = 0;
   }
 }
@@ -528,9 +443,7 @@ std::string ServiceManager::handle_request(const std::string& line, std::uint32_
     }
     if (run.state != state::kRunning) return error_reply(code::kCannotAcceptControl);
     if (!run.stop_sent) {
-      if (run.channel < 0 || ::send(run.channel, "stop\n", 5, MSG_NOSIGNAL | MSG_DONTWAIT) != 5) {
-        ::kill(run.pid, SIGTERM);
-      }
+      if (!run.channel.valid() || !sent_stop(run.channel.fd())) platform::ask_process_to_end(run.pid);
       run.stop_sent = true;
     }
     return encode_service_message(
@@ -557,22 +470,22 @@ void ServiceManager::run() {
     if (service.record.definition.config.start_type == start_type::kAutomatic) start(service);
   }
   while (!shutdown_.load()) {
-    std::vector<pollfd> fds;
-    fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    std::vector<platform::InputWait> fds;
+    fds.push_back({wake_.fd(), false});
+    fds.push_back({listen_.fd(), false});
     std::vector<std::pair<std::string, bool>> service_fds;  // name, is the pidfd
     for (auto& [name, service] : services_) {
-      if (service.run.channel >= 0) {
-        fds.push_back({service.run.channel, POLLIN, 0});
+      if (service.run.channel.valid()) {
+        fds.push_back({service.run.channel.fd(), false});
         service_fds.emplace_back(name, false);
       }
-      if (service.run.pidfd >= 0) {
-        fds.push_back({service.run.pidfd, POLLIN, 0});
+      if (service.run.pidfd.valid()) {
+        fds.push_back({service.run.pidfd.fd(), false});
         service_fds.emplace_back(name, true);
       }
     }
     const std::size_t first_connection = fds.size();
-    for (const auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+    for (const auto& c : connections_) fds.push_back({c.socket.fd(), false});
 
     int timeout = 1000;
     const std::int64_t now = clock_.now_ms();
@@ -581,21 +494,18 @@ void ServiceManager::run() {
         timeout = static_cast<int>(std::clamp<std::int64_t>(*service.run.restart_due_ms - now, 0, timeout));
       }
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof(count));
-    }
+    if (int rc = platform::wait_for_input(fds, timeout); rc != 0 && rc != EINTR) break;
+    if (fds[0].ready) wake_.drain();
     // Reports before exits, so that a stop reported just before the end
     // counts as one.
     for (std::size_t i = 0; i < service_fds.size(); ++i) {
-      if (fds[2 + i].revents == 0 || service_fds[i].second) continue;
-      if (auto it = services_.find(service_fds[i].first); it != services_.end() && it->second.run.channel >= 0) {
+      if (!fds[2 + i].ready || service_fds[i].second) continue;
+      if (auto it = services_.find(service_fds[i].first); it != services_.end() && it->second.run.channel.valid()) {
         read_channel(it->second);
       }
     }
     for (std::size_t i = 0; i < service_fds.size(); ++i) {
-      if (fds[2 + i].revents != 0 && service_fds[i].second) on_exit(service_fds[i].first);
+      if (fds[2 + i].ready && service_fds[i].second) on_exit(service_fds[i].first);
     }
     const std::int64_t later = clock_.now_ms();
     for (auto& [name, service] : services_) {
@@ -610,44 +520,40 @@ void ServiceManager::run() {
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       Connection& c = connections_[i];
       bool done = false;
-      if (fds[first_connection + i].revents != 0) {
+      if (fds[first_connection + i].ready) {
         char buffer[4096];
-        ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) {
-          c.buffer.append(buffer, static_cast<std::size_t>(n));
+        auto n = platform::receive_now(c.socket.fd(), buffer);
+        if (n && *n > 0) {
+          c.buffer.append(buffer, *n);
           auto end = c.buffer.find('\n');
           if (end != std::string::npos) {
             std::string reply = handle_request(c.buffer.substr(0, end), c.uid);
-            [[maybe_unused]] auto sent = ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            [[maybe_unused]] auto sent = platform::send_now(c.socket.fd(), reply);
             done = true;
           } else if (c.buffer.size() > kRequestLimit) {
             done = true;
           }
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        } else if (n || (n.error() != EAGAIN && n.error() != EWOULDBLOCK)) {
           done = true;
         }
       }
       if (!done && real_now - c.opened_ms > kConnectionTimeoutMs) done = true;
       if (done) {
-        close_fd(c.fd);
+        c.socket.close();
       } else {
         kept.push_back(std::move(c));
       }
     }
     connections_ = std::move(kept);
 
-    if (fds[1].revents != 0) {
+    if (fds[1].ready) {
       for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        ucred peer{};
-        socklen_t length = sizeof(peer);
-        if (connections_.size() >= kConnectionLimit ||
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-          ::close(fd);
-          continue;
-        }
-        connections_.push_back(Connection{fd, static_cast<std::uint32_t>(peer.uid), {}, steady_ms()});
+        auto peer = platform::accept_unix_peer(listen_.fd());
+        if (!peer) break;
+        // Past the limit, or of an unknown account, a connection is closed at once.
+        if (connections_.size() >= kConnectionLimit || !peer->uid) continue;
+        connections_.push_back(
+            Connection{std::move(peer->file), static_cast<std::uint32_t>(*peer->uid), {}, steady_ms()});
       }
     }
   }

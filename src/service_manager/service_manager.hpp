@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.hpp"
+#include "platform/wake_event.hpp"
 #include "service_manager/service_database.hpp"
 
 namespace tarnwick::service_manager {
@@ -65,8 +67,8 @@ class ServiceManager {
     std::uint32_t win32_exit_code = 0;
     std::uint32_t service_exit_code = 0;
     int pid = 0;
-    int pidfd = -1;
-    int channel = -1;
+    platform::File pidfd;
+    platform::File channel;
     std::string channel_buffer;
     bool reported_stopped = false;
     bool stop_sent = false;
@@ -80,7 +82,7 @@ class ServiceManager {
     Runtime run;
   };
   struct Connection {
-    int fd = -1;
+    platform::File socket;
     std::uint32_t uid = 0;
     std::string buffer;
     std::int64_t opened_ms = 0;
@@ -99,9 +101,9 @@ class ServiceManager {
 
   ManagerConfig config_;
   Clock& clock_;
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  platform::File lock_;
+  platform::File listen_;
+  platform::WakeEvent wake_;
   std::atomic<bool> shutdown_{false};
   std::map<std::string, Service> services_;
   std::vector<Connection> connections_;

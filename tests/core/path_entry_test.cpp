@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/file.hpp"
+#include "platform/unix_socket.hpp"
 #include "support/engine_support.hpp"
 
 namespace tarnwick::testing {
@@ -23,16 +24,19 @@ TEST(PathEntry, KindsOfEntries) {
   std::ofstream(file) << "x";
   fs::create_directory_symlink(dir, tmp.path() / "dir-link");
   fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  ASSERT_TRUE(platform::listen_unix_socket(tmp.path() / "socket", 0600, 1));
 
   struct Case {
     const char* name;
     bool exists;
     bool directory;
     bool link;
+    bool socket;
   };
   const Case cases[] = {
-      {"dir", true, true, false},     {"file", true, false, false},  {"dir-link", true, false, true},
-      {"dangling", true, false, true}, {"missing", false, false, false},
+      {"dir", true, true, false, false},      {"file", true, false, false, false},
+      {"dir-link", true, false, true, false}, {"dangling", true, false, true, false},
+      {"socket", true, false, false, true},   {"missing", false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +47,7 @@ TEST(PathEntry, KindsOfEntries) {
     if (!c.exists) continue;
     EXPECT_EQ((*entry)->directory, c.directory);
     EXPECT_EQ((*entry)->link, c.link);
+    EXPECT_EQ((*entry)->socket, c.socket);
   }
 }
 

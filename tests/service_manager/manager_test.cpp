@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.hpp"
 #include "platform/service_control.hpp"
+#include "platform/unix_socket.hpp"
 #include "service_manager/command_line.hpp"
 #include "support/service_manager_fixture.hpp"
 #include "service_manager/service_manager.hpp"
@@ -334,6 +336,43 @@ TEST(ServiceManager, RestartsACrashedServiceAfterTwoFiveAndTenSeconds) {
   clock.advance(120000, manager);
   EXPECT_TRUE(crashed());
   EXPECT_EQ(scratch.starts(), 6u);
+}
+
+// The socket path at start: a socket a dead manager left is taken over,
+// anything else there is refused, and a second manager of one database is
+// refused while the first holds it.
+TEST(ServiceManager, TakesOverOnlyADeadManagersSocket) {
+  TempDir dir;
+  service_manager::MonotonicClock clock;
+  auto config_at = [&](const fs::path& socket) {
+    return service_manager::ManagerConfig{socket, dir / "state", {}};
+  };
+  const fs::path socket = dir / "manager.sock";
+  {
+    auto left = platform::listen_unix_socket(socket, 0600, 1);
+    ASSERT_TRUE(left);
+  }
+  auto entry = platform::path_entry(socket);
+  ASSERT_TRUE(entry && *entry && (*entry)->socket);
+  auto first = service_manager::ServiceManager::open(config_at(socket), clock);
+  ASSERT_TRUE(first) << first.error();
+
+  auto second = service_manager::ServiceManager::open(config_at(socket), clock);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another service manager uses " + (dir / "state").string());
+  first->reset();
+  EXPECT_FALSE(platform::path_entry_exists(socket));
+
+  std::ofstream(socket) << "x";
+  auto refused = service_manager::ServiceManager::open(config_at(socket), clock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), socket.string() + " exists and is not a socket");
+  EXPECT_TRUE(platform::path_entry_exists(socket));
+
+  const fs::path long_path = dir / std::string(120, 's');
+  auto too_long = service_manager::ServiceManager::open(config_at(long_path), clock);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "socket path too long: " + long_path.string());
 }
 
 TEST(ServiceManager, SplitsStoredCommandLines) {
