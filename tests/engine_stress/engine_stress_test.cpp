@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -19,6 +20,9 @@
 #include "core/validate.hpp"
 #include "core/append.hpp"
 #include "kill_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/json_lines.hpp"
+#include "support/run_program.hpp"
 
 namespace tarnwick {
 using core::Cursor;
@@ -301,6 +305,71 @@ TEST(EngineStress, WritersKilledAtRandomMomentsWhileAFollowerReads) {
   std::cout << kKills << " kills (" << grouped_kills << " of group writers, " << with_peer
             << " with a second writer), " << left_updates << " inside a header update, " << left_frames
             << " after the new frame's header was written and before it was published\n";
+}
+
+// `feed` of a file, which stores what it has read in groups, killed from
+// outside at random moments, each run feeding the whole file again into a
+// small pool: after each kill `doctor` finds nothing, the retained messages
+// are whole, carry contiguous seqs and each run's messages a prefix of its
+// input in order; the next `feed` appends on and, unkilled, succeeds.
+TEST(EngineStress, FeedOfAFileKilledAtRandomMoments) {
+  TempDir dir;
+  testing::EnvGuard env;
+  env.set("HOME", dir.path().string());
+  const std::string pools = (dir / "pools").string();
+  const std::string input = (dir / "input.jsonl").string();
+  constexpr int kLines = 20'000;
+  {
+    std::ofstream out(input);
+    for (int n = 0; n < kLines; ++n) {
+      out << "{\"n\":" << n << ",\"pad\":\"" << std::string(n % 97, 'x') << "\"}\n";
+    }
+  }
+  const std::string quoted_program = std::string("'") + testing::program_path() + "'";
+  // Application objects, each run's tagged with the run; echo discarded.
+  auto feed_command = [&](int run) {
+    return "exec " + quoted_program + " --dir '" + pools + "' feed p --create --create-size 64K --data --tag r" +
+           std::to_string(run) + " -f '" + input + "' > /dev/null";
+  };
+  std::mt19937_64 rng(7);
+  constexpr int kRuns = 40;
+  int killed = 0;
+  for (int run = 0; run <= kRuns; ++run) {
+    SCOPED_TRACE("feed run " + std::to_string(run));
+    testing::Proc feed({"-c", feed_command(run)}, testing::Io::of_program("/bin/sh"));
+    if (run < kRuns) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40'000));
+      ::kill(feed.pid(), SIGKILL);
+      const int code = feed.wait().code;
+      ASSERT_TRUE(code == -1 || code == 0) << code;  // killed, or done before the kill
+      killed += code == -1;
+    } else {
+      ASSERT_EQ(feed.wait().code, 0) << "the last feed is not killed";
+    }
+    const auto doctor = testing::run_tarnwick({"--dir", pools, "doctor", "p"});
+    ASSERT_EQ(doctor.code, 0) << doctor.out << doctor.err;
+    const auto read = testing::run_tarnwick({"--dir", pools, "follow", "p", "--tail", "1000000", "--no-follow"});
+    ASSERT_EQ(read.code, 0) << read.err;
+    std::uint64_t last_seq = 0;
+    std::map<std::string, int> last_n;
+    for (const auto& m : testing::json_lines(read.out)) {
+      const auto seq = m.at("seq").get<std::uint64_t>();
+      ASSERT_TRUE(last_seq == 0 || seq == last_seq + 1) << "seq " << seq << " after " << last_seq;
+      last_seq = seq;
+      const int n = m.at("data").at("n").get<int>();
+      ASSERT_EQ(m.at("data").at("pad").get<std::string>(), std::string(n % 97, 'x')) << "seq " << seq;
+      const auto tag = m.at("meta").at("tags").at(0).get<std::string>();
+      auto [it, first] = last_n.try_emplace(tag, n);
+      ASSERT_TRUE(first || n == it->second + 1) << "seq " << seq << ": message " << n << " of " << tag
+                                                << " after " << it->second;
+      it->second = n;
+    }
+    if (run == kRuns) {
+      ASSERT_EQ(last_n["r" + std::to_string(kRuns)], kLines - 1);
+    }
+  }
+  EXPECT_GT(killed, kRuns / 2) << "most runs are killed while they feed";
+  std::cout << killed << " of " << kRuns << " feed runs killed while feeding\n";
 }
 
 }  // namespace
