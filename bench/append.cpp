@@ -21,9 +21,11 @@
 namespace tarnwick {
 using core::Cursor;
 using core::Durability;
+using core::GroupFrame;
 using core::Pool;
 using core::StoredFrame;
 using core::append_frame;
+using core::append_frames;
 using core::create_pool_file;
 using core::cursor_next;
 using core::frame_length;
@@ -159,6 +161,29 @@ BENCHMARK(BM_Append_FullRing)
     ->ArgNames({"bytes", "flush"})
     ->Args({100, 0})->Args({1024, 0})->Args({65536, 0})
     ->Args({100, 1})->Args({1024, 1})->Args({65536, 1});
+
+// Groups of 32 messages under one lock hold, as `feed` from a file and the
+// server's concurrent appends store them, into a full ring: every append
+// evicts. Items are messages.
+void BM_AppendGroup_FullRing(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const Durability d = durability_of(state.range(1));
+  constexpr std::size_t kGroup = 32;
+  Pool pool = fresh_pool("group.tarnwick", 8ull << 20);
+  std::vector<std::uint8_t> payload(size, 'g');
+  while (pool.header().newest_seq == 0 || pool.header().oldest_seq == 1) {
+    if (!append_frame(pool, payload, 1000, Durability::Fast)) state.SkipWithError("fill failed");
+  }
+  std::vector<GroupFrame> frames(kGroup, GroupFrame{.payload = payload});
+  for (auto _ : state) {
+    auto done = append_frames(pool, frames, d);
+    if (!done.status) state.SkipWithError(done.status.error().display().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kGroup);
+}
+BENCHMARK(BM_AppendGroup_FullRing)
+    ->ArgNames({"bytes", "flush"})
+    ->Args({100, 0})->Args({1024, 0})->Args({100, 1});
 
 // N processes each appending kPerProcess 100-byte messages to one pool, or
 // writing them to one plain file under flock (`baseline`). Wall time.

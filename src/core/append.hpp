@@ -104,27 +104,39 @@ struct HeldFlush {
   }
 };
 
+// The header as a writer that has just taken the lock finds it. Only a
+// writer holding the lock changes the header, so the appends of one hold
+// plan each on the header the one before published, not on a reload.
+template <class AfterStore>
+Result<PoolHeader> load_locked_header(Pool& pool, AfterStore& after_store) {
+  const std::span<std::uint8_t> map = pool.mapping();
+  auto header = load_mapped_header(map);
+  if (!header) return header;
+  // A writer killed inside a header update: finish it before planning.
+  if (header_update_left(map.data())) finish_header_update(map.data(), moving_fields(*header), after_store);
+  pool.store_header(*header);
+  return header;
+}
+
 // One frame stored by a writer that holds the lock and has checked the
-// pool's identity: the stores in the order above, then the flushes, or
-// with `held` the flushes' ranges recorded there (the header is flushed
+// pool's identity, on `header` as it stands (then set to the header that
+// publishes the frame): the stores in the order above, then the flushes,
+// or with `held` the flushes' ranges recorded there (the header is flushed
 // last by the caller).
 template <class AfterStore>
-Result<std::uint64_t> append_locked(Pool& pool, std::span<const std::uint8_t> payload, std::uint64_t time_ns,
-                                    Durability durability, AfterStore& after_store, HeldFlush* held = nullptr) {
+Result<std::uint64_t> append_locked(Pool& pool, PoolHeader& current, std::span<const std::uint8_t> payload,
+                                    std::uint64_t time_ns, Durability durability, AfterStore& after_store,
+                                    HeldFlush* held = nullptr) {
   const std::span<std::uint8_t> map = pool.mapping();
   std::uint8_t* page = map.data();
-  auto header = load_mapped_header(map);
-  if (!header) return fail(std::move(header.error()));
-  // A writer killed inside a header update: finish it before planning.
-  if (header_update_left(page)) finish_header_update(page, moving_fields(*header), after_store);
-  pool.store_header(*header);
-  auto planned = plan_append(*header, map, payload.size());
+  const PoolHeader header = current;
+  auto planned = plan_append(header, map, payload.size());
   if (!planned) return fail(std::move(planned.error()));
   const AppendPlan plan = *planned;
 
   if (plan.evicted) publish_header(page, *plan.evicted, after_store);
   step_barrier();
-  std::uint8_t* ring = page + header->ring_offset;
+  std::uint8_t* ring = page + header.ring_offset;
   if (plan.wrap_marker) {
     encode_frame_header(ring + plan.wrap_offset, wrap_marker_header());
     after_store("wrap marker");
@@ -145,24 +157,28 @@ Result<std::uint64_t> append_locked(Pool& pool, std::span<const std::uint8_t> pa
   store_whole_u32(frame + 0x04, static_cast<std::uint32_t>(FrameState::Committed));
   after_store("frame committed");
   step_barrier();
-  if (header->index_capacity != 0) {
-    std::uint8_t* slot = page + index_slot_offset(*header, plan.seq);
+  if (header.index_capacity != 0) {
+    std::uint8_t* slot = page + index_slot_offset(header, plan.seq);
     store_u64(slot, plan.seq);
     after_store("index slot seq");
     store_u64(slot + 8, plan.frame_offset);
     after_store("index slot offset");
   }
   publish_header(page, plan.header, after_store);
-  // A write the file could not take went nowhere.
+  // A write the file could not take went nowhere. Checked for every frame,
+  // not once a group: a fault (no room for a page, the file cut short)
+  // swaps the mapping for private memory at any store, and a frame is
+  // counted stored only if its own stores reached the file. One atomic load.
   if (auto ok = check_pool_mapping(pool); !ok) return fail(std::move(ok.error()));
   pool.store_header(plan.header);
+  current = plan.header;
 
   if (durability == Durability::Flush) {
-    const std::uint64_t ro = header->ring_offset;
+    const std::uint64_t ro = header.ring_offset;
     if (held) {
       held->add(ro + plan.frame_offset, plan.frame_length);
       if (plan.wrap_marker) held->add(ro + plan.wrap_offset, kFrameHeaderSize);
-      if (header->index_capacity != 0) held->add(index_slot_offset(*header, plan.seq), kIndexSlotSize);
+      if (header.index_capacity != 0) held->add(index_slot_offset(header, plan.seq), kIndexSlotSize);
       return plan.seq;
     }
     if (auto ok = flush_range(pool, ro + plan.frame_offset, plan.frame_length, "failed to flush frame"); !ok) {
@@ -173,8 +189,8 @@ Result<std::uint64_t> append_locked(Pool& pool, std::span<const std::uint8_t> pa
         return fail(std::move(ok.error()));
       }
     }
-    if (header->index_capacity != 0) {
-      if (auto ok = flush_range(pool, index_slot_offset(*header, plan.seq), kIndexSlotSize,
+    if (header.index_capacity != 0) {
+      if (auto ok = flush_range(pool, index_slot_offset(header, plan.seq), kIndexSlotSize,
                                 "failed to flush index slot");
           !ok) {
         return fail(std::move(ok.error()));
@@ -198,7 +214,9 @@ Result<std::uint64_t> append_frame_with(Pool& pool, std::span<const std::uint8_t
   {
     auto lock = lock_writer(pool);
     if (!lock) return fail(std::move(lock.error()));
-    seq = append_detail::append_locked(pool, payload, time_ns, durability, after_store);
+    auto header = append_detail::load_locked_header(pool, after_store);
+    if (!header) return fail(std::move(header.error()));
+    seq = append_detail::append_locked(pool, *header, payload, time_ns, durability, after_store);
   }  // the writer lock is released here
   if (seq) (void)notify_pool_waiters(pool.path());
   return seq;
@@ -217,13 +235,18 @@ GroupAppended append_frames_with(Pool& pool, std::span<GroupFrame> frames, Durab
       done.status = fail(std::move(lock.error()));
       return done;
     }
+    auto header = append_detail::load_locked_header(pool, after_store);
+    if (!header) {
+      done.status = fail(std::move(header.error()));
+      return done;
+    }
     for (GroupFrame& frame : frames) {
       auto now = now_unix_nanos();
       if (!now) {
         done.status = fail(std::move(now.error()));
         break;
       }
-      auto seq = append_detail::append_locked(pool, frame.payload, *now, durability, after_store, &held);
+      auto seq = append_detail::append_locked(pool, *header, frame.payload, *now, durability, after_store, &held);
       if (!seq) {
         done.status = fail(std::move(seq.error()));
         break;

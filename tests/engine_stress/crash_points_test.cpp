@@ -17,11 +17,13 @@
 namespace tarnwick {
 using core::Cursor;
 using core::Durability;
+using core::GroupFrame;
 using core::Pool;
 using core::PoolHeader;
 using core::StoredFrame;
 using core::append_frame;
 using core::append_frame_with;
+using core::append_frames_with;
 using core::cursor_next;
 using core::header_update_left;
 using core::kHeaderMovingCount;
@@ -226,6 +228,102 @@ TEST_P(CrashPoints, EveryStoreOfTheAppend) {
   // that publishes twice (eviction, then the frame) shows it.
   const bool again = capacity != 0 && sc.name == "evicts everything";
   run_scenario(sc, capacity, again);
+}
+
+// A group of four under one lock hold, on a ring where it evicts, writes a
+// wrap marker and empties the ring, killed after each of its stores in turn:
+// a group becomes visible message by message, so readers find the messages
+// before it (less those it evicted) and the group's first j messages, for
+// some j, all whole; the next group appends on from there.
+TEST(CrashPoints, EveryStoreOfAGroup) {
+  TempDir dir;
+  const auto templ = dir / "template.tarnwick";
+  Model model;
+  std::uint64_t newest_before = 0;
+  {
+    Pool pool = testing::make_ring_pool(templ, 1000, 2);
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+      auto payload = tagged_payload(tag, 200);
+      model[testing::append_or_die(pool, payload)] = payload;
+    }
+    newest_before = snapshot_header(pool)->newest_seq;
+  }
+  const std::vector<std::vector<std::uint8_t>> group = {tagged_payload(1001, 200), tagged_payload(1002, 600),
+                                                        tagged_payload(1003, 928), tagged_payload(1004, 8)};
+  auto group_frames = [&] {
+    std::vector<GroupFrame> frames;
+    for (const auto& bytes : group) frames.push_back(GroupFrame{.payload = bytes});
+    return frames;
+  };
+  auto append_group = [&](Pool& pool, auto&& hook) {
+    auto frames = group_frames();
+    return append_frames_with(pool, frames, Durability::Fast, hook);
+  };
+
+  std::size_t stores = 0;
+  {
+    const auto scratch = dir / "scratch.tarnwick";
+    std::filesystem::copy_file(templ, scratch);
+    auto pool = open_pool_file(scratch);
+    ASSERT_TRUE(pool);
+    RecordStores record;
+    auto frames = group_frames();
+    auto done = append_frames_with(*pool, frames, Durability::Fast, record);
+    ASSERT_TRUE(done.status);
+    ASSERT_EQ(done.stored, group.size());
+    stores = record.names.size();
+    // The group stores the same bytes as single appends of its messages at
+    // the times it gave them.
+    const auto singly = dir / "singly.tarnwick";
+    std::filesystem::copy_file(templ, singly);
+    auto one_by_one = open_pool_file(singly);
+    ASSERT_TRUE(one_by_one);
+    for (const GroupFrame& f : frames) {
+      auto seq = append_frame(*one_by_one, f.payload, f.time_ns, Durability::Fast);
+      ASSERT_TRUE(seq);
+      ASSERT_EQ(*seq, f.seq);
+    }
+    EXPECT_EQ(testing::read_file_bytes(scratch), testing::read_file_bytes(singly));
+  }
+
+  const auto work = dir / "work.tarnwick";
+  std::vector<int> visible_after(group.size() + 1, 0);
+  for (std::size_t k = 1; k <= stores; ++k) {
+    SCOPED_TRACE("group killed after store " + std::to_string(k));
+    std::filesystem::remove(work);
+    std::filesystem::copy_file(templ, work);
+    pid_t child = testing::spawn([&] {
+      auto pool = open_pool_file(work);
+      if (!pool) return 1;
+      return append_group(*pool, KillAfterStore{k}).status ? 0 : 2;
+    });
+    ASSERT_EQ(testing::wait_exit(child), 128 + SIGKILL);
+
+    auto pool = open_pool_file(work);
+    ASSERT_TRUE(pool) << pool.error().display();
+    const PoolHeader h = *snapshot_header(*pool);
+    ASSERT_GE(h.newest_seq, newest_before);
+    const std::uint64_t shown = h.newest_seq - newest_before;
+    ASSERT_LE(shown, group.size());
+    ++visible_after[shown];
+    Model now = model;
+    for (std::uint64_t j = 0; j < shown; ++j) now[newest_before + 1 + j] = group[j];
+    std::erase_if(now, [&](const auto& m) { return h.empty() || m.first < h.oldest_seq; });
+    ASSERT_TRUE(sound_pool(*pool, &now));
+    ASSERT_EQ(now.size(), h.empty() ? 0 : h.newest_seq - h.oldest_seq + 1);
+
+    auto again = append_group(*pool, [](std::string_view) {});
+    ASSERT_TRUE(again.status) << again.status.error().display();
+    ASSERT_EQ(again.stored, group.size());
+    ASSERT_FALSE(header_update_left(pool->mapping().data()));
+    const PoolHeader after = *snapshot_header(*pool);
+    ASSERT_EQ(after.newest_seq, h.newest_seq + group.size());
+    for (std::uint64_t j = 0; j < group.size(); ++j) now[h.newest_seq + 1 + j] = group[j];
+    std::erase_if(now, [&](const auto& m) { return m.first < after.oldest_seq; });
+    ASSERT_TRUE(sound_pool(*pool, &now));
+  }
+  // Every prefix of the group was met at some store, the whole group included.
+  for (std::size_t j = 0; j <= group.size(); ++j) EXPECT_GT(visible_after[j], 0) << j << " of the group visible";
 }
 
 std::vector<std::size_t> scenarios_named(std::initializer_list<std::string_view> names) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -19,15 +20,20 @@
 #include "core/validate.hpp"
 #include "core/append.hpp"
 #include "kill_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/json_lines.hpp"
+#include "support/run_program.hpp"
 
 namespace tarnwick {
 using core::Cursor;
 using core::Durability;
+using core::GroupFrame;
 using core::Pool;
 using core::PoolHeader;
 using core::StoredFrame;
 using core::append_frame;
 using core::append_frame_with;
+using core::append_frames_with;
 using core::create_pool_file;
 using core::cursor_next;
 using core::decode_frame_header;
@@ -147,11 +153,81 @@ bool unpublished_frame_left(const Pool& pool) {
   return false;
 }
 
+// A writer's own tags: its number above bit 32, its count of messages below,
+// so what became visible of its input is checked against the order it went in.
+std::uint64_t writer_tag(std::uint64_t writer, std::uint64_t count) { return writer << 32 | count; }
+
+// Among the retained messages, each writer's appear in the order it appended
+// them with none left out: a killed append, single or grouped, leaves a
+// prefix of its input visible, message by message, never a hole or a copy.
+::testing::AssertionResult writers_input_prefixes(const Pool& pool) {
+  const PoolHeader h = *snapshot_header(pool);
+  std::map<std::uint64_t, std::uint64_t> last_count;
+  for (std::uint64_t s = h.oldest_seq; s != 0 && s <= h.newest_seq; ++s) {
+    auto f = read_frame_by_seq(pool, s);
+    if (!f) return ::testing::AssertionFailure() << "read seq " << s << ": " << f.error().display();
+    std::uint64_t tag;
+    std::memcpy(&tag, f->payload.data(), 8);
+    const std::uint64_t writer = tag >> 32, count = tag & 0xffffffffu;
+    auto [it, first] = last_count.try_emplace(writer, count);
+    if (!first && count != it->second + 1) {
+      return ::testing::AssertionFailure() << "seq " << s << " holds message " << count << " of writer " << writer
+                                           << " after its message " << it->second;
+    }
+    it->second = count;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The body of a writer process: appends its tagged messages one by one, or
+// in groups of 1 to 40 under one lock hold, until it is killed.
+int append_until_killed(const std::filesystem::path& path, std::uint64_t writer, std::uint64_t seed, bool grouped,
+                        testing::KillAfterStore hook, int ready_fd) {
+  auto p = open_pool_file(path);
+  if (!p) return 30;
+  std::mt19937_64 local(seed);
+  const char one = 1;
+  if (::write(ready_fd, &one, 1) != 1) return 31;
+  std::uint64_t count = 0;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::vector<GroupFrame> frames;
+  for (;;) {
+    if (!grouped) {
+      auto payload = tagged_payload(writer_tag(writer, count++), 8 + local() % 1500);
+      if (auto r = append_frame_with(*p, payload, 1000, Durability::Fast, hook); !r) {
+        std::cerr << "writer: " << r.error().display() << "\n";
+        return 32;
+      }
+      continue;
+    }
+    // Small and large messages, so that some groups fit in the ring and
+    // others evict their own first messages.
+    const std::size_t n = 1 + local() % 40, most = local() % 2 ? 300 : 1500;
+    payloads.clear();
+    frames.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      payloads.push_back(tagged_payload(writer_tag(writer, count++), 8 + local() % most));
+    }
+    for (const auto& bytes : payloads) frames.push_back(GroupFrame{.payload = bytes});
+    auto done = append_frames_with(*p, frames, Durability::Fast, hook);
+    if (!done.status || done.stored != n) {
+      std::cerr << "writer: group stopped at " << done.stored << " of " << n << "\n";
+      return 33;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      if (frames[i].seq != frames[i - 1].seq + 1) return 34;
+    }
+  }
+}
+
 // Writers killed with SIGKILL at random moments, on a ring small enough that
 // most appends evict, one in a few wraps and index slots are reused while
-// their messages are retained, with a follower reading all along. After every
-// kill the pool is sound and the next append succeeds; the follower never
-// fails and sees only whole messages, in rising order.
+// their messages are retained, with a follower reading all along. Half the
+// writers append groups; a second writer sometimes runs alongside, killed
+// from outside once the first is dead. After every kill the pool is sound,
+// each writer's visible messages are a prefix of its input, and the next
+// append succeeds; the follower never fails and sees only whole messages,
+// in rising order.
 TEST(EngineStress, WritersKilledAtRandomMomentsWhileAFollowerReads) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int kKills = 300;  // each round costs several times more there
@@ -184,46 +260,116 @@ TEST(EngineStress, WritersKilledAtRandomMomentsWhileAFollowerReads) {
   std::mt19937_64 rng(42);
   int left_updates = 0;
   int left_frames = 0;
+  int grouped_kills = 0;
+  int with_peer = 0;
   for (int round = 0; round < kKills; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const std::uint64_t seed = rng();
     // Half the writers are killed from outside at a random moment, which
     // mostly lands between stores' system calls; the others kill themselves
-    // right after a random store within their first few appends.
+    // right after a random store within their first few appends (a few
+    // groups for a grouped one).
     const bool from_outside = round % 2 == 0;
-    testing::KillAfterStore hook{from_outside ? 0 : 1 + rng() % 200};
-    pid_t writer = spawn([&] {
-      auto p = open_pool_file(path);
-      if (!p) return 30;
-      std::mt19937_64 local(seed);
-      const char one = 1;
-      if (::write(ready[1], &one, 1) != 1) return 31;
-      for (;;) {
-        auto payload = tagged_payload(local() >> 1, 8 + local() % 1500);
-        if (auto r = append_frame_with(*p, payload, 1000, Durability::Fast, hook); !r) {
-          std::cerr << "writer: " << r.error().display() << "\n";
-          return 32;
-        }
-      }
-    });
-    ASSERT_TRUE(wait_ready(ready));
+    const bool grouped = rng() % 2 == 0;
+    const bool peer = rng() % 4 == 0;
+    grouped_kills += grouped;
+    with_peer += peer;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < (peer ? 2 : 1); ++w) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const std::uint64_t seed = rng();
+      const bool group_this = w == 0 ? grouped : rng() % 2 == 0;
+      testing::KillAfterStore hook{from_outside || w != 0 ? 0 : 1 + rng() % (group_this ? 3000 : 200)};
+      const std::uint64_t writer = 2 * static_cast<std::uint64_t>(round) + w + 1;
+      writers.push_back(spawn([&] { return append_until_killed(path, writer, seed, group_this, hook, ready[1]); }));
+      ASSERT_TRUE(wait_ready(ready));
+    }
     if (from_outside) {
       if (const auto us = rng() % 400; us) std::this_thread::sleep_for(std::chrono::microseconds(us));
-      ::kill(writer, SIGKILL);
+      ::kill(writers[0], SIGKILL);
     }
-    ASSERT_EQ(wait_exit(writer), 128 + SIGKILL) << "the writer ended by itself";
+    ASSERT_EQ(wait_exit(writers[0]), 128 + SIGKILL) << "the writer ended by itself";
+    if (peer) {
+      ::kill(writers[1], SIGKILL);
+      ASSERT_EQ(wait_exit(writers[1]), 128 + SIGKILL) << "the second writer ended by itself";
+    }
 
     if (header_update_left(pool.mapping().data())) ++left_updates;
     if (unpublished_frame_left(pool)) ++left_frames;
     ASSERT_TRUE(testing::sound_pool(pool)) << "after kill " << round + 1;
-    auto next = append_frame(pool, tagged_payload(rng() >> 1, 8 + rng() % 1500), 1000, Durability::Fast);
+    ASSERT_TRUE(writers_input_prefixes(pool)) << "after kill " << round + 1;
+    auto next = append_frame(pool, tagged_payload(writer_tag(0, round), 8 + rng() % 1500), 1000, Durability::Fast);
     ASSERT_TRUE(next) << "after kill " << round + 1 << ": " << next.error().display();
   }
   ASSERT_TRUE(append_frame(pool, tagged_payload(kEndTag, 64), 1000, Durability::Fast));
   EXPECT_EQ(wait_exit(follower), 0);
-  std::cout << kKills << " kills, " << left_updates << " inside a header update, " << left_frames
+  std::cout << kKills << " kills (" << grouped_kills << " of group writers, " << with_peer
+            << " with a second writer), " << left_updates << " inside a header update, " << left_frames
             << " after the new frame's header was written and before it was published\n";
+}
+
+// `feed` of a file, which stores what it has read in groups, killed from
+// outside at random moments, each run feeding the whole file again into a
+// small pool: after each kill `doctor` finds nothing, the retained messages
+// are whole, carry contiguous seqs and each run's messages a prefix of its
+// input in order; the next `feed` appends on and, unkilled, succeeds.
+TEST(EngineStress, FeedOfAFileKilledAtRandomMoments) {
+  TempDir dir;
+  testing::EnvGuard env;
+  env.set("HOME", dir.path().string());
+  const std::string pools = (dir / "pools").string();
+  const std::string input = (dir / "input.jsonl").string();
+  constexpr int kLines = 20'000;
+  {
+    std::ofstream out(input);
+    for (int n = 0; n < kLines; ++n) {
+      out << "{\"n\":" << n << ",\"pad\":\"" << std::string(n % 97, 'x') << "\"}\n";
+    }
+  }
+  const std::string quoted_program = std::string("'") + testing::program_path() + "'";
+  // Application objects, each run's tagged with the run; echo discarded.
+  auto feed_command = [&](int run) {
+    return "exec " + quoted_program + " --dir '" + pools + "' feed p --create --create-size 64K --data --tag r" +
+           std::to_string(run) + " -f '" + input + "' > /dev/null";
+  };
+  std::mt19937_64 rng(7);
+  constexpr int kRuns = 40;
+  int killed = 0;
+  for (int run = 0; run <= kRuns; ++run) {
+    SCOPED_TRACE("feed run " + std::to_string(run));
+    testing::Proc feed({"-c", feed_command(run)}, testing::Io::of_program("/bin/sh"));
+    if (run < kRuns) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40'000));
+      ::kill(feed.pid(), SIGKILL);
+      const int code = feed.wait().code;
+      ASSERT_TRUE(code == -1 || code == 0) << code;  // killed, or done before the kill
+      killed += code == -1;
+    } else {
+      ASSERT_EQ(feed.wait().code, 0) << "the last feed is not killed";
+    }
+    const auto doctor = testing::run_tarnwick({"--dir", pools, "doctor", "p"});
+    ASSERT_EQ(doctor.code, 0) << doctor.out << doctor.err;
+    const auto read = testing::run_tarnwick({"--dir", pools, "follow", "p", "--tail", "1000000", "--no-follow"});
+    ASSERT_EQ(read.code, 0) << read.err;
+    std::uint64_t last_seq = 0;
+    std::map<std::string, int> last_n;
+    for (const auto& m : testing::json_lines(read.out)) {
+      const auto seq = m.at("seq").get<std::uint64_t>();
+      ASSERT_TRUE(last_seq == 0 || seq == last_seq + 1) << "seq " << seq << " after " << last_seq;
+      last_seq = seq;
+      const int n = m.at("data").at("n").get<int>();
+      ASSERT_EQ(m.at("data").at("pad").get<std::string>(), std::string(n % 97, 'x')) << "seq " << seq;
+      const auto tag = m.at("meta").at("tags").at(0).get<std::string>();
+      auto [it, first] = last_n.try_emplace(tag, n);
+      ASSERT_TRUE(first || n == it->second + 1) << "seq " << seq << ": message " << n << " of " << tag
+                                                << " after " << it->second;
+      it->second = n;
+    }
+    if (run == kRuns) {
+      ASSERT_EQ(last_n["r" + std::to_string(kRuns)], kLines - 1);
+    }
+  }
+  EXPECT_GT(killed, kRuns / 2) << "most runs are killed while they feed";
+  std::cout << killed << " of " << kRuns << " feed runs killed while feeding\n";
 }
 
 }  // namespace
