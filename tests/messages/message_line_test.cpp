@@ -13,7 +13,7 @@ namespace {
 
 // What a client prints for a line read the ordinary way, or nothing when
 // the line is refused there.
-std::optional<std::string> line_written_again(std::string_view line) {
+std::optional<std::string> tail_line_written_again(std::string_view line) {
   auto value = parse_json_document(line);
   if (!value) return std::nullopt;
   auto wire = message_wire_from_value(*value);
@@ -21,11 +21,11 @@ std::optional<std::string> line_written_again(std::string_view line) {
   return serialize_message_wire(*wire).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string record_line(std::string_view data, std::string_view rest = R"("meta":{"tags":[]},"seq":7,"time":"t")") {
+std::string tail_record_line(std::string_view data, std::string_view rest = R"("meta":{"tags":[]},"seq":7,"time":"t")") {
   return "{\"data\":" + std::string(data) + "," + std::string(rest) + "}";
 }
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_tail_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(MessageLine, PassesOnExactlyTheLinesThatAreWrittenBackUnchanged) {
   struct Case {
@@ -33,60 +33,60 @@ TEST(MessageLine, PassesOnExactlyTheLinesThatAreWrittenBackUnchanged) {
     bool passed;
   };
   const std::vector<Case> cases{
-      {record_line("{}"), true},
-      {record_line("{}") + "\n", true},
-      {record_line(R"({"a":1,"b":[1,-2,0,true,false,null],"c":{"d":"e"}})"), true},
-      {record_line(R"({"f":1.0,"g":-0.0,"h":0.1,"i":1e+300,"j":1.5e-07,"k":123456.789})"), true},
-      {record_line(R"({"u":18446744073709551615,"s":-9223372036854775808})"), false},  // keys out of order
-      {record_line(R"({"s":-9223372036854775808,"u":18446744073709551615})"), true},
-      {record_line(R"({"s":"caf\u00e9"})"), false},
-      {record_line("{\"s\":\"caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f\"}"), true},
-      {record_line(R"({"s":"a\/b"})"), false},
-      {record_line(R"({"s":"\"\\\b\f\n\r\t\u0001\u001f"})"), true},
-      {record_line(R"({"s":"\u001F"})"), false},
-      {record_line(R"({"s":"\u0008"})"), false},
-      {record_line(R"({"s":"\u0020"})"), false},
-      {record_line(R"({"g":1e3})"), false},
-      {record_line(R"({"g":1000.0})"), true},
-      {record_line(R"({"g":1E+300})"), false},
-      {record_line(R"({"g":-0})"), false},
-      {record_line(R"({"g":01})"), false},
-      {record_line(R"({"g":+1})"), false},
-      {record_line(R"({"g":.5})"), false},
-      {record_line(R"({"g":1e400})"), false},
-      {record_line(R"({"g":18446744073709551616})"), false},
-      {record_line(R"({"g":-9223372036854775809})"), false},
-      {record_line(R"({"g":0.30000000000000004})"), true},
-      {record_line(R"({"g":0.3000000000000000444})"), false},
-      {record_line(R"({"b":1,"a":2})"), false},
-      {record_line(R"({"a":1,"a":2})"), false},
-      {record_line(R"({"\u0001k":1})"), false},
-      {record_line("{\"\xc3\xa9\":1,\"z\":2}"), false},  // bytes order: z before é
-      {record_line("{\"z\":2,\"\xc3\xa9\":1}"), true},
-      {record_line(R"({ "a":1})"), false},
-      {record_line(nested_arrays(120)), true},
-      {record_line(nested_arrays(130)), false},
-      {record_line("[1,2]"), true},
-      {record_line("\"text\""), true},
-      {record_line("{}", R"("meta":{"tags":["a","caf\u00e9"]},"seq":7,"time":"t")"), false},
-      {record_line("{}", R"("meta":{"tags":["a","b\"c"]},"seq":7,"time":"t")"), true},
-      {record_line("{}", R"("meta":{"tags":[],"x":1},"seq":7,"time":"t")"), false},
-      {record_line("{}", R"("meta":{"tags":[1]},"seq":7,"time":"t")"), false},
-      {record_line("{}", R"("meta":{"tags":[]},"seq":-1,"time":"t")"), false},
-      {record_line("{}", R"("meta":{"tags":[]},"seq":7.0,"time":"t")"), false},
-      {record_line("{}", R"("meta":{"tags":[]},"seq":18446744073709551615,"time":"t")"), true},
-      {record_line("{}", R"("meta":{"tags":[]},"seq":7,"time":"t\u0001")"), false},
-      {record_line("{}", R"("meta":{"tags":[]},"seq":7,"time":"t","x":1)"), false},
-      {record_line("{}") + "\r\n", false},
-      {record_line("{}") + " ", false},
-      {" " + record_line("{}"), false},
+      {tail_record_line("{}"), true},
+      {tail_record_line("{}") + "\n", true},
+      {tail_record_line(R"({"a":1,"b":[1,-2,0,true,false,null],"c":{"d":"e"}})"), true},
+      {tail_record_line(R"({"f":1.0,"g":-0.0,"h":0.1,"i":1e+300,"j":1.5e-07,"k":123456.789})"), true},
+      {tail_record_line(R"({"u":18446744073709551615,"s":-9223372036854775808})"), false},  // keys out of order
+      {tail_record_line(R"({"s":-9223372036854775808,"u":18446744073709551615})"), true},
+      {tail_record_line(R"({"s":"caf\u00e9"})"), false},
+      {tail_record_line("{\"s\":\"caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f\"}"), true},
+      {tail_record_line(R"({"s":"a\/b"})"), false},
+      {tail_record_line(R"({"s":"\"\\\b\f\n\r\t\u0001\u001f"})"), true},
+      {tail_record_line(R"({"s":"\u001F"})"), false},
+      {tail_record_line(R"({"s":"\u0008"})"), false},
+      {tail_record_line(R"({"s":"\u0020"})"), false},
+      {tail_record_line(R"({"g":1e3})"), false},
+      {tail_record_line(R"({"g":1000.0})"), true},
+      {tail_record_line(R"({"g":1E+300})"), false},
+      {tail_record_line(R"({"g":-0})"), false},
+      {tail_record_line(R"({"g":01})"), false},
+      {tail_record_line(R"({"g":+1})"), false},
+      {tail_record_line(R"({"g":.5})"), false},
+      {tail_record_line(R"({"g":1e400})"), false},
+      {tail_record_line(R"({"g":18446744073709551616})"), false},
+      {tail_record_line(R"({"g":-9223372036854775809})"), false},
+      {tail_record_line(R"({"g":0.30000000000000004})"), true},
+      {tail_record_line(R"({"g":0.3000000000000000444})"), false},
+      {tail_record_line(R"({"b":1,"a":2})"), false},
+      {tail_record_line(R"({"a":1,"a":2})"), false},
+      {tail_record_line(R"({"\u0001k":1})"), false},
+      {tail_record_line("{\"\xc3\xa9\":1,\"z\":2}"), false},  // bytes order: z before é
+      {tail_record_line("{\"z\":2,\"\xc3\xa9\":1}"), true},
+      {tail_record_line(R"({ "a":1})"), false},
+      {tail_record_line(nested_tail_arrays(120)), true},
+      {tail_record_line(nested_tail_arrays(130)), false},
+      {tail_record_line("[1,2]"), true},
+      {tail_record_line("\"text\""), true},
+      {tail_record_line("{}", R"("meta":{"tags":["a","caf\u00e9"]},"seq":7,"time":"t")"), false},
+      {tail_record_line("{}", R"("meta":{"tags":["a","b\"c"]},"seq":7,"time":"t")"), true},
+      {tail_record_line("{}", R"("meta":{"tags":[],"x":1},"seq":7,"time":"t")"), false},
+      {tail_record_line("{}", R"("meta":{"tags":[1]},"seq":7,"time":"t")"), false},
+      {tail_record_line("{}", R"("meta":{"tags":[]},"seq":-1,"time":"t")"), false},
+      {tail_record_line("{}", R"("meta":{"tags":[]},"seq":7.0,"time":"t")"), false},
+      {tail_record_line("{}", R"("meta":{"tags":[]},"seq":18446744073709551615,"time":"t")"), true},
+      {tail_record_line("{}", R"("meta":{"tags":[]},"seq":7,"time":"t\u0001")"), false},
+      {tail_record_line("{}", R"("meta":{"tags":[]},"seq":7,"time":"t","x":1)"), false},
+      {tail_record_line("{}") + "\r\n", false},
+      {tail_record_line("{}") + " ", false},
+      {" " + tail_record_line("{}"), false},
       {R"({"error":{"kind":"not_found","message":"m"}})", false},
       {R"({"data":{},"meta":{"tags":[]},"seq":7})", false},
-      {record_line("{\"a\":1"), false},
+      {tail_record_line("{\"a\":1"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const auto again = line_written_again(c.line);
+    const auto again = tail_line_written_again(c.line);
     const auto record = message_line_in_written_form(c.line);
     EXPECT_EQ(record.has_value(), c.passed);
     if (!record) continue;
