@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "api/message.hpp"
+#include "api/message_line.hpp"
 #include "core/cursor.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
@@ -24,6 +26,16 @@ class PoolTail {
   virtual ~PoolTail() = default;
   // The next message, or nothing once the tail has ended.
   virtual core::Result<std::optional<MessageWire>> next_message() = 0;
+  // The same, as the line received when that is already the record's
+  // written form (valid until the next read), for output that passes it on.
+  virtual core::Result<std::optional<std::variant<MessageLine, MessageWire>>> next_line_or_message() {
+    auto message = next_message();
+    if (!message) return core::fail(std::move(message.error()));
+    if (!*message) return std::optional<std::variant<MessageLine, MessageWire>>();
+    return std::optional<std::variant<MessageLine, MessageWire>>(std::move(**message));
+  }
+  // Whether the next message is already received, so reading it does not wait.
+  virtual bool message_ready() const { return false; }
 };
 
 // An open tail that hands over each message as stored (its Lite3 payload

@@ -23,6 +23,10 @@ class RemotePoolTail final : public PoolTail {
  public:
   explicit RemotePoolTail(RemoteTail tail) : tail_(std::move(tail)) {}
   Result<std::optional<MessageWire>> next_message() override { return tail_.next(); }
+  Result<std::optional<std::variant<MessageLine, MessageWire>>> next_line_or_message() override {
+    return tail_.next_line_or_message();
+  }
+  bool message_ready() const override { return tail_.line_ready(); }
 
  private:
   RemoteTail tail_;

@@ -51,15 +51,20 @@ Result<std::unique_ptr<HttpReply>> open_tail_reply(const RemotePool& pool, TailO
 
 RemoteTail::RemoteTail(std::unique_ptr<HttpReply> reply) : reply_(std::move(reply)) {}
 
-Result<std::optional<MessageWire>> RemoteTail::next() {
-  auto close_with = [&](Error error) -> Result<std::optional<MessageWire>> {
-    reply_.reset();
-    pending_.clear();
-    consumed_ = 0;
-    return fail(std::move(error));
-  };
+Error RemoteTail::close_with(Error error) {
+  reply_.reset();
+  pending_.clear();
+  consumed_ = 0;
+  return error;
+}
+
+bool RemoteTail::line_ready() const {
+  return reply_ && std::string_view(pending_).substr(consumed_).find('\n') != std::string_view::npos;
+}
+
+Result<std::string_view> RemoteTail::next_line() {
   for (;;) {
-    if (!reply_) return std::optional<MessageWire>();
+    if (!reply_) return std::string_view();
     // One line: up to its line feed, or the rest of the body. It is a view
     // into pending_, which is compacted only before the next read.
     std::string_view line;
@@ -68,21 +73,21 @@ Result<std::optional<MessageWire>> RemoteTail::next() {
       const auto feed = pending_.find('\n', scanned);
       if (feed != std::string::npos) {
         if (feed + 1 - consumed_ > kMaxLite3ReplyBytes) {
-          return close_with(Error(ErrorKind::Io).with_message("tail line exceeded maximum response size"));
+          return fail(close_with(Error(ErrorKind::Io).with_message("tail line exceeded maximum response size")));
         }
         line = std::string_view(pending_).substr(consumed_, feed + 1 - consumed_);
         consumed_ = feed + 1;
         break;
       }
       if (pending_.size() - consumed_ > kMaxLite3ReplyBytes) {
-        return close_with(Error(ErrorKind::Io).with_message("tail line exceeded maximum response size"));
+        return fail(close_with(Error(ErrorKind::Io).with_message("tail line exceeded maximum response size")));
       }
       pending_.erase(0, consumed_);
       consumed_ = 0;
       scanned = pending_.size();
       std::uint8_t chunk[kReadChunk];
       auto n = reply_->read(chunk);
-      if (!n) return close_with(io_failure("failed to read tail stream", std::move(n.error())));
+      if (!n) return fail(close_with(io_failure("failed to read tail stream", std::move(n.error()))));
       if (*n == 0) {
         line = pending_;
         consumed_ = pending_.size();
@@ -90,30 +95,52 @@ Result<std::optional<MessageWire>> RemoteTail::next() {
       }
       pending_.append(reinterpret_cast<const char*>(chunk), *n);
     }
-    if (line.empty()) return std::optional<MessageWire>();
+    if (line.empty()) return line;
     if (!is_valid_utf8(line)) {
-      return close_with(io_failure("failed to read tail stream", "stream did not contain valid UTF-8"));
+      return fail(close_with(io_failure("failed to read tail stream", "stream did not contain valid UTF-8")));
     }
-    if (trim_white_space(line).empty()) continue;
-    auto value = parse_json_document(line);
-    if (!value) {
-      return close_with(Error(ErrorKind::Internal).with_message("invalid tail message json").with_json_source(value.error().message));
-    }
-    if (value->is_object() && value->contains("error")) {
-      auto envelope = error_envelope_from_value(*value);
-      if (!envelope) {
-        return close_with(
-            Error(ErrorKind::Internal).with_message("invalid tail error json").with_json_source(envelope.error().message));
-      }
-      return close_with(error_from_remote(std::move(envelope->error)));
-    }
-    auto message = message_wire_from_value(*value);
-    if (!message) {
-      return close_with(
-          Error(ErrorKind::Internal).with_message("invalid tail message json").with_json_source(message.error().message));
-    }
-    return std::optional<MessageWire>(std::move(*message));
+    if (!trim_white_space(line).empty()) return line;
   }
+}
+
+Result<std::optional<MessageWire>> RemoteTail::read_message(std::string_view line) {
+  auto value = parse_json_document(line);
+  if (!value) {
+    return fail(close_with(
+        Error(ErrorKind::Internal).with_message("invalid tail message json").with_json_source(value.error().message)));
+  }
+  if (value->is_object() && value->contains("error")) {
+    auto envelope = error_envelope_from_value(*value);
+    if (!envelope) {
+      return fail(close_with(
+          Error(ErrorKind::Internal).with_message("invalid tail error json").with_json_source(envelope.error().message)));
+    }
+    return fail(close_with(error_from_remote(std::move(envelope->error))));
+  }
+  auto message = message_wire_from_value(*value);
+  if (!message) {
+    return fail(close_with(
+        Error(ErrorKind::Internal).with_message("invalid tail message json").with_json_source(message.error().message)));
+  }
+  return std::optional<MessageWire>(std::move(*message));
+}
+
+Result<std::optional<MessageWire>> RemoteTail::next() {
+  auto line = next_line();
+  if (!line) return fail(std::move(line.error()));
+  if (line->empty()) return std::optional<MessageWire>();
+  return read_message(*line);
+}
+
+Result<std::optional<std::variant<MessageLine, MessageWire>>> RemoteTail::next_line_or_message() {
+  using Item = std::variant<MessageLine, MessageWire>;
+  auto line = next_line();
+  if (!line) return fail(std::move(line.error()));
+  if (line->empty()) return std::optional<Item>();
+  if (auto record = message_line_in_written_form(*line)) return std::optional<Item>(*record);
+  auto message = read_message(*line);
+  if (!message) return fail(std::move(message.error()));
+  return std::optional<Item>(std::move(**message));
 }
 
 RemoteLite3Tail::RemoteLite3Tail(std::unique_ptr<HttpReply> reply) : reply_(std::move(reply)) {}

@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "api/http_client.hpp"
 #include "api/message.hpp"
+#include "api/message_line.hpp"
 #include "api/remote_requests.hpp"
 #include "core/error.hpp"
 #include "core/tail.hpp"
@@ -22,8 +24,21 @@ class RemoteTail {
   explicit RemoteTail(std::unique_ptr<HttpReply> reply);
   // The next message; nothing once the body has ended or the tail closed.
   core::Result<std::optional<MessageWire>> next();
+  // The same, as its line when that is already the record's written form
+  // (a view valid until the next read), else as the record.
+  core::Result<std::optional<std::variant<MessageLine, MessageWire>>> next_line_or_message();
+  // Whether a whole line is already received, so the next read does not
+  // wait for the server.
+  bool line_ready() const;
 
  private:
+  // The next line that is not blank, valid UTF-8; empty once the body has
+  // ended or the tail closed.
+  core::Result<std::string_view> next_line();
+  // The message of a line that is not in the written form.
+  core::Result<std::optional<MessageWire>> read_message(std::string_view line);
+  core::Error close_with(core::Error error);
+
   std::unique_ptr<HttpReply> reply_;  // null once closed
   std::string pending_;               // bytes read past the last line
   std::size_t consumed_ = 0;          // of pending_, already handed out

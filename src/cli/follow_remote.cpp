@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <variant>
 
 #include "api/message.hpp"
 #include "cli/follow_notices.hpp"
@@ -27,6 +29,7 @@ using core::fail;
 using core::message_time_of;
 using core::parse_rfc3339;
 
+using api::MessageLine;
 using api::MessageWire;
 using api::PoolClient;
 using api::PoolFrameTail;
@@ -40,19 +43,22 @@ constexpr std::uint64_t kRemoteNsPerMs = 1'000'000;
 constexpr std::uint64_t kFirstSliceMs = 100;
 constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
 
-// One item of a tail reply: a message record (JSON tail) or a stored frame
-// (Lite3 tail).
+// One item of a tail reply: a message record or its line already in the
+// written form (JSON tail), or a stored frame (Lite3 tail).
 struct TailItem {
   std::uint64_t seq = 0;
   std::optional<MessageWire> wire;
+  std::optional<MessageLine> line;
   std::optional<StoredFrame> frame;
 };
 
 // The open reply of one tail request.
 class OpenTail {
  public:
-  static Result<OpenTail> open(const PoolClient& client, const PoolTarget& target, TailOptions options, bool lite3) {
+  static Result<OpenTail> open(const PoolClient& client, const PoolTarget& target, TailOptions options, bool lite3,
+                               bool lines) {
     OpenTail tail;
+    tail.lines_ = lines;
     if (lite3) {
       auto frames = client.tail_frames(target, std::move(options));
       if (!frames) return fail(std::move(frames.error()));
@@ -73,6 +79,17 @@ class OpenTail {
       if (!*frame) return std::optional<TailItem>();
       item.seq = (*frame)->seq;
       item.frame = std::move(**frame);
+    } else if (lines_) {
+      auto message = messages_->next_line_or_message();
+      if (!message) return fail(std::move(message.error()));
+      if (!*message) return std::optional<TailItem>();
+      if (auto* line = std::get_if<MessageLine>(&**message)) {
+        item.seq = line->seq;
+        item.line = *line;
+      } else {
+        item.wire = std::move(std::get<MessageWire>(**message));
+        item.seq = item.wire->seq;
+      }
     } else {
       auto message = messages_->next_message();
       if (!message) return fail(std::move(message.error()));
@@ -83,15 +100,19 @@ class OpenTail {
     return std::optional<TailItem>(std::move(item));
   }
 
+  // Whether the next item is already received (only JSON tails know).
+  bool ready() const { return messages_ && messages_->message_ready(); }
+
  private:
+  bool lines_ = false;
   std::unique_ptr<PoolTail> messages_;
   std::unique_ptr<PoolFrameTail> frames_;
 };
 
 // The nanoseconds of a JSON item's time text; a time outside the message
 // range counts as 0.
-Result<std::uint64_t> remote_item_time(const MessageWire& wire) {
-  auto instant = parse_rfc3339(wire.time);
+Result<std::uint64_t> remote_item_time(std::string_view time) {
+  auto instant = parse_rfc3339(time);
   if (!instant) {
     return fail(Error(ErrorKind::Corrupt).with_message("invalid remote message timestamp").with_time_parse_source(instant.error()));
   }
@@ -122,6 +143,13 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   const bool must_poll = finite || (poll_for_stop && options.stop);
   const bool lite3 = is_lite3_format(options.format);
   const bool decode = !lite3 || options.me || !options.tags.empty() || !options.filters.empty();
+  // A JSON line that needs no value for its choice is printed as received
+  // when it is already the text its record would be written as.
+  const bool pass_lines =
+      options.format == OutputFormat::Json && !options.me && options.tags.empty() && options.filters.empty();
+  // Output is gathered while replies are read and goes out before any wait
+  // and before any notice, so that a write failure is reported as before.
+  StdoutBuffering held;
 
   DropTracker drops(options, std::move(pool_name), std::move(pool_path));
   std::optional<std::uint64_t> deadline = inactivity_deadline(options);
@@ -130,8 +158,15 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   auto stopped = [&] { return options.stop && options.stop->load(); };
   auto passed = [&] { return deadline && platform::monotonic_now_ns() >= *deadline; };
   auto leave = [&](int code) -> Result<int> {
+    if (auto out = flush_stdout(); !out) return fail(std::move(out.error()));
     drops.flush(true);
     return code;
+  };
+  // A notice goes out after the messages before it; writing them may fail.
+  auto note_dropped = [&](std::uint64_t first, std::uint64_t end_seq) -> Status {
+    if (auto out = flush_stdout(); !out) return out;
+    drops.note_dropped_range(first, end_seq);
+    return {};
   };
 
   for (;;) {
@@ -154,7 +189,8 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
     request.notify = true;
     request.cancel = options.stop;
 
-    auto tail = OpenTail::open(client, target, std::move(request), lite3);
+    if (auto out = flush_stdout(); !out) return fail(std::move(out.error()));
+    auto tail = OpenTail::open(client, target, std::move(request), lite3, pass_lines);
     // A request cut short by the stop flag ends the run as the flag does.
     if (!tail && stopped()) return leave(drops.finite_read_code());
     if (!tail) {
@@ -167,6 +203,9 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
     }
 
     for (;;) {
+      if (!tail->ready()) {
+        if (auto out = flush_stdout(); !out) return fail(std::move(out.error()));
+      }
       auto item = tail->next();
       if (!item && stopped()) return leave(drops.finite_read_code());
       if (!item) return fail(std::move(item.error()));
@@ -174,11 +213,13 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       if (stopped()) return leave(drops.finite_read_code());
       const std::uint64_t seq = (*item)->seq;
       if (finite && seq > newest_at_start) {
-        drops.note_dropped_range(next, end);
+        if (auto noted = note_dropped(next, end); !noted) return fail(std::move(noted.error()));
         return leave(drops.finite_read_code());
       }
       if (seq < next) continue;
-      if (seq > next) drops.note_dropped_range(next, seq);
+      if (seq > next) {
+        if (auto noted = note_dropped(next, seq); !noted) return fail(std::move(noted.error()));
+      }
       const bool last_wanted = finite && seq == newest_at_start;
       next = saturating_add(seq, 1);
 
@@ -186,14 +227,14 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       if ((*item)->frame) {
         time_ns = (*item)->frame->time;
       } else if (options.since) {
-        auto parsed = remote_item_time(*(*item)->wire);
+        auto parsed = remote_item_time((*item)->line ? (*item)->line->time : std::string_view((*item)->wire->time));
         if (!parsed) return fail(std::move(parsed.error()));
         time_ns = *parsed;
       }
 
       bool selected = false;
       nlohmann::json value;
-      if (!decode) {
+      if (!decode || (*item)->line) {
         selected = !options.since || time_ns >= *options.since;
       } else {
         if ((*item)->frame) {
@@ -215,6 +256,8 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
         if ((*item)->frame) {
           const StoredFrame& frame = *(*item)->frame;
           written = write_lite3_stdout(frame.seq, frame.time, frame.payload, options.format);
+        } else if ((*item)->line) {
+          written = emit_message_json_text((*item)->line->text);
         } else {
           written = emit_message(std::move(value), options.format, options.color);
         }
@@ -233,10 +276,11 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       std::uint64_t oldest = bounds->oldest.value_or(end);
       if (oldest > next) {
         oldest = std::min(oldest, end);
-        drops.note_dropped_range(next, oldest);
+        if (auto noted = note_dropped(next, oldest); !noted) return fail(std::move(noted.error()));
         next = oldest;
       }
     }
+    if (auto out = flush_stdout(); !out) return fail(std::move(out.error()));
     drops.flush(false);
   }
 }
