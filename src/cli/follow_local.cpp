@@ -85,6 +85,11 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     return fail(std::move(error));
   };
+  // The drop notice due after a message, unless printing has failed.
+  auto tell_drops = [&]() -> Status {
+    drops.flush(false);
+    return hooks.take_failure();
+  };
 
   for (;;) {
     auto event = engine.next(hooks);
@@ -99,8 +104,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     if (*selected == jq_filter::Verdict::DeadlinePassed) return leave(FollowEvent::TimedOut);
     if (*selected == jq_filter::Verdict::Cancelled) return leave(FollowEvent::End);
     if (*selected != jq_filter::Verdict::Pass) {
-      drops.flush(false);
-      if (auto failed = hooks.take_failure(); !failed) return fail(std::move(failed.error()));
+      if (auto told = tell_drops(); !told) return fail(std::move(told.error()));
       continue;
     }
 
@@ -117,8 +121,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     }
     engine.delivered();
     if (options.one) return leave(FollowEvent::End);
-    drops.flush(false);
-    if (auto failed = hooks.take_failure(); !failed) return fail(std::move(failed.error()));
+    if (auto told = tell_drops(); !told) return fail(std::move(told.error()));
   }
 }
 
