@@ -5,8 +5,8 @@
 #   fdatasync per line for flush), and feed fast against redis-cli --pipe
 #   adding the same messages to a stream (XADD) of a redis-server that this
 #   script starts on a free loopback port without persistence;
-#   follow --no-follow over the retained messages (json, lite3) against cat
-#   and jq -c . of the same lines;
+#   follow --no-follow over the retained messages (json, lite3, pretty,
+#   yaml) against cat, jq -c . and jq . of the same lines;
 #   append-to-print latency of a live follower, paced and idle;
 #   CPU time of idle followers after start-up, against processes that only
 #   sleep the same poll interval;
@@ -134,20 +134,21 @@ if redis_port:
 
 # follow --no-follow over the retained messages
 with open(os.devnull, "w") as null:
-    for fmt in ("json", "lite3"):
-        t = timed([bin, "--dir", pools, "follow", "feed_fast", "--tail", str(count), "--no-follow",
-                   "--format", fmt], stdout=null)
+    t_format = {}
+    for fmt in ("json", "lite3", "pretty", "yaml"):
+        t_format[fmt] = t = timed([bin, "--dir", pools, "follow", "feed_fast", "--tail", str(count), "--no-follow",
+                                   "--format", fmt], stdout=null)
         print(f"follow --no-follow {fmt}: {rate(t):,.0f} msg/s")
-        if fmt == "json":
-            t_json = t
+    t_json = t_format["json"]
     t = timed([bin, "--dir", pools, "follow", "feed_fast", "--tail", str(count), "--no-follow",
                "--format", "json", "--where", ".data.n > 5"], stdout=null)
     t_cat = timed(["cat", src], stdout=null)
     t_jq = timed(["jq", "-c", "."], stdin=open(src), stdout=null)
     t_jqs = timed(["jq", "-c", "select(.data.n > 5)"], stdin=open(src), stdout=null)
+    t_jq_pretty = timed(["jq", "."], stdin=open(src), stdout=null)
     print(f"follow --where '.data.n > 5': {rate(t):,.0f} msg/s (vs jq select: {t_jqs / t:.2f}x)")
     print(f"cat {rate(t_cat):,.0f} msg/s; jq -c . {rate(t_jq):,.0f} msg/s; "
-          f"follow json vs jq -c .: {t_jq / t_json:.2f}x")
+          f"follow json vs jq -c .: {t_jq / t_json:.2f}x; follow pretty vs jq .: {t_jq_pretty / t_format['pretty']:.2f}x")
 
 def parse_time(text):
     # RFC 3339 UTC with up to nine fraction digits.

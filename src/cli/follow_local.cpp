@@ -1,5 +1,7 @@
 #include "cli/follow_local.hpp"
 
+#include <optional>
+
 #include "cli/follow_notices.hpp"
 #include "cli/follow_printer.hpp"
 #include "core/utf8.hpp"
@@ -21,21 +23,38 @@ namespace {
 
 constexpr std::uint64_t kIdleIdentityCheckNs = 1'000'000'000;
 
-// The engine's notices go to the loss accounting; before a wait the printed
-// messages go out.
+// The engine's notices go to the loss accounting; before a wait, and before
+// a notice about what was printed, the printed messages go out. A write
+// that fails where no error can be returned is kept for the loop, and the
+// notice is not told, as it would not have been had that write failed at
+// its message.
 class FollowPrinterHooks final : public FollowHooks {
  public:
-  FollowPrinterHooks(DropTracker& drops, MessagePrinter& printer) : drops_(&drops), printer_(&printer) {}
+  FollowPrinterHooks(DropTracker& drops, MessagePrinter& printer) : drops_(&drops), printer_(&printer) {
+    drops.before_notice([this] { return printed_out(); });
+  }
   void on_lost(std::uint64_t first, std::uint64_t end) override { drops_->note_dropped_range(first, end); }
   Status before_wait() override {
     if (auto written = printer_->flush(); !written) return written;
     drops_->flush(false);
-    return {};
+    return take_failure();
+  }
+  bool printed_out() {
+    if (failed_) return false;
+    if (auto written = printer_->flush(); !written) failed_ = std::move(written).error();
+    return !failed_;
+  }
+  Status take_failure() {
+    if (!failed_) return {};
+    Error error = std::move(*failed_);
+    failed_.reset();
+    return fail(std::move(error));
   }
 
  private:
   DropTracker* drops_;
   MessagePrinter* printer_;
+  std::optional<Error> failed_;
 };
 
 }  // namespace
@@ -49,34 +68,43 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
   FollowEngine engine(source, follow_settings(options), clock);
   if (auto started = engine.start(); !started) return fail(std::move(started.error()));
   DropTracker drops(options, std::string(pool_text), lossy_utf8(pool.path().native()));
+  StdoutBuffering held;
   MessagePrinter printer(options);
   FollowPrinterHooks hooks(drops, printer);
 
   // Every way out writes the batched output first; a failed write wins over
   // the reason for leaving, as it did when each message was written alone.
   auto leave = [&](FollowEvent why) -> Result<int> {
+    if (auto failed = hooks.take_failure(); !failed) return fail(std::move(failed.error()));
     if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     drops.flush(true);
     return why == FollowEvent::TimedOut ? 124 : drops.finite_read_code();
   };
   auto bail = [&](Error error) -> Result<int> {
+    if (auto failed = hooks.take_failure(); !failed) return fail(std::move(failed.error()));
     if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     return fail(std::move(error));
+  };
+  // The drop notice due after a message, unless printing has failed.
+  auto tell_drops = [&]() -> Status {
+    drops.flush(false);
+    return hooks.take_failure();
   };
 
   for (;;) {
     auto event = engine.next(hooks);
     if (!event) return bail(std::move(event.error()));
+    if (auto failed = hooks.take_failure(); !failed) return fail(std::move(failed.error()));
     if (*event != FollowEvent::Message) return leave(*event);
     const FrameView& frame = engine.frame();
 
     auto selected = printer.select(frame, engine.deadline());
-    for (auto& text : printer.take_filter_notices()) emit_filter_notice(options, pool_text, std::move(text));
+    if (auto told = printer.tell_filter_notices(pool_text); !told) return fail(std::move(told.error()));
     if (!selected) return bail(std::move(selected.error()));
     if (*selected == jq_filter::Verdict::DeadlinePassed) return leave(FollowEvent::TimedOut);
     if (*selected == jq_filter::Verdict::Cancelled) return leave(FollowEvent::End);
     if (*selected != jq_filter::Verdict::Pass) {
-      drops.flush(false);
+      if (auto told = tell_drops(); !told) return fail(std::move(told.error()));
       continue;
     }
 
@@ -86,14 +114,14 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     if (engine.timed_out()) return leave(FollowEvent::TimedOut);
     if (engine.stopped()) return leave(FollowEvent::End);
 
-    if (auto written = printer.emit(frame); !written) return fail(std::move(written.error()));
+    if (auto written = printer.emit(frame); !written) return bail(std::move(written.error()));
     // A paced replay shows each message at its time.
     if (engine.paced()) {
       if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     }
     engine.delivered();
     if (options.one) return leave(FollowEvent::End);
-    drops.flush(false);
+    if (auto told = tell_drops(); !told) return fail(std::move(told.error()));
   }
 }
 

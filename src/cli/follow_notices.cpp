@@ -51,6 +51,7 @@ void DropTracker::note_dropped_range(std::uint64_t first, std::uint64_t end) {
 void DropTracker::flush_pending(bool forced) {
   const std::uint64_t now = platform::monotonic_now_ns();
   if (!forced && last_notice_ns_ && saturating_add(*last_notice_ns_, kNoticeIntervalNs) > now) return;
+  if (before_notice_ && !before_notice_()) return;
   pending_ = false;
   auto made = follow_notice("drop", pool_, "dropped " + std::to_string(dropped_count_) + " messages");
   if (!made) return;

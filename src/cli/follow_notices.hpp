@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class DropTracker {
   DropTracker(const FollowOptions& options, std::string pool, std::string pool_path)
       : options_(&options), pool_(std::move(pool)), pool_path_(std::move(pool_path)) {}
 
+  // Called just before a notice is written, for output held back that the
+  // notice follows; false (the output failed) leaves the notice untold.
+  void before_notice(std::function<bool()> ready) { before_notice_ = std::move(ready); }
   // Records the loss of [first, end), then flushes unforced.
   void note_dropped_range(std::uint64_t first, std::uint64_t end);
   // Writes the pending notice; unforced at most once a second. Called after
@@ -39,6 +43,7 @@ class DropTracker {
   void flush_pending(bool forced);
 
   const FollowOptions* options_;
+  std::function<bool()> before_notice_;
   std::string pool_;
   std::string pool_path_;
   bool pending_ = false;

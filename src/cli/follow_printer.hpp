@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/message.hpp"
+#include "cli/follow_notices.hpp"
 #include "cli/follow_options.hpp"
 #include "cli/output.hpp"
 #include "cli/output_message.hpp"
@@ -34,11 +36,16 @@ inline constexpr std::size_t kOutputBatchBytes = 64 * 1024;
 
 // The per-message work of one loop run: buffers reused across messages so a
 // stream of similar messages is printed without building a JSON value. JSON
-// lines and Lite3 frames are batched; the loop calls flush() before it waits
-// or ends.
+// lines and Lite3 frames are batched here, written in place; the other
+// formats go to standard output, which the loop holds back with
+// StdoutBuffering. The loop calls flush() before it waits, before a notice
+// and before it ends.
 class MessagePrinter {
  public:
   explicit MessagePrinter(const FollowOptions& options) : options_(options) {
+    // Decided once: standard output does not change during a run.
+    color_ = color_enabled(options.color, options.color == ColorMode::Auto && stdout_is_terminal()) ? ColorMode::Always
+                                                                                                    : ColorMode::Never;
     decode_ = !is_lite3_format(options.format) || options.me || !options.tags.empty() || !options.filters.empty();
     if (options.me) {
       me_member_ = "\"from\":";
@@ -72,8 +79,15 @@ class MessagePrinter {
     return verdict;
   }
 
-  // Bounds of the filter engine hit since the last call, each told once.
-  std::vector<std::string> take_filter_notices() { return reader_.notices().take(); }
+  // Tells the bounds of the filter engine hit since the last call, each
+  // once, after the messages printed before them.
+  core::Status tell_filter_notices(std::string_view pool) {
+    auto notices = reader_.notices().take();
+    if (notices.empty()) return {};
+    if (auto written = flush(); !written) return written;
+    for (auto& text : notices) emit_filter_notice(options_, pool, std::move(text));
+    return {};
+  }
 
   core::Status emit(const core::FrameView& frame) {
     switch (options_.format) {
@@ -101,17 +115,20 @@ class MessagePrinter {
     }
     auto wire = api::payload_to_message_wire(frame.seq, frame.time, core::Lite3View(frame.payload));
     if (!wire) return core::fail(std::move(wire.error()));
-    return emit_message(api::serialize_message_wire(*wire), options_.format, options_.color);
+    return emit_message(api::serialize_message_wire(*wire), options_.format, color_);
   }
 
-  // A JSON line that select wrote into the batch and emit did not keep is
-  // dropped: the loop leaves without showing that message.
+  // Writes out the batch and what standard output holds back. A JSON line
+  // that select wrote into the batch and emit did not keep is dropped: the
+  // loop leaves without showing that message.
   core::Status flush() {
     unstage();
-    if (batch_.empty()) return {};
-    core::Status written = write_stdout(batch_);
-    batch_.clear();
-    return written;
+    if (!batch_.empty()) {
+      core::Status written = write_stdout(batch_);
+      batch_.clear();
+      if (!written) return written;
+    }
+    return flush_stdout();
   }
 
  private:
@@ -154,6 +171,7 @@ class MessagePrinter {
   }
 
   const FollowOptions& options_;
+  ColorMode color_ = ColorMode::Never;
   bool decode_ = true;
   // Whether the message's text is written: in text_, or with staged_ at
   // the end of batch_ from staged_at_ (otherwise emit writes it).

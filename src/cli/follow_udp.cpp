@@ -70,6 +70,7 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
   std::optional<std::uint64_t> deadline = inactivity_deadline(options);
   bool retention = false;
   bool gap = false;
+  StdoutBuffering held;
   MessagePrinter printer(options);
   auto leave = [&](int code) -> Result<int> {
     if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
@@ -114,13 +115,13 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
     const auto& data = std::get<api::UdpDataEvent>(**event);
     const FrameView frame{data.payload, data.seq, data.time_ns, 0};
     auto selected = printer.select(frame, deadline);
-    for (auto& text : printer.take_filter_notices()) emit_filter_notice(options, pool_name, std::move(text));
+    if (auto told = printer.tell_filter_notices(pool_name); !told) return fail(std::move(told.error()));
     if (!selected) return bail(std::move(selected.error()));
     if (*selected == jq_filter::Verdict::DeadlinePassed) return leave(124);
     if (*selected == jq_filter::Verdict::Cancelled) return leave(0);
     if (*selected != jq_filter::Verdict::Pass) continue;
     if (deadline && platform::monotonic_now_ns() >= *deadline) return leave(124);
-    if (auto written = printer.emit(frame); !written) return fail(std::move(written.error()));
+    if (auto written = printer.emit(frame); !written) return bail(std::move(written.error()));
     deadline = inactivity_deadline(options);
     if (options.one) return leave(0);
   }

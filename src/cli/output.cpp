@@ -99,15 +99,15 @@ Status write_stdout(std::string_view text, std::string_view more) {
   {
     std::lock_guard lock(stdout_mutex());
     StdoutHold& hold = stdout_hold();
-    if (hold.holders == 0) {
-      code = platform::write_all(STDOUT_FILENO, text, more);
-    } else if (hold.bytes.size() + text.size() + more.size() <= kStdoutHoldLimit) {
+    const std::size_t size = text.size() + more.size();
+    const bool held = hold.holders != 0;
+    code = held && hold.bytes.size() + size > kStdoutHoldLimit ? drain_stdout_hold() : 0;
+    if (code == 0 && held && size <= kStdoutHoldLimit) {
       hold.bytes.append(text);
       hold.bytes.append(more);
-      code = 0;
-    } else {
-      code = drain_stdout_hold();
-      if (code == 0) code = platform::write_all(STDOUT_FILENO, text, more);
+    } else if (code == 0) {
+      // Text that would fill the buffer alone goes out as it is.
+      code = platform::write_all(STDOUT_FILENO, text, more);
     }
   }
   return stdout_status(code);

@@ -180,7 +180,8 @@ Status emit_message(json message, OutputFormat format, ColorMode color, const Me
       break;
   }
   std::string text;
-  write_colored_json(message, 0, color_enabled(color, stdout_is_terminal()), text);
+  // Standard output is looked at only when the colour depends on it.
+  write_colored_json(message, 0, color_enabled(color, color == ColorMode::Auto && stdout_is_terminal()), text);
   text += '\n';
   return write_stdout(text);
 }

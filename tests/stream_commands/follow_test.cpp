@@ -1,6 +1,8 @@
 // follow against the built program: history selection, filters, live
-// reads, timeouts, replay pacing and loss accounting.
+// reads, timeouts, replay pacing, loss accounting, and output that is held
+// back on a pipe or a file but never kept from a reader.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "stream_commands/stream_run.hpp"
 
@@ -229,6 +231,73 @@ TEST(Follow, ReplayKeepsTheGapsBetweenMessages) {
   // Without pacing the gap is not waited for.
   EXPECT_LT(unpaced + std::chrono::milliseconds(1000), paced);
   // Replay is a finite read: nothing appended later is waited for.
+}
+
+// The program run by a shell that sends its standard streams where
+// `redirect` says (for example "2>&1" or "> /dev/full").
+Outcome run_follow_redirected(const std::vector<std::string>& args, const std::string& redirect) {
+  std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" " + redirect, tarnwick::testing::program_path()};
+  a.insert(a.end(), args.begin(), args.end());
+  Io io;
+  io.program = "/bin/sh";
+  return Proc(a, io).wait();
+}
+
+const std::vector<std::string> kFollowFormatsAll{"json", "pretty", "yaml", "lite3"};
+
+TEST(Follow, APipeReaderSeesEachMessageWhileTheFollowerWaits) {
+  for (const std::string& format : kFollowFormatsAll) {
+    SCOPED_TRACE(format);
+    Pools p;
+    p.seed("t", "{\"data\":{\"m\":\"mark-1\"}}\n");
+    Proc follower(p.args({"follow", "t", "--tail", "1", "--timeout", "60s", "--format", format}));
+    // Each message is appended only once the one before it is shown, so
+    // nothing but the follower's own flush can bring it out.
+    for (int i = 1; i <= 3; ++i) {
+      const std::string mark = "mark-" + std::to_string(i);
+      if (i > 1) {
+        ASSERT_EQ(p.tw({"feed", "t", "--data", "{\"m\":\"" + mark + "\"}"}).code, 0);
+      }
+      ASSERT_TRUE(follower.read_stdout_until([&](const std::string& out) { return out.find(mark) != std::string::npos; }))
+          << follower.stdout_so_far();
+    }
+    ASSERT_FALSE(follower.exited());
+    ASSERT_EQ(::kill(follower.pid(), SIGINT), 0);
+    Outcome r = follower.wait();
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (format == "json") {
+      EXPECT_EQ(json_lines(r.out).size(), 3u) << r.out;
+    }
+  }
+}
+
+TEST(Follow, HeldOutputKeepsItsPlaceAndItsWriteErrors) {
+  Pools p;
+  p.seed("t", numbered(1, 3));
+  // A notice comes after the lines printed before it, where both streams
+  // share one destination.
+  const std::string where = "def f: f; if .data.n == 1 then true else f end";
+  Outcome merged =
+      run_follow_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", "json", "--where", where}), "2>&1");
+  EXPECT_EQ(merged.code, 0) << merged.out;
+  auto lines = json_lines(merged.out);
+  ASSERT_EQ(lines.size(), 2u) << merged.out;
+  EXPECT_EQ(lines[0]["data"]["n"], 1);
+  EXPECT_EQ(lines[1]["notice"]["kind"], "filter");
+
+  for (const std::string& format : kFollowFormatsAll) {
+    SCOPED_TRACE(format);
+    // A full disk is reported, whatever the format.
+    Outcome full = run_follow_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", format}), "> /dev/full");
+    EXPECT_EQ(full.code, 8) << full.err;
+    EXPECT_NE(full.err.find("failed to write stdout"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    // A reader that has gone ends the run quietly.
+    Outcome closed = run(p.args({"follow", "t", "--tail", "3", "--timeout", "5s", "--format", format}), "", true);
+    EXPECT_EQ(closed.code, 0) << closed.err;
+    EXPECT_EQ(closed.err, "");
+  }
 }
 
 TEST(Follow, FiniteReadThatLostMessagesReportsTheDropAndExitsOne) {
