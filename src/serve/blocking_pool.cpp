@@ -41,8 +41,10 @@ bool BlockingPool::post(std::move_only_function<void()> job) {
       }
     }
   }
-  wake_.notify_one();
+  // Woken after the unlock, so that the thread does not wake only to wait
+  // for the lock this one still holds.
   lock.unlock();
+  wake_.notify_one();
   join_all(ended);
   return true;
 }

@@ -311,6 +311,10 @@ asio::awaitable<void> Http1Connection<Stream>::watch(std::shared_ptr<ClientGone>
       continue;
     }
     if (buffer_.size() >= kMostReadAhead) co_await forever();
+    // The reply may be done while a read brought the next request: starting
+    // another read then would only throw the cancellation at this coroutine.
+    const auto before = co_await asio::this_coro::cancellation_state;
+    if (before.cancelled() != asio::cancellation_type::none) co_return;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // Cancelled because the reply is done: nothing happened to the client,

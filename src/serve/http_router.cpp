@@ -187,13 +187,21 @@ Response rejection_response(const Rejection& rejection) {
 
 Response error_reply(const Error& error) { return rejection_response(error_response_for_kind(error)); }
 
-Response json_response(const nlohmann::json& value) {
+namespace {
+
+Response json_text_response(std::string text) {
   Response response;
   response.headers.set("content-type", std::string(kJsonType));
   response.headers.set(kVersionHeader, std::string(kVersionValue));
-  // Bytes that are not UTF-8 (a listed file name) become U+FFFD.
-  response.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  response.body = std::move(text);
   return response;
+}
+
+}  // namespace
+
+Response json_response(const nlohmann::json& value) {
+  // Bytes that are not UTF-8 (a listed file name) become U+FFFD.
+  return json_text_response(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal) {
@@ -201,7 +209,11 @@ asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal)
   co_return rejection_response(refusal.reply);
 }
 
-asio::awaitable<Response> handle_healthz(Request, RouteContext) { co_return json_response({{"ok", true}}); }
+asio::awaitable<Response> handle_healthz(Request, RouteContext) {
+  // Always the same text: made once.
+  static const std::string healthy = nlohmann::json{{"ok", true}}.dump();
+  co_return json_text_response(healthy);
+}
 
 Service with_local_guard(Service inner) {
   return [inner = std::make_shared<const Service>(std::move(inner))](Request request) {
@@ -211,6 +223,11 @@ Service with_local_guard(Service inner) {
 
 asio::awaitable<Response> record_activity_middleware(Request request, RouteContext context,
                                                      const RouteHandler& handler) {
+  // An untracked route keeps no record: nothing of the request is gathered.
+  if (!activity::is_tracked_route(context.pattern)) {
+    Response response = co_await handler(std::move(request), std::move(context));
+    co_return response;
+  }
   std::optional<std::string> peer_ip = request.connection.peer.address().to_string();
   const activity::RequestFacts facts{
       .method = request.method,

@@ -21,6 +21,28 @@ bool names_this_machine(const api::Url& url) {
   return ip && !ip->v6 && ip->bytes[0] == 127;
 }
 
+// Whether a Host value is one the parser would read as this machine's in
+// its canonical text already ("127.0.0.1", "localhost" or "[::1]", with an
+// optional port of at most 65535): the usual local client's Host, decided
+// without building a URL. Any other form goes to the parser.
+bool plainly_this_machine(std::string_view host) {
+  for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("[::1]")}) {
+    if (!host.starts_with(name)) continue;
+    std::string_view port = host.substr(name.size());
+    if (port.empty()) return true;
+    if (port.front() != ':') return false;
+    port.remove_prefix(1);
+    unsigned long value = 0;
+    for (char d : port) {
+      if (d < '0' || d > '9') return false;
+      value = value * 10 + static_cast<unsigned long>(d - '0');
+      if (value > 65535) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 GuardRefusal refuse(std::string_view message) {
   Error error = Error(ErrorKind::Permission).with_message(message);
   Rejection reply = error_response(error, 403);
@@ -35,12 +57,15 @@ std::optional<GuardRefusal> check_local_request(const HttpHeaders& headers,
   if (!host && h2_authority && !h2_authority->empty()) host = h2_authority;
   if (!host || !is_header_text(*host)) return refuse("local request requires a Host header");
 
+  const std::optional<std::string_view> origin = headers.find("origin");
+  if (!origin && plainly_this_machine(*host)) return std::nullopt;
+
   auto host_url = api::parse_url("http://" + std::string(*host) + "/");
   const bool host_trusted =
       host_url && host_url->username.empty() && host_url->password.empty() && names_this_machine(*host_url);
 
   bool origin_untrusted = false;
-  if (auto origin = headers.find("origin")) {
+  if (origin) {
     if (!host_url || !is_header_text(*origin)) {
       origin_untrusted = true;
     } else {

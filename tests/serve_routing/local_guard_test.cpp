@@ -60,6 +60,16 @@ TEST(LocalGuard, HostAndOriginTable) {
       {"", {}, {}, kUntrustedLocal},
       {"localhost:99999", {}, {}, kUntrustedLocal},
       {"[::1", {}, {}, kUntrustedLocal},
+      // The usual loopback forms, at the edges of what their port may be.
+      {"127.0.0.1:", {}, {}, nullptr},
+      {"localhost:0080", {}, {}, nullptr},
+      {"[::1]:65535", {}, {}, nullptr},
+      {"127.0.0.1:65536", {}, {}, kUntrustedLocal},
+      {"127.0.0.1:80a", {}, {}, kUntrustedLocal},
+      {"127.0.0.1::80", {}, {}, kUntrustedLocal},
+      {"localhost9000", {}, {}, kUntrustedLocal},
+      {"[::1]x", {}, {}, kUntrustedLocal},
+      {"127.0.0.1:9000", "http://evil.example", {}, kUntrustedLocal},
       // User information before a loopback host.
       {"user@localhost", {}, {}, kUntrustedLocal},
       {"user:pw@127.0.0.1", {}, {}, kUntrustedLocal},
