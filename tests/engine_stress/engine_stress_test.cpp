@@ -325,11 +325,15 @@ TEST(EngineStress, FeedOfAFileKilledAtRandomMoments) {
       out << "{\"n\":" << n << ",\"pad\":\"" << std::string(n % 97, 'x') << "\"}\n";
     }
   }
+  // Made first: a kill that lands before a feed has opened the pool must
+  // still leave one to check.
+  const auto created = testing::run_tarnwick({"--dir", pools, "pool", "create", "p", "--size", "64K"});
+  ASSERT_EQ(created.code, 0) << created.err;
   const std::string quoted_program = std::string("'") + testing::program_path() + "'";
   // Application objects, each run's tagged with the run; echo discarded.
   auto feed_command = [&](int run) {
-    return "exec " + quoted_program + " --dir '" + pools + "' feed p --create --create-size 64K --data --tag r" +
-           std::to_string(run) + " -f '" + input + "' > /dev/null";
+    return "exec " + quoted_program + " --dir '" + pools + "' feed p --data --tag r" + std::to_string(run) +
+           " -f '" + input + "' > /dev/null";
   };
   std::mt19937_64 rng(7);
   constexpr int kRuns = 40;
