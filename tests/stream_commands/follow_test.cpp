@@ -233,16 +233,6 @@ TEST(Follow, ReplayKeepsTheGapsBetweenMessages) {
   // Replay is a finite read: nothing appended later is waited for.
 }
 
-// The program run by a shell that sends its standard streams where
-// `redirect` says (for example "2>&1" or "> /dev/full").
-Outcome run_follow_redirected(const std::vector<std::string>& args, const std::string& redirect) {
-  std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" " + redirect, tarnwick::testing::program_path()};
-  a.insert(a.end(), args.begin(), args.end());
-  Io io;
-  io.program = "/bin/sh";
-  return Proc(a, io).wait();
-}
-
 const std::vector<std::string> kFollowFormatsAll{"json", "pretty", "yaml", "lite3"};
 
 TEST(Follow, APipeReaderSeesEachMessageWhileTheFollowerWaits) {
@@ -279,7 +269,7 @@ TEST(Follow, HeldOutputKeepsItsPlaceAndItsWriteErrors) {
   // share one destination.
   const std::string where = "def f: f; if .data.n == 1 then true else f end";
   Outcome merged =
-      run_follow_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", "json", "--where", where}), "2>&1");
+      run_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", "json", "--where", where}), "2>&1");
   EXPECT_EQ(merged.code, 0) << merged.out;
   auto lines = json_lines(merged.out);
   ASSERT_EQ(lines.size(), 2u) << merged.out;
@@ -289,7 +279,7 @@ TEST(Follow, HeldOutputKeepsItsPlaceAndItsWriteErrors) {
   for (const std::string& format : kFollowFormatsAll) {
     SCOPED_TRACE(format);
     // A full disk is reported, whatever the format.
-    Outcome full = run_follow_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", format}), "> /dev/full");
+    Outcome full = run_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", format}), "> /dev/full");
     EXPECT_EQ(full.code, 8) << full.err;
     EXPECT_NE(full.err.find("failed to write stdout"), std::string::npos) << full.err;
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
