@@ -293,16 +293,25 @@ TEST(Follow, HeldOutputKeepsItsPlaceAndItsWriteErrors) {
 TEST(Follow, FiniteReadThatLostMessagesReportsTheDropAndExitsOne) {
   Pools p;
   write_text(p.file("more.jsonl"), numbered(5001, 40000));
-  for (bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet);
-    const std::string pool = quiet ? "q" : "t";
+  struct Case {
+    std::string pool;
+    bool quiet;
+    bool merged;  // standard error goes where standard output goes
+  } cases[] = {{"t", false, false}, {"q", true, false}, {"m", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pool);
+    const bool quiet = c.quiet;
+    const std::string& pool = c.pool;
     p.seed(pool, numbered(1, 4000), "1M");
     const auto oldest = p.history(pool).front()["seq"].get<std::uint64_t>();
     // The reader blocks on a small, unread pipe while a writer overwrites
     // everything it has not reached yet.
-    std::vector<std::string> a = follow_args(pool, {"--tail", "1000000", "--no-follow"});
+    std::vector<std::string> a = p.args(follow_args(pool, {"--tail", "1000000", "--no-follow"}));
     if (quiet) a.push_back("--quiet-drops");
-    Proc reader(p.args(a), "", false, 4096);
+    Io io;
+    io.pipe_size = 4096;
+    if (c.merged) a = redirected_args(a, "2>&1", io);
+    Proc reader(a, io);
     // Its first output shows it has started, however slowly it was
     // scheduled; the pipe is full again at once.
     ASSERT_TRUE(reader.read_stdout_until([](const std::string& out) { return !out.empty(); }));
@@ -310,6 +319,11 @@ TEST(Follow, FiniteReadThatLostMessagesReportsTheDropAndExitsOne) {
     ASSERT_EQ(p.tw({"feed", pool, "-f", p.file("more.jsonl").string()}).code, 0);
     Outcome r = reader.wait();
     EXPECT_EQ(r.code, 1) << r.err;
+    if (c.merged) {
+      // The notice comes after the messages printed before the loss.
+      EXPECT_EQ(testing::drop_notices_in_place(r.out).size(), 1u);
+      continue;
+    }
     auto got = json_lines(r.out);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front()["seq"].get<std::uint64_t>(), oldest);

@@ -18,6 +18,7 @@
 
 #include "support/child_capture.hpp"
 #include "support/engine_support.hpp"
+#include "support/json_lines.hpp"
 #include "support/run_program.hpp"
 
 namespace tarnwick::streamtest {
