@@ -80,12 +80,9 @@ void BM_WhereThree(benchmark::State& state) {
   run(state, {".data.n > 5", ".meta.tags[0] == \"a\"", ".data.s == \"x\" and .seq > 0"});
 }
 
-// One reduce over range(0; N) with the given accumulator and update: each
-// step should cost the same whatever the accumulator has grown to, so time
-// grows linearly with N.
-void run_reduce(benchmark::State& state, const char* init, const char* update) {
-  auto program =
-      Program::compile(fmt::format("reduce range(0; {}) as $i ({}; {})", state.range(0), init, update));
+// One run of `expr` over null per iteration, of N steps.
+void run_steps(benchmark::State& state, const std::string& expr) {
+  auto program = Program::compile(expr);
   if (!program) {
     state.SkipWithError("compile failed");
     return;
@@ -96,8 +93,24 @@ void run_reduce(benchmark::State& state, const char* init, const char* update) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// One reduce over range(0; N) with the given accumulator and update: each
+// step should cost the same whatever the accumulator has grown to, so time
+// grows linearly with N.
+void run_reduce(benchmark::State& state, const char* init, const char* update) {
+  run_steps(state, fmt::format("reduce range(0; {}) as $i ({}; {})", state.range(0), init, update));
+}
+
 // Wrapping the accumulator once per step.
 void BM_ReduceWrap(benchmark::State& state) { run_reduce(state, "null", "[.]"); }
+// The same through an object, an assignment, an update and a grouping, and
+// the last state of a foreach: each takes the accumulator over.
+void BM_ReduceWrapObject(benchmark::State& state) { run_reduce(state, "null", "{a: .}"); }
+void BM_ReduceAssignSelf(benchmark::State& state) { run_reduce(state, "{a: 0}", ".a = ."); }
+void BM_ReduceUpdateWrap(benchmark::State& state) { run_reduce(state, "{a: 0}", ".a |= [.]"); }
+void BM_ReduceGroup(benchmark::State& state) { run_reduce(state, "[0]", "group_by(.)"); }
+void BM_LastForeachWrap(benchmark::State& state) {
+  run_steps(state, fmt::format("last(foreach range(0; {}) as $i (null; [.]))", state.range(0)));
+}
 // Appending to it, the common way to gather a list.
 void BM_ReduceAppend(benchmark::State& state) { run_reduce(state, "[]", ". + [$i]"); }
 
@@ -105,6 +118,12 @@ void BM_ReduceAppend(benchmark::State& state) { run_reduce(state, "[]", ". + [$i
 
 BENCHMARK(BM_ReduceWrap)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReduceAppend)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Below the nesting bound, so that every step runs.
+BENCHMARK(BM_ReduceWrapObject)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReduceAssignSelf)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReduceUpdateWrap)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReduceGroup)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LastForeachWrap)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOnlyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhereOne)->Unit(benchmark::kMillisecond);

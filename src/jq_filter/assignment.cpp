@@ -1,7 +1,9 @@
 // Assignment: each operator rewrites the parts of the input that a path
 // expression selects.
+#include <cstddef>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "jq_filter/evaluator.hpp"
 
@@ -9,10 +11,20 @@ namespace tarnwick::jq_filter::detail {
 
 FilterError Evaluator::invalid_path() { return FilterError::text("invalid path expression"); }
 
-JqResult<std::optional<JqValue>> Evaluator::first_output(const Node* n, const JqValue& in, const Env* env) {
+JqResult<std::optional<JqValue>> Evaluator::first_output(const Node* n, const JqValue& in, const Env* env,
+                                                         Charge* into) {
   std::optional<JqValue> out;
+  if (into) {
+    give_ = &in;
+    give_charge_ = nullptr;
+    give_depth_ = kUnknownDepth;
+  }
   Flow f = eval(n, in, env, [&](const JqValue& v) {
-    out = v;
+    if (into) {
+      out = take_or_copy(v, *into);
+    } else {
+      out = v;
+    }
     return Flow::Stop;
   });
   if (f == Flow::Fail) {
@@ -137,19 +149,35 @@ Flow Evaluator::finish_update(JqResult<JqValue> r, Sink k, Charge& held) {
 }
 
 // The updated copy of the input is charged, and each value written into it.
+// An input its owner gave up is updated itself, with its charge: the
+// analysis lets that happen only where the path's keys do not read it.
 Flow Evaluator::eval_assign(const Node* n, const JqValue& in, const Env* env, Sink k) {
-  const std::size_t in_bytes = held_bytes(in);
+  const bool own_in = take_in_;
+  std::size_t* const in_charge = give_charge_;
   if (n->op == '|') {
-    Charge held(*this, in_bytes);
-    auto r = update(n->a, in, in, env, [&](JqValue x) {
-      auto out = first_output(n->b, x, env);
-      if (out && *out) held.add(held_bytes(**out));
-      return out;
-    });
+    Charge held(*this);
+    JqValue base;
+    if (own_in) {
+      held.take_over(in_charge);
+      base = take(in);
+    } else {
+      held.add(held_bytes(in));
+      base = in;
+    }
+    // Each part is the update's own: the right side may take it over.
+    auto r = update(n->a, std::move(base), own_in ? kNull : in, env,
+                    [&](JqValue x) { return first_output(n->b, x, env, &held); });
     return finish_update(std::move(r), k, held);
   }
+  std::optional<std::size_t> in_bytes;
   return eval(n->b, in, env, [&](const JqValue& rhs) {
-    Charge held(*this, in_bytes);
+    // A right side that is the input itself, a temporary or made without
+    // reading the input lies outside what the update changes.
+    if (own_in && (&rhs == &in || is_fresh(rhs) || !n->b->reads_in)) {
+      return assign_given(n->a, in, in_charge, rhs, env, k);
+    }
+    if (!in_bytes) in_bytes = held_bytes(in);
+    Charge held(*this, *in_bytes);
     const std::size_t rhs_bytes = held_bytes(rhs);
     auto r = update(n->a, in, in, env, [&](JqValue x) -> JqResult<std::optional<JqValue>> {
       if (n->op != 'a' || !is_truthy(x)) held.add(rhs_bytes);
@@ -165,6 +193,52 @@ Flow Evaluator::eval_assign(const Node* n, const JqValue& in, const Env* env, Si
     });
     return finish_update(std::move(r), k, held);
   });
+}
+
+// The parts `path` selects are cut out of the input first, which leaves
+// what is written around them; then the right side goes in their place,
+// copied for all but the last. A right side that is the input itself is
+// rebuilt from a copy of what the cut left and the parts cut out, so only
+// that much is copied. The path selects no part twice nor one inside
+// another, so each pass meets the same places in the same order.
+Flow Evaluator::assign_given(const Node* path, const JqValue& in, std::size_t* in_charge, const JqValue& rhs,
+                             const Env* env, Sink k) {
+  const bool self = &rhs == &in;
+  const bool own_rhs = !self && is_fresh(rhs);
+  std::size_t* const rhs_charge = own_rhs ? fresh_charge_ : nullptr;
+  Charge held(*this);
+  held.take_over(in_charge);
+  std::vector<JqValue> cut;
+  auto left = update(path, take(in), kNull, env, [&](JqValue x) -> JqResult<std::optional<JqValue>> {
+    cut.push_back(std::move(x));
+    return std::optional<JqValue>(JqValue::null());
+  });
+  if (!left || cut.empty()) return finish_update(std::move(left), k, held);
+  JqValue value;
+  if (self) {
+    JqValue copy = *left;
+    held.add(held_bytes(copy));
+    std::size_t at = 0;
+    auto whole = update(path, std::move(copy), kNull, env, [&](JqValue) -> JqResult<std::optional<JqValue>> {
+      return std::optional<JqValue>(std::move(cut[at++]));
+    });
+    if (!whole) return finish_update(std::move(whole), k, held);
+    value = std::move(*whole);
+  } else if (own_rhs) {
+    held.take_over(rhs_charge);
+    value = take(rhs);
+  } else {
+    held.add(held_bytes(rhs));
+    value = rhs;
+  }
+  std::size_t places = cut.size();
+  cut.clear();
+  auto r = update(path, std::move(*left), kNull, env, [&](JqValue) -> JqResult<std::optional<JqValue>> {
+    if (--places == 0) return std::optional<JqValue>(std::move(value));
+    held.add(held_bytes(value));
+    return std::optional<JqValue>(value);
+  });
+  return finish_update(std::move(r), k, held);
 }
 
 }  // namespace tarnwick::jq_filter::detail

@@ -79,10 +79,11 @@ struct Node {
   const Node* def = nullptr;  // Call to Def: the FuncDef node
   // Set by analyse_ownership: the node reads its input at all; reads it at
   // most once and may take it over when its owner gives it up; yields at
-  // most one output.
+  // most one output; yields at least one unless it fails.
   bool reads_in = true;
   bool may_take_in = false;
   bool single_out = false;
+  bool sure_out = false;
 };
 
 // The nodes of one program; the root is the whole expression.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -231,9 +232,26 @@ class Evaluator {
   // of the container being built.
   bool too_deep(const JqValue& v, std::size_t levels) {
     if (!nests_deeper_than(v, kMaxValueDepth - levels)) [[likely]] return false;
+    return fail_value_too_deep();
+  }
+  bool fail_value_too_deep() {
     fail_kind = FailKind::TooDeep;
     value_too_deep = true;
     return true;
+  }
+  // The nesting depth of `v` where it is known without walking it: none for
+  // a scalar, what its maker told for a fresh container.
+  std::size_t known_depth(const JqValue& v) const {
+    if (!v.is_array() && !v.is_object()) return 0;
+    return is_fresh(v) ? fresh_depth_ : kUnknownDepth;
+  }
+  // too_deep for `v` put into one more container. Its depth `below` is
+  // measured where it is not known, so it is known afterwards, and before
+  // the run ends on it.
+  bool too_deep_to_wrap(const JqValue& v, std::size_t& below) {
+    if (below < kMaxValueDepth) [[likely]] return false;
+    below = nesting_depth(v, kMaxValueDepth - 1);
+    return below >= kMaxValueDepth && fail_value_too_deep();
   }
   bool stack_exhausted() {
     if (stack_base_ - stack_mark() <= stack_budget_) [[likely]] return false;
@@ -252,7 +270,15 @@ class Evaluator {
       case NodeKind::Iterate: return eval_step(n, in, env, k);
       case NodeKind::Pipe:
         if (take_in_) give_ = &in;
-        return eval(n->a, in, env, [&](const JqValue& v) { return eval(n->b, v, env, k); });
+        return eval(n->a, in, env, [&](const JqValue& v) {
+          // A fresh value is given up to the next stage with its charge.
+          if (is_fresh(v)) {
+            give_ = &v;
+            give_charge_ = fresh_charge_;
+            give_depth_ = fresh_depth_;
+          }
+          return eval(n->b, v, env, k);
+        });
       case NodeKind::Comma: {
         Flow f = eval(n->a, in, env, k);
         return cont(f) ? eval(n->b, in, env, k) : f;
@@ -306,12 +332,9 @@ class Evaluator {
         if (n->a) {
           if (take_in_) give_ = &in;
           Flow f = eval(n->a, in, env, [&](const JqValue& v) {
-            const std::size_t below = !v.is_array() && !v.is_object() ? 0 : is_fresh(v) ? fresh_depth_ : kUnknownDepth;
-            if (below == kUnknownDepth ? too_deep(v, 1) : below >= kMaxValueDepth && too_deep(v, 1)) {
-              return Flow::Fail;
-            }
-            // Unknown stays unknown: the next wrap walks what this one did not.
-            depth = below == kUnknownDepth || depth == kUnknownDepth ? kUnknownDepth : std::max(depth, below + 1);
+            std::size_t below = known_depth(v);
+            if (too_deep_to_wrap(v, below)) return Flow::Fail;
+            depth = std::max(depth, below + 1);
             held.add(sizeof(JqValue));
             items.push_back(take_or_copy(v, held));
             return Flow::Go;
@@ -321,10 +344,7 @@ class Evaluator {
         const JqValue made = JqValue::array(std::move(items));
         return emit_fresh(k, made, held.cell(), depth);
       }
-      case NodeKind::ObjectCons: {
-        std::vector<std::pair<JqValue, JqValue>> pairs;
-        return eval_object(n, 0, pairs, in, env, k);
-      }
+      case NodeKind::ObjectCons: return eval_object(n, in, env, k);
       case NodeKind::Var: return k(*walk(env, n->hops)->value);
       case NodeKind::Bind:
         return eval(n->a, in, env, [&](const JqValue& v) {
@@ -537,23 +557,84 @@ class Evaluator {
     return Flow::Go;
   }
 
-  Flow eval_object(const Node* n, std::size_t i, std::vector<std::pair<JqValue, JqValue>>& pairs,
-                   const JqValue& in, const Env* env, Sink k) {
-    if (i == n->list.size()) {
-      auto obj = object_from_pairs(pairs);
-      return obj ? emit_made(k, *obj) : raise_error(std::move(obj.error()));
+  // An object being built: its entries so far, each with the charge that
+  // holds it and the depth of its value.
+  struct PendingEntry {
+    std::string key;
+    JqValue value;
+    std::size_t* charge;
+    std::size_t depth;
+  };
+  struct ObjectBuild {
+    std::vector<PendingEntry> entries;
+    // The place in the node's list of the one value that may take the
+    // input over (or none), and what its giver told of the input.
+    std::size_t taker = SIZE_MAX;
+    std::size_t* in_charge = nullptr;
+    std::size_t in_depth = kUnknownDepth;
+    // Entries from here on go into one object only: every part after them
+    // yields once at most, so they are moved into it.
+    std::size_t moved_from = 0;
+  };
+
+  Flow eval_object(const Node* n, const JqValue& in, const Env* env, Sink k) {
+    ObjectBuild b;
+    if (take_in_) {
+      for (std::size_t i = 1; i < n->list.size(); i += 2) {
+        if (n->list[i]->reads_in) b.taker = i;
+      }
+      b.in_charge = give_charge_;
+      b.in_depth = give_depth_;
     }
+    // The parts from `tail` on yield once at most: the entry whose value
+    // comes just before them is the first that no other object shares.
+    std::size_t tail = n->list.size();
+    while (tail > 0 && n->list[tail - 1]->single_out) --tail;
+    b.moved_from = tail == 0 ? 0 : (tail + 1) / 2 - 1;
+    return object_part(n, 0, b, in, env, k);
+  }
+
+  Flow object_part(const Node* n, std::size_t i, ObjectBuild& b, const JqValue& in, const Env* env, Sink k) {
+    if (i == n->list.size()) return finish_object(b, k);
     return eval(n->list[i], in, env, [&](const JqValue& key) {
       if (!key.is_string()) return raise([&] { return type_error(key, "string"); });
+      if (i + 1 == b.taker) {
+        give_ = &in;
+        give_charge_ = b.in_charge;
+        give_depth_ = b.in_depth;
+      }
       return eval(n->list[i + 1], in, env, [&](const JqValue& value) {
-        if (too_deep(value, 1)) return Flow::Fail;
-        Charge pair(*this, sizeof(JqValue::Entry) + key.as_str().size() + held_bytes(value));
-        pairs.emplace_back(key, value);
-        Flow f = eval_object(n, i + 2, pairs, in, env, k);
-        pairs.pop_back();
+        std::size_t below = known_depth(value);
+        if (too_deep_to_wrap(value, below)) return Flow::Fail;
+        Charge entry(*this, sizeof(JqValue::Entry) + key.as_str().size());
+        b.entries.push_back(PendingEntry{key.as_str(), take_or_copy(value, entry), entry.cell(), below});
+        Flow f = object_part(n, i + 2, b, in, env, k);
+        b.entries.pop_back();
         return f;
       });
     });
+  }
+
+  // An entry used by this object only is moved into it with its charge; one
+  // that more objects share is copied and charged again. Of entries with the
+  // same key the last is kept: they are gone through from the last.
+  Flow finish_object(ObjectBuild& b, Sink k) {
+    JqValue obj = JqValue::object();
+    Charge held(*this);
+    std::size_t depth = 1;
+    for (std::size_t j = b.entries.size(); j-- > 0;) {
+      PendingEntry& e = b.entries[j];
+      if (obj.find(e.key) != nullptr) continue;
+      if (j >= b.moved_from) {
+        held.take_over(e.charge);
+        obj.set(std::move(e.key), std::move(e.value));
+      } else {
+        held.add(sizeof(JqValue::Entry) + e.key.size() + held_bytes(e.value));
+        obj.set(e.key, e.value);
+      }
+      depth = std::max(depth, e.depth + 1);
+    }
+    return emit_fresh(k, obj, held.cell(), depth);
   }
 
   // Binds the variables of `p` to parts of `v`, pushing one frame per
@@ -608,9 +689,9 @@ class Evaluator {
 
   Flow eval_reduce(const Node* n, const JqValue& in, const Env* env, Sink k) {
     return eval(n->b, in, env, [&](const JqValue& init) {
-      Charge held(*this, held_bytes(init));
-      JqValue state = init;
-      std::size_t state_depth = !init.is_array() && !init.is_object() ? 0 : kUnknownDepth;
+      Charge held(*this);
+      std::size_t state_depth = known_depth(init);
+      JqValue state = take_or_copy(init, held);
       Flow f = eval(n->a, in, env, [&](const JqValue& x) {
         return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
           std::optional<JqValue> last;
@@ -623,7 +704,7 @@ class Evaluator {
           give_depth_ = state_depth;
           Flow u = eval(n->c, state, e, [&](const JqValue& out) {
             last_held.clear();
-            last_depth = is_fresh(out) ? fresh_depth_ : kUnknownDepth;
+            last_depth = known_depth(out);
             last = take_or_copy(out, last_held);
             return Flow::Go;
           });
@@ -636,32 +717,49 @@ class Evaluator {
         });
       });
       if (f == Flow::Fail) return f;
-      return k(state);
+      return emit_fresh(k, state, held.cell(), state_depth);
     });
   }
 
-  Flow eval_foreach(const Node* n, const JqValue& in, const Env* env, Sink k) {
+  // The update may take the state over where it is sure to replace it (it
+  // yields, or it fails, which ends the run). With `last_only` (and no
+  // extract) the outputs are not passed on: a run that had any passes on its
+  // final state, which is its last output.
+  Flow eval_foreach(const Node* n, const JqValue& in, const Env* env, Sink k, bool last_only = false) {
     return eval(n->b, in, env, [&](const JqValue& init) {
-      Charge held(*this, held_bytes(init));
-      JqValue state = init;
-      return eval(n->a, in, env, [&](const JqValue& x) {
+      Charge held(*this);
+      std::size_t state_depth = known_depth(init);
+      JqValue state = take_or_copy(init, held);
+      bool any = false;
+      Flow f = eval(n->a, in, env, [&](const JqValue& x) {
         return bind(*n->pattern, x, in, env, env, [&](const Env* e) {
           std::optional<JqValue> next;
+          std::size_t next_depth = 0;
           Charge next_held(*this);
+          if (n->c->sure_out) {
+            give_ = &state;
+            give_charge_ = held.cell();
+            give_depth_ = state_depth;
+          }
           Flow u = eval(n->c, state, e, [&](const JqValue& out) {
             next_held.clear();
-            next_held.add(held_bytes(out));
-            next = out;
-            return n->d ? eval(n->d, out, e, k) : k(out);
+            next_depth = known_depth(out);
+            next = take_or_copy(out, next_held);
+            any = true;
+            if (last_only) return Flow::Go;
+            return n->d ? eval(n->d, *next, e, k) : k(*next);
           });
           if (next) {
             state = std::move(*next);
+            state_depth = next_depth;
             held.clear();
             held.take_over(next_held.cell());
           }
           return u;
         });
       });
+      if (!last_only || f == Flow::Fail || !any) return f;
+      return emit_fresh(k, state, held.cell(), state_depth);
     });
   }
 
@@ -806,8 +904,25 @@ class Evaluator {
 
   // ---- natives (natives.cpp) ----
 
-  // Evaluates `f` on each element and gathers its outputs as the sort key.
-  Flow keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out,
+  // An element with its sort key, the outputs of the key filter. When the
+  // filter gave back just the element itself, the key is the element, which
+  // is then not copied into `key`.
+  struct Keyed {
+    JqValue key;  // an array, unless by_item
+    JqValue item;
+    bool by_item = false;
+  };
+  static std::span<const JqValue> key_parts(const Keyed& k) {
+    return k.by_item ? std::span<const JqValue>(&k.item, 1) : std::span<const JqValue>(k.key.as_arr());
+  }
+  // The keys compared as the arrays they stand for.
+  bool key_less(const Keyed& a, const Keyed& b);
+  static bool keys_equal(const Keyed& a, const Keyed& b);
+
+  // Evaluates `f` on each element and gathers its outputs as the sort key;
+  // with `take_items` the elements are moved out of `in` (which must be a
+  // plain array its owner gave up), else copied.
+  Flow keyed(const Node* f, const JqValue& in, const Env* env, bool take_items, std::vector<Keyed>& out,
              Charge& held);
 
   // Runs `f` until `want` says stop; a stop that `want` asked for is no
@@ -835,8 +950,10 @@ class Evaluator {
   static FilterError invalid_path();
 
   // First output of `n` on `in`, or nothing; a failure is remembered so the
-  // assignment passes it on unchanged.
-  JqResult<std::optional<JqValue>> first_output(const Node* n, const JqValue& in, const Env* env);
+  // assignment passes it on unchanged. With `into`, `in` is the caller's own
+  // to give up, and the output is charged to `into`.
+  JqResult<std::optional<JqValue>> first_output(const Node* n, const JqValue& in, const Env* env,
+                                                Charge* into = nullptr);
 
   JqResult<JqValue> update(const Node* p, JqValue v, const JqValue& root, const Env* env, Upd fn);
 
@@ -848,6 +965,10 @@ class Evaluator {
   Flow finish_update(JqResult<JqValue> r, Sink k, Charge& held);
 
   Flow eval_assign(const Node* n, const JqValue& in, const Env* env, Sink k);
+
+  // `path = rhs` where `in` was given up, with its charge kept at `in_charge`.
+  Flow assign_given(const Node* path, const JqValue& in, std::size_t* in_charge, const JqValue& rhs,
+                    const Env* env, Sink k);
 };
 
 }  // namespace tarnwick::jq_filter::detail

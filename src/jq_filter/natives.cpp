@@ -16,21 +16,57 @@ using core::CodePoint;
 using core::append_utf8;
 using core::next_code_point;
 
-Flow Evaluator::keyed(const Node* f, const JqValue& in, const Env* env, std::vector<std::pair<JqValue, JqValue>>& out,
+bool Evaluator::key_less(const Keyed& a, const Keyed& b) {
+  tick();
+  const auto x = key_parts(a);
+  const auto y = key_parts(b);
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = compare_jq_values(x[i], y[i]);
+    if (c != 0) return c < 0;
+  }
+  return x.size() < y.size();
+}
+
+bool Evaluator::keys_equal(const Keyed& a, const Keyed& b) {
+  const auto x = key_parts(a);
+  const auto y = key_parts(b);
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(), jq_values_equal);
+}
+
+Flow Evaluator::keyed(const Node* f, const JqValue& in, const Env* env, bool take_items, std::vector<Keyed>& out,
                       Charge& held) {
   if (!in.is_array()) return raise([&] { return type_error(in, "array"); });
   for (const auto& e : in.as_arr()) {
+    Keyed item;
     JqValue::Array key;
     Flow r = eval(f, e, env, [&](const JqValue& v) {
       held.add(sizeof(JqValue));
+      if (&v == &e && key.empty() && !item.by_item) {
+        item.by_item = true;
+        return Flow::Go;
+      }
+      if (item.by_item) {
+        held.add(held_bytes(e));
+        key.push_back(e);
+        item.by_item = false;
+      }
       key.push_back(take_or_copy(v, held));
       return Flow::Go;
     });
     if (r == Flow::Fail) return r;
-    held.add(2 * sizeof(JqValue) + held_bytes(e));
-    out.emplace_back(JqValue::array(std::move(key)), e);
+    if (!item.by_item) item.key = JqValue::array(std::move(key));
+    // A moved element brings its bytes in the input's charge.
+    if (take_items) {
+      held.add(sizeof(JqValue));
+      item.item = take(e);
+    } else {
+      held.add(2 * sizeof(JqValue) + held_bytes(e));
+      item.item = e;
+    }
+    out.push_back(std::move(item));
   }
-  std::stable_sort(out.begin(), out.end(), [this](const auto& a, const auto& b) { return less(a.first, b.first); });
+  std::stable_sort(out.begin(), out.end(), [this](const Keyed& a, const Keyed& b) { return key_less(a, b); });
   return Flow::Go;
 }
 
@@ -140,33 +176,43 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
     }
     case 11:
     case 12: {
+      // An input its owner gave up has its elements moved into the result.
+      const bool own = take_in_ && !in.is_lite3();
+      std::size_t* const in_charge = give_charge_;
+      std::size_t in_depth = take_in_ ? give_depth_ : kUnknownDepth;
       // Groups put the input's elements one level deeper than the input.
-      if (n->native == 12 && too_deep(in, 1)) return Flow::Fail;
-      std::vector<std::pair<JqValue, JqValue>> items;
+      if (n->native == 12 && too_deep_to_wrap(in, in_depth)) return Flow::Fail;
+      std::vector<Keyed> items;
       Charge held(*this);
-      Flow f = keyed(n->list[0], in, env, items, held);
+      Flow f = keyed(n->list[0], in, env, own, items, held);
       if (f == Flow::Fail) return f;
+      if (own) held.take_over(in_charge);
       JqValue::Array out;
+      std::size_t depth = in_depth;
       if (n->native == 11) {
-        for (auto& it : items) out.push_back(std::move(it.second));
+        for (auto& it : items) out.push_back(std::move(it.item));
       } else {
+        // Where each group starts is read before the items are moved.
+        std::vector<bool> starts(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) starts[i] = i == 0 || !keys_equal(items[i], items[i - 1]);
         for (std::size_t i = 0; i < items.size(); ++i) {
-          if (i == 0 || !jq_values_equal(items[i].first, items[i - 1].first)) out.push_back(JqValue::array());
-          out.back().as_arr().push_back(std::move(items[i].second));
+          if (starts[i]) out.push_back(JqValue::array());
+          out.back().as_arr().push_back(std::move(items[i].item));
         }
+        if (!items.empty() && depth != kUnknownDepth) ++depth;
       }
       const JqValue sorted = JqValue::array(std::move(out));
-      return emit_fresh(k, sorted, held.cell());
+      return emit_fresh(k, sorted, held.cell(), depth);
     }
     case 13:
     case 14: {
-      std::vector<std::pair<JqValue, JqValue>> items;
+      std::vector<Keyed> items;
       Charge held(*this);
-      Flow f = keyed(n->list[0], in, env, items, held);
+      Flow f = keyed(n->list[0], in, env, false, items, held);
       if (f == Flow::Fail) return f;
       if (items.empty()) return Flow::Go;
       // The sort is stable: the first of the least keys, the last of the greatest.
-      return k(n->native == 13 ? items.front().second : items.back().second);
+      return k(n->native == 13 ? items.front().item : items.back().item);
     }
     case 15:
       return until(n->list[0], in, env, [&](const JqValue& v, bool& internal) {
@@ -178,11 +224,17 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
     case 16: {
       std::optional<JqValue> last;
       Charge held(*this);
-      Flow f = eval(n->list[0], in, env, [&](const JqValue& v) {
+      auto keep = [&](const JqValue& v) {
         held.clear();
         last = take_or_copy(v, held);
         return Flow::Go;
-      });
+      };
+      // The last output of a foreach without an extract is its final state,
+      // which it hands over instead of a copy of every output.
+      const Node* f_node = n->list[0];
+      Flow f = f_node->kind == NodeKind::Foreach && f_node->d == nullptr && !f_node->opt
+                   ? eval_foreach(f_node, in, env, keep, true)
+                   : eval(f_node, in, env, keep);
       if (f == Flow::Fail) return f;
       return last ? emit_fresh(k, *last, held.cell()) : Flow::Go;
     }

@@ -396,22 +396,31 @@ std::size_t held_bytes(const JqValue& v) {
 
 namespace detail {
 
-bool nests_deeper_than_slow(const JqValue& v, std::size_t levels) {
-  if (levels == 0) return true;
-  // A Lite3 container is read from a stored document, whose nesting its
-  // writer bounds: no need to decode it to know.
-  if (v.is_lite3()) return static_cast<std::size_t>(core::kLite3MaxNesting) > levels;
-  if (v.is_array()) {
-    for (const auto& e : v.as_arr())
-      if (nests_deeper_than(e, levels - 1)) return true;
-    return false;
-  }
-  for (const auto& [k, e] : v.as_obj())
-    if (nests_deeper_than(e, levels - 1)) return true;
-  return false;
-}
+bool nests_deeper_than_slow(const JqValue& v, std::size_t levels) { return nesting_depth(v, levels) > levels; }
 
 }  // namespace detail
+
+std::size_t nesting_depth(const JqValue& v, std::size_t cap) {
+  if (v.kind() < JqValue::Kind::Array) return 0;
+  if (cap == 0) return 1;
+  // A Lite3 container is read from a stored document, whose nesting its
+  // writer bounds: no need to decode it to know.
+  if (v.is_lite3()) return std::min(static_cast<std::size_t>(core::kLite3MaxNesting), cap + 1);
+  std::size_t deepest = 0;
+  auto deeper = [&](const JqValue& e) {
+    if (e.kind() < JqValue::Kind::Array) return false;
+    deepest = std::max(deepest, nesting_depth(e, cap - 1));
+    return deepest >= cap;
+  };
+  if (v.is_array()) {
+    for (const auto& e : v.as_arr())
+      if (deeper(e)) break;
+  } else {
+    for (const auto& [k, e] : v.as_obj())
+      if (deeper(e)) break;
+  }
+  return deepest + 1;
+}
 
 bool jq_values_equal(const JqValue& a, const JqValue& b) {
   if (a.kind() != b.kind()) return false;

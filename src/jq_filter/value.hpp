@@ -199,6 +199,9 @@ inline bool nests_deeper_than(const JqValue& value, std::size_t levels) {
   if (value.kind() < JqValue::Kind::Array) [[likely]] return false;
   return detail::nests_deeper_than_slow(value, levels);
 }
+// The levels of containers in `value` as nests_deeper_than counts them, or
+// `cap` + 1 when there are more. Looks no deeper than that.
+std::size_t nesting_depth(const JqValue& value, std::size_t cap);
 
 // Display text: compact, keys in order, floats positional.
 void format_jq_value(const JqValue& value, std::string& out);

@@ -76,6 +76,89 @@ TEST(JqEval, AccumulatorsMovedOnlyWhereNothingReadsThemAgain) {
   for (const auto& c : cases) EXPECT_EQ(run_filter(c.expr, c.input), c.expected) << c.expr;
 }
 
+TEST(JqEval, AnInputGivenUpGivesWhatACopyGives) {
+  // Each filter yields one output or an error, run as it is and where its
+  // input is one that nothing reads afterwards (a reduce or foreach state, a
+  // part being updated, the output of a pipe's first stage), which it may
+  // take over instead of copying: every form must give the same.
+  const char* forms[] = {
+      "{}",
+      "reduce range(0; 1) as $i (.; {})",
+      "last(foreach range(0; 1) as $i (.; {}))",
+      "{v: .} | .v |= ({}) | .v",
+  };
+  struct Case {
+    const char* expr;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"{a: .}", "[1]", R"({"a":[1]})"},
+      {"{a: ., b: .}", "[1]", R"({"a":[1],"b":[1]})"},
+      {"{b: 1, a: .}", "[1]", R"({"a":[1],"b":1})"},
+      {". as $x | {a: $x} | $x", "[1]", "[1]"},
+      {"{a: .} | [.a, .]", "[1]", R"([[1],{"a":[1]}])"},
+      // A value shared by more than one object is not moved into the first.
+      {"[{a: (1, 2), b: .}]", "[1]", R"([{"a":1,"b":[1]},{"a":2,"b":[1]}])"},
+      {"[{a: ., b: (1, 2)}]", "[1]", R"([{"a":[1],"b":1},{"a":[1],"b":2}])"},
+      {"[{a: ., (\"b\", \"c\"): 1}]", "[1]", R"([{"a":[1],"b":1},{"a":[1],"c":1}])"},
+      {"[{a: ., a: 2}, {a: 2, a: .}]", "[1]", R"([{"a":2},{"a":[1]}])"},
+      {".a = .", R"({"a":0,"b":[1]})", R"({"a":{"a":0,"b":[1]},"b":[1]})"},
+      {".a.b = .", R"({"a":{"b":0}})", R"({"a":{"b":{"a":{"b":0}}}})"},
+      {".[] = .", "[1,[2]]", "[[1,[2]],[1,[2]]]"},
+      {".[].a = .", R"([{"a":1},{"a":2}])", R"([{"a":[{"a":1},{"a":2}]},{"a":[{"a":1},{"a":2}]}])"},
+      {"(.a, .a.b) = .", R"({"a":{"b":0},"b":1})", R"({"a":{"a":{"b":0},"b":{"a":{"b":0},"b":1}},"b":1})"},
+      {".a = .", "{}", "!cannot index {} with \"a\""},
+      {".a.b = .", R"({"a":1})", "!cannot index 1 with \"b\""},
+      {".[] = .", "5", "!cannot use 5 as iterable"},
+      {".a? = .", "[]", "[]"},
+      {".[] = 1", "[]", "[]"},
+      {".a = [.a]", R"({"a":1})", R"({"a":[1]})"},
+      {".[] = [.]", "[1,2]", "[[[1,2]],[[1,2]]]"},
+      {".a = .b", R"({"a":1,"b":[2]})", R"({"a":[2],"b":[2]})"},
+      {".b = 1", R"({"a":1,"b":2})", R"({"a":1,"b":1})"},
+      {".[.k] = 1", R"({"k":"a","a":0})", R"({"a":1,"k":"a"})"},
+      {".a |= [.]", R"({"a":1})", R"({"a":[1]})"},
+      {".[] |= {v: .}", "[1,2]", R"([{"v":1},{"v":2}])"},
+      {"(.a, .b) |= [.]", R"({"a":1,"b":2})", R"({"a":[1],"b":[2]})"},
+      {".[1:] |= [.]", "[1,2,3]", "[[2,3]]"},
+      {".[.k] |= [.]", R"({"k":"a","a":0})", R"({"a":[0],"k":"a"})"},
+      {".a |= (.b = .)", R"({"a":{"b":1}})", R"({"a":{"b":{"b":1}}})"},
+      {".a |= error", R"({"a":"e"})", "!e"},
+      {"sort_by(.)", "[3,[1],2]", "[2,3,[1]]"},
+      {"group_by(.)", "[1,[0],1]", "[[1,1],[[0]]]"},
+      {"group_by(.)", "[]", "[]"},
+      {"group_by(.)", "5", "!cannot use 5 as array"},
+      // Keys that are the element itself beside keys built of its parts.
+      {"group_by(if . == 1 then . else .[0] end)", "[[1],1,1]", "[[[1],1,1]]"},
+      {"sort_by(if . == 2 then (., 0) else . end)", "[[2],2]", "[2,[2]]"},
+      {"sort_by(if . == 2 then (0, .) else . end)", "[1,2]", "[2,1]"},
+      {"{a: .} | .a |= [.] | .a = . | [.] | group_by(.)", "[1]", R"([[{"a":{"a":[[1]]}}]])"},
+  };
+  for (const Case& c : cases) {
+    for (const char* form : forms) {
+      std::string expr = form;
+      expr.replace(expr.find("{}"), 2, c.expr);
+      EXPECT_EQ(run_filter(expr, c.input), c.expected) << expr << " over " << c.input;
+    }
+  }
+  // A foreach keeps its state where the update yields nothing, and hands out
+  // copies of the outputs it goes on from; last takes only the final state.
+  const Case states[] = {
+      {"[foreach range(0; 3) as $i ([0]; [.] | if $i == 1 then empty else . end)]", "null", "[[[0]],[[[0]]]]"},
+      {"[foreach range(0; 2) as $i (.; {a: .})]", "[1]", R"([{"a":[1]},{"a":{"a":[1]}}])"},
+      {"[limit(2; foreach range(0; 5) as $i ([]; [.]))]", "null", "[[[]],[[[]]]]"},
+      {"last(foreach range(0; 3) as $i (.; {a: .}))", "[1]", R"({"a":{"a":{"a":[1]}}})"},
+      {"last(foreach range(0; 3) as $i (1; . + 1, . * 10))", "null", "1000"},
+      {"last(foreach range(0; 2) as $i ((1, 5); if . > 4 then empty else . + 1 end))", "null", "3"},
+      {"last(foreach range(0; 3) as $i ([]; . + [$i]; [$i, .]))", "null", "[2,[0,1,2]]"},
+      {"[last(foreach empty as $i (0; . + 1))]", "null", "[]"},
+      {"try last(foreach range(0; 3) as $i (0; if $i == 2 then \"x\" | error else . + 1 end)) catch .", "null",
+       "\"x\""},
+  };
+  for (const Case& c : states) EXPECT_EQ(run_filter(c.expr, c.input), c.expected) << c.expr;
+}
+
 TEST(JqLimits, RunawayRecursionEndsWithItsOwnOutcome) {
   for (const char* expr : {"def f: f; f", "def f: 1 + f; f", "def f: try f catch 0; f", "1, (def f: [f]; f)"}) {
     auto p = Program::compile(expr);
@@ -276,6 +359,10 @@ TEST(JqLimits, WhatARunLetsGoIsNoLongerCounted) {
       "reduce range(0; 5) as $j (\"\"; . + \"x\")",
       ".items[] + .s",
       ".items as $a | $a + $a",
+      // Values taken over instead of copied bring their charge with them.
+      "{a: .s, b: $i} | .a |= [.] | .b = . | [.] | group_by(.) | sort_by(.)",
+      "last(foreach range(0; 3) as $j (.items; {a: .})) | .a = .",
+      ".items | .[] = . | .[] |= {v: .}",
   };
   const std::string input = R"({"s":"abcdef","items":["abcdefgh","ijkl"]})";
   auto lite3 = core::encode_json_as_lite3(input);
