@@ -24,6 +24,8 @@ struct MessageLine {
 // their shortest form within 64 bits; floats in the writer's shortest form;
 // nesting below the readers' limit. Nothing for any other line, which is
 // read the ordinary way (and refused there when it is not a record).
+// `line` is valid UTF-8, as the tail reader checks before: bytes past ASCII
+// are not looked at here.
 std::optional<MessageLine> message_line_in_written_form(std::string_view line);
 
 }  // namespace tarnwick::api
