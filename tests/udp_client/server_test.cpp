@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/rfc3339.hpp"
 #include "stream_commands/stream_run.hpp"
 #include "support/serve_fixture.hpp"
 #include "udp_client/udp_peer.hpp"
@@ -81,6 +82,14 @@ TEST(UdpServerClient, FollowGetsExactlyTheSelectedMessages) {
   ASSERT_EQ(s.tw({"feed", "events", "-f", file.string()}).code, 0);
   const auto stored = s.history("events");
   const std::string since = stored[6]["time"];
+  // Times are written to 100 ns: a message fed in the same 100 ns before
+  // the seventh has the same time text and is selected too.
+  const auto nanos = [](const nlohmann::json& time) { return core::parse_timestamp_nanos(time.get<std::string>()).value(); };
+  std::vector<std::uint64_t> from_since;
+  for (const auto& m : stored) {
+    if (nanos(m["time"]) >= nanos(stored[6]["time"])) from_since.push_back(m["seq"].get<std::uint64_t>());
+  }
+  ASSERT_EQ(from_since.back(), 10u);
   struct Case {
     std::vector<std::string> args;
     std::vector<std::uint64_t> seqs;
@@ -88,7 +97,7 @@ TEST(UdpServerClient, FollowGetsExactlyTheSelectedMessages) {
   const std::vector<Case> cases = {
       {{"--tail", "3", "--no-follow"}, {8, 9, 10}},
       {{"--tail", "50", "--no-follow"}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {{"--since", since, "--no-follow"}, {7, 8, 9, 10}},
+      {{"--since", since, "--no-follow"}, from_since},
       {{"--tail", "5", "--no-follow", "--where", ".data.n % 2 == 0"}, {6, 8, 10}},
   };
   for (const Case& c : cases) {
