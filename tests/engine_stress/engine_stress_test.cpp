@@ -318,7 +318,11 @@ TEST(EngineStress, FeedOfAFileKilledAtRandomMoments) {
   env.set("HOME", dir.path().string());
   const std::string pools = (dir / "pools").string();
   const std::string input = (dir / "input.jsonl").string();
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kLines = 5'000;  // a feed is many times slower there, and still killed while it feeds
+#else
   constexpr int kLines = 20'000;
+#endif
   {
     std::ofstream out(input);
     for (int n = 0; n < kLines; ++n) {
