@@ -148,14 +148,16 @@ std::shared_ptr<asio::ssl::context> ssl_context(const secure_serve::TlsServerCon
 
 using StartConnection = std::function<void(tcp::socket, const asio::any_io_executor& strand)>;
 
-// Accepts connections, each onto a strand of its own, and hands them to
-// `start`. A failed accept is logged as `failure_text` and retried after a
+// Accepts connections, each onto a strand of its own (over the next of
+// `contexts` when given), and hands them to `start`. A failed accept is logged as `failure_text` and retried after a
 // pause; when `broken` is given, a failure of the listening socket itself
 // ends the loop and is kept there instead. Ends when cancelled.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::string_view failure_text, Duration pause_after_failure,
-                                  std::optional<Error>* broken, const StartConnection& start) {
+                                  const ConnectionContexts* contexts, std::optional<Error>* broken,
+                                  const StartConnection& start) {
   for (;;) {
-    const asio::any_io_executor strand = detail::connection_strand(acceptor.get_executor());
+    const asio::any_io_executor strand =
+        detail::connection_strand(contexts ? contexts->next(acceptor.get_executor()) : acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       // Replies and stream pieces go out as they are written, not held
@@ -184,7 +186,8 @@ asio::awaitable<void> accept_local(tcp::acceptor& acceptor, SharedService servic
     asio::co_spawn(strand, local_connection(std::move(socket), settings, service, std::move(control), std::move(ticket)),
                    asio::detached);
   };
-  auto accepting = accept_loop(acceptor, "failed to accept connection", settings.accept_failure_pause, &failure, start);
+  auto accepting = accept_loop(acceptor, "failed to accept connection", settings.accept_failure_pause,
+                               settings.contexts.get(), &failure, start);
   co_await std::move(accepting);
 }
 
@@ -229,7 +232,8 @@ asio::awaitable<void> accept_remote(tcp::acceptor& acceptor, SharedService servi
                                      std::move(ticket)),
                    asio::detached);
   };
-  auto accepting = accept_loop(acceptor, "failed to accept TLS connection", settings.accept_failure_pause, nullptr, start);
+  auto accepting = accept_loop(acceptor, "failed to accept TLS connection", settings.accept_failure_pause,
+                               settings.contexts.get(), nullptr, start);
   co_await std::move(accepting);
 }
 

@@ -4,9 +4,10 @@
 // TLS handshake limit). Both recognise HTTP/2 per connection from its first
 // bytes (the client preface); on TLS an ALPN choice of "h2" picks it too.
 //
-// Each listener is one coroutine; run it with co_spawn on an executor of a
-// multi-threaded io_context. Connections run on strands of their own and call
-// the service there (http_model.hpp). The run loop, in outline:
+// Each listener is one coroutine; run it with co_spawn on an executor of an
+// io_context. Connections run on strands of their own, over the settings'
+// connection contexts when given, and call the service there
+// (http_model.hpp). The run loop, in outline:
 //
 //   ShutdownSender shutdown;
 //   auto local = co_spawn(io, serve_local_listener(std::move(local_acceptor),
@@ -27,6 +28,7 @@
 
 #include "core/error.hpp"
 #include "secure_serve/tls_config.hpp"
+#include "serve/connection_contexts.hpp"
 #include "serve/http_model.hpp"
 #include "serve/shutdown.hpp"
 
@@ -61,6 +63,8 @@ struct LocalListenerSettings {
   // answered 403 "untrusted local request origin" (after a bounded drain of
   // any body) and closed.
   bool local_user_only = true;
+  // Where connections run; on the acceptor's executor without.
+  std::shared_ptr<const ConnectionContexts> contexts;
 };
 
 struct RemoteListenerSettings {
@@ -69,6 +73,8 @@ struct RemoteListenerSettings {
   std::size_t max_connections = 128;  // the next is closed at once
   Duration drain_timeout = std::chrono::seconds(10);  // then the rest are aborted
   Duration accept_failure_pause = std::chrono::milliseconds(100);
+  // Where connections run; on the acceptor's executor without.
+  std::shared_ptr<const ConnectionContexts> contexts;
 };
 
 // Serves the loopback listener until shutdown is requested (or the sender

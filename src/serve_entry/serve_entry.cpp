@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -36,34 +37,47 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The runtime: one io_context run by one thread per core, and the pool for
-// blocking work beside it.
+// The runtime: one io_context per core, each run by a thread of its own,
+// and the pool for blocking work beside them. The run loop and the
+// listeners run on the first; connections are spread over all of them.
 class Runtime {
  public:
-  Runtime() : io_(static_cast<int>(worker_count())), blocking_(std::make_shared<serve::BlockingPool>()) {}
+  Runtime() : blocking_(std::make_shared<serve::BlockingPool>()) {
+    for (std::size_t i = 0; i < worker_count(); ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+  }
   ~Runtime() { stop(); }
 
-  // Starts the worker threads; false when not even one could start.
+  // Starts the worker threads; false when not even one could start. A
+  // context whose thread could not start takes no connections.
   bool start() {
-    guard_.emplace(io_.get_executor());
-    for (std::size_t i = 0; i < worker_count(); ++i) {
+    std::vector<asio::any_io_executor> running;
+    for (auto& io : ios_) {
+      // Its reactor (the epoll, wake-up and timer descriptors) made now
+      // rather than at its first connection: the server holds the same
+      // descriptors from the start, and a count of them stays a leak check.
+      { asio::steady_timer made(*io); }
+      guards_.emplace_back(io->get_executor());
       try {
-        workers_.emplace_back([this] { io_.run(); });
+        workers_.emplace_back([context = io.get()] { context->run(); });
       } catch (const std::system_error&) {
+        guards_.pop_back();
         break;
       }
+      running.push_back(io->get_executor());
     }
+    contexts_ = std::make_shared<const serve::ConnectionContexts>(std::move(running));
     return !workers_.empty();
   }
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return *ios_.front(); }
   const std::shared_ptr<serve::BlockingPool>& blocking() const { return blocking_; }
+  const std::shared_ptr<const serve::ConnectionContexts>& contexts() const { return contexts_; }
 
   // Lets the blocking jobs end, then the asynchronous work, and joins.
   void stop() {
     blocking_->shutdown();
-    guard_.reset();
-    io_.stop();
+    guards_.clear();
+    for (auto& io : ios_) io->stop();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
   }
@@ -71,10 +85,11 @@ class Runtime {
  private:
   static std::size_t worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> workers_;
   std::shared_ptr<serve::BlockingPool> blocking_;
+  std::shared_ptr<const serve::ConnectionContexts> contexts_;
 };
 
 // What a start creates before it serves: the directories of the pool
@@ -210,7 +225,8 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
                                      return udp_input::run_udp_input(std::move(socket), std::move(client),
                                                                      std::move(shutdown), capacity, follow,
                                                                      blocking);
-                                   }),
+                                   },
+                                   runtime->contexts()),
                  [&done](std::exception_ptr failure, Status outcome) {
                    if (failure) {
                      done.set_value(fail(ErrorKind::Internal, "server run loop failed"));

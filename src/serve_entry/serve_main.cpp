@@ -282,7 +282,8 @@ void request_service_stop() {
 asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerConfig remote,
                                    std::optional<asio::ip::udp::endpoint> udp,
                                    std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
-                                   std::shared_ptr<serve::BlockingPool> blocking, UdpInputTask udp_input) {
+                                   std::shared_ptr<serve::BlockingPool> blocking, UdpInputTask udp_input,
+                                   std::shared_ptr<const serve::ConnectionContexts> contexts) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
 
   // Checking.
@@ -357,17 +358,21 @@ asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerC
     co_return s;
 
   // Serving.
+  serve::LocalListenerSettings local_settings;
+  local_settings.contexts = contexts;
+  serve::RemoteListenerSettings remote_settings;
+  remote_settings.contexts = contexts;
   auto channel = std::make_shared<EventChannel>(ex, 16);
   serve::ShutdownSender shutdown;
   std::size_t running = 0;
   asio::co_spawn(ex,
                  serve::serve_local_listener(std::move(*local_listener), local_built->router->service(),
-                                             shutdown.subscribe()),
+                                             shutdown.subscribe(), local_settings),
                  status_task_reporter(channel));
   ++running;
   asio::co_spawn(ex,
                  serve::accept_remote_connections(std::move(*remote_listener), remote_built->router->service(), tls,
-                                                  shutdown.subscribe()),
+                                                  shutdown.subscribe(), remote_settings),
                  [channel](std::exception_ptr failure) {
                    LoopEvent event;
                    if (failure) event.failure = task_failed(failure);

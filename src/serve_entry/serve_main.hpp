@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "secure_serve/server_identity.hpp"
 #include "serve/blocking_pool.hpp"
+#include "serve/connection_contexts.hpp"
 #include "serve/listener_config.hpp"
 #include "serve/shutdown.hpp"
 
@@ -46,12 +47,14 @@ void request_service_stop();
 
 // Runs the server until it stops; nothing on a clean end, else the first
 // error. `blocking` is the runtime's pool for blocking work; `udp_input`
-// runs the UDP input when `udp` is given. The stop
+// runs the UDP input when `udp` is given; connections run over `contexts`
+// (on this coroutine's executor without). The stop
 // signal is SIGINT or SIGTERM (or the service stop request when this
 // process is a service host).
 boost::asio::awaitable<core::Status> serve_main(serve::ListenerConfig local, serve::ListenerConfig remote,
                                           std::optional<boost::asio::ip::udp::endpoint> udp,
                                           std::shared_ptr<secure_serve::SecureServerState> secure, bool udp_follow,
-                                          std::shared_ptr<serve::BlockingPool> blocking, UdpInputTask udp_input = {});
+                                          std::shared_ptr<serve::BlockingPool> blocking, UdpInputTask udp_input = {},
+                                          std::shared_ptr<const serve::ConnectionContexts> contexts = nullptr);
 
 }  // namespace tarnwick::serve_entry
