@@ -473,8 +473,13 @@ TEST_F(FollowFixture, ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNo
     ASSERT_TRUE(sender.send(append_datagram("events", R"({"data":{}})")));
     ASSERT_TRUE(f.subscribe());
     for (;;) {
-      auto event = f.next();
-      ASSERT_TRUE(event);
+      auto event = f.next(2s);
+      // A repeat taken just before the lapse goes unanswered when the worker
+      // ends before it replies; the client sends again, as over any loss.
+      if (!event) {
+        ASSERT_GT(std::chrono::steady_clock::now() - subscribed, 29s) << "a repeat went unanswered";
+        break;
+      }
       // Between the lapse and the end of its worker the key is refused.
       if (std::holds_alternative<api::UdpFailure>(*event)) {
         EXPECT_EQ(std::get<api::UdpFailure>(*event).kind, "Usage");
