@@ -10,7 +10,8 @@
 #   append-to-print latency of a live follower, paced and idle;
 #   CPU time of idle followers after start-up, against processes that only
 #   sleep the same poll interval;
-#   one-shot feed and fetch against /bin/true.
+#   one-shot feed and fetch against /bin/true;
+#   tap of a command's lines into a pipe, against the command alone.
 # Usage: bench/stream_commands.sh [build-dir] [messages]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -131,6 +132,12 @@ if redis_port:
                             check=True, capture_output=True, text=True).stdout.strip()
     assert stored == str(count), f"redis stream holds {stored} messages"
     print(f"redis-cli --pipe XADD: {rate(t_redis):,.0f} msg/s (feed fast/redis {t_redis / t_feed_fast:.2f})")
+
+# tap of a command's short lines into a pipe, against the command alone
+t_tap = timed(["sh", "-c", f'"$0" --dir "$1" tap tap_lines --create --create-size {size} -- seq 1 {count} | cat > /dev/null',
+               bin, pools])
+t_seq = timed(["sh", "-c", f"seq 1 {count} | cat > /dev/null"])
+print(f"tap of seq into a pipe: {rate(t_tap):,.0f} lines/s; seq alone {rate(t_seq):,.0f} lines/s")
 
 # follow --no-follow over the retained messages
 with open(os.devnull, "w") as null:

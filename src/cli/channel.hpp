@@ -21,10 +21,16 @@ class Channel {
   Channel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
 
   // Blocks while the channel is full; false (the item dropped) once the
-  // receiver has gone.
+  // receiver has gone. A send that finds it full waits until half of it is
+  // free, so that a fast sender and a slow receiver wake each other once
+  // for many items rather than for every one.
   bool send(T item) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return !receiver_ || items_.size() < capacity_; });
+    if (items_.size() >= capacity_) {
+      ++waiting_;
+      space_.wait(lock, [&] { return !receiver_ || items_.size() <= capacity_ / 2; });
+      --waiting_;
+    }
     if (!receiver_) return false;
     items_.push_back(std::move(item));
     ready_.notify_one();
@@ -67,7 +73,7 @@ class Channel {
     if (items_.empty()) return Wait::Closed;
     out.emplace(std::move(items_.front()));
     items_.pop_front();
-    space_.notify_one();
+    if (waiting_ > 0 && items_.size() <= capacity_ / 2) space_.notify_all();
     return Wait::Item;
   }
 
@@ -77,6 +83,7 @@ class Channel {
   std::deque<T> items_;
   const std::size_t capacity_;
   std::size_t senders_;
+  std::size_t waiting_ = 0;  // senders waiting for room
   bool receiver_ = true;
 };
 

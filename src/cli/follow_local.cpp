@@ -1,7 +1,5 @@
 #include "cli/follow_local.hpp"
 
-#include <optional>
-
 #include "cli/follow_notices.hpp"
 #include "cli/follow_printer.hpp"
 #include "core/utf8.hpp"
@@ -25,36 +23,24 @@ constexpr std::uint64_t kIdleIdentityCheckNs = 1'000'000'000;
 
 // The engine's notices go to the loss accounting; before a wait, and before
 // a notice about what was printed, the printed messages go out. A write
-// that fails where no error can be returned is kept for the loop, and the
-// notice is not told, as it would not have been had that write failed at
-// its message.
+// that fails where no error can be returned is kept by the accounting for
+// the loop, and the notice is not told, as it would not have been had that
+// write failed at its message.
 class FollowPrinterHooks final : public FollowHooks {
  public:
   FollowPrinterHooks(DropTracker& drops, MessagePrinter& printer) : drops_(&drops), printer_(&printer) {
-    drops.before_notice([this] { return printed_out(); });
+    drops.before_notice([this] { return printer_->flush(); });
   }
   void on_lost(std::uint64_t first, std::uint64_t end) override { drops_->note_dropped_range(first, end); }
   Status before_wait() override {
     if (auto written = printer_->flush(); !written) return written;
     drops_->flush(false);
-    return take_failure();
-  }
-  bool printed_out() {
-    if (failed_) return false;
-    if (auto written = printer_->flush(); !written) failed_ = std::move(written).error();
-    return !failed_;
-  }
-  Status take_failure() {
-    if (!failed_) return {};
-    Error error = std::move(*failed_);
-    failed_.reset();
-    return fail(std::move(error));
+    return drops_->take_failure();
   }
 
  private:
   DropTracker* drops_;
   MessagePrinter* printer_;
-  std::optional<Error> failed_;
 };
 
 }  // namespace
@@ -75,26 +61,27 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
   // Every way out writes the batched output first; a failed write wins over
   // the reason for leaving, as it did when each message was written alone.
   auto leave = [&](FollowEvent why) -> Result<int> {
-    if (auto failed = hooks.take_failure(); !failed) return fail(std::move(failed.error()));
+    if (auto failed = drops.take_failure(); !failed) return fail(std::move(failed.error()));
     if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     drops.flush(true);
+    if (auto failed = drops.take_failure(); !failed) return fail(std::move(failed.error()));
     return why == FollowEvent::TimedOut ? 124 : drops.finite_read_code();
   };
   auto bail = [&](Error error) -> Result<int> {
-    if (auto failed = hooks.take_failure(); !failed) return fail(std::move(failed.error()));
+    if (auto failed = drops.take_failure(); !failed) return fail(std::move(failed.error()));
     if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     return fail(std::move(error));
   };
   // The drop notice due after a message, unless printing has failed.
   auto tell_drops = [&]() -> Status {
     drops.flush(false);
-    return hooks.take_failure();
+    return drops.take_failure();
   };
 
   for (;;) {
     auto event = engine.next(hooks);
     if (!event) return bail(std::move(event.error()));
-    if (auto failed = hooks.take_failure(); !failed) return fail(std::move(failed.error()));
+    if (auto failed = drops.take_failure(); !failed) return fail(std::move(failed.error()));
     if (*event != FollowEvent::Message) return leave(*event);
     const FrameView& frame = engine.frame();
 

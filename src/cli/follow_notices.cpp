@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 
 namespace tarnwick::cli {
+using core::Status;
 
 namespace {
 
@@ -28,8 +29,10 @@ std::optional<Notice> follow_notice(std::string kind, std::string_view pool, std
   return notice;
 }
 
-void emit_filter_notice(const FollowOptions& options, std::string_view pool, std::string text) {
-  if (auto notice = follow_notice("filter", pool, std::move(text))) emit_notice(*notice, options.color, options.format);
+Status emit_filter_notice(const FollowOptions& options, std::string_view pool, std::string text) {
+  auto notice = follow_notice("filter", pool, std::move(text));
+  if (!notice) return {};
+  return emit_notice(*notice, options.color, options.format);
 }
 
 void DropTracker::note_dropped_range(std::uint64_t first, std::uint64_t end) {
@@ -51,16 +54,28 @@ void DropTracker::note_dropped_range(std::uint64_t first, std::uint64_t end) {
 void DropTracker::flush_pending(bool forced) {
   const std::uint64_t now = platform::monotonic_now_ns();
   if (!forced && last_notice_ns_ && saturating_add(*last_notice_ns_, kNoticeIntervalNs) > now) return;
-  if (before_notice_ && !before_notice_()) return;
-  pending_ = false;
+  if (failed_) return;
+  if (before_notice_) {
+    if (auto ready = before_notice_(); !ready) {
+      failed_ = std::move(ready).error();
+      return;
+    }
+  }
   auto made = follow_notice("drop", pool_, "dropped " + std::to_string(dropped_count_) + " messages");
-  if (!made) return;
+  if (!made) {
+    pending_ = false;
+    return;
+  }
   Notice& notice = *made;
   notice.details = nlohmann::json{{"last_seen_seq", last_seen_seq_},
                                   {"next_seen_seq", next_seen_seq_},
                                   {"dropped_count", dropped_count_},
                                   {"pool_path", pool_path_}};
-  emit_notice(notice, options_->color, options_->format);
+  if (auto told = emit_notice(notice, options_->color, options_->format); !told) {
+    failed_ = std::move(told).error();
+    return;
+  }
+  pending_ = false;
   last_notice_ns_ = now;
 }
 

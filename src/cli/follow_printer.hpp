@@ -85,7 +85,9 @@ class MessagePrinter {
     auto notices = reader_.notices().take();
     if (notices.empty()) return {};
     if (auto written = flush(); !written) return written;
-    for (auto& text : notices) emit_filter_notice(options_, pool, std::move(text));
+    for (auto& text : notices) {
+      if (auto told = emit_filter_notice(options_, pool, std::move(text)); !told) return told;
+    }
     return {};
   }
 

@@ -148,7 +148,8 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   const bool pass_lines =
       options.format == OutputFormat::Json && !options.me && options.tags.empty() && options.filters.empty();
   // Output is gathered while replies are read and goes out before any wait
-  // and before any notice, so that a write failure is reported as before.
+  // and before any notice (which writes it out itself), so that a write
+  // failure is reported as before.
   StdoutBuffering held;
 
   DropTracker drops(options, std::move(pool_name), std::move(pool_path));
@@ -160,13 +161,12 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   auto leave = [&](int code) -> Result<int> {
     if (auto out = flush_stdout(); !out) return fail(std::move(out.error()));
     drops.flush(true);
+    if (auto told = drops.take_failure(); !told) return fail(std::move(told.error()));
     return code;
   };
-  // A notice goes out after the messages before it; writing them may fail.
   auto note_dropped = [&](std::uint64_t first, std::uint64_t end_seq) -> Status {
-    if (auto out = flush_stdout(); !out) return out;
     drops.note_dropped_range(first, end_seq);
-    return {};
+    return drops.take_failure();
   };
 
   for (;;) {
@@ -280,8 +280,8 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
         next = oldest;
       }
     }
-    if (auto out = flush_stdout(); !out) return fail(std::move(out.error()));
     drops.flush(false);
+    if (auto told = drops.take_failure(); !told) return fail(std::move(told.error()));
   }
 }
 

@@ -27,7 +27,7 @@ namespace {
 constexpr std::uint64_t kUdpWaitNs = 50'000'000;
 
 // A range the server skipped or the client found missing, told on standard error.
-void emit_udp_gap_notice(const FollowOptions& options, std::string_view pool, const api::UdpSkipEvent& skip) {
+core::Status emit_udp_gap_notice(const FollowOptions& options, std::string_view pool, const api::UdpSkipEvent& skip) {
   Notice notice;
   notice.kind = "udp-gap";
   notice.time = now_rfc3339().value_or("");
@@ -37,7 +37,7 @@ void emit_udp_gap_notice(const FollowOptions& options, std::string_view pool, co
   notice.details = nlohmann::json{{"first_seq", skip.first},
                                   {"last_seq", skip.last},
                                   {"reason", std::string(api::skip_reason_name(skip.reason))}};
-  emit_notice(notice, options.color, options.format);
+  return emit_notice(notice, options.color, options.format);
 }
 
 api::UdpStart udp_start_of(const FollowOptions& options) {
@@ -106,8 +106,9 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
     if (const auto* skip = std::get_if<api::UdpSkipEvent>(&**event)) {
       if (skip->reason == api::UdpSkipReason::Retention) retention = true;
       if (!options.quiet_drops) {
+        // The printer's own batch goes out before the notice.
         if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
-        emit_udp_gap_notice(options, pool_name, *skip);
+        if (auto told = emit_udp_gap_notice(options, pool_name, *skip); !told) return fail(std::move(told.error()));
       }
       gap = true;
       continue;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "cli/lite3_frames.hpp"
 #include "platform/file.hpp"
@@ -75,6 +76,9 @@ struct StdoutHold {
   // which take the standard-output lock only while output may be held.
   std::atomic<int> holders{0};
   std::string bytes;
+  // The errno of held output that a writer to standard error wrote out and
+  // could not report; the next writer to standard output reports it.
+  int unreported = 0;
 };
 
 StdoutHold& stdout_hold() {
@@ -83,43 +87,48 @@ StdoutHold& stdout_hold() {
 }
 
 // Writes out what is held; the caller holds the standard-output lock. What
-// could not be written is dropped with the error.
+// could not be written is dropped with the error; after a failure nobody
+// was told of, nothing more goes out and that failure is the result.
 int drain_stdout_hold() {
-  std::string& held = stdout_hold().bytes;
-  if (held.empty()) return 0;
-  const int code = platform::write_all(STDOUT_FILENO, held);
-  held.clear();
+  StdoutHold& hold = stdout_hold();
+  if (hold.unreported != 0) {
+    hold.bytes.clear();
+    return std::exchange(hold.unreported, 0);
+  }
+  if (hold.bytes.empty()) return 0;
+  const int code = platform::write_all(STDOUT_FILENO, hold.bytes);
+  hold.bytes.clear();
   return code;
+}
+
+// write_stdout under the standard-output lock: 0 or the errno.
+int write_stdout_locked(std::string_view text, std::string_view more) {
+  StdoutHold& hold = stdout_hold();
+  const std::size_t size = text.size() + more.size();
+  const bool held = hold.holders != 0;
+  if (hold.unreported != 0 || (held && hold.bytes.size() + size > kStdoutHoldLimit)) {
+    if (int code = drain_stdout_hold(); code != 0) return code;
+  }
+  if (held && size <= kStdoutHoldLimit) {
+    hold.bytes.append(text);
+    hold.bytes.append(more);
+    return 0;
+  }
+  // Text that would fill the buffer alone goes out as it is, after what
+  // is held.
+  if (int code = drain_stdout_hold(); code != 0) return code;
+  return platform::write_all(STDOUT_FILENO, text, more);
 }
 
 }  // namespace
 
-Status write_stdout(std::string_view text, std::string_view more) {
-  int code;
-  {
-    std::lock_guard lock(stdout_mutex());
-    StdoutHold& hold = stdout_hold();
-    const std::size_t size = text.size() + more.size();
-    const bool held = hold.holders != 0;
-    code = held && hold.bytes.size() + size > kStdoutHoldLimit ? drain_stdout_hold() : 0;
-    if (code == 0 && held && size <= kStdoutHoldLimit) {
-      hold.bytes.append(text);
-      hold.bytes.append(more);
-    } else if (code == 0) {
-      // Text that would fill the buffer alone goes out as it is.
-      code = platform::write_all(STDOUT_FILENO, text, more);
-    }
-  }
-  return stdout_status(code);
-}
+Status write_stdout(std::string_view text, std::string_view more) { return stdout_status(write_stdout_code(text, more)); }
 
-Status flush_stdout() {
-  int code;
-  {
-    std::lock_guard lock(stdout_mutex());
-    code = drain_stdout_hold();
-  }
-  return stdout_status(code);
+Status flush_stdout() { return stdout_status(flush_stdout_code()); }
+
+int flush_stdout_code() {
+  std::lock_guard lock(stdout_mutex());
+  return drain_stdout_hold();
 }
 
 StdoutBuffering::StdoutBuffering() : active_(!stdout_is_terminal()) {
@@ -137,10 +146,9 @@ StdoutBuffering::~StdoutBuffering() {
 
 void write_stderr(std::string_view text) { (void)write_stderr_code(text); }
 
-int write_stdout_code(std::string_view text) {
+int write_stdout_code(std::string_view text, std::string_view more) {
   std::lock_guard lock(stdout_mutex());
-  if (int code = drain_stdout_hold(); code != 0) return code;
-  return platform::write_all(STDOUT_FILENO, text);
+  return write_stdout_locked(text, more);
 }
 
 int write_stderr_code(std::string_view text) {
@@ -149,7 +157,7 @@ int write_stderr_code(std::string_view text) {
   std::unique_lock<std::mutex> out_lock;
   if (stdout_hold().holders.load() != 0) {
     out_lock = std::unique_lock(stdout_mutex());
-    (void)drain_stdout_hold();
+    stdout_hold().unreported = drain_stdout_hold();
   }
   std::lock_guard lock(stderr_mutex());
   return platform::write_all(STDERR_FILENO, text);

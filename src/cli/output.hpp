@@ -32,7 +32,9 @@ core::Status flush_stdout();
 // once. The buffer goes out when it fills, at flush_stdout (which the
 // holder calls before it waits for input or for new messages, so no reader
 // waits on held output), before any write to standard error or of Lite3
-// frames, and when the process ends or the last holder goes.
+// frames, and when the process ends or the last holder goes. A failure of
+// the write before one to standard error, which cannot be reported there,
+// is the result of the next write or flush of standard output.
 class StdoutBuffering {
  public:
   StdoutBuffering();
@@ -47,10 +49,11 @@ class StdoutBuffering {
 // One whole write under the standard-error lock. There is nowhere left to
 // report a failure of standard error, so it is dropped.
 void write_stderr(std::string_view text);
-// The same whole writes under the same locks, giving 0 or the errno of the
-// failed write: for copying a child's output, where a closed stream only
-// ends the copy.
-int write_stdout_code(std::string_view text);
+// The same writes under the same locks (standard output held back the
+// same way), giving 0 or the errno of the failed write: for copying a
+// child's output, where a closed stream only ends the copy.
+int write_stdout_code(std::string_view text, std::string_view more = {});
+int flush_stdout_code();
 int write_stderr_code(std::string_view text);
 
 // Records that the running command leaves threads behind when it returns

@@ -43,12 +43,14 @@ std::vector<std::string> notice_text_lines(const Notice& notice, bool color_on) 
   return lines;
 }
 
-void emit_notice(const Notice& notice, ColorMode color, OutputFormat format) {
+core::Status emit_notice(const Notice& notice, ColorMode color, OutputFormat format) {
+  if (auto out = flush_stdout(); !out) return out;
   if (format == OutputFormat::Json || format == OutputFormat::Yaml) {
     write_stderr(render_report_text(notice_to_json(notice), format));
-    return;
+    return {};
   }
   for (const auto& line : notice_text_lines(notice, color_enabled(color, stderr_is_terminal()))) write_stderr(line);
+  return {};
 }
 
 std::string timeout_notice_text(std::string_view timeout_text) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/option_values.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::cli {
 
@@ -20,7 +21,11 @@ struct Notice {
   nlohmann::json details = nlohmann::json::object();
 };
 
-void emit_notice(const Notice& notice, ColorMode color, OutputFormat format);
+// Writes the notice on standard error after the standard output held back
+// (StdoutBuffering), so that it follows what was printed before it. When
+// that output fails to go out, the notice is not written and the failure
+// is the result.
+core::Status emit_notice(const Notice& notice, ColorMode color, OutputFormat format);
 // The lines `emit_notice` writes, each a separate write.
 std::vector<std::string> notice_text_lines(const Notice& notice, bool color_on);
 nlohmann::json notice_to_json(const Notice& notice);

@@ -50,7 +50,7 @@ Error stream_usage(std::string_view message, std::string_view hint = {}) {
 }
 
 // Once per UDP feed, before any input is read: nothing confirms storage.
-void emit_udp_send_notice(std::string_view pool_text, const CliContext& context) {
+Status emit_udp_send_notice(std::string_view pool_text, const CliContext& context) {
   Notice notice;
   notice.kind = "udp-send";
   notice.time = now_rfc3339().value_or("");
@@ -59,7 +59,7 @@ void emit_udp_send_notice(std::string_view pool_text, const CliContext& context)
   notice.message =
       "UDP sends do not confirm storage; messages may be lost, duplicated, or reordered.\n"
       "Maximum UDP datagram size: 65507 bytes, including routing and application framing.";
-  emit_notice(notice, context.color, context.format);
+  return emit_notice(notice, context.color, context.format);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ Result<int> run_feed(const FeedArgs& args, const CliContext& context) {
     if (!client) return fail(std::move(client.error()));
     auto pool = api::open_udp_pool(std::move(*client), PoolTarget::name(udp->url.pool));
     if (!pool) return fail(std::move(pool.error()));
-    emit_udp_send_notice(args.pool, context);
+    if (auto told = emit_udp_send_notice(args.pool, context); !told) return fail(std::move(told.error()));
     api::UdpSender sender(std::move(*pool));
     read = read_message_stream(*source, stream, udp_send_payload(sender));
     if (!read) return fail(std::move(read.error()));

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -103,31 +105,82 @@ Result<bool> read_captured_line(InputReader& in, std::string& line, std::uint64_
   return true;
 }
 
+Error passthrough_failed(int code) {
+  return Error(ErrorKind::Io).with_message("failed to write passthrough output").with_io_source(code);
+}
+
 // Copies one pipe of the child to the main thread, line by line, passing
-// each line through to the same stream of this process first.
+// each line through to the same stream of this process first. Lines of
+// standard output go into the standard output held back (StdoutBuffering)
+// and are sent on once it is written out, before any read that may wait;
+// a line whose passthrough failed is never sent, as when each line was
+// written alone.
 void tap_reader(platform::File pipe, bool passthrough, TapStream stream, std::uint64_t limit,
                 Sender<TapItem>& sender) {
   FdSource source(pipe.fd(), false);
   InputReader in(source);
-  for (;;) {
-    std::string line;
-    auto read = read_captured_line(in, line, limit);
-    if (!read) {
-      sender.send(std::move(read.error()));
-      return;
-    }
-    if (!*read) return;
+  const bool holding = passthrough && stream == TapStream::Stdout;
+  std::vector<CapturedLine> held;
+  int failed = 0;     // the errno of a failed passthrough
+  bool gone = false;  // the main thread has gone
+  // Writes out the held lines and sends them on; false ends the thread.
+  auto release = [&]() -> bool {
+    if (held.empty()) return true;
     if (passthrough) {
-      int code = stream == TapStream::Stdout ? write_stdout_code(line) : write_stderr_code(line);
+      const int code = flush_stdout_code();
       if (code == EPIPE) {
         // Nobody reads this stream any more; the capture goes on.
         passthrough = false;
       } else if (code != 0) {
-        sender.send(Error(ErrorKind::Io).with_message("failed to write passthrough output").with_io_source(code));
-        return;
+        failed = code;
+        return false;
       }
     }
-    if (!sender.send(CapturedLine{std::move(line), stream})) return;
+    for (CapturedLine& line : held) {
+      if (!sender.send(std::move(line))) {
+        gone = true;
+        return false;
+      }
+    }
+    held.clear();
+    return true;
+  };
+  if (holding) {
+    in.before_refill([&]() -> Status {
+      if (release()) return {};
+      return fail(ErrorKind::Internal, "tap reader stopped");
+    });
+  }
+  // The thread's last act: the held lines go first, then `error`.
+  auto finish = [&](std::optional<Error> error) {
+    if (failed == 0 && !gone) (void)release();
+    if (failed != 0) {
+      sender.send(passthrough_failed(failed));
+    } else if (error && !gone) {
+      sender.send(std::move(*error));
+    }
+  };
+  for (;;) {
+    std::string line;
+    auto read = read_captured_line(in, line, limit);
+    if (!read) return finish(failed != 0 || gone ? std::nullopt : std::optional<Error>(std::move(read.error())));
+    if (!*read) return finish(std::nullopt);
+    if (passthrough) {
+      // Held lines are written out before anything else, so a failure
+      // here is also theirs: none of them is sent.
+      const int code = stream == TapStream::Stdout ? write_stdout_code(line) : write_stderr_code(line);
+      if (code == EPIPE) {
+        passthrough = false;
+      } else if (code != 0) {
+        failed = code;
+        return finish(std::nullopt);
+      }
+    }
+    if (holding) {
+      held.push_back(CapturedLine{std::move(line), stream});
+    } else if (!sender.send(CapturedLine{std::move(line), stream})) {
+      return;
+    }
   }
 }
 
@@ -228,6 +281,9 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
   }
 
   const std::uint64_t started_ns = platform::monotonic_now_ns();
+  // Made after the relay, so held output is written out before a signal
+  // held back until the relay goes can end the process.
+  StdoutBuffering held;
   auto channel = std::make_shared<Channel<TapItem>>(kChannelLines, 2);
   Receiver<TapItem> receiver(channel);
   Reader out_reader;

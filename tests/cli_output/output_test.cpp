@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "cli/lite3_frames.hpp"
 #include "cli/output.hpp"
+#include "cli/output_notice.hpp"
 #include "platform/process.hpp"
 #include "support/child_capture.hpp"
 
@@ -157,6 +159,51 @@ TEST(StdoutWriter, ClosedPipeWithoutIgnoringTheSignalWouldKillTheProcess) {
   // never returns.
   auto r = run_in_child([] { return write_stdout("x") ? 0 : 1; }, Sink::ClosedPipe);
   EXPECT_EQ(r.exit_code, -1);
+}
+
+// Output held back by StdoutBuffering: it keeps its place before what goes
+// to standard error when both share a destination, and a failure to write
+// it out is reported by standard output's next writer, however it went out.
+TEST(HeldStdout, KeepsItsPlaceBeforeStandardErrorAndItsWriteFailures) {
+  auto merged = run_in_child([] {
+    if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) return 1;
+    StdoutBuffering held;
+    if (!write_stdout("one\n") || write_stdout_code("two\n") != 0) return 2;
+    write_stderr("err\n");
+    if (!write_stdout("three\n")) return 3;
+    if (!emit_notice(Notice{"drop", "", "follow", "p", "m", json::object()}, ColorMode::Never, OutputFormat::Pretty)) return 4;
+    return write_stdout("four\n") ? 0 : 5;
+  });
+  EXPECT_EQ(merged.exit_code, 0);
+  EXPECT_EQ(merged.out, "one\ntwo\nerr\nthree\nnotice: m (pool: p)\nfour\n");
+
+  struct Case {
+    std::string name;
+    std::function<bool()> write_out;  // writes out what is held, somehow
+  } cases[] = {
+      {"flush", [] { return !flush_stdout(); }},
+      {"flush code", [] { return flush_stdout_code() == ENOSPC; }},
+      // Standard error cannot tell it: the next writer to standard output does.
+      {"stderr, then flush", [] { write_stderr("e\n"); return !flush_stdout(); }},
+      {"stderr, then write", [] { write_stderr("e\n"); return write_stdout_code("x\n") == ENOSPC; }},
+      {"stderr, then lite3", [] { write_stderr("e\n"); return !write_lite3_stdout(1, 1, bytes("Z"), OutputFormat::Lite3Raw); }},
+      // A notice after output that failed is not told.
+      {"notice", [] { return !emit_notice(Notice{"drop", "", "follow", "p", "m", json::object()}, ColorMode::Never,
+                                          OutputFormat::Json); }},
+  };
+  for (const Case& c : cases) {
+    auto full = run_in_child(
+        [&] {
+          StdoutBuffering held;
+          if (!write_stdout("held\n")) return 1;
+          if (!c.write_out()) return 2;
+          // Reported once: the stream is left as it is.
+          return flush_stdout() ? 0 : 3;
+        },
+        Sink::DevFull);
+    EXPECT_EQ(full.exit_code, 0) << c.name;
+    EXPECT_EQ(full.err, c.name.starts_with("stderr") ? "e\n" : "") << c.name;
+  }
 }
 
 TEST(Lite3Frames, HeaderIsTwentyBigEndianBytes) {

@@ -334,11 +334,12 @@ TEST(NoticeJson, SixMembersAlwaysPresent) {
   EXPECT_EQ(notice_to_json(n).dump(),
             R"({"notice":{"cmd":"follow","details":{},"kind":"drop","message":"m","pool":"chat","time":""}})");
   auto r = run_in_child([] {
-    emit_notice(drop_notice(), ColorMode::Always, OutputFormat::Json);
-    emit_notice(drop_notice(), ColorMode::Never, OutputFormat::Lite3);
-    emit_notice(drop_notice(), ColorMode::Never, OutputFormat::Yaml);
+    if (!emit_notice(drop_notice(), ColorMode::Always, OutputFormat::Json)) return 1;
+    if (!emit_notice(drop_notice(), ColorMode::Never, OutputFormat::Lite3)) return 2;
+    if (!emit_notice(drop_notice(), ColorMode::Never, OutputFormat::Yaml)) return 3;
     return 0;
   });
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             R"({"notice":{"cmd":"follow","details":{"dropped":3},"kind":"drop","message":"skipped 3 messages","pool":"chat","time":"2026-01-01T00:00:00Z"}})"

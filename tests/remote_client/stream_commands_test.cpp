@@ -17,6 +17,7 @@
 
 #include "api/client.hpp"
 #include "core/pool.hpp"
+#include "stream_commands/stream_run.hpp"
 #include "support/json_lines.hpp"
 #include "support/serve_fixture.hpp"
 
@@ -122,6 +123,42 @@ TEST_F(RemoteStreamCommands, FiniteFollowReadsTheSelectedHistory) {
   Outcome none = run_tarnwick({"follow", url("hist"), "--no-follow", "--since", "2999-01-01T00:00:00Z"});
   EXPECT_EQ(none.code, 0) << none.err;
   EXPECT_TRUE(none.out.empty());
+}
+
+// A finite follow over HTTP that falls behind the ring while it is blocked
+// on its output: the drop notice, on the destination standard output goes
+// to too, comes after every message printed before the loss.
+TEST_F(RemoteStreamCommands, ADropNoticeComesAfterTheMessagesPrintedBeforeTheLoss) {
+  auto created = LocalClient(env_->pools()).create_pool(PoolTarget::name("lossy"), CreateOptions{16 << 20, {}});
+  ASSERT_TRUE(created) << created.error().display();
+  const std::string pad(1000, 'x');
+  auto feed_local = [&](int from, int to) {
+    const std::string file = (env_->pools().parent_path() / "lossy.jsonl").string();
+    {
+      std::ofstream out(file);
+      for (int n = from; n <= to; ++n) out << "{\"data\":{\"n\":" << n << ",\"pad\":\"" << pad << "\"}}\n";
+    }
+    Io io;
+    io.stdin_file = file;
+    return run_tarnwick({"--dir", env_->pools().string(), "feed", "lossy"}, io).code;
+  };
+  // A full pool: its history is far more than the socket buffers between
+  // server and follower hold.
+  ASSERT_EQ(feed_local(1, 12'000), 0);
+  Io io;
+  io.pipe_size = 4096;
+  Proc follower(streamtest::redirected_args({"follow", url("lossy"), "--tail", "1000000", "--no-follow", "--format", "json"},
+                                            "2>&1", io),
+                io);
+  ASSERT_TRUE(follower.read_stdout_until([](const std::string& out) { return !out.empty(); }));
+  ASSERT_FALSE(follower.exited());
+  // Everything it has not read yet is overwritten while it waits.
+  ASSERT_EQ(feed_local(12'001, 36'000), 0);
+  Outcome r = follower.wait();
+  EXPECT_EQ(r.code, 1) << json_lines(r.out).size() << " lines";
+  auto notices = drop_notices_in_place(r.out);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back()["kind"], "drop");
 }
 
 TEST_F(RemoteStreamCommands, FollowInLite3PassesTheStoredFramesOn) {

@@ -233,16 +233,6 @@ TEST(Follow, ReplayKeepsTheGapsBetweenMessages) {
   // Replay is a finite read: nothing appended later is waited for.
 }
 
-// The program run by a shell that sends its standard streams where
-// `redirect` says (for example "2>&1" or "> /dev/full").
-Outcome run_follow_redirected(const std::vector<std::string>& args, const std::string& redirect) {
-  std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" " + redirect, tarnwick::testing::program_path()};
-  a.insert(a.end(), args.begin(), args.end());
-  Io io;
-  io.program = "/bin/sh";
-  return Proc(a, io).wait();
-}
-
 const std::vector<std::string> kFollowFormatsAll{"json", "pretty", "yaml", "lite3"};
 
 TEST(Follow, APipeReaderSeesEachMessageWhileTheFollowerWaits) {
@@ -279,7 +269,7 @@ TEST(Follow, HeldOutputKeepsItsPlaceAndItsWriteErrors) {
   // share one destination.
   const std::string where = "def f: f; if .data.n == 1 then true else f end";
   Outcome merged =
-      run_follow_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", "json", "--where", where}), "2>&1");
+      run_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", "json", "--where", where}), "2>&1");
   EXPECT_EQ(merged.code, 0) << merged.out;
   auto lines = json_lines(merged.out);
   ASSERT_EQ(lines.size(), 2u) << merged.out;
@@ -289,7 +279,7 @@ TEST(Follow, HeldOutputKeepsItsPlaceAndItsWriteErrors) {
   for (const std::string& format : kFollowFormatsAll) {
     SCOPED_TRACE(format);
     // A full disk is reported, whatever the format.
-    Outcome full = run_follow_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", format}), "> /dev/full");
+    Outcome full = run_redirected(p.args({"follow", "t", "--tail", "3", "--no-follow", "--format", format}), "> /dev/full");
     EXPECT_EQ(full.code, 8) << full.err;
     EXPECT_NE(full.err.find("failed to write stdout"), std::string::npos) << full.err;
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
@@ -303,16 +293,25 @@ TEST(Follow, HeldOutputKeepsItsPlaceAndItsWriteErrors) {
 TEST(Follow, FiniteReadThatLostMessagesReportsTheDropAndExitsOne) {
   Pools p;
   write_text(p.file("more.jsonl"), numbered(5001, 40000));
-  for (bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet);
-    const std::string pool = quiet ? "q" : "t";
+  struct Case {
+    std::string pool;
+    bool quiet;
+    bool merged;  // standard error goes where standard output goes
+  } cases[] = {{"t", false, false}, {"q", true, false}, {"m", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pool);
+    const bool quiet = c.quiet;
+    const std::string& pool = c.pool;
     p.seed(pool, numbered(1, 4000), "1M");
     const auto oldest = p.history(pool).front()["seq"].get<std::uint64_t>();
     // The reader blocks on a small, unread pipe while a writer overwrites
     // everything it has not reached yet.
-    std::vector<std::string> a = follow_args(pool, {"--tail", "1000000", "--no-follow"});
+    std::vector<std::string> a = p.args(follow_args(pool, {"--tail", "1000000", "--no-follow"}));
     if (quiet) a.push_back("--quiet-drops");
-    Proc reader(p.args(a), "", false, 4096);
+    Io io;
+    io.pipe_size = 4096;
+    if (c.merged) a = redirected_args(a, "2>&1", io);
+    Proc reader(a, io);
     // Its first output shows it has started, however slowly it was
     // scheduled; the pipe is full again at once.
     ASSERT_TRUE(reader.read_stdout_until([](const std::string& out) { return !out.empty(); }));
@@ -320,6 +319,11 @@ TEST(Follow, FiniteReadThatLostMessagesReportsTheDropAndExitsOne) {
     ASSERT_EQ(p.tw({"feed", pool, "-f", p.file("more.jsonl").string()}).code, 0);
     Outcome r = reader.wait();
     EXPECT_EQ(r.code, 1) << r.err;
+    if (c.merged) {
+      // The notice comes after the messages printed before the loss.
+      EXPECT_EQ(testing::drop_notices_in_place(r.out).size(), 1u);
+      continue;
+    }
     auto got = json_lines(r.out);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front()["seq"].get<std::uint64_t>(), oldest);

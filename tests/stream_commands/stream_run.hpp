@@ -18,6 +18,7 @@
 
 #include "support/child_capture.hpp"
 #include "support/engine_support.hpp"
+#include "support/json_lines.hpp"
 #include "support/run_program.hpp"
 
 namespace tarnwick::streamtest {
@@ -29,6 +30,22 @@ using testing::Proc;
 inline Outcome run(const std::vector<std::string>& args, const std::string& stdin_file = "", bool close_stdout = false) {
   Proc p(args, stdin_file, close_stdout);
   return p.wait();
+}
+
+// Arguments and connections that start the program by a shell that sends
+// its standard streams where `redirect` says (for example "2>&1" or
+// "> /dev/full").
+inline std::vector<std::string> redirected_args(const std::vector<std::string>& args, const std::string& redirect,
+                                                Io& io) {
+  std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" " + redirect, tarnwick::testing::program_path()};
+  a.insert(a.end(), args.begin(), args.end());
+  io.program = "/bin/sh";
+  return a;
+}
+
+inline Outcome run_redirected(const std::vector<std::string>& args, const std::string& redirect) {
+  Io io;
+  return Proc(redirected_args(args, redirect, io), io).wait();
 }
 
 // A run that must fail: its exit code and the error document on stderr.

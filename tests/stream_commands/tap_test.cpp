@@ -241,6 +241,42 @@ TEST(Tap, ClosedStandardOutputStopsPassthroughNotCapture) {
   EXPECT_EQ(messages.back()["data"]["code"], 0);
 }
 
+// Passthrough on a pipe is held back between reads, never while tap waits
+// for the wrapped command's next line.
+TEST(Tap, APipeReaderSeesEachLineWhileTapWaitsForTheNext) {
+  Pools p;
+  Proc tap(p.args(tap_args("t", {"--create"}, "while IFS= read -r l; do echo \"out $l\"; done")), Io::stdin_from_test());
+  // Each line goes to the command only once the one before it is shown, so
+  // nothing but tap's own flush can bring it out.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string line = "out line-" + std::to_string(i) + "\n";
+    tap.write_stdin("line-" + std::to_string(i) + "\n");
+    ASSERT_TRUE(tap.read_stdout_until([&](const std::string& out) { return out.ends_with(line); }, std::chrono::seconds(10)))
+        << tap.stdout_so_far();
+  }
+  tap.close_stdin();
+  Outcome r = tap.wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "out line-1\nout line-2\nout line-3\n");
+  EXPECT_EQ(lines_of(p.history("t"), "stdout"), (std::vector<std::string>{"out line-1", "out line-2", "out line-3"}));
+}
+
+// A full disk under standard output fails the run at the first line, as
+// when each line was written alone: no line is stored after it and the
+// child is killed (it would sleep on).
+TEST(Tap, AFullDiskUnderStandardOutputFailsTheRunAtItsFirstLine) {
+  Pools p;
+  p.seed("t", "");
+  Outcome r = run_redirected(p.args(tap_args("t", {}, "echo one; echo two; exec sleep 300")), "> /dev/full");
+  EXPECT_EQ(r.code, 8) << r.err;
+  auto err = nlohmann::json::parse(r.err)["error"];
+  EXPECT_EQ(err["message"], "failed to write passthrough output");
+  EXPECT_EQ(err["causes"], nlohmann::json::array({"No space left on device (os error 28)"}));
+  auto messages = p.history("t");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["data"]["kind"], "start");
+}
+
 TEST(Tap, BannerAndSummaryOnlyOnATerminal) {
   Pools p;
   p.seed("t", "");

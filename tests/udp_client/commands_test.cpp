@@ -98,10 +98,14 @@ struct RunningFollow {
   std::unique_ptr<Proc> proc;
   api::UdpSelection selection;
 
-  RunningFollow(const Pools& p, std::vector<std::string> extra) {
+  // `redirect`: where a shell sends the program's standard streams.
+  RunningFollow(const Pools& p, std::vector<std::string> extra, const std::string& redirect = "") {
     std::vector<std::string> args{"follow", peer.ref("events"), "--format", "json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Proc>(p.args(args), Io{});
+    Io io;
+    args = p.args(args);
+    if (!redirect.empty()) args = streamtest::redirected_args(args, redirect, io);
+    proc = std::make_unique<Proc>(args, io);
     auto accepted = server.accept();
     EXPECT_TRUE(accepted);
     if (accepted) selection = *accepted;
@@ -173,6 +177,25 @@ TEST(UdpFollow, FiniteHistoryPrintsExactlyTheMessagesAndEndsByItsGaps) {
     }
     EXPECT_TRUE(f.peer.receive_kind(api::UdpKind::Close, 2s));
   }
+}
+
+// Where both streams share one destination, a gap notice comes after the
+// messages printed before it and before the ones after it.
+TEST(UdpFollow, AGapNoticeKeepsItsPlaceAmongTheMessages) {
+  Pools p;
+  RunningFollow f(p, {"--tail", "3", "--no-follow"}, "2>&1");
+  f.server.progress(api::UdpProgress{8, 8, 10, 30000, false, false});
+  f.server.data(8, 1, message_of(8));
+  f.server.skip(api::UdpSkip{9, 9, api::UdpSkipReason::Pressure});
+  f.server.data(10, 1, message_of(10));
+  f.server.progress(api::UdpProgress{8, 11, 10, 30000, true, false});
+  Outcome r = f.proc->wait();
+  EXPECT_EQ(r.code, 1) << r.out;
+  std::vector<std::string> order;
+  for (auto& line : json_lines(r.out)) {
+    order.push_back(line.contains("notice") ? line["notice"]["kind"].get<std::string>() : line["seq"].dump());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"8", "udp-gap", "10"})) << r.out;
 }
 
 TEST(UdpFollow, LossDuplicatesAndReorderingPrintEachMessageOnceAndReportTheRest) {
