@@ -1,5 +1,7 @@
 #include "platform/posix_acl.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -126,6 +128,16 @@ bool posix_acl_is_minimal(std::span<const AclEntry> entries) {
 }
 
 int set_posix_acl_user(int fd, mode_t mode, AclKind kind, uid_t uid, std::optional<std::uint16_t> perm) {
+  // Installs for other pool directories change the list of a parent they
+  // share, maybe at the same moment: the read, the change and the write go
+  // under an exclusive lock of the directory, or one of them would be lost.
+  File locked;
+  if (S_ISDIR(mode)) {
+    auto dir = reopen_fd(fd, O_RDONLY | O_DIRECTORY);
+    if (!dir) return dir.error();
+    if (int rc = lock_exclusive(dir->fd()); rc != 0) return rc;
+    locked = std::move(*dir);
+  }
   auto current = read_posix_acl(fd, kind);
   if (!current) return current.error();
   if (current->malformed) return EINVAL;

@@ -74,7 +74,9 @@ bool posix_acl_is_minimal(std::span<const AclEntry> entries);
 // Sets (`perm` given) or removes (none) the entry of user `uid` in the list
 // of `kind` of the object behind `fd`, whose mode is `mode`. A missing list
 // starts from the mode; a default list left minimal is removed, so that a
-// grant and its revoke leave the object as it was. 0 or errno.
+// grant and its revoke leave the object as it was. On a directory the change
+// holds an exclusive flock(2) lock of it, so changes made at once by others
+// that lock it too are all kept. 0 or errno.
 int set_posix_acl_user(int fd, mode_t mode, AclKind kind, uid_t uid, std::optional<std::uint16_t> perm);
 
 // Makes the named entries a new file (behind `fd`) took from the default

@@ -1,16 +1,21 @@
 // The owner-only file layer: what it creates, and what it refuses to use.
 #include "platform/private_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/file.hpp"
 #include "platform/posix_acl.hpp"
 #include "private_state/fixture.hpp"
 
@@ -381,6 +386,60 @@ TEST(PosixAcl, TheKernelFormRoundTripsAndOtherShapesDoNot) {
   EXPECT_FALSE(platform::parse_posix_acl(other_version));
   EXPECT_FALSE(platform::parse_posix_acl(std::vector<std::uint8_t>{}));
   EXPECT_EQ(platform::parse_posix_acl(platform::encode_posix_acl({})), std::vector<AclEntry>{});
+}
+
+// Two installs that pass through one parent directory each add and later
+// remove their own entry there, maybe at the same moment: no change may undo
+// another's, neither a lost grant nor a revoked entry written back.
+TEST(PosixAcl, ChangesMadeAtOnceToOneDirectoryAreAllKept) {
+  TempDir dir;
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0755);
+  if (!set_acl(shared, AclKind::Access, acl_with({}))) GTEST_SKIP() << "no ACLs on this file system";
+  ::chmod(shared.c_str(), 0755);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  auto named_users = [&] {
+    int n = 0;
+    auto dir_fd = platform::open_file(shared, O_RDONLY | O_DIRECTORY);
+    if (!dir_fd) return -1;
+    auto acl = platform::read_posix_acl(dir_fd->fd(), AclKind::Access);
+    if (!acl) return -1;
+    for (const auto& e : acl->entries) n += e.tag == tag::kUser;
+    return n;
+  };
+  std::atomic<int> failures{0};
+  std::vector<int> granted(kRounds, 0), revoked(kRounds, 0);
+  int round = 0;
+  bool granting = true;
+  std::barrier sync(kThreads, [&]() noexcept {
+    (granting ? granted : revoked)[round] = named_users();
+    if (!granting) ++round;
+    granting = !granting;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto fd = platform::open_file(shared, O_PATH | O_DIRECTORY);
+      if (!fd) ++failures;
+      for (int r = 0; r < kRounds; ++r) {
+        for (const bool grant : {true, false}) {
+          struct stat st {};
+          if (!fd || ::fstat(fd->fd(), &st) != 0 ||
+              platform::set_posix_acl_user(fd->fd(), st.st_mode, AclKind::Access, kStranger + 100 + t,
+                                           grant ? std::optional<std::uint16_t>(5) : std::nullopt) != 0) {
+            ++failures;
+          }
+          sync.arrive_and_wait();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(granted, std::vector<int>(kRounds, kThreads)) << "entries present after every account's grant";
+  EXPECT_EQ(revoked, std::vector<int>(kRounds, 0)) << "entries present after every account's revoke";
 }
 
 }  // namespace
