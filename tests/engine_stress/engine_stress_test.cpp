@@ -319,9 +319,12 @@ TEST(EngineStress, FeedOfAFileKilledAtRandomMoments) {
   const std::string pools = (dir / "pools").string();
   const std::string input = (dir / "input.jsonl").string();
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr int kLines = 5'000;  // a feed is many times slower there, and still killed while it feeds
+  // A feed is many times slower there, and still killed while it feeds.
+  constexpr int kLines = 5'000;
+  constexpr int kRuns = 20;
 #else
   constexpr int kLines = 20'000;
+  constexpr int kRuns = 40;
 #endif
   {
     std::ofstream out(input);
@@ -340,7 +343,6 @@ TEST(EngineStress, FeedOfAFileKilledAtRandomMoments) {
            " -f '" + input + "' > /dev/null";
   };
   std::mt19937_64 rng(7);
-  constexpr int kRuns = 40;
   int killed = 0;
   for (int run = 0; run <= kRuns; ++run) {
     SCOPED_TRACE("feed run " + std::to_string(run));

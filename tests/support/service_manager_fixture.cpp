@@ -21,7 +21,7 @@ const char* fake_service_program() { return TARNWICK_FAKE_SERVICE; }
 const char* service_manager_unit() { return TARNWICK_SERVICE_UNIT; }
 
 bool service_eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -95,7 +95,9 @@ TestAccount::TestAccount(const std::string& role, bool exact) {
 TestAccount::~TestAccount() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto run = platform::run_captured({"/usr/sbin/userdel", name_});
-    if (!run || (run->exit.code != 10 && run->exit.code != 1)) break;  // 10, 1: the files were locked
+    // 10, 1: the files were locked; 8: a process of the account (a service
+    // the test stopped) has not ended yet.
+    if (!run || (run->exit.code != 10 && run->exit.code != 1 && run->exit.code != 8)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

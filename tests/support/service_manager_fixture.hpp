@@ -23,7 +23,8 @@ const char* service_manager_program();
 const char* fake_service_program();
 const char* service_manager_unit();
 
-// Checks `done` every 10 ms for up to 20 s; whether it came true.
+// Checks `done` every 10 ms for up to 60 s (an install under the sanitizers
+// and a full machine takes a good part of that); whether it came true.
 bool service_eventually(const std::function<bool()>& done);
 
 class PrivateServiceManager {
