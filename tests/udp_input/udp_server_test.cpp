@@ -304,13 +304,20 @@ TEST_F(FollowFixture, HistoryFollowsOfEachStartKindEndWithATerminalProgress) {
     ASSERT_EQ(times.size(), 10u);
     all.close();
   }
+  // Times are stored to 100 ns, so a message fed in the same 100 ns before the
+  // seventh has its time and is selected by a start at it too.
+  std::vector<std::uint64_t> from_since;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (times[i] >= times[6]) from_since.push_back(i + 1);
+  }
+  ASSERT_EQ(from_since.back(), 10u);
   const std::vector<Case> cases = {
       {UdpStart{UdpStartKind::New, 0}, 11, {}},
       {UdpStart{UdpStartKind::Last, 0}, 11, {}},
       {UdpStart{UdpStartKind::Last, 3}, 8, {8, 9, 10}},
       {UdpStart{UdpStartKind::Last, 50}, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       {UdpStart{UdpStartKind::Sequence, 5}, 5, {5, 6, 7, 8, 9, 10}},
-      {UdpStart{UdpStartKind::Since, times[6]}, 7, {7, 8, 9, 10}},
+      {UdpStart{UdpStartKind::Since, times[6]}, from_since.front(), from_since},
       {UdpStart{UdpStartKind::Since, times[9] + 1}, 11, {}},
   };
   for (const Case& c : cases) {
