@@ -165,4 +165,12 @@ std::size_t wait_for_descriptors(pid_t pid, std::size_t idle) {
   return n;
 }
 
+std::vector<std::uint64_t> seqs_written_since(std::span<const std::uint64_t> times_ns, std::uint64_t since_ns) {
+  std::vector<std::uint64_t> seqs;
+  for (std::size_t i = 0; i < times_ns.size(); ++i) {
+    if (times_ns[i] >= since_ns) seqs.push_back(i + 1);
+  }
+  return seqs;
+}
+
 }  // namespace tarnwick::testing

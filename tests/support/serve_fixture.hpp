@@ -3,7 +3,9 @@
 // stopped with SIGINT.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,5 +89,11 @@ std::size_t open_descriptors(pid_t pid);
 // server closes a connection once it has read its client's end); the count
 // last seen.
 std::size_t wait_for_descriptors(pid_t pid, std::size_t idle);
+
+// Of a fresh pool whose seqs 1, 2, ... were written at `times_ns`, the seqs
+// a start at `since_ns` selects: every message written then or later. Times
+// are stored to 100 ns, so a message fed in the same 100 ns before the one
+// whose time is taken has that time too and is selected with it.
+std::vector<std::uint64_t> seqs_written_since(std::span<const std::uint64_t> times_ns, std::uint64_t since_ns);
 
 }  // namespace tarnwick::testing

@@ -20,6 +20,7 @@ using streamtest::json_lines;
 using testing::Io;
 using testing::Outcome;
 using testing::Proc;
+using testing::seqs_written_since;
 
 class UdpServer {
  public:
@@ -82,13 +83,9 @@ TEST(UdpServerClient, FollowGetsExactlyTheSelectedMessages) {
   ASSERT_EQ(s.tw({"feed", "events", "-f", file.string()}).code, 0);
   const auto stored = s.history("events");
   const std::string since = stored[6]["time"];
-  // Times are written to 100 ns: a message fed in the same 100 ns before
-  // the seventh has the same time text and is selected too.
-  const auto nanos = [](const nlohmann::json& time) { return core::parse_timestamp_nanos(time.get<std::string>()).value(); };
-  std::vector<std::uint64_t> from_since;
-  for (const auto& m : stored) {
-    if (nanos(m["time"]) >= nanos(stored[6]["time"])) from_since.push_back(m["seq"].get<std::uint64_t>());
-  }
+  std::vector<std::uint64_t> times;
+  for (const auto& m : stored) times.push_back(core::parse_timestamp_nanos(m["time"].get<std::string>()).value());
+  const std::vector<std::uint64_t> from_since = seqs_written_since(times, times[6]);
   ASSERT_EQ(from_since.back(), 10u);
   struct Case {
     std::vector<std::string> args;

@@ -304,12 +304,7 @@ TEST_F(FollowFixture, HistoryFollowsOfEachStartKindEndWithATerminalProgress) {
     ASSERT_EQ(times.size(), 10u);
     all.close();
   }
-  // Times are stored to 100 ns, so a message fed in the same 100 ns before the
-  // seventh has its time and is selected by a start at it too.
-  std::vector<std::uint64_t> from_since;
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    if (times[i] >= times[6]) from_since.push_back(i + 1);
-  }
+  const std::vector<std::uint64_t> from_since = seqs_written_since(times, times[6]);
   ASSERT_EQ(from_since.back(), 10u);
   const std::vector<Case> cases = {
       {UdpStart{UdpStartKind::New, 0}, 11, {}},
