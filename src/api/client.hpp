@@ -74,6 +74,16 @@ inline core::Result<AppendedFrame> append_lite3_payload(core::Pool& pool, std::s
   return AppendedFrame{*seq, *now};
 }
 
+// The grouped stream path: payloads its caller has validated, stored in
+// order under one hold of the writer lock, each with its own current time
+// (the pool engine's append_frames).
+using GroupFrame = core::GroupFrame;
+using GroupAppended = core::GroupAppended;
+inline GroupAppended append_lite3_payloads(core::Pool& pool, std::span<GroupFrame> frames,
+                                           core::Durability durability) {
+  return core::append_frames(pool, frames, durability);
+}
+
 // The size of an open pool's ring, from a fresh snapshot of its header.
 core::Result<std::uint64_t> pool_ring_size(const core::Pool& pool);
 // The largest payload an open pool stores, from the header its handle last

@@ -1,4 +1,5 @@
 #include "api/json_record.hpp"
+#include "core/json_dump.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -284,11 +285,11 @@ std::string unexpected_text(const Node& n) {
     case Node::Type::Signed:
       return fmt::format("integer `{}`", n.signed_value);
     case Node::Type::Float: {
-      std::string s = nlohmann::json(n.float_value).dump();
+      std::string s = core::dump_json(nlohmann::json(n.float_value));
       return fmt::format("floating point `{}`", s);
     }
     case Node::Type::String:
-      return fmt::format("string {}", nlohmann::json(n.text).dump());
+      return fmt::format("string {}", core::dump_json(nlohmann::json(n.text)));
     case Node::Type::Array:
       return "sequence";
     case Node::Type::Object:

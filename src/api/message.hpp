@@ -127,8 +127,10 @@ WireResult<nlohmann::json> parse_json_document(std::string_view text);
 
 // Appends {"data":…,"meta":{"tags":[…]},"seq":…,"time":"…"}: the compact
 // text of a MessageWire. `data_json` is compact JSON with sorted members.
+// `dates`, here and below, is the caller's cache of the time's date text.
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
-                         std::span<const std::string_view> tags, std::string_view data_json);
+                         std::span<const std::string_view> tags, std::string_view data_json,
+                         core::Rfc3339DateCache* dates = nullptr);
 
 // ---------------------------------------------------------------------------
 // The stored payload: a Lite3 document {"meta":{"tags":[...]},"data":{...}}.
@@ -209,7 +211,7 @@ core::Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t 
 // straight from the payload (sorted members, no JSON value). Same failures
 // as parse_payload_json; `out` is unchanged on failure.
 core::Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
-                                   core::Lite3View payload);
+                                   core::Lite3View payload, core::Rfc3339DateCache* dates = nullptr);
 // Where the data object and the meta.tags array of a payload lie.
 struct PayloadParts {
   std::uint32_t data = 0;
@@ -221,6 +223,7 @@ core::Result<PayloadParts> check_payload_message_json(core::Lite3View payload);
 // The text of a payload that check_payload_message_json passed, from the
 // parts it gave, without looking them up again.
 core::Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
-                                         core::Lite3View payload, const PayloadParts& parts);
+                                         core::Lite3View payload, const PayloadParts& parts,
+                                         core::Rfc3339DateCache* dates = nullptr);
 
 }  // namespace tarnwick::api

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_record.hpp"
+#include "core/json_number.hpp"
 
 namespace tarnwick::api {
 
@@ -116,7 +117,7 @@ class WrittenForm {
     const auto read = std::from_chars(start, p_, value);
     if (read.ec != std::errc() || read.ptr != p_) return false;
     std::array<char, 64> written;
-    const char* written_end = nlohmann::detail::to_chars(written.data(), written.data() + written.size(), value);
+    const char* written_end = core::write_json_double(written.data(), value);
     return std::string_view(start, static_cast<std::size_t>(p_ - start)) ==
            std::string_view(written.data(), static_cast<std::size_t>(written_end - written.data()));
   }

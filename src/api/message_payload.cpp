@@ -16,6 +16,7 @@
 namespace tarnwick::api {
 using core::Error;
 using core::ErrorKind;
+using core::AlignedLite3;
 using core::Lite3Doc;
 using core::Lite3Type;
 using core::Lite3View;
@@ -79,25 +80,6 @@ Result<std::uint32_t> read_payload_parts(Lite3View view, Visit&& visit, std::uin
   if (core::lite3_find_member(buf, len, 0, "data", &data) != 0) return fail(corrupt_payload("missing data"));
   return static_cast<std::uint32_t>(data);
 }
-
-// An owned copy whose start is a multiple of 4, as every Lite3 reader needs.
-class AlignedCopy {
- public:
-  explicit AlignedCopy(std::span<const std::uint8_t> bytes)
-      : buf_(static_cast<std::uint8_t*>(std::malloc(bytes.size() + 1))), size_(bytes.size()) {
-    if (buf_ && !bytes.empty()) std::memcpy(buf_.get(), bytes.data(), bytes.size());
-  }
-  Lite3View view() const { return Lite3View(buf_.get(), buf_ ? size_ : 0); }
-
- private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> buf_;
-  std::size_t size_;
-};
-
-bool aligned(const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p) % 4 == 0; }
 
 }  // namespace
 
@@ -254,9 +236,8 @@ Status validate_message_payload(Lite3View view) {
 }
 
 Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes) {
-  if (aligned(bytes.data())) return validate_message_payload(Lite3View(bytes));
-  AlignedCopy copy(bytes);
-  return validate_message_payload(copy.view());
+  AlignedLite3 aligned;
+  return validate_message_payload(aligned.view(bytes));
 }
 
 Result<ParsedPayload> parse_payload_json(Lite3View view) {
@@ -283,9 +264,10 @@ Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64_t tim
 
 Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_nanos,
                                          std::span<const std::uint8_t> payload) {
-  AlignedCopy copy(payload);
-  if (auto s = validate_message_payload(copy.view()); !s) return fail(std::move(s.error()));
-  return payload_to_message_wire(seq, time_nanos, copy.view());
+  AlignedLite3 aligned;
+  const Lite3View view = aligned.view(payload);
+  if (auto s = validate_message_payload(view); !s) return fail(std::move(s.error()));
+  return payload_to_message_wire(seq, time_nanos, view);
 }
 
 namespace {
@@ -294,7 +276,7 @@ namespace {
 // `data` and the tags from `each_tag(write)`; `out` is unchanged on failure.
 template <typename EachTag>
 Status append_message_text(std::string& out, std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload,
-                           std::uint32_t data, EachTag&& each_tag) {
+                           std::uint32_t data, core::Rfc3339DateCache* dates, EachTag&& each_tag) {
   const std::size_t start = out.size();
   out.append("{\"data\":");
   if (auto s = append_lite3_json_text(payload, data, out); !s) {
@@ -308,14 +290,14 @@ Status append_message_text(std::string& out, std::uint64_t seq, std::uint64_t ti
     first = false;
     append_json_string(out, tag);
   });
-  detail::append_message_text_end(out, seq, time_nanos);
+  detail::append_message_text_end(out, seq, time_nanos, dates);
   return {};
 }
 
 }  // namespace
 
 Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
-                                   Lite3View payload) {
+                                   Lite3View payload, core::Rfc3339DateCache* dates) {
   // Tags are checked before the data is written, so a payload with several
   // faults reports the same one as the record reader; they are written
   // after it, from the first pass when there are few.
@@ -327,7 +309,7 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
     ++count;
   });
   if (!data) return fail(std::move(data.error()));
-  return append_message_text(out, seq, time_nanos, payload, *data, [&](auto write) {
+  return append_message_text(out, seq, time_nanos, payload, *data, dates, [&](auto write) {
     if (count <= kKeptTags) {
       for (std::size_t i = 0; i < count; ++i) write(kept[i]);
     } else {
@@ -337,8 +319,8 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
 }
 
 Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
-                                   Lite3View payload, const PayloadParts& parts) {
-  return append_message_text(out, seq, time_nanos, payload, parts.data, [&](auto write) {
+                                   Lite3View payload, const PayloadParts& parts, core::Rfc3339DateCache* dates) {
+  return append_message_text(out, seq, time_nanos, payload, parts.data, dates, [&](auto write) {
     std::uint32_t count = 0;
     (void)core::lite3_container_len(payload.data, payload.size, parts.tags, &count);
     for (std::uint32_t i = 0; i < count; ++i) {

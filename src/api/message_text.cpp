@@ -12,7 +12,8 @@ using core::write_json_uint;
 using core::write_timestamp_text;
 
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
-                         std::span<const std::string_view> tags, std::string_view data_json) {
+                         std::span<const std::string_view> tags, std::string_view data_json,
+                         core::Rfc3339DateCache* dates) {
   out.append("{\"data\":");
   out.append(data_json);
   out.append(",\"meta\":{\"tags\":[");
@@ -20,15 +21,16 @@ void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time
     if (i != 0) out.push_back(',');
     append_json_string(out, tags[i]);
   }
-  detail::append_message_text_end(out, seq, time_nanos);
+  detail::append_message_text_end(out, seq, time_nanos, dates);
 }
 
-void detail::append_message_text_end(std::string& out, std::uint64_t seq, std::uint64_t time_nanos) {
+void detail::append_message_text_end(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
+                                     core::Rfc3339DateCache* dates) {
   out.append("]},\"seq\":");
   char buf[kJsonNumberBufferSize];
   out.append(buf, write_json_uint(buf, seq));
   out.append(",\"time\":\"");
-  out.append(buf, write_timestamp_text(buf, time_nanos));
+  out.append(buf, write_timestamp_text(buf, time_nanos, dates));
   out.append("\"}");
 }
 

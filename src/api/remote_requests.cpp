@@ -1,4 +1,5 @@
 #include "api/remote_requests.hpp"
+#include "core/json_dump.hpp"
 
 #include "api/pool_info_wire.hpp"
 #include "api/remote_errors.hpp"
@@ -55,7 +56,7 @@ Result<PoolEnvelope> get_json(const RemoteClient& client, const Url& url) {
 // Compact JSON text, or Internal "failed to encode request json".
 Result<std::string> encode_json(const nlohmann::json& value) {
   try {
-    return value.dump();
+    return core::dump_json(value);
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(ErrorKind::Internal).with_message("failed to encode request json").with_json_source(e.what()));
   }

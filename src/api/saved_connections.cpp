@@ -1,4 +1,5 @@
 #include "api/saved_connections.hpp"
+#include "core/json_dump.hpp"
 
 #include <limits>
 #include <utility>
@@ -251,7 +252,7 @@ Result<std::string> encode_credential_file(const CredentialFile& file) {
   try {
     nlohmann::json connections = nlohmann::json::object();
     for (const auto& [destination, stored] : file.connections) connections[destination] = stored;
-    return "{\"version\":" + std::to_string(file.version) + ",\"connections\":" + connections.dump() + "}";
+    return "{\"version\":" + std::to_string(file.version) + ",\"connections\":" + core::dump_json(connections) + "}";
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(ErrorKind::Internal).with_message("failed to encode saved connections").with_json_source(e.what()));
   }

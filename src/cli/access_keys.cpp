@@ -3,6 +3,7 @@
 // after making sure that this very server owns the directory and runs as
 // this user.
 #include <cstring>
+#include "core/json_dump.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -278,7 +279,7 @@ Result<CheckedServer> checked_local_server(const std::filesystem::path& pool_dir
   return CheckedServer{*address, std::move(*fingerprint)};
 }
 
-std::string json_body(nlohmann::json body) { return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string json_body(nlohmann::json body) { return core::dump_json(body, core::JsonDumpErrors::Replace); }
 
 const std::vector<std::pair<std::string, std::string>> kJsonContent{{"content-type", "application/json"}};
 

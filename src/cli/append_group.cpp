@@ -5,7 +5,7 @@
 namespace tarnwick::cli {
 using core::Durability;
 using core::ErrorKind;
-using core::GroupFrame;
+using api::GroupFrame;
 using core::Pool;
 using core::Result;
 using core::Status;
@@ -27,9 +27,10 @@ Status AppendGroup::add(InputMessage&& message) {
     if (auto ok = store(); !ok) return ok;
     frames_.assign(1, GroupFrame{.payload = *payload});
     const EchoParts parts{built.echo_tags(), built.echo_data()};
-    return commit(built.has_echo() ? &parts : nullptr);
+    return commit(true, built.has_echo() ? &parts : nullptr);
   }
   if (kept_.empty()) first_read_ = std::chrono::steady_clock::now();
+  payloads_.resize((payloads_.size() + 7) & ~std::size_t{7});
   Kept kept{.payload_at = payloads_.size(), .payload_size = payload->size()};
   payloads_.insert(payloads_.end(), payload->begin(), payload->end());
   if (built.has_echo()) {
@@ -58,7 +59,7 @@ Status AppendGroup::store() {
   for (const Kept& kept : kept_) {
     frames_.push_back(GroupFrame{.payload = std::span(payloads_.data() + kept.payload_at, kept.payload_size)});
   }
-  Status stored = commit(nullptr);
+  Status stored = commit(false, nullptr);
   kept_.clear();
   payloads_.clear();
   echo_texts_.clear();
@@ -66,7 +67,7 @@ Status AppendGroup::store() {
   return stored;
 }
 
-Status AppendGroup::commit(const EchoParts* alone) {
+Status AppendGroup::commit(bool alone, const EchoParts* alone_parts) {
   const std::span<GroupFrame> frames(frames_);
   std::size_t from = 0;
   while (from < frames.size()) {
@@ -74,14 +75,14 @@ Status AppendGroup::commit(const EchoParts* alone) {
     // of the next round (a Busy one then gets its own retries).
     Status later;
     auto stored = with_busy_retry<std::size_t>(retry_, [&]() -> Result<std::size_t> {
-      auto done = core::append_frames(pool_, frames.subspan(from), durability_);
+      auto done = api::append_lite3_payloads(pool_, frames.subspan(from), durability_);
       if (done.stored == 0 && !done.status) return fail(std::move(done.status.error()));
       later = std::move(done.status);
       return done.stored;
     });
     if (!stored) return fail(std::move(stored.error()));
     for (std::size_t i = from; i < from + *stored; ++i) {
-      if (auto ok = echo(i, frames[i], alone); !ok) return ok;
+      if (auto ok = echo(i, frames[i], alone, alone_parts); !ok) return ok;
     }
     from += *stored;
     if (!later && later.error().kind() != ErrorKind::Busy) return later;
@@ -89,13 +90,13 @@ Status AppendGroup::commit(const EchoParts* alone) {
   return {};
 }
 
-Status AppendGroup::echo(std::size_t i, const GroupFrame& frame, const EchoParts* alone) {
+Status AppendGroup::echo(std::size_t i, const GroupFrame& frame, bool alone, const EchoParts* alone_parts) {
   if (!options_.echo) return {};
   StoredMessage stored;
   stored.seq = frame.seq;
   stored.time_ns = frame.time_ns;
   EchoParts parts;
-  const EchoParts* given = alone;
+  const EchoParts* given = alone ? alone_parts : nullptr;
   if (!alone && kept_[i].has_echo) {
     const Kept& kept = kept_[i];
     tag_views_.clear();
@@ -105,7 +106,7 @@ Status AppendGroup::echo(std::size_t i, const GroupFrame& frame, const EchoParts
     parts = EchoParts{tag_views_, std::string_view(echo_texts_).substr(kept.data_at, kept.data_size)};
     given = &parts;
   }
-  return echo_stored(options_, stored, frame.payload, given, scratch_.text);
+  return echo_stored(options_, stored, frame.payload, given, scratch_);
 }
 
 Result<std::uint64_t> read_message_stream_grouped(ByteSource& source, const MessageStreamOptions& options, Pool& pool,

@@ -12,17 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.hpp"
 #include "cli/busy_retry.hpp"
 #include "cli/message_stream.hpp"
 #include "core/durability.hpp"
 #include "core/error.hpp"
-#include "core/pool.hpp"
 
 namespace tarnwick::cli {
 
 // Bounds of one group: its messages, its payload bytes (a larger payload is
 // stored alone, from where it was built) and the time since its first
-// message was read.
+// message was read. Kept payloads start 8-aligned, as the readers of an echo
+// need them.
 inline constexpr std::size_t kGroupMessages = 32;
 inline constexpr std::size_t kGroupBytes = 256 * 1024;
 inline constexpr std::chrono::microseconds kGroupTime{1000};
@@ -54,10 +55,11 @@ class AppendGroup {
     std::size_t tag_count = 0;
   };
 
-  // Appends frames_ and echoes each stored one; `alone` is the echo of a
-  // single frame that was not kept.
-  core::Status commit(const EchoParts* alone);
-  core::Status echo(std::size_t i, const core::GroupFrame& frame, const EchoParts* alone);
+  // Appends frames_ and echoes each stored one: frame i is kept_[i], or,
+  // with `alone`, the one frame that was not kept, whose echo parts (if
+  // any) `alone_parts` holds.
+  core::Status commit(bool alone, const EchoParts* alone_parts);
+  core::Status echo(std::size_t i, const api::GroupFrame& frame, bool alone, const EchoParts* alone_parts);
 
   const MessageStreamOptions& options_;
   core::Pool& pool_;
@@ -70,7 +72,7 @@ class AppendGroup {
   std::string echo_texts_;
   std::vector<std::pair<std::size_t, std::size_t>> tag_spans_;
   std::vector<std::string_view> tag_views_;
-  std::vector<core::GroupFrame> frames_;
+  std::vector<api::GroupFrame> frames_;
   std::chrono::steady_clock::time_point first_read_;
 };
 

@@ -69,7 +69,7 @@ class MessagePrinter {
       staged_ = options_.format == OutputFormat::Json && !options_.me;
       std::string& into = staged_ ? batch_ : text_;
       staged_at_ = batch_.size();
-      if (auto written = api::append_payload_message_json(into, frame.seq, frame.time, view); !written) {
+      if (auto written = api::append_payload_message_json(into, frame.seq, frame.time, view, &dates_); !written) {
         staged_ = false;
         return core::fail(std::move(written.error()));
       }
@@ -105,7 +105,7 @@ class MessagePrinter {
         } else if (have_text_) {
           batch_.append(text_);
         } else if (auto written = api::append_payload_message_json(batch_, frame.seq, frame.time,
-                                                                   core::Lite3View(frame.payload), parts_);
+                                                                   core::Lite3View(frame.payload), parts_, &dates_);
                    !written) {
           return written;
         }
@@ -166,7 +166,7 @@ class MessagePrinter {
     limits.deadline = deadline;
     limits.cancel = options_.stop.get();
     char time[core::kTimestampTextMax];
-    const char* time_end = core::write_timestamp_text(time, frame.time);
+    const char* time_end = core::write_timestamp_text(time, frame.time, &dates_);
     const jq_filter::PayloadMessage message{view.data, static_cast<std::uint32_t>(view.size), parts_.data, parts_.tags,
                                             frame.seq, std::string_view(time, static_cast<std::size_t>(time_end - time))};
     return jq_filter::judge_where_filters_on_payload(options_.filters, reader_, message, limits);
@@ -185,6 +185,7 @@ class MessagePrinter {
   std::string text_;
   std::string me_member_;
   std::string batch_;
+  core::Rfc3339DateCache dates_;
   jq_filter::MessageValueReader reader_;
 };
 

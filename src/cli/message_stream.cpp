@@ -30,7 +30,10 @@ InputReader::InputReader(ByteSource& source)
 
 Result<bool> InputReader::fill() {
   if (before_refill_) {
-    if (auto done = before_refill_(); !done) return fail(std::move(done.error()));
+    if (auto done = before_refill_(); !done) {
+      hook_failed_ = true;
+      return fail(std::move(done.error()));
+    }
   }
   pos_ = end_ = kPushBackCapacity;
   auto n = source_.read({buf_.get() + kPushBackCapacity, kInputBufferSize});

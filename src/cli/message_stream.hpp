@@ -109,12 +109,16 @@ class InputReader {
   // bytes: what the stream holds until its next wait (a group of appends and
   // their echo) is done there. Its failure is the refill's.
   void before_refill(std::function<core::Status()> hook) { before_refill_ = std::move(hook); }
+  // Whether the last refill failed in that hook rather than in reading: its
+  // error is then the stream's own, to be passed on as it is.
+  bool refill_hook_failed() const { return hook_failed_; }
 
   static constexpr std::size_t kPushBackCapacity = 16;
 
  private:
   ByteSource& source_;
   std::function<core::Status()> before_refill_;
+  bool hook_failed_ = false;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t pos_;
   std::size_t end_;
@@ -299,6 +303,8 @@ AppendPayload udp_send_payload(api::UdpSender& sender);
 struct SinkScratch {
   PayloadBuilder builder;
   std::string text;  // the echo line
+  core::AlignedLite3 aligned;  // the payload echoed, where it was not aligned
+  core::Rfc3339DateCache dates;
 };
 
 // The echo of a JSON message as the reader left it: its tags and the
@@ -309,9 +315,10 @@ struct EchoParts {
 };
 
 // The echo of one stored message in the stream's format (nothing without
-// echo): from `parts` when given, else from the payload. `text` is scratch.
+// echo): from `parts` when given, else from the payload, which may start
+// anywhere.
 core::Status echo_stored(const MessageStreamOptions& options, StoredMessage& stored,
-                         std::span<const std::uint8_t> payload, const EchoParts* parts, std::string& text);
+                         std::span<const std::uint8_t> payload, const EchoParts* parts, SinkScratch& scratch);
 
 // One message: payload, stop check, append, echo.
 core::Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message,

@@ -53,6 +53,13 @@ Error incomplete(std::string_view message, const std::optional<Error>& read_fail
   return usage_error(message).with_source(std::move(cause));
 }
 
+// A failed read inside a frame as `message`; a failure of the stream's own
+// work before a refill (storing and echoing what was read) passes unchanged.
+Error incomplete_read(const InputReader& in, std::string_view message, Error failure) {
+  if (in.refill_hook_failed()) return failure;
+  return incomplete(message, failure);
+}
+
 }  // namespace
 
 Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out) {
@@ -62,7 +69,7 @@ Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out) {
   out[0] = **first;
   for (std::size_t i = 1; i < out.size(); ++i) {
     auto b = read_input_byte(in);
-    if (!b) return fail(incomplete("incomplete Lite3 frame", b.error()));
+    if (!b) return fail(incomplete_read(in, "incomplete Lite3 frame", std::move(b.error())));
     if (!*b) return fail(incomplete("incomplete Lite3 frame", std::nullopt));
     out[i] = **b;
   }
@@ -72,7 +79,7 @@ Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out) {
 Status read_marker_bytes(InputReader& in, std::span<std::uint8_t> out, std::string_view message) {
   for (auto& slot : out) {
     auto b = read_input_byte(in);
-    if (!b) return fail(incomplete(message, b.error()));
+    if (!b) return fail(incomplete_read(in, message, std::move(b.error())));
     if (!*b) return fail(incomplete(message, std::nullopt));
     slot = **b;
   }
@@ -105,7 +112,7 @@ Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, c
     item.time = frame.time_ns;
     if (length <= kInitialPayloadCapacity) item.payload.reserve(length);
     auto complete = read_payload(in, item.payload, length);
-    if (!complete) return fail(incomplete("incomplete Lite3 payload", complete.error()));
+    if (!complete) return fail(incomplete_read(in, "incomplete Lite3 payload", std::move(complete.error())));
     if (!*complete) return fail(incomplete("incomplete Lite3 payload", std::nullopt));
     if (auto st = check(item.payload); !st) return fail(std::move(st.error()));
     if (auto st = sink(std::move(item)); !st) return fail(std::move(st.error()));

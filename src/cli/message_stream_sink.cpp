@@ -96,21 +96,22 @@ Error pool_record_limit_error(std::size_t limit) {
 }
 
 Status echo_stored(const MessageStreamOptions& options, StoredMessage& stored, std::span<const std::uint8_t> payload,
-                   const EchoParts* parts, std::string& text) {
+                   const EchoParts* parts, SinkScratch& scratch) {
   if (!options.echo) return {};
   if (is_lite3_format(options.format)) {
     // The bytes echoed are the bytes stored, not a re-encoding of them.
     return write_lite3_stdout(stored.seq, stored.time_ns, payload, options.format);
   }
   if (!stored.wire.is_null()) return emit_message(std::move(stored.wire), options.format, options.color);
-  const Lite3View view(payload.data(), payload.size());
+  const Lite3View view = scratch.aligned.view(payload);
+  std::string& text = scratch.text;
   if (options.format == OutputFormat::Json) {
     // No value tree: the line is written from the parsed input, which is
     // what the stored payload reads back as, or else from the payload.
     text.clear();
     if (parts) {
-      append_message_json(text, stored.seq, stored.time_ns, parts->tags, parts->data);
-    } else if (auto s = append_payload_message_json(text, stored.seq, stored.time_ns, view); !s) {
+      append_message_json(text, stored.seq, stored.time_ns, parts->tags, parts->data, &scratch.dates);
+    } else if (auto s = append_payload_message_json(text, stored.seq, stored.time_ns, view, &scratch.dates); !s) {
       return s;
     }
     return emit_message_json_text(text);
@@ -130,7 +131,7 @@ Status append_input(const MessageStreamOptions& options, const AppendPayload& ap
   auto stored = append(*payload);
   if (!stored) return fail(std::move(stored.error()));
   const EchoParts parts{scratch.builder.echo_tags(), scratch.builder.echo_data()};
-  return echo_stored(options, *stored, *payload, scratch.builder.has_echo() ? &parts : nullptr, scratch.text);
+  return echo_stored(options, *stored, *payload, scratch.builder.has_echo() ? &parts : nullptr, scratch);
 }
 
 Status append_input(const MessageStreamOptions& options, const AppendPayload& append, InputMessage&& message) {

@@ -1,4 +1,5 @@
 #include "cli/output.hpp"
+#include "core/json_dump.hpp"
 
 #include <unistd.h>
 
@@ -197,7 +198,7 @@ std::string render_report_text(const nlohmann::json& value, OutputFormat format)
   }
   // Text that is not valid UTF-8 can only come from a caller's bytes; show
   // it replaced rather than fail a report.
-  std::string out = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out = core::dump_json(value, core::JsonDumpErrors::Replace);
   out += '\n';
   return out;
 }

@@ -7,7 +7,6 @@
 #include "cli/overload.hpp"
 #include "cli/serve.hpp"
 #include "cli/serve_logs.hpp"
-#include "core/pool.hpp"
 #include "core/utf8.hpp"
 #include "api/state_policy.hpp"
 #include "service/installed_lookup.hpp"

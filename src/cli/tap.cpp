@@ -1,4 +1,5 @@
 #include "cli/tap.hpp"
+#include "core/json_dump.hpp"
 
 #include <fmt/format.h>
 
@@ -273,8 +274,7 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
 
   DataAppender appender(*pool, *durability);
   // Arguments were checked as UTF-8 text when parsed; nothing is replaced.
-  const std::string start = nlohmann::json{{"cmd", args.command}, {"kind", "start"}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string start = core::dump_json(nlohmann::json{{"cmd", args.command}, {"kind", "start"}}, core::JsonDumpErrors::Replace);
   if (auto stored = appender.append(kLifecycleTags, start); !stored) {
     kill_and_reap_child(child);
     return fail(std::move(stored.error()));

@@ -3,17 +3,83 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 namespace tarnwick::core {
+
+namespace {
+
+// Positional between 1e-5 and 1e15 and in exponent form outside, as
+// nlohmann::json lays its floats out: `digits` (k of them) times
+// 10^(n - k).
+char* lay_out_float(char* out, const char* digits, int k, int n) {
+  constexpr int kMinExp = -4;
+  constexpr int kMaxExp = 15;
+  if (k <= n && n <= kMaxExp) {
+    std::memcpy(out, digits, static_cast<std::size_t>(k));
+    std::memset(out + k, '0', static_cast<std::size_t>(n - k));
+    out += n;
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  if (0 < n && n <= kMaxExp) {
+    std::memcpy(out, digits, static_cast<std::size_t>(n));
+    out[n] = '.';
+    std::memcpy(out + n + 1, digits + n, static_cast<std::size_t>(k - n));
+    return out + k + 1;
+  }
+  if (kMinExp < n && n <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<std::size_t>(-n));
+    out += -n;
+    std::memcpy(out, digits, static_cast<std::size_t>(k));
+    return out + k;
+  }
+  *out++ = digits[0];
+  if (k > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, static_cast<std::size_t>(k - 1));
+    out += k - 1;
+  }
+  *out++ = 'e';
+  int e = n - 1;
+  *out++ = e < 0 ? '-' : '+';
+  if (e < 0) e = -e;
+  if (e >= 100) *out++ = static_cast<char>('0' + e / 100);
+  *out++ = static_cast<char>('0' + e / 10 % 10);
+  *out++ = static_cast<char>('0' + e % 10);
+  return out;
+}
+
+}  // namespace
 
 char* write_json_double(char* out, double value) {
   if (!std::isfinite(value)) {
     std::memcpy(out, "null", 4);
     return out + 4;
   }
-  // Same routine nlohmann::json::dump uses, so every writer agrees.
-  return ::nlohmann::detail::to_chars(out, out + kJsonNumberBufferSize, value);
+  if (std::signbit(value)) {
+    *out++ = '-';
+    value = -value;
+  }
+  if (value == 0) {
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
+  }
+  // The shortest digits that read back as the same double, whatever the
+  // layout: scientific form gives them with their exponent.
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  char digits[24];
+  int k = 0;
+  const char* p = sci;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[k++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+  return lay_out_float(out, digits, k, exponent + 1);
 }
 
 char* write_json_int(char* out, std::int64_t value) {

@@ -12,10 +12,10 @@ constexpr std::uint64_t kNanosPerSecond = 1'000'000'000ull;
 
 }  // namespace
 
-char* write_timestamp_text(char* out, std::uint64_t nanos) {
+char* write_timestamp_text(char* out, std::uint64_t nanos, Rfc3339DateCache* dates) {
   // Every u64 lies between 1970 and 2554, well inside the writer's years.
   return write_rfc3339_utc(out, static_cast<std::int64_t>(nanos / kNanosPerSecond),
-                           static_cast<std::uint32_t>(nanos % kNanosPerSecond), true);
+                           static_cast<std::uint32_t>(nanos % kNanosPerSecond), true, dates);
 }
 
 Result<std::string> format_timestamp_nanos(std::uint64_t nanos) {

@@ -98,7 +98,8 @@ std::expected<Rfc3339Instant, std::string> parse_rfc3339(std::string_view s) {
   return Rfc3339Instant{secs, nanos, digits_seen};
 }
 
-char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bool with_fraction) {
+char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bool with_fraction,
+                        Rfc3339DateCache* dates) {
   std::int64_t day_count = seconds / 86400;
   std::int64_t sod = seconds % 86400;
   if (sod < 0) {
@@ -106,10 +107,10 @@ char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bo
     --day_count;
   }
   if (day_count < kFirstDay || day_count > kLastDay) return nullptr;
-  // Messages read in a row mostly share their day: its text is kept.
-  thread_local std::int64_t kept_day = kLastDay + 1;
-  thread_local char kept_date[11];
-  if (day_count != kept_day) {
+  Rfc3339DateCache own;
+  Rfc3339DateCache& cache = dates ? *dates : own;
+  char* const kept_date = cache.text;
+  if (day_count != cache.day) {
     const year_month_day date{sys_days{days{day_count}}};
     const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
     char* d = put2(kept_date, year / 100);
@@ -119,10 +120,10 @@ char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bo
     *d++ = '-';
     d = put2(d, static_cast<unsigned>(date.day()));
     *d = 'T';
-    kept_day = day_count;
+    cache.day = day_count;
   }
-  std::memcpy(out, kept_date, sizeof kept_date);
-  out += sizeof kept_date;
+  std::memcpy(out, kept_date, sizeof cache.text);
+  out += sizeof cache.text;
   const auto s = static_cast<unsigned>(sod);
   out = put2(out, s / 3600);
   *out++ = ':';

@@ -24,11 +24,19 @@ struct Rfc3339Instant {
 std::expected<Rfc3339Instant, std::string> parse_rfc3339(std::string_view text);
 // Longest text of the writer ("9999-12-31T23:59:59.999999999Z").
 inline constexpr std::size_t kRfc3339TextMax = 30;
+// The date text of the last day written, for a caller that writes many
+// times in a row: most of them share their day.
+struct Rfc3339DateCache {
+  std::int64_t day = INT64_MAX;
+  char text[11] = {};  // "YYYY-MM-DDT"
+};
 // Writes "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC into `out` (at least
 // kRfc3339TextMax bytes) and returns the end; the fraction, with trailing
 // zeros removed, only when `with_fraction` and non-zero. Null, with nothing
-// written, outside the years 0000 to 9999.
-char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bool with_fraction);
+// written, outside the years 0000 to 9999. `dates`, when given, is the
+// caller's cache of the date text.
+char* write_rfc3339_utc(char* out, std::int64_t seconds, std::uint32_t nanos, bool with_fraction,
+                        Rfc3339DateCache* dates = nullptr);
 // The same text as a string.
 std::optional<std::string> format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos, bool with_fraction);
 
@@ -39,7 +47,7 @@ std::optional<std::string> format_rfc3339_utc(std::int64_t seconds, std::uint32_
 inline constexpr std::size_t kTimestampTextMax = 30;
 
 // Writes the text into `out` (at least kTimestampTextMax bytes); returns the end.
-char* write_timestamp_text(char* out, std::uint64_t nanos);
+char* write_timestamp_text(char* out, std::uint64_t nanos, Rfc3339DateCache* dates = nullptr);
 Result<std::string> format_timestamp_nanos(std::uint64_t nanos);
 // The same text, or nothing when it cannot be formatted.
 std::optional<std::string> format_rfc3339(std::uint64_t nanos);

@@ -1,4 +1,5 @@
 #include "mcp/jsonrpc.hpp"
+#include "core/json_dump.hpp"
 
 #include <limits>
 
@@ -11,7 +12,7 @@ using core::append_json_string;
 using api::parse_json_document;
 
 RawJson raw_json(const nlohmann::json& value) {
-  return RawJson{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return RawJson{core::dump_json(value, core::JsonDumpErrors::Replace)};
 }
 
 JsonRpcError jsonrpc_error(std::int32_t code, std::string message) {

@@ -1,4 +1,5 @@
 #include "oauth/oauth_routes.hpp"
+#include "core/json_dump.hpp"
 
 // g++ 12 takes the coroutine frames of some awaitables here for a mismatched
 // new/delete pair (the frame's own operator new and delete are used).
@@ -147,7 +148,7 @@ Response json_reply(unsigned status, const nlohmann::json& body) {
   Response response;
   response.status = status;
   response.headers.set("content-type", std::string(serve::kJsonType));
-  response.body = body.dump();
+  response.body = core::dump_json(body);
   return response;
 }
 

@@ -1,4 +1,5 @@
 #include "oauth/oauth_server.hpp"
+#include "core/json_dump.hpp"
 
 #include <spdlog/logger.h>
 
@@ -26,7 +27,7 @@ void log_oauth_state_write_failure(const Error& error) {
 serve::Rejection oauth_error_rejection(unsigned status, std::string_view code) {
   nlohmann::json body;
   body["error"] = std::string(code);
-  return serve::Rejection{status, std::string(serve::kJsonType), body.dump(), {}};
+  return serve::Rejection{status, std::string(serve::kJsonType), core::dump_json(body), {}};
 }
 
 serve::Response oauth_error_response(unsigned status, std::string_view code) {

@@ -2,6 +2,7 @@
 // revocation. Presented secrets are hashed before the state lock is taken
 // and every comparison of a secret's digest is constant-time.
 #include <algorithm>
+#include "core/json_dump.hpp"
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -135,7 +136,7 @@ serve::Response oauth_token_response(std::string_view access_token, std::string_
   response.headers.set("content-type", std::string(serve::kJsonType));
   response.headers.set("cache-control", "no-store");
   response.headers.set("pragma", "no-cache");
-  response.body = body.dump();
+  response.body = core::dump_json(body);
   return response;
 }
 

@@ -1,4 +1,5 @@
 #include "secure_serve/server_identity.hpp"
+#include "core/json_dump.hpp"
 
 #include <array>
 #include <cerrno>
@@ -314,7 +315,7 @@ Result<SecureServerState> open_server_state(const fs::path& pool_dir, const std:
 Status save_local_listener(const fs::path& state_dir, const SocketAddress& address) {
   std::string bytes;
   try {
-    bytes = nlohmann::json(socket_address_text(address)).dump();
+    bytes = core::dump_json(nlohmann::json(socket_address_text(address)));
   } catch (const nlohmann::json::exception& ex) {
     return fail(Error(ErrorKind::Internal).with_message("failed to encode server state").with_json_source(ex.what()));
   }

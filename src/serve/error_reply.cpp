@@ -1,4 +1,5 @@
 #include "serve/error_reply.hpp"
+#include "core/json_dump.hpp"
 
 #include <array>
 
@@ -30,7 +31,7 @@ std::string error_envelope_text(const Error& error) {
   Json envelope = Json::object();
   envelope["error"] = std::move(body);
   // Bytes that are not UTF-8 (a path, a message quoting input) become U+FFFD.
-  return envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return core::dump_json(envelope, core::JsonDumpErrors::Replace);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "serve/http_router.hpp"
+#include "core/json_dump.hpp"
 
 // g++ 12 takes the coroutine frames of some awaitables here for a mismatched
 // new/delete pair (the frame's own operator new and delete are used).
@@ -201,7 +202,7 @@ Response json_text_response(std::string text) {
 
 Response json_response(const nlohmann::json& value) {
   // Bytes that are not UTF-8 (a listed file name) become U+FFFD.
-  return json_text_response(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_text_response(core::dump_json(value, core::JsonDumpErrors::Replace));
 }
 
 asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal) {
@@ -211,7 +212,7 @@ asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal)
 
 asio::awaitable<Response> handle_healthz(Request, RouteContext) {
   // Always the same text: made once.
-  static const std::string healthy = nlohmann::json{{"ok", true}}.dump();
+  static const std::string healthy = core::dump_json(nlohmann::json{{"ok", true}});
   co_return json_text_response(healthy);
 }
 

@@ -1,4 +1,5 @@
 #include "serve/mcp_routes.hpp"
+#include "core/json_dump.hpp"
 
 // g++ 12 takes the coroutine frames of some awaitables here for a mismatched
 // new/delete pair (the frame's own operator new and delete are used).
@@ -104,7 +105,7 @@ Rejection jsonrpc_error_body(const json& document, std::int32_t code, std::strin
     if (auto it = document.find("id"); it != document.end()) id = *it;
   }
   const json body{{"error", {{"code", code}, {"message", std::string(message)}}}, {"id", std::move(id)}, {"jsonrpc", "2.0"}};
-  return Rejection{400, std::string(kJsonType), body.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+  return Rejection{400, std::string(kJsonType), core::dump_json(body, core::JsonDumpErrors::Replace), {}};
 }
 
 std::optional<Rejection> check_mcp_protocol_version(const HttpHeaders& headers, const json& document,

@@ -1,4 +1,5 @@
 #include "serve/pool_change_stream.hpp"
+#include "core/json_dump.hpp"
 
 // g++ 12 takes the coroutine frames of some awaitables here for a mismatched
 // new/delete pair (the frame's own operator new and delete are used).
@@ -109,7 +110,7 @@ std::shared_ptr<PoolChangeChannel::Subscriber> join_live(PoolWatchSlot& slot, co
 
 std::string pools_event_frame(const nlohmann::json& document) {
   std::string frame = "event: pools\ndata: ";
-  frame += document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  frame += core::dump_json(document, core::JsonDumpErrors::Replace);
   frame += "\n\n";
   return frame;
 }

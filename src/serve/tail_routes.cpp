@@ -181,7 +181,7 @@ class TailProducer final : public TailFrames {
       // holding the smaller buffers.
       if (frame.payload.size() >= kChunkTarget) pending_.reserve(start + frame.payload.size() + kChunkTarget);
       if (format_ == StreamFormat::EventStream) pending_.append("event: message\ndata: ");
-      if (auto written = append_payload_message_json(pending_, frame.seq, frame.time, view); !written) {
+      if (auto written = append_payload_message_json(pending_, frame.seq, frame.time, view, &dates_); !written) {
         pending_.resize(start);
         return fail(std::move(written.error()));
       }
@@ -249,6 +249,7 @@ class TailProducer final : public TailFrames {
   std::string pending_;
   Clock::time_point pending_since_;
   std::string scratch_;
+  core::Rfc3339DateCache dates_;
   bool stopped_ = false;
 };
 

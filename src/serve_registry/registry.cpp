@@ -1,4 +1,5 @@
 #include "serve_registry/registry.hpp"
+#include "core/json_dump.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,7 +42,7 @@ nlohmann::ordered_json registration_json(const Registration& registration) {
 }
 
 std::string serialize_registration(const Registration& registration) {
-  return registration_json(registration).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return core::dump_json(registration_json(registration), core::JsonDumpErrors::Replace);
 }
 
 std::expected<Registration, std::string> decode_registration(const nlohmann::json& value) {

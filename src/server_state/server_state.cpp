@@ -1,4 +1,5 @@
 #include "server_state/server_state.hpp"
+#include "core/json_dump.hpp"
 
 #include <cerrno>
 
@@ -50,7 +51,7 @@ Status commit(const std::filesystem::path& path, std::string_view bytes,
 Status write_state_file(const std::filesystem::path& path, const nlohmann::ordered_json& record) {
   std::string bytes;
   try {
-    bytes = record.dump();
+    bytes = core::dump_json(record);
   } catch (const nlohmann::json::exception& ex) {
     return fail(Error(ErrorKind::Internal).with_message("failed to encode server state").with_json_source(ex.what()));
   }

@@ -1,4 +1,5 @@
 #include "service/elevated_operations.hpp"
+#include "core/json_dump.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -106,7 +107,7 @@ Result<std::string> encode_service_request(const Request& request) {
   try {
     std::string text;
     text.reserve(128);
-    text = out.dump();
+    text = core::dump_json(out);
     return text;
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(ErrorKind::Usage).with_message("failed to encode service request").with_json_source(e.what()));

@@ -1,4 +1,5 @@
 #include "service/installed_records.hpp"
+#include "core/json_dump.hpp"
 
 #include <fcntl.h>
 
@@ -204,7 +205,7 @@ core::Status write_installed_record(const Installed& installed) {
   const fs::path staging = target->parent_path() / "setup.new.json";
   std::string text;
   try {
-    text = installed_json(installed).dump();
+    text = core::dump_json(installed_json(installed));
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(ErrorKind::Usage).with_message("failed to encode service setup").with_json_source(e.what()));
   }

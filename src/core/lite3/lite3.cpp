@@ -47,6 +47,12 @@ std::uint8_t* Lite3Doc::reset(std::size_t capacity) {
   return buf_.get();
 }
 
+Lite3View AlignedLite3::view(std::span<const std::uint8_t> bytes) {
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % 4 == 0) return Lite3View(bytes);
+  copy_.assign(bytes.begin(), bytes.end());
+  return Lite3View(copy_.data(), copy_.size());
+}
+
 void Lite3Doc::discard(std::size_t written) {
   if (buf_) std::memset(buf_.get(), 0, std::min(written, capacity_));
   size_ = 0;

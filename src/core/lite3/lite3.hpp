@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/lite3_codec/format.hpp"
@@ -62,6 +63,17 @@ struct Lite3View {
   Lite3View(const std::uint8_t* d, std::size_t n) : data(d), size(n) {}
   Lite3View(std::span<const std::uint8_t> s) : data(s.data()), size(s.size()) {}
   Lite3View(const Lite3Doc& doc) : data(doc.data()), size(doc.size()) {}
+};
+
+// The one way to read bytes that may start anywhere (a buffer of input,
+// one of several payloads kept side by side): the bytes themselves when
+// their start is a multiple of 4, else a copy kept here until the next call.
+class AlignedLite3 {
+ public:
+  Lite3View view(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::vector<std::uint8_t> copy_;  // operator new aligns it for any scalar
 };
 
 // JSON text (one object or array) to a new document.
