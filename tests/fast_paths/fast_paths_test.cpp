@@ -5,6 +5,8 @@
 // alignment, nesting, floats of every digit count, escapes) and goes
 // through the real program in every input and output format, to a pipe, a
 // file and a terminal, and through the server's appends and tails.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -278,6 +280,8 @@ const std::vector<Shape>& shapes() {
 class FastPaths : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A program that fails early leaves the test writing to a closed pipe.
+    ::signal(SIGPIPE, SIG_IGN);
     env_ = new ServeEnv();
     corpus_ = new std::vector<Entry>(make_corpus());
     fs::create_directories(env_->pools());
