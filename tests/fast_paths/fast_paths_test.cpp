@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,7 +186,12 @@ Outcome run(const Invocation& r, const fs::path& scratch) {
     io.program = "/bin/sh";
   }
   io.stdin_pipe = r.stdin_pipe;
+  // One start at a time: a child started while another start has both ends
+  // of its pipes open would keep the other's output open past its end.
+  static std::mutex starting;
+  std::unique_lock started(starting);
   Proc p(args, io);
+  started.unlock();
   std::thread writer;
   if (r.stdin_pipe) {
     // Odd chunks, so that input arrives at every position of a message.
@@ -277,6 +284,13 @@ const std::vector<Shape>& shapes() {
   return s;
 }
 
+const Shape& shape_named(const std::string& format, Out sink = Out::Pipe) {
+  for (const Shape& s : shapes()) {
+    if (s.format == format && s.sink == sink) return s;
+  }
+  throw std::runtime_error("no shape " + format);
+}
+
 class FastPaths : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -291,6 +305,10 @@ class FastPaths : public ::testing::Test {
     ASSERT_EQ(fed.code, 0) << fed.err;
     fetched_ = new std::map<std::string, std::vector<std::string>>();
     fetch_all("ref", corpus_->size(), *fetched_);
+    // The streams the plain path prints, to be fed back in.
+    write_file(scratch() / "in.yaml", expected(shape_named("yaml"), all_seqs()));
+    write_file(scratch() / "in.l3", expected(shape_named("lite3"), all_seqs()));
+    write_file(scratch() / "in.json", expected(shape_named("json"), all_seqs()));
   }
   static void TearDownTestSuite() {
     delete fetched_;
@@ -383,13 +401,6 @@ std::vector<Entry>* FastPaths::corpus_ = nullptr;
 std::string FastPaths::corpus_text_;
 std::map<std::string, std::vector<std::string>>* FastPaths::fetched_ = nullptr;
 
-const Shape& shape_named(const std::string& format, Out sink = Out::Pipe) {
-  for (const Shape& s : shapes()) {
-    if (s.format == format && s.sink == sink) return s;
-  }
-  throw std::runtime_error("no shape " + format);
-}
-
 // The stored messages are the corpus, and every float is printed as its
 // shortest decimal by every writer of a message.
 TEST_F(FastPaths, StoredMessagesAreTheCorpusWithShortestFloats) {
@@ -420,13 +431,9 @@ TEST_F(FastPaths, StoredMessagesAreTheCorpusWithShortestFloats) {
 // feed echoes each message exactly as fetch prints it, whatever the input
 // format, its source and the output's format and sink.
 TEST_F(FastPaths, FeedEchoesWhatFetchPrints) {
-  // The streams the plain path prints, fed back in.
-  const std::string yaml_input = expected(shape_named("yaml"), all_seqs());
-  const std::string lite3_input = expected(shape_named("lite3"), all_seqs());
-  const std::string json_input = expected(shape_named("json"), all_seqs());
-  write_file(scratch() / "in.yaml", yaml_input);
-  write_file(scratch() / "in.l3", lite3_input);
-  write_file(scratch() / "in.json", json_input);
+  const std::string yaml_input = file_text(scratch() / "in.yaml");
+  const std::string lite3_input = file_text(scratch() / "in.l3");
+  const std::string json_input = file_text(scratch() / "in.json");
   const std::string corpus_file = (scratch() / "corpus.jsonl").string();
 
   struct Case {
@@ -533,6 +540,30 @@ TEST_F(FastPaths, SingleMessagesEchoWhatFetchPrints) {
         tw({"pool", "delete", pool});
       }
     }
+  }
+}
+
+// An echo that cannot be written (a full disk) ends the feed with that
+// failure, whatever the input format and wherever in the input it was due.
+TEST_F(FastPaths, AFailedEchoIsToldAsItselfInEveryInputFormat) {
+  std::string first_error;
+  int n = 0;
+  for (const char* input : {"in.json", "in.yaml", "in.l3"}) {
+    SCOPED_TRACE(input);
+    const std::string pool = "closed" + std::to_string(n++);
+    ASSERT_EQ(tw({"pool", "create", pool, "--size", "32M"}).code, 0);
+    Io io;
+    io.program = "/bin/sh";
+    std::vector<std::string> a{"-c", "exec \"$@\" > /dev/full", "sh", program_path()};
+    for (const std::string& arg : with_dir({"--format", "json", "feed", pool, "-f", (scratch() / input).string()})) {
+      a.push_back(arg);
+    }
+    Outcome o = Proc(a, io).wait();
+    EXPECT_EQ(o.code, 8) << o.err;
+    EXPECT_NE(o.err.find("failed to write stdout"), std::string::npos) << o.err;
+    if (first_error.empty()) first_error = o.err;
+    EXPECT_EQ(o.err, first_error);
+    tw({"pool", "delete", pool});
   }
 }
 
@@ -645,15 +676,63 @@ TEST_F(FastPaths, ServerAppendsAndTailsMatchFetch) {
     const std::string got = without_seq_and_time(echoes[k].out);
     EXPECT_TRUE(got == want) << "feeder " << k << ": " << first_difference(got, want);
   }
+  // Each echoed line is the stored message of its seq, time and all, and
+  // the pool holds each message once.
   Outcome grouped = tw({"--format", "json", "follow", "h4", "--no-follow", "--tail", "1000"});
+  std::map<std::uint64_t, std::string> stored_lines;
   std::vector<std::string> got_lines, want_lines;
   for (std::size_t at = 0, nl; (nl = grouped.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    got_lines.push_back(without_seq_and_time(grouped.out.substr(at, nl - at + 1)));
+    const std::string line = grouped.out.substr(at, nl - at + 1);
+    stored_lines[json::parse(line).at("seq").get<std::uint64_t>()] = line;
+    got_lines.push_back(without_seq_and_time(line));
+  }
+  for (int k = 0; k < kFeeders; ++k) {
+    for (std::size_t at = 0, nl; (nl = echoes[k].out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = echoes[k].out.substr(at, nl - at + 1);
+      const std::uint64_t seq = json::parse(line).at("seq").get<std::uint64_t>();
+      EXPECT_TRUE(stored_lines[seq] == line) << "feeder " << k << ", seq " << seq << ": "
+                                             << first_difference(line, stored_lines[seq]);
+    }
   }
   for (const std::string& line : fetched_->at("json/pipe")) want_lines.push_back(without_seq_and_time(line));
   std::sort(got_lines.begin(), got_lines.end());
   std::sort(want_lines.begin(), want_lines.end());
   EXPECT_TRUE(got_lines == want_lines) << "the grouped pool holds each message once";
+
+  // Many appends at once on parallel connections, so that the server
+  // stores them in groups: each reply is the stored record of its seq.
+  ASSERT_EQ(tw({"pool", "create", "burst", "--size", "8M"}).code, 0);
+  constexpr int kBurst = 128;
+  std::vector<std::string> args{"-Z", "--parallel-immediate", "--parallel-max", "64"};
+  for (int i = 0; i < kBurst; ++i) {
+    if (i) args.push_back("--next");
+    const std::string body = R"({"tags":["t)" + std::to_string(i % 3) + R"("],"data":{"n":)" + std::to_string(i) +
+                             R"(,"s":")" + std::string(static_cast<std::size_t>(i % 9), 'x') + R"(","f":0.166366}})";
+    args.insert(args.end(), {"-sS", "-o", (scratch() / ("reply" + std::to_string(i))).string(), "-H",
+                             "content-type: application/json", "--data-binary", body,
+                             server.local_url("/v0/pools/burst/append")});
+  }
+  Outcome replies = curl(args);
+  EXPECT_EQ(replies.code, 0) << replies.err;
+  Outcome burst = tw({"--format", "json", "follow", "burst", "--no-follow", "--tail", "1000"});
+  std::map<std::uint64_t, std::string> burst_lines;
+  for (std::size_t at = 0, nl; (nl = burst.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = burst.out.substr(at, nl - at + 1);
+    burst_lines[json::parse(line).at("seq").get<std::uint64_t>()] = line;
+  }
+  EXPECT_EQ(burst_lines.size(), static_cast<std::size_t>(kBurst));
+  std::set<int> ns;
+  for (int i = 0; i < kBurst; ++i) {
+    // The reply is {"message":RECORD}.
+    const std::string envelope = file_text(scratch() / ("reply" + std::to_string(i)));
+    ASSERT_TRUE(envelope.starts_with(R"({"message":)") && envelope.ends_with("}")) << envelope;
+    const std::string reply = envelope.substr(11, envelope.size() - 12) + "\n";
+    const json record = json::parse(reply);
+    ns.insert(record.at("data").at("n").get<int>());
+    const std::uint64_t seq = record.at("seq").get<std::uint64_t>();
+    EXPECT_TRUE(burst_lines[seq] == reply) << "seq " << seq << ": " << first_difference(reply, burst_lines[seq]);
+  }
+  EXPECT_EQ(ns.size(), static_cast<std::size_t>(kBurst));
   EXPECT_EQ(server.stop().code, 0);
 }
 
