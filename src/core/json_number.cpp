@@ -68,18 +68,21 @@ char* write_json_double(char* out, double value) {
     return out + 3;
   }
   // The shortest digits that read back as the same double, whatever the
-  // layout: scientific form gives them with their exponent.
+  // layout: scientific form gives them with their exponent, as
+  // "d[.ddd]e(+|-)dd[d]".
   char sci[32];
   const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   char digits[24];
-  int k = 0;
-  const char* p = sci;
-  for (; p != end && *p != 'e'; ++p) {
-    if (*p != '.') digits[k++] = *p;
+  digits[0] = sci[0];
+  int k = 1;
+  const char* p = sci + 1;
+  if (*p == '.') {
+    for (++p; *p != 'e'; ++p) digits[k++] = *p;
   }
+  const bool negative = p[1] == '-';
   int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
-  return lay_out_float(out, digits, k, exponent + 1);
+  for (p += 2; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+  return lay_out_float(out, digits, k, (negative ? -exponent : exponent) + 1);
 }
 
 char* write_json_int(char* out, std::int64_t value) {
