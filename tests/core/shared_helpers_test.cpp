@@ -2,7 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
 #include "core/digest.hpp"
+#include "core/json_dump.hpp"
 #include "core/json_number.hpp"
 #include "core/json_string.hpp"
 #include "core/rfc3339.hpp"
@@ -27,15 +34,57 @@ using core::sha256_hex;
 
 namespace {
 
-TEST(JsonNumber, MatchesTheJsonWriterFloatRule) {
-  for (double v : {12.34, 100.0, -0.0, 1e300, 5e-324, 0.1, 123456789.0, -2.5}) {
+TEST(JsonNumber, FloatsAreTheirShortestDecimalWithAFraction) {
+  const std::pair<double, const char*> cases[] = {
+      {12.34, "12.34"},         {100.0, "100.0"},   {-0.0, "-0.0"},       {0.0, "0.0"},
+      {0.166366, "0.166366"},   {0.1, "0.1"},       {1e300, "1e+300"},    {5e-324, "5e-324"},
+      {1e-5, "1e-05"},          {0.0001, "0.0001"}, {1.5e-7, "1.5e-07"},  {1e15, "1e+15"},
+      {123456789012345.0, "123456789012345.0"},     {2.5e21, "2.5e+21"},  {-2.5, "-2.5"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},               {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "null"}};
+  for (const auto& [v, want] : cases) {
     std::string s;
     append_json_double(s, v);
-    EXPECT_EQ(s, nlohmann::json(v).dump()) << v;
+    EXPECT_EQ(s, want) << v;
   }
-  std::string s;
-  append_json_double(s, 100.0);
-  EXPECT_EQ(s, "100.0");
+  // Any double reads back from its text, which has no more digits than the
+  // shortest form.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string s;
+    append_json_double(s, v);
+    EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
+    char sci[64];
+    const std::string shortest(sci, std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr);
+    auto digits = [](std::string_view t) {
+      t = t.substr(0, t.find('e'));
+      std::string d;
+      for (char c : t) {
+        if (c >= '0' && c <= '9') d += c;
+      }
+      d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+      while (!d.empty() && d.back() == '0') d.pop_back();
+      return d;
+    };
+    EXPECT_EQ(digits(s), digits(shortest)) << s << " against " << shortest;
+  }
+}
+
+TEST(JsonDump, WritesRecordsInTheirOrderWithShortestFloats) {
+  nlohmann::ordered_json record;
+  record["z"] = 0.166366;
+  record["a"] = {1, -2, 18446744073709551615ull, nullptr, true, "q\"\n\u0001"};
+  record["m"] = nlohmann::ordered_json::object();
+  EXPECT_EQ(core::dump_json(record), R"({"z":0.166366,"a":[1,-2,18446744073709551615,null,true,"q\"\n\u0001"],"m":{}})");
+  const nlohmann::json sorted = {{"z", 1.0}, {"a", nlohmann::json::array()}};
+  EXPECT_EQ(core::dump_json(sorted), R"({"a":[],"z":1.0})");
+  const nlohmann::json bad = {{"t", "caf\xe9"}};
+  EXPECT_THROW(core::dump_json(bad), nlohmann::json::type_error);
+  EXPECT_EQ(core::dump_json(bad, core::JsonDumpErrors::Replace), "{\"t\":\"caf\xEF\xBF\xBD\"}");
 }
 
 TEST(Digest, Sha256HexOfKnownText) {
@@ -173,6 +222,21 @@ TEST(Rfc3339, WritesTheFourDigitYearsOnly) {
       EXPECT_EQ(back->seconds, c.seconds);
       EXPECT_LE(c.text->size(), kRfc3339TextMax);
     }
+  }
+}
+
+TEST(Rfc3339, ACallersDateCacheFollowsEveryChangeOfDay) {
+  core::Rfc3339DateCache dates;
+  const std::pair<std::int64_t, const char*> times[] = {{86399, "1970-01-01T23:59:59Z"},
+                                                        {86400, "1970-01-02T00:00:00Z"},
+                                                        {86401, "1970-01-02T00:00:01Z"},
+                                                        {0, "1970-01-01T00:00:00Z"},
+                                                        {253402300799, "9999-12-31T23:59:59Z"}};
+  for (const auto& [seconds, want] : times) {
+    char cached[kRfc3339TextMax], plain[kRfc3339TextMax];
+    const char* end = core::write_rfc3339_utc(cached, seconds, 0, true, &dates);
+    EXPECT_EQ(std::string(cached, end), want);
+    EXPECT_EQ(std::string(plain, core::write_rfc3339_utc(plain, seconds, 0, true)), want);
   }
 }
 
