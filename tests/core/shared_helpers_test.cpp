@@ -234,7 +234,7 @@ TEST(Rfc3339, ACallersDateCacheFollowsEveryChangeOfDay) {
                                                         {253402300799, "9999-12-31T23:59:59Z"}};
   for (const auto& [seconds, want] : times) {
     char cached[kRfc3339TextMax], plain[kRfc3339TextMax];
-    const char* end = core::write_rfc3339_utc(cached, seconds, 0, true, &dates);
+    char* end = core::write_rfc3339_utc(cached, seconds, 0, true, &dates);
     EXPECT_EQ(std::string(cached, end), want);
     EXPECT_EQ(std::string(plain, core::write_rfc3339_utc(plain, seconds, 0, true)), want);
   }
