@@ -83,7 +83,23 @@ TEST(JsonDump, WritesRecordsInTheirOrderWithShortestFloats) {
   const nlohmann::json sorted = {{"z", 1.0}, {"a", nlohmann::json::array()}};
   EXPECT_EQ(core::dump_json(sorted), R"({"a":[],"z":1.0})");
   const nlohmann::json bad = {{"t", "caf\xe9"}};
-  EXPECT_THROW(core::dump_json(bad), nlohmann::json::type_error);
+  for (const auto& [text, what] : {std::pair<std::string, std::string>{"caf\xe9", "incomplete UTF-8 string; last byte: 0xE9"},
+                                  {"ab\x91", "invalid UTF-8 byte at index 2: 0x91"},
+                                  {"a\xc3(b", "invalid UTF-8 byte at index 2: 0x28"}}) {
+    try {
+      (void)core::dump_json(nlohmann::json(text));
+      ADD_FAILURE() << "no error for " << what;
+    } catch (const nlohmann::json::type_error& e) {
+      EXPECT_EQ(e.what(), "[json.exception.type_error.316] " + what);
+      std::string theirs;
+      try {
+        theirs = nlohmann::json(text).dump();
+      } catch (const nlohmann::json::type_error& n) {
+        theirs = n.what();
+      }
+      EXPECT_EQ(e.what(), theirs);
+    }
+  }
   EXPECT_EQ(core::dump_json(bad, core::JsonDumpErrors::Replace), "{\"t\":\"caf\xEF\xBF\xBD\"}");
 }
 
