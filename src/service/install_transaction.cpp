@@ -108,9 +108,12 @@ core::Status remove_transaction_dir(const fs::path& path, std::string_view messa
   return {};
 }
 
-// The staged copy must answer like this program.
-core::Status check_candidate(const fs::path& staged) {
-  auto run = platform::run_captured({staged.string(), "--version"});
+// The staged copy must answer like this program. It runs from a descriptor
+// of the file in the root-owned service directory, never by its path.
+core::Status check_candidate(int service_dir_fd, const fs::path& staged) {
+  auto program = platform::open_installed_program(service_dir_fd, staged.filename().string());
+  if (!program) return fail(transaction_error("candidate executable cannot run", staged, program.error()));
+  auto run = platform::run_captured({staged.string(), "--version"}, program->fd());
   if (!run) return fail(transaction_error("candidate executable cannot run", staged, run.error()));
   if (run->exit.signal || run->exit.code != 0 || !run->out.starts_with(kCandidateVersionPrefix)) {
     return fail(ErrorKind::Usage, "candidate is not a working Tarnwick executable");
@@ -175,7 +178,7 @@ Result<ServiceHandle> register_service(const TransactionInput& in) {
   if (auto applied = apply_installation_permissions(staged, in.request->owner, service_sid); !applied) {
     return fail(std::move(applied.error()));
   }
-  if (auto checked = check_candidate(staged); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_candidate(dir->fd(), staged); !checked) return fail(std::move(checked.error()));
   if (in.existing) return open_verified_service(in.existing->setup, right::kAll);
 
   auto account = platform::ensure_system_account(in.setup.account);

@@ -198,7 +198,8 @@ TEST(ServiceAccess, PoolFilesAndTheDirectoryGetEntriesThatRevokeRemoves) {
   ASSERT_TRUE(granted) << granted.error().display();
   using Users = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
   EXPECT_EQ(access_users_of(p.pool, AclKind::Access), (Users{{kAccessService, 7}}));
-  EXPECT_EQ(access_users_of(p.pool, AclKind::Default), (Users{{kAccessService, 7}}));
+  // Pool files the service creates are the owner's to use as well.
+  EXPECT_EQ(access_users_of(p.pool, AclKind::Default), (Users{{kAccessOwner, 7}, {kAccessService, 7}}));
   EXPECT_EQ(access_users_of(p.pool / "a.tarnwick", AclKind::Access), (Users{{kAccessService, 6}}));
   EXPECT_FALSE(access_list_present(p.pool / "b.txt", AclKind::Access));
   EXPECT_FALSE(access_list_present(p.pool / "inner.tarnwick.d", AclKind::Access));
@@ -209,8 +210,15 @@ TEST(ServiceAccess, PoolFilesAndTheDirectoryGetEntriesThatRevokeRemoves) {
                            [&] { return platform::open_file(p.pool / "a.tarnwick", O_RDWR) ? 0 : 1; }),
             0);
 
+  write_text(p.pool / "made.tarnwick", "", 0600);
+  chown_to(p.pool / "made.tarnwick", kAccessService);
   auto revoked = service::set_pool_file_access(installed, false);
   ASSERT_TRUE(revoked) << revoked.error().display();
+  // What the service made is the owner's before its account goes.
+  struct stat made {};
+  ASSERT_EQ(::stat((p.pool / "made.tarnwick").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, kAccessOwner);
+  fs::remove(p.pool / "made.tarnwick");
   for (const auto& path : {p.pool, p.pool / "a.tarnwick"}) {
     EXPECT_FALSE(access_list_present(path, AclKind::Access)) << path;
     EXPECT_FALSE(access_list_present(path, AclKind::Default)) << path;

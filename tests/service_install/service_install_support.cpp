@@ -54,9 +54,11 @@ InstallBench::InstallBench(bool as_user) {
     ::chown(home_.c_str(), owner_, static_cast<gid_t>(owner_));
     sudoers_ = "/etc/sudoers.d/tarnwick-test-" + std::to_string(::getpid());
     const std::string program = fs::canonical(program_path()).string();
+    // The rule the README gives, plus the private manager's places, which
+    // the helper honours because only root can change them.
     std::ofstream(sudoers_) << "Defaults!" << program
                             << " env_keep += \"TARNWICK_PROGRAM_FILES TARNWICK_SERVICE_MANAGER_SOCKET\"\n"
-                            << user_->name() << " ALL=(root) NOPASSWD: " << program << "\n";
+                            << user_->name() << " ALL=(root) NOPASSWD: " << program << " __tarnwick_admin *\n";
     ::chmod(sudoers_.c_str(), 0440);
   }
   pools_ = home_ / "pools";
