@@ -247,7 +247,9 @@ core::Status wait_installed_server_ready(const Setup& setup) {
     auto status = installed_service_status(setup);
     if (!status) return fail(std::move(status.error()));
     if (status->state == "running") return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // A service that has ended will not become ready by waiting.
+    const bool ended = status->state == "stopped" || status->state == "failed";
+    if (ended || std::chrono::steady_clock::now() >= deadline) {
       return fail(Error(ErrorKind::Usage)
                       .with_message("installed server did not become ready")
                       .with_hint("Run `tarnwick --dir DIR serve logs` to inspect startup errors."));

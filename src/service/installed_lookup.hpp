@@ -55,7 +55,7 @@ core::Result<std::vector<serve_registry::ServerDetails>> read_service_registrati
 core::Result<Status> installed_service_status(const Setup& setup);
 // Polls the status every 100 ms for up to 30 s until it is "running":
 // `Usage` "installed server did not become ready" with a hint to read the
-// logs otherwise.
+// logs otherwise, at once when the service has stopped or failed.
 core::Status wait_installed_server_ready(const Setup& setup);
 
 // The live servers of the user's registry and of every installed server's
