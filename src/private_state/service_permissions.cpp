@@ -91,7 +91,11 @@ PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const st
   auto object = platform::open_pinned_object(path);
   if (!object) return std::unexpected(object.error());
   const auto& info = object->info;
-  if (linked(info) || (info.kind != ObjectKind::Regular && info.kind != ObjectKind::Directory)) {
+  // A revoke only takes the service's entries away, which widens nothing
+  // wherever a hard link leads; a symbolic link carries none.
+  if (!grant && info.kind == ObjectKind::SymbolicLink) return {};
+  const bool revoking_link = !grant && info.kind == ObjectKind::Regular && linked(info);
+  if ((linked(info) && !revoking_link) || (info.kind != ObjectKind::Regular && info.kind != ObjectKind::Directory)) {
     return refuse("pool permissions require real files");
   }
   const uid_t owner = info.owner;
@@ -122,7 +126,7 @@ PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const st
   }
   // What the service made goes back to the owner before its account goes,
   // whose uid a later account may get.
-  if (!grant && owner == policy.service && policy.service != policy.owner) {
+  if (!grant && !revoking_link && owner == policy.service && policy.service != policy.owner) {
     if (int rc = platform::give_to_account(fd, policy.owner); rc != 0) return sys(rc);
   }
   return {};

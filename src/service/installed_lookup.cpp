@@ -279,6 +279,11 @@ Result<std::vector<serve_registry::ServerDetails>> list_servers_and_setups() {
   return servers;
 }
 
+bool needs_recovery(const Setup& setup) {
+  auto dir = service_dir(path_text_lossy(setup.pool_dir));
+  return dir && platform::path_entry_exists(*dir / std::string(kRecoveryMarkerName));
+}
+
 Result<std::pair<std::vector<Status>, std::vector<Error>>> serve_status_command() {
   auto installed = list_installed_services();
   if (!installed) return fail(std::move(installed.error()));
@@ -289,10 +294,15 @@ Result<std::pair<std::vector<Status>, std::vector<Error>>> serve_status_command(
       problems.push_back(std::move(*error));
       continue;
     }
-    auto status = installed_service_status(std::get<Installed>(item).setup);
+    const Setup& setup = std::get<Installed>(item).setup;
+    auto status = installed_service_status(setup);
     if (!status) {
       problems.push_back(std::move(status.error()));
       continue;
+    }
+    if (needs_recovery(setup)) {
+      status->state = "failed";
+      status->problem = kNeedsRecoveryProblem;
     }
     records.push_back(std::move(*status));
   }

@@ -39,6 +39,14 @@ inline constexpr const char* kNotRespondedProblem = "The installed server has no
 inline constexpr const char* kMissingServiceProblem =
     "The service is missing. Run `serve uninstall` to finish cleanup before reinstalling.";
 
+inline constexpr const char* kNeedsRecoveryProblem =
+    "An install or update failed and could not be rolled back. Run `serve uninstall`, then reinstall.";
+inline constexpr const char* kRecoveryHint =
+    "Run `tarnwick --dir DIR serve uninstall` to remove the server, then install it again.";
+
+// Whether a failed rollback left the installation to be removed.
+bool needs_recovery(const Setup& setup);
+
 core::Result<std::optional<Installed>> find_installed_service(std::string_view canonical_pool_dir);
 // `Usage` "this pool directory has no installed server" with a hint to
 // install when there is none.

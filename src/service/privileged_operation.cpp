@@ -69,7 +69,7 @@ core::Status uninstall(const Installed& installed, const fs::path& pool_dir) {
   auto dir = service_dir(canonical);
   if (!dir) return fail(std::move(dir.error()));
   for (const char* name : {kInstalledProgramName.data(), "tarnwick.new", "tarnwick.previous", "setup.previous.json",
-                           "identity.previous.json", "setup.new.json"}) {
+                           "identity.previous.json", "setup.new.json", kRecoveryMarkerName.data()}) {
     const fs::path file = *dir / name;
     if (int rc = remove_operation_file(file); rc != 0) {
       return fail(Error(ErrorKind::Io)
@@ -166,9 +166,13 @@ core::Status install(const Request& request, const std::optional<Installed>& exi
   input.setup.account = service_account_name(canonical);
   input.setup.home = request.home;
   input.setup.run = serve_config::to_run_args(*config);
-  for (const fs::path& leftover : {input.previous_program(), input.previous_setup(), input.previous_identity()}) {
+  for (const fs::path& leftover : {input.previous_program(), input.previous_setup(), input.previous_identity(),
+                                   *dir / std::string(kRecoveryMarkerName)}) {
     if (platform::path_entry_exists(leftover)) {
-      return fail(Error(ErrorKind::Usage).with_message("a previous service update needs recovery").with_path(*dir));
+      return fail(Error(ErrorKind::Usage)
+                      .with_message("a previous service update needs recovery")
+                      .with_path(*dir)
+                      .with_hint(kRecoveryHint));
     }
   }
   return run_install_transaction(input);

@@ -498,20 +498,119 @@ TEST(ServiceUpdate, AFailedRollbackKeepsTheRecoveryFilesAndSaysSo) {
   EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
 }
 
+// A foreground server of the owner's for the pool directory, once ready.
+std::unique_ptr<Proc> start_owner_server(const InstallBench& bench) {
+  fs::create_directories(bench.pools());
+  ::chown(bench.pools().c_str(), bench.owner(), static_cast<gid_t>(bench.owner()));
+  EnvGuard env;
+  env.set("TARNWICK_SERVE_READY_FILE", (bench.home() / "ready").string());
+  Io io;
+  io.uid = bench.owner();
+  auto server = std::make_unique<Proc>(
+      std::vector<std::string>{"--dir", bench.pools().string(), "serve", "--bind", "127.0.0.1:0", "--remote-bind",
+                               "127.0.0.1:0"},
+      io);
+  EXPECT_TRUE(service_eventually([&] { return fs::exists(bench.home() / "ready"); }));
+  fs::remove(bench.home() / "ready");
+  return server;
+}
+
+void stop_server(Proc& server) {
+  ::kill(server.pid(), SIGINT);
+  server.wait();
+}
+
+// The owner's pool directory after a foreground server of theirs has run
+// in it once (so it has an identity to keep).
+void serve_once(const InstallBench& bench) { stop_server(*start_owner_server(bench)); }
+
+// Nothing of a service is left: not in the manager, no account, no files,
+// no access entries.
+void expect_no_service_left(const InstallBench& bench, const std::string& what) {
+  EXPECT_FALSE(bench.service_registered()) << what;
+  EXPECT_FALSE(bench.account_exists()) << what;
+  EXPECT_FALSE(fs::exists(bench.service_dir())) << what;
+  for (uid_t user : bench.acl_users_on_pool_dir()) EXPECT_EQ(user, bench.owner()) << what;
+  for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_TRUE(::getpwuid(user)) << what << ": " << user;
+}
+
+TEST(ServiceInstall, AFirstInstallWhoseRollbackFailsIsListedAndUninstalledWhole) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(true);
+  serve_once(bench);
+  // The server lock held throughout, as a server that never registered
+  // would: the commit cannot take it, nor can the rollback that puts the
+  // identity back.
+  auto lock = platform::open_file(bench.pools() / ".tarnwick-serve/lock", O_RDWR);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock->fd(), LOCK_EX), 0);
+  const auto addresses = free_loopback_addresses(2);
+  auto failed = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(failed.code, 2) << failed.err;
+  auto error = nlohmann::json::parse(failed.err)["error"];
+  EXPECT_EQ(error["message"], "service update failed and recovery needs attention");
+  EXPECT_NE(error["hint"].get<std::string>().find("Recovery: Io: another server owns this pool directory"),
+            std::string::npos)
+      << error;
+  lock->close();
+
+  auto listed = bench.tarnwick({"serve", "status", "--all"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto rows = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(rows.size(), 1u) << listed.out;
+  EXPECT_EQ(rows[0]["state"], "failed");
+  EXPECT_EQ(rows[0]["problem"],
+            "An install or update failed and could not be rolled back. Run `serve uninstall`, then reinstall.");
+  auto blocked = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(blocked.code, 2) << blocked.err;
+  auto refusal = nlohmann::json::parse(blocked.err)["error"];
+  EXPECT_EQ(refusal["message"], "a previous service update needs recovery");
+  EXPECT_EQ(refusal["hint"], "Run `tarnwick --dir DIR serve uninstall` to remove the server, then install it again.");
+
+  auto removed = bench.tarnwick({"serve", "uninstall"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  expect_no_service_left(bench, "after the uninstall");
+  auto again = bench.install(addresses[0], addresses[1]);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
+}
+
+TEST(ServiceInstall, LinksInThePoolDirectoryOrItsStateFailAFirstInstallThatRollsBackWhole) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  struct Case {
+    std::string what;
+    std::string link;  // relative to the pool directory
+    std::function<void(const fs::path& pools)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a hard-linked pool file", "b.tarnwick",
+       [](const fs::path& pools) { fs::create_hard_link(pools / "a.tarnwick", pools / "b.tarnwick"); }},
+      {"a symbolic link in the state", ".tarnwick-serve/elsewhere",
+       [](const fs::path& pools) { fs::create_symlink("/etc", pools / ".tarnwick-serve/elsewhere"); }},
+  };
+  for (const auto& c : cases) {
+    InstallBench bench(true);
+    serve_once(bench);
+    ASSERT_EQ(bench.tarnwick({"pool", "create", "a"}).code, 0) << c.what;
+    c.make(bench.pools());
+    ::lchown((bench.pools() / c.link).c_str(), bench.owner(), static_cast<gid_t>(bench.owner()));
+    const auto addresses = free_loopback_addresses(2);
+    auto failed = bench.install(addresses[0], addresses[1]);
+    EXPECT_NE(failed.code, 0) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(failed.err)["error"]["path"], (bench.pools() / c.link).string()) << failed.err;
+    expect_no_service_left(bench, c.what);
+    fs::remove(bench.pools() / c.link);
+    auto installed = bench.install(addresses[0], addresses[1]);
+    ASSERT_EQ(installed.code, 0) << c.what << ": " << installed.err;
+    EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0) << c.what;
+  }
+}
+
 TEST(ServiceInstall, AForegroundServerKeepsAFirstInstallOut) {
   REQUIRE_ROOT_FOR_INSTALLS();
   for (bool as_user : {false, true}) {
     InstallBench bench(as_user);
-    fs::create_directories(bench.pools());
-    ::chown(bench.pools().c_str(), bench.owner(), static_cast<gid_t>(bench.owner()));
-    EnvGuard env;
-    env.set("TARNWICK_SERVE_READY_FILE", (bench.home() / "ready").string());
-    Io io;
-    io.uid = bench.owner();
-    Proc server({"--dir", bench.pools().string(), "serve", "--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"},
-                io);
-    ASSERT_TRUE(service_eventually([&] { return fs::exists(bench.home() / "ready"); }));
-    env.set("TARNWICK_SERVE_READY_FILE", std::nullopt);
+    auto server = start_owner_server(bench);
     const auto addresses = free_loopback_addresses(2);
     auto refused = bench.install(addresses[0], addresses[1]);
     EXPECT_EQ(refused.code, 2) << refused.err;
@@ -519,8 +618,7 @@ TEST(ServiceInstall, AForegroundServerKeepsAFirstInstallOut) {
     EXPECT_EQ(error["message"], "a foreground server already owns this pool directory") << as_user;
     EXPECT_EQ(error["hint"], "Stop that server with Ctrl+C, then retry `serve install`.") << as_user;
     EXPECT_FALSE(bench.service_registered());
-    ::kill(server.pid(), SIGINT);
-    server.wait();
+    stop_server(*server);
   }
 }
 
