@@ -324,6 +324,24 @@ std::string local_post(std::uint16_t port, const std::string& route, const std::
   return client.read_until_closed().data;
 }
 
+TEST(ServiceInstall, ASecondFirstInstallMeetsTheFirstOnesLockNotItsFiles) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  // A first install under way: its lock held, its service directory made.
+  const fs::path state = bench.pools() / ".tarnwick-serve";
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  auto lock = platform::open_file(state / "service.lock", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock->fd(), LOCK_EX), 0);
+  fs::create_directories(bench.service_dir());
+  const auto addresses = free_loopback_addresses(2);
+  auto second = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(second.code, 8) << second.err;
+  EXPECT_EQ(nlohmann::json::parse(second.err)["error"]["message"], "another service operation is in progress");
+  fs::remove(bench.service_dir());
+}
+
 // The status record a service command printed as JSON.
 nlohmann::json printed_status(const Outcome& outcome) { return nlohmann::json::parse(outcome.out); }
 
