@@ -202,13 +202,16 @@ namespace {
 // reports it as it would have in its own process.
 nlohmann::ordered_json service_result_value(const Error& error) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  // Texts that name paths need not be UTF-8; the file must be.
   out["kind"] = core::error_kind_name(error.kind());
-  if (error.message()) out["message"] = *error.message();
+  if (error.message()) out["message"] = core::lossy_utf8(*error.message());
   if (error.path()) out["path"] = core::path_text_lossy(*error.path());
   if (error.seq()) out["seq"] = *error.seq();
   if (error.offset()) out["offset"] = *error.offset();
-  if (error.hint()) out["hint"] = *error.hint();
-  out["causes"] = error.cause_texts();
+  if (error.hint()) out["hint"] = core::lossy_utf8(*error.hint());
+  nlohmann::ordered_json causes = nlohmann::ordered_json::array();
+  for (const auto& text : error.cause_texts()) causes.push_back(core::lossy_utf8(text));
+  out["causes"] = std::move(causes);
   return out;
 }
 
