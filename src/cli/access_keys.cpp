@@ -2,6 +2,7 @@
 // directory, over its loopback listener, to issue, list or revoke keys,
 // after making sure that this very server owns the directory and runs as
 // this user.
+#include <algorithm>
 #include <cstring>
 #include "core/json_dump.hpp"
 
@@ -157,10 +158,21 @@ struct ExchangeFailure {
   std::string transport;         // otherwise: no reply came
 };
 
-// Whether the server end of a loopback connection belongs to this user: a
-// server of another user listening on the saved address could otherwise
-// fake the directory check and report changes it never made.
-std::optional<Error> check_server_owner(const api::ConnectionEnds& ends, const api::SocketAddress& expected) {
+// The accounts whose server may answer for a pool directory: this user,
+// and the account of the directory's installed server when this user
+// installed it (its setup.json says so).
+std::vector<uid_t> accepted_server_owners(const std::filesystem::path& pool_dir) {
+  std::vector<uid_t> owners{platform::effective_uid()};
+  auto policy = api::resolve_private_state_policy(pool_dir / api::kStateDirName);
+  if (policy && *policy && (*policy)->owner == platform::effective_uid()) owners.push_back((*policy)->service);
+  return owners;
+}
+
+// Whether the server end of a loopback connection belongs to an accepted
+// account: a server of another user listening on the saved address could
+// otherwise fake the directory check and report changes it never made.
+std::optional<Error> check_server_owner(const api::ConnectionEnds& ends, const api::SocketAddress& expected,
+                                        const std::vector<uid_t>& accepted) {
   boost::system::error_code bad_remote, bad_local;
   const ip::address remote = ip::make_address(ends.remote_ip, bad_remote);
   const ip::address local = ip::make_address(ends.local_ip, bad_local);
@@ -176,7 +188,7 @@ std::optional<Error> check_server_owner(const api::ConnectionEnds& ends, const a
   if (!owner) {
     return Error(ErrorKind::Io).with_message("could not check who runs the local server").with_io_source(owner.error());
   }
-  if (*owner != platform::effective_uid()) {
+  if (std::find(accepted.begin(), accepted.end(), *owner) == accepted.end()) {
     return Error(ErrorKind::Permission)
         .with_message("local server is run by another user")
         .with_hint("Stop the other user's server on this address, then start `tarnwick serve` for this directory.");
@@ -185,9 +197,9 @@ std::optional<Error> check_server_owner(const api::ConnectionEnds& ends, const a
 }
 
 // One exchange on a connection of its own, redirects not followed, no
-// proxy, and only to a server run by this user.
+// proxy, and only to a server run by an accepted account.
 std::expected<std::unique_ptr<api::HttpReply>, ExchangeFailure> local_exchange(
-    std::string method, const api::SocketAddress& address, std::string_view route,
+    std::string method, const api::SocketAddress& address, const std::vector<uid_t>& accepted, std::string_view route,
     std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body) {
   auto url = api::parse_url("http://" + api::socket_address_text(address) + "/v0/access/" + std::string(route));
   if (!url) return std::unexpected(ExchangeFailure{std::move(url.error()), {}});
@@ -198,8 +210,8 @@ std::expected<std::unique_ptr<api::HttpReply>, ExchangeFailure> local_exchange(
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.deadline = kExchangeLimit;
-  request.before_send = [refused, address](const api::ConnectionEnds& ends) {
-    *refused = check_server_owner(ends, address);
+  request.before_send = [refused, address, accepted](const api::ConnectionEnds& ends) {
+    *refused = check_server_owner(ends, address, accepted);
     return !refused->has_value();
   };
   auto reply = api::HttpAgent::unredirected()->send(std::move(request));
@@ -246,6 +258,7 @@ Result<std::string> status_pool_dir_identity(const LocalAccessStatus& status) {
 struct CheckedServer {
   api::SocketAddress address;
   std::string server_fingerprint;
+  std::vector<uid_t> owners;
 };
 
 Result<CheckedServer> checked_local_server(const std::filesystem::path& pool_dir) {
@@ -264,7 +277,8 @@ Result<CheckedServer> checked_local_server(const std::filesystem::path& pool_dir
   if (!api::is_loopback_ip(address->address()))
     return fail(Error(ErrorKind::Corrupt).with_message("saved local listener is not loopback"));
 
-  auto reply = local_exchange("GET", *address, "status", {}, std::nullopt);
+  std::vector<uid_t> owners = accepted_server_owners(pool_dir);
+  auto reply = local_exchange("GET", *address, owners, "status", {}, std::nullopt);
   if (!reply) return fail(transport_error(std::move(reply.error()), "failed to check the selected local server", kStartServerHint));
   if ((*reply)->status() >= 400) return fail(reply_error(**reply));
   auto status = read_reply<LocalAccessStatus>(**reply, "invalid local server status");
@@ -276,7 +290,7 @@ Result<CheckedServer> checked_local_server(const std::filesystem::path& pool_dir
   if (!theirs) return fail(std::move(theirs.error()));
   if (*ours != *theirs)
     return fail(Error(ErrorKind::Permission).with_message("local server does not own the selected pool directory"));
-  return CheckedServer{*address, std::move(*fingerprint)};
+  return CheckedServer{*address, std::move(*fingerprint), std::move(owners)};
 }
 
 std::string json_body(nlohmann::json body) { return core::dump_json(body, core::JsonDumpErrors::Replace); }
@@ -324,7 +338,7 @@ Result<std::string> invite_via_local_server(const std::filesystem::path& pool_di
   auto server = checked_local_server(pool_dir);
   if (!server) return fail(std::move(server.error()));
   auto body = json_body({{"name", name}, {"server_fingerprint", server->server_fingerprint}});
-  auto reply = local_exchange("POST", server->address, "invite", kJsonContent, std::move(body));
+  auto reply = local_exchange("POST", server->address, server->owners, "invite", kJsonContent, std::move(body));
   constexpr std::string_view kFailed = "failed to create access key through the local server";
   if (!reply) return fail(transport_error(std::move(reply.error()), kFailed, kStartServerHint));
   if ((*reply)->status() >= 400) return fail(reply_error(**reply));
@@ -336,7 +350,7 @@ Result<std::string> invite_via_local_server(const std::filesystem::path& pool_di
 Result<nlohmann::json> list_keys_via_local_server(const std::filesystem::path& pool_dir) {
   auto server = checked_local_server(pool_dir);
   if (!server) return fail(std::move(server.error()));
-  auto reply = local_exchange("GET", server->address, "keys",
+  auto reply = local_exchange("GET", server->address, server->owners, "keys",
                               {{"x-tarnwick-server-fingerprint", server->server_fingerprint}}, std::nullopt);
   constexpr std::string_view kFailed = "failed to list access keys through the local server";
   if (!reply) return fail(transport_error(std::move(reply.error()), kFailed, kStartServerHint));
@@ -357,7 +371,7 @@ Status revoke_via_local_server(const std::filesystem::path& pool_dir, std::strin
   auto server = checked_local_server(pool_dir);
   if (!server) return fail(std::move(server.error()));
   auto body = json_body({{"id", id}, {"server_fingerprint", server->server_fingerprint}});
-  auto reply = local_exchange("POST", server->address, "revoke", kJsonContent, std::move(body));
+  auto reply = local_exchange("POST", server->address, server->owners, "revoke", kJsonContent, std::move(body));
   if (!reply) {
     // The request may have reached the server before the reply was lost.
     return fail(transport_error(std::move(reply.error()), "failed to revoke access key through the local server",

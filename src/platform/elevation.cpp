@@ -189,3 +189,19 @@ int copy_running_program(int dirfd, const std::string& name) {
 }
 
 }  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+
+SysResult<File> open_installed_program(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != 0 || (info.st_mode & 022) != 0) {
+    return std::unexpected(EACCES);
+  }
+  return file;
+}
+
+}  // namespace tarnwick::platform

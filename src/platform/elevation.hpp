@@ -69,4 +69,9 @@ SysResult<ChildExit> run_elevated(const std::filesystem::path& program, const st
 // 0700, flushed; an existing name is replaced. 0 or errno.
 int copy_running_program(int dirfd, const std::string& name);
 
+// The program file `name` of the directory `dirfd`, opened read-only as
+// itself to be run from its descriptor: a regular file with one link that
+// root owns and nobody else may write (EACCES otherwise).
+SysResult<File> open_installed_program(int dirfd, const std::string& name);
+
 }  // namespace tarnwick::platform

@@ -1,6 +1,7 @@
 #include "platform/private_files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -175,6 +176,34 @@ PrivateResult<PinnedDirs> open_ancestor_dirs(const std::filesystem::path& path) 
   }
   pins.dir_ = std::move(*absolute);
   return pins;
+}
+
+int check_root_controlled(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return EINVAL;
+  auto absolute = absolute_private_path(path);
+  if (!absolute) return absolute.error().code;
+  File at(openat_retry(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+  if (!at.valid()) return errno;
+  auto root_only = [](int fd, bool last) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_uid != 0) return EACCES;
+    // A directory others may write could have any name swapped under it;
+    // the last object may be a socket anyone connects to.
+    if (S_ISDIR(st.st_mode)) return (st.st_mode & 022) == 0 ? 0 : EACCES;
+    return last && !S_ISLNK(st.st_mode) ? 0 : EACCES;
+  };
+  if (int rc = root_only(at.fd(), absolute->relative_path().empty()); rc != 0) return rc;
+  std::vector<std::string> parts;
+  for (const auto& part : absolute->relative_path()) parts.push_back(part.string());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    int fd = openat_retry(at.fd(), parts[i].c_str(), O_PATH | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    File next(fd);
+    if (int rc = root_only(fd, i + 1 == parts.size()); rc != 0) return rc;
+    at = std::move(next);
+  }
+  return 0;
 }
 
 bool filesystem_keeps_modes(long fs_type) {
@@ -443,8 +472,22 @@ PrivateResult<PinnedObject> open_child_object(int dirfd, const std::string& name
   return PinnedObject{PinnedDirs(), std::move(*object), *info};
 }
 
+int give_to_account(int fd, uid_t account) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const gid_t group =
+      ::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) == 0 && found ? found->pw_gid
+                                                                                         : static_cast<gid_t>(account);
+  return ::fchownat(fd, "", account, group, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
 PrivateStatus make_owner_only(int fd, ObjectKind kind, std::optional<uid_t> owner) {
-  if (owner && ::fchownat(fd, "", *owner, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) return sys(errno);
+  // The owner's group too: one left from another account means nothing
+  // once that account is gone, or something to whoever gets its id next.
+  if (owner) {
+    if (int rc = give_to_account(fd, *owner); rc != 0) return sys(rc);
+  }
   if (int rc = remove_posix_acl(fd, AclKind::Access); rc != 0) return sys(rc);
   if (kind == ObjectKind::Directory) {
     if (int rc = remove_posix_acl(fd, AclKind::Default); rc != 0) return sys(rc);

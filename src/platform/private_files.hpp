@@ -143,6 +143,17 @@ PrivateStatus replace_private_file(const std::filesystem::path& source, const st
 PrivateStatus place_private_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const std::optional<PrivateStatePolicy>& policy);
 
+// Makes `account` and its primary group (its uid as a group when it has
+// no entry) the owner of the object open at `fd`. 0 or errno.
+int give_to_account(int fd, uid_t account);
+
+// Whether only root can change what `path` names and where it leads: "/"
+// and every directory on the way owned by root and writable by nobody
+// else, no symbolic link, and the object itself (when it exists) root's.
+// A missing tail is fine: root creates it in a place of its own. EACCES
+// when another account could change it, or errno.
+int check_root_controlled(const std::filesystem::path& path);
+
 // Removes the file `path` names inside its pinned parent, never through a
 // symbolic link on the way; a missing name is not a failure. 0 or errno.
 int remove_pinned_file(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,12 +122,65 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-SysResult<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
+namespace {
+
+// The program open at `program_fd` itself (execveat with AT_EMPTY_PATH), so
+// that whatever takes its name meanwhile is never what runs. The start's
+// errno comes back through a close-on-exec pipe.
+SysResult<pid_t> spawn_descriptor(int program_fd, char* const* args, int out_fd, int err_fd) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &standard, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (::dup2(out_fd, STDOUT_FILENO) >= 0 && ::dup2(err_fd, STDERR_FILENO) >= 0) {
+      ::syscall(SYS_execveat, program_fd, "", args, environ, AT_EMPTY_PATH);
+    }
+    int code = errno;
+    [[maybe_unused]] auto n = ::write(report->second.fd(), &code, sizeof(code));
+    ::_exit(127);
+  }
+  report->second.close();
+  int start_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->first.fd(), &start_error, sizeof(start_error));
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof(start_error))) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(start_error);
+  }
+  return pid;
+}
+
+}  // namespace
+
+SysResult<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int program_fd) {
   if (argv.empty()) return std::unexpected(EINVAL);
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
+  if (program_fd >= 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto pid = spawn_descriptor(program_fd, args.data(), out->second.fd(), err->second.fd());
+    if (!pid) return std::unexpected(pid.error());
+    ChildProcess child;
+    child.pid_ = *pid;
+    child.out_ = std::move(out->first);
+    child.err_ = std::move(err->first);
+    return child;
+  }
 
   SpawnSetup setup;
   if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return std::unexpected(rc);
@@ -206,8 +260,8 @@ int ChildProcess::terminate() {
   return ::kill(pid_, SIGKILL) == 0 ? 0 : errno;
 }
 
-SysResult<CapturedRun> run_captured(const std::vector<std::string>& argv) {
-  auto child = ChildProcess::spawn(argv);
+SysResult<CapturedRun> run_captured(const std::vector<std::string>& argv, int program_fd) {
+  auto child = ChildProcess::spawn(argv, program_fd);
   if (!child) return std::unexpected(child.error());
   CapturedRun run;
   std::array<File*, 2> pipes{&child->stdout_pipe(), &child->stderr_pipe()};

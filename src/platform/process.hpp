@@ -56,7 +56,9 @@ class ChildProcess {
   // arguments and this process's environment and working directory. SIGPIPE
   // is at its default in the child whatever this process does with it.
   // Fails with the errno of the pipe or of the start (ENOENT: not found).
-  static SysResult<ChildProcess> spawn(const std::vector<std::string>& argv);
+  // With `program_fd`, the program open there runs instead of argv[0]
+  // (which is then only its name in its own arguments).
+  static SysResult<ChildProcess> spawn(const std::vector<std::string>& argv, int program_fd = -1);
 
   pid_t pid() const { return pid_; }
   // The read ends of the child's standard output and error pipes.
@@ -87,8 +89,9 @@ struct CapturedRun {
 // Runs `argv` (a program named by its absolute path, never a shell) to its
 // end, reading its standard output and error together as they come so that
 // neither pipe fills while the other is read. Fails with the errno of the
-// start (ENOENT: no such program) or of a read.
-SysResult<CapturedRun> run_captured(const std::vector<std::string>& argv);
+// start (ENOENT: no such program) or of a read. With `program_fd`, as
+// ChildProcess::spawn.
+SysResult<CapturedRun> run_captured(const std::vector<std::string>& argv, int program_fd = -1);
 
 // Passes SIGINT, SIGTERM and SIGHUP sent to this process on to a child,
 // instead of letting them end this process and leave the child running:

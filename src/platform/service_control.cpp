@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/elevation.hpp"
 #include "platform/env.hpp"
+#include "platform/private_files.hpp"
 
 namespace tarnwick::platform {
 
@@ -65,10 +67,11 @@ int hex_value(char c) {
 
 // One request, one reply line.
 ServiceResult<ServiceMessage> call_manager(const ServiceMessage& request) {
-  const fs::path socket_path = service_manager_socket_path();
+  auto socket_path = service_manager_socket_path();
+  if (!socket_path) return std::unexpected(os_failure(socket_path.error()));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = socket_path.string();
+  const std::string text = socket_path->string();
   if (text.size() >= sizeof(address.sun_path)) return std::unexpected(os_failure(ENAMETOOLONG));
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
 
@@ -120,10 +123,19 @@ std::string text_or_empty(const ServiceMessage& message, const char* key) {
 
 ServiceMessage named(const char* op, const std::string& name) { return {{"op", op}, {"name", name}}; }
 
-fs::path path_from_env(const char* variable, const char* fallback) {
+constexpr const char* kDefaultSocket = "/run/tarnwick/service-manager.sock";
+
+// A process that sudo or pkexec made root for another account takes a
+// place from its environment only when that account could not have
+// prepared it: root works there.
+SysResult<fs::path> path_from_env(const char* variable, const char* fallback) {
   auto value = env_var(variable);
-  if (value && !value->empty()) return fs::path(*value);
-  return fs::path(fallback);
+  if (!value || value->empty()) return fs::path(fallback);
+  fs::path path(*value);
+  if (elevating_account()) {
+    if (int rc = check_root_controlled(path); rc != 0) return std::unexpected(rc == ENOENT ? EACCES : rc);
+  }
+  return path;
 }
 
 }  // namespace
@@ -215,15 +227,20 @@ std::string service_failure_text(const ServiceFailure& failure) {
   }
 }
 
-fs::path service_manager_socket_path() {
-  return path_from_env("TARNWICK_SERVICE_MANAGER_SOCKET", "/run/tarnwick/service-manager.sock");
+SysResult<fs::path> service_manager_socket_path() {
+  return path_from_env("TARNWICK_SERVICE_MANAGER_SOCKET", kDefaultSocket);
 }
 
-fs::path service_manager_state_dir() {
+fs::path service_manager_socket_named() {
+  auto value = env_var("TARNWICK_SERVICE_MANAGER_SOCKET");
+  return value && !value->empty() ? fs::path(*value) : fs::path(kDefaultSocket);
+}
+
+SysResult<fs::path> service_manager_state_dir() {
   return path_from_env("TARNWICK_SERVICE_MANAGER_STATE", "/var/lib/tarnwick/service-manager");
 }
 
-fs::path program_files_dir() { return path_from_env("TARNWICK_PROGRAM_FILES", "/opt/tarnwick"); }
+SysResult<fs::path> program_files_dir() { return path_from_env("TARNWICK_PROGRAM_FILES", "/opt/tarnwick"); }
 
 std::vector<std::string> service_location_environment() {
   std::vector<std::string> out;

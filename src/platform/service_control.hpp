@@ -113,16 +113,24 @@ std::optional<ServiceMessage> decode_service_message(std::string_view line);
 // A field that holds a decimal unsigned 32-bit number.
 std::optional<std::uint32_t> service_message_number(const ServiceMessage& message, const std::string& key);
 
+// The places below come from their variable when it is set. In a process
+// that sudo or pkexec elevated for another account, a variable is honoured
+// only when only root can change the place it names (check_root_controlled);
+// EACCES otherwise.
+
 // The socket, from TARNWICK_SERVICE_MANAGER_SOCKET, else
 // /run/tarnwick/service-manager.sock.
-std::filesystem::path service_manager_socket_path();
+std::expected<std::filesystem::path, int> service_manager_socket_path();
+// The socket's path as the variable or the default names it, trusted or
+// not: what a message about it shows.
+std::filesystem::path service_manager_socket_named();
 // The manager's database directory, from TARNWICK_SERVICE_MANAGER_STATE,
 // else /var/lib/tarnwick/service-manager.
-std::filesystem::path service_manager_state_dir();
+std::expected<std::filesystem::path, int> service_manager_state_dir();
 
 // The folder installed programs live in, from TARNWICK_PROGRAM_FILES,
 // else /opt/tarnwick.
-std::filesystem::path program_files_dir();
+std::expected<std::filesystem::path, int> program_files_dir();
 // The three variables above as "NAME=value", those that are set: what every
 // process started on their behalf must see as well.
 std::vector<std::string> service_location_environment();

@@ -91,7 +91,11 @@ PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const st
   auto object = platform::open_pinned_object(path);
   if (!object) return std::unexpected(object.error());
   const auto& info = object->info;
-  if (linked(info) || (info.kind != ObjectKind::Regular && info.kind != ObjectKind::Directory)) {
+  // A revoke only takes the service's entries away, which widens nothing
+  // wherever a hard link leads; a symbolic link carries none.
+  if (!grant && info.kind == ObjectKind::SymbolicLink) return {};
+  const bool revoking_link = !grant && info.kind == ObjectKind::Regular && linked(info);
+  if ((linked(info) && !revoking_link) || (info.kind != ObjectKind::Regular && info.kind != ObjectKind::Directory)) {
     return refuse("pool permissions require real files");
   }
   const uid_t owner = info.owner;
@@ -112,11 +116,18 @@ PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const st
   if (dir) kinds.push_back(platform::AclKind::Default);
   for (auto kind : kinds) {
     if (auto ok = entry(kind, policy.service, modify); !ok) return ok;
-    // The owner's full access: already its own when it owns the object, and
-    // left in place by a revoke.
-    if (grant && owner != policy.owner) {
+    // The owner's full access: already its own when it owns the object, but
+    // not over pool files the service creates, which inherit the default
+    // entries. A revoke leaves it, unless only the service needed it.
+    const bool inherited_only = kind == platform::AclKind::Default && owner == policy.owner;
+    if ((grant && owner != policy.owner) || inherited_only) {
       if (auto ok = entry(kind, policy.owner, modify); !ok) return ok;
     }
+  }
+  // What the service made goes back to the owner before its account goes,
+  // whose uid a later account may get.
+  if (!grant && !revoking_link && owner == policy.service && policy.service != policy.owner) {
+    if (int rc = platform::give_to_account(fd, policy.owner); rc != 0) return sys(rc);
   }
   return {};
 }

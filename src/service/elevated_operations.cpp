@@ -197,20 +197,66 @@ Result<fs::path> service_result_path(const Request& request) {
 
 namespace {
 
-// The result: JSON null, or the failure's one-line text.
-core::Status write_service_result(const fs::path& path, const std::optional<std::string>& failure) {
-  nlohmann::ordered_json value = failure ? nlohmann::ordered_json(*failure) : nlohmann::ordered_json(nullptr);
+// The result: JSON null, or the whole failure (kind, message, path,
+// sequence, offset, hint and the texts of its causes), so that the command
+// reports it as it would have in its own process.
+nlohmann::ordered_json service_result_value(const Error& error) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  // Texts that name paths need not be UTF-8; the file must be.
+  out["kind"] = core::error_kind_name(error.kind());
+  if (error.message()) out["message"] = core::lossy_utf8(*error.message());
+  if (error.path()) out["path"] = core::path_text_lossy(*error.path());
+  if (error.seq()) out["seq"] = *error.seq();
+  if (error.offset()) out["offset"] = *error.offset();
+  if (error.hint()) out["hint"] = core::lossy_utf8(*error.hint());
+  nlohmann::ordered_json causes = nlohmann::ordered_json::array();
+  for (const auto& text : error.cause_texts()) causes.push_back(core::lossy_utf8(text));
+  out["causes"] = std::move(causes);
+  return out;
+}
+
+core::Status write_service_result(const fs::path& path, const std::optional<Error>& failure) {
+  nlohmann::ordered_json value = failure ? service_result_value(*failure) : nlohmann::ordered_json(nullptr);
   return server_state::write_state_file(path, value);
 }
 
-// The failure text of a result file; nothing for null, a missing file or
-// anything unreadable.
-std::optional<std::string> read_service_result(const fs::path& path) {
+std::optional<std::string> result_text(const nlohmann::json& value, const char* key) {
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The failure a result file holds; nothing for null, a missing file or
+// anything unreadable. A bare text is a message of kind Usage.
+std::optional<Error> read_service_result(const fs::path& path) {
   auto bytes = platform::read_private_file(path, std::nullopt);
   if (!bytes) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_string()) return std::nullopt;
-  return value.get<std::string>();
+  if (value.is_string()) return Error(ErrorKind::Usage).with_message(value.get<std::string>());
+  if (!value.is_object()) return std::nullopt;
+  auto kind_name = result_text(value, "kind");
+  auto kind = kind_name ? core::error_kind_from_name(*kind_name) : std::nullopt;
+  if (!kind) return std::nullopt;
+  Error error(*kind);
+  if (auto message = result_text(value, "message")) error.set_message(*message);
+  if (auto hint = result_text(value, "hint")) error.set_hint(*hint);
+  if (auto where = result_text(value, "path")) error.set_path(*where);
+  for (const char* key : {"seq", "offset"}) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_number_unsigned()) continue;
+    const auto number = it->get<std::uint64_t>();
+    error = key == std::string_view("seq") ? std::move(error).with_seq(number) : std::move(error).with_offset(number);
+  }
+  std::shared_ptr<const core::Cause> chain;
+  auto causes = value.find("causes");
+  if (causes != value.end() && causes->is_array()) {
+    for (auto it = causes->rbegin(); it != causes->rend(); ++it) {
+      if (!it->is_string()) return std::nullopt;
+      chain = std::make_shared<const core::TextCause>(core::CauseType::Other, it->get<std::string>(), chain);
+    }
+  }
+  if (chain) error = std::move(error).with_source(chain);
+  return error;
 }
 
 }  // namespace
@@ -236,22 +282,15 @@ core::Status run_service_operation_elevated(const Request& request) {
                     .with_message("administrator approval did not complete")
                     .with_io_source(ended.error()));
   }
-  const bool written = platform::path_entry_exists(*path);
-  std::optional<std::string> message = read_service_result(*path);
+  std::optional<Error> failure = read_service_result(*path);
   if (int rc = platform::remove_file(*path); rc != 0 && rc != ENOENT) {
     warn_line("could not remove service operation details at " + path->string() + ": " + platform::system_error_text(rc));
   }
-  const bool succeeded = !ended->signal && ended->code == 0;
-  if (succeeded) return {};
-  // An elevator that ends without the helper having run (declined, or not
-  // allowed to ask) leaves no result.
-  if (!written) {
-    const std::string how = ended->signal ? "was killed by signal " + std::to_string(*ended->signal)
-                                          : "exited with status " + std::to_string(ended->code);
-    return fail(request_cause_error(ErrorKind::Io, "administrator approval did not complete", core::CauseType::Io,
-                                 "the elevator " + how + " before the operation ran"));
-  }
-  return fail(ErrorKind::Usage, message.value_or("service operation failed"));
+  if (!ended->signal && ended->code == 0) return {};
+  // No result: the helper (or the elevator before it) said why on standard
+  // error.
+  if (!failure) return fail(ErrorKind::Usage, "service operation failed");
+  return fail(std::move(*failure));
 }
 
 int run_elevated_helper(const std::vector<std::string>& args) {
@@ -279,13 +318,14 @@ int run_elevated_helper(const std::vector<std::string>& args) {
   auto dir = server_state::create_server_state_dir(path->parent_path());
   if (!dir) return failed(dir.error());
   auto outcome = run_privileged_service_operation(*request);
-  std::optional<std::string> message;
-  if (!outcome) message = outcome.error().display();
-  if (auto written = write_service_result(*path, message); !written) {
+  std::optional<Error> failure;
+  if (!outcome) failure = outcome.error();
+  if (auto written = write_service_result(*path, failure); !written) {
     warn_line("could not write service operation details: " + written.error().display());
+    if (failure) return failed(*failure);
   }
-  if (!outcome) return failed(outcome.error());
-  return 0;
+  // The caller reports a failure the result holds, as it would its own.
+  return failure ? 1 : 0;
 }
 
 }  // namespace tarnwick::service

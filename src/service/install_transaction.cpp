@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/state_policy.hpp"
+#include "core/json_dump.hpp"
 #include "core/pool.hpp"
 #include "platform/elevation.hpp"
 #include "platform/file.hpp"
@@ -108,9 +109,12 @@ core::Status remove_transaction_dir(const fs::path& path, std::string_view messa
   return {};
 }
 
-// The staged copy must answer like this program.
-core::Status check_candidate(const fs::path& staged) {
-  auto run = platform::run_captured({staged.string(), "--version"});
+// The staged copy must answer like this program. It runs from a descriptor
+// of the file in the root-owned service directory, never by its path.
+core::Status check_candidate(int service_dir_fd, const fs::path& staged) {
+  auto program = platform::open_installed_program(service_dir_fd, staged.filename().string());
+  if (!program) return fail(transaction_error("candidate executable cannot run", staged, program.error()));
+  auto run = platform::run_captured({staged.string(), "--version"}, program->fd());
   if (!run) return fail(transaction_error("candidate executable cannot run", staged, run.error()));
   if (run->exit.signal || run->exit.code != 0 || !run->out.starts_with(kCandidateVersionPrefix)) {
     return fail(ErrorKind::Usage, "candidate is not a working Tarnwick executable");
@@ -175,7 +179,7 @@ Result<ServiceHandle> register_service(const TransactionInput& in) {
   if (auto applied = apply_installation_permissions(staged, in.request->owner, service_sid); !applied) {
     return fail(std::move(applied.error()));
   }
-  if (auto checked = check_candidate(staged); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_candidate(dir->fd(), staged); !checked) return fail(std::move(checked.error()));
   if (in.existing) return open_verified_service(in.existing->setup, right::kAll);
 
   auto account = platform::ensure_system_account(in.setup.account);
@@ -398,6 +402,19 @@ core::Status roll_back_service_update(const TransactionInput& in, const ServiceH
   return restart_as_before(service, prepared, in.existing->setup);
 }
 
+// After a failed rollback the installation stays findable, so that its
+// owner's `serve status --all` shows it and `serve uninstall` removes it:
+// a first install keeps its record, and the marker says why. Best effort:
+// the error the caller returns says the rest.
+void mark_failed_recovery(const TransactionInput& in, const PreparedUpdate& prepared, const CommitProgress& progress,
+                          const std::string& hint) {
+  if (!in.existing && !progress.setup_written) (void)write_installed_record(prepared.installed);
+  const fs::path marker = in.service_dir / std::string(kRecoveryMarkerName);
+  if (write_root_file(marker, core::dump_json(nlohmann::json(hint))) == 0) {
+    (void)apply_installation_permissions(marker, prepared.installed.owner, prepared.installed.service_sid);
+  }
+}
+
 }  // namespace
 
 core::Status run_install_transaction(const TransactionInput& in) {
@@ -440,11 +457,13 @@ core::Status run_install_transaction(const TransactionInput& in) {
   auto committed = commit_service_update(in, *service, *prepared, progress);
   if (!committed) {
     if (auto rolled_back = roll_back_service_update(in, *service, *prepared, progress); !rolled_back) {
+      const std::string hint = "Update: " + committed.error().display() + ". Recovery: " +
+                               rolled_back.error().display() + ". Recovery files remain.";
+      mark_failed_recovery(in, *prepared, progress, hint);
       return fail(Error(ErrorKind::Usage)
                       .with_message("service update failed and recovery needs attention")
                       .with_path(in.service_dir)
-                      .with_hint("Update: " + committed.error().display() + ". Recovery: " +
-                                 rolled_back.error().display() + ". Recovery files remain."));
+                      .with_hint(hint));
     }
   }
   for (const fs::path& file : leftovers) {

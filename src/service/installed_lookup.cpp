@@ -247,7 +247,9 @@ core::Status wait_installed_server_ready(const Setup& setup) {
     auto status = installed_service_status(setup);
     if (!status) return fail(std::move(status.error()));
     if (status->state == "running") return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // A service that has ended will not become ready by waiting.
+    const bool ended = status->state == "stopped" || status->state == "failed";
+    if (ended || std::chrono::steady_clock::now() >= deadline) {
       return fail(Error(ErrorKind::Usage)
                       .with_message("installed server did not become ready")
                       .with_hint("Run `tarnwick --dir DIR serve logs` to inspect startup errors."));
@@ -277,6 +279,11 @@ Result<std::vector<serve_registry::ServerDetails>> list_servers_and_setups() {
   return servers;
 }
 
+bool needs_recovery(const Setup& setup) {
+  auto dir = service_dir(path_text_lossy(setup.pool_dir));
+  return dir && platform::path_entry_exists(*dir / std::string(kRecoveryMarkerName));
+}
+
 Result<std::pair<std::vector<Status>, std::vector<Error>>> serve_status_command() {
   auto installed = list_installed_services();
   if (!installed) return fail(std::move(installed.error()));
@@ -287,10 +294,15 @@ Result<std::pair<std::vector<Status>, std::vector<Error>>> serve_status_command(
       problems.push_back(std::move(*error));
       continue;
     }
-    auto status = installed_service_status(std::get<Installed>(item).setup);
+    const Setup& setup = std::get<Installed>(item).setup;
+    auto status = installed_service_status(setup);
     if (!status) {
       problems.push_back(std::move(status.error()));
       continue;
+    }
+    if (needs_recovery(setup)) {
+      status->state = "failed";
+      status->problem = kNeedsRecoveryProblem;
     }
     records.push_back(std::move(*status));
   }

@@ -39,6 +39,14 @@ inline constexpr const char* kNotRespondedProblem = "The installed server has no
 inline constexpr const char* kMissingServiceProblem =
     "The service is missing. Run `serve uninstall` to finish cleanup before reinstalling.";
 
+inline constexpr const char* kNeedsRecoveryProblem =
+    "An install or update failed and could not be rolled back. Run `serve uninstall`, then reinstall.";
+inline constexpr const char* kRecoveryHint =
+    "Run `tarnwick --dir DIR serve uninstall` to remove the server, then install it again.";
+
+// Whether a failed rollback left the installation to be removed.
+bool needs_recovery(const Setup& setup);
+
 core::Result<std::optional<Installed>> find_installed_service(std::string_view canonical_pool_dir);
 // `Usage` "this pool directory has no installed server" with a hint to
 // install when there is none.
@@ -55,7 +63,7 @@ core::Result<std::vector<serve_registry::ServerDetails>> read_service_registrati
 core::Result<Status> installed_service_status(const Setup& setup);
 // Polls the status every 100 ms for up to 30 s until it is "running":
 // `Usage` "installed server did not become ready" with a hint to read the
-// logs otherwise.
+// logs otherwise, at once when the service has stopped or failed.
 core::Status wait_installed_server_ready(const Setup& setup);
 
 // The live servers of the user's registry and of every installed server's

@@ -69,7 +69,7 @@ core::Status uninstall(const Installed& installed, const fs::path& pool_dir) {
   auto dir = service_dir(canonical);
   if (!dir) return fail(std::move(dir.error()));
   for (const char* name : {kInstalledProgramName.data(), "tarnwick.new", "tarnwick.previous", "setup.previous.json",
-                           "identity.previous.json", "setup.new.json"}) {
+                           "identity.previous.json", "setup.new.json", kRecoveryMarkerName.data()}) {
     const fs::path file = *dir / name;
     if (int rc = remove_operation_file(file); rc != 0) {
       return fail(Error(ErrorKind::Io)
@@ -166,9 +166,13 @@ core::Status install(const Request& request, const std::optional<Installed>& exi
   input.setup.account = service_account_name(canonical);
   input.setup.home = request.home;
   input.setup.run = serve_config::to_run_args(*config);
-  for (const fs::path& leftover : {input.previous_program(), input.previous_setup(), input.previous_identity()}) {
+  for (const fs::path& leftover : {input.previous_program(), input.previous_setup(), input.previous_identity(),
+                                   *dir / std::string(kRecoveryMarkerName)}) {
     if (platform::path_entry_exists(leftover)) {
-      return fail(Error(ErrorKind::Usage).with_message("a previous service update needs recovery").with_path(*dir));
+      return fail(Error(ErrorKind::Usage)
+                      .with_message("a previous service update needs recovery")
+                      .with_path(*dir)
+                      .with_hint(kRecoveryHint));
     }
   }
   return run_install_transaction(input);
@@ -193,6 +197,27 @@ Result<OperationLock> take_operation_lock(const fs::path& lock_path,
   return OperationLock(std::move(*file));
 }
 
+namespace {
+
+// The operation lock of a pool directory, under its installation's policy.
+// Without an installation, a first install in progress may already have
+// shared the state with its new account: the lock is then that form.
+Result<OperationLock> take_pool_operation_lock(const fs::path& pool_dir, const std::optional<Installed>& existing) {
+  const fs::path lock_path = service_lock_path(pool_dir);
+  if (existing) {
+    auto policy = installed_state_policy(*existing);
+    if (!policy) return fail(std::move(policy.error()));
+    return take_operation_lock(lock_path, *policy);
+  }
+  auto lock = take_operation_lock(lock_path, std::nullopt);
+  if (lock || lock.error().message() != std::optional<std::string>("failed to access service state")) return lock;
+  auto account = platform::account_uid(service_account_name(path_text_lossy(pool_dir)));
+  if (!account) return lock;
+  return take_operation_lock(lock_path, platform::PrivateStatePolicy{platform::current_user_id(), *account});
+}
+
+}  // namespace
+
 core::Status run_privileged_service_operation(const Request& request) {
   auto me = current_user_sid_string();
   if (!me) return fail(std::move(me.error()));
@@ -215,6 +240,22 @@ core::Status run_privileged_service_operation(const Request& request) {
   const std::string canonical_text = path_text_lossy(pool_dir);
   auto existing = find_installed_service(canonical_text);
   if (!existing) return fail(std::move(existing.error()));
+  if (request.action != "install" && request.action != "uninstall") {
+    return fail(ErrorKind::Usage, "unknown service installation operation");
+  }
+  if (!*existing) {
+    auto state = server_state::create_server_state_dir(pool_dir / api::kStateDirName);
+    if (!state) return fail(std::move(state.error()));
+  }
+  // The lock comes before the checks of what an install in progress
+  // writes, so that a second install finds the first one's lock, not its
+  // half-made service.
+  auto lock = take_pool_operation_lock(pool_dir, *existing);
+  if (!lock) return fail(std::move(lock.error()));
+  if (!*existing) {
+    existing = find_installed_service(canonical_text);
+    if (!existing) return fail(std::move(existing.error()));
+  }
   if (request.action == "install" && !*existing) {
     auto probe = open_installed_service(canonical_text, right::kQueryConfig, false);
     if (!probe) return fail(std::move(probe.error()));
@@ -224,21 +265,7 @@ core::Status run_privileged_service_operation(const Request& request) {
     if (platform::path_entry_exists(*dir)) {
       return fail(Error(ErrorKind::Usage).with_message("unrecognized service installation directory").with_path(*dir));
     }
-  } else if (request.action != "install" && request.action != "uninstall") {
-    return fail(ErrorKind::Usage, "unknown service installation operation");
   }
-  if (!*existing) {
-    auto state = server_state::create_server_state_dir(pool_dir / api::kStateDirName);
-    if (!state) return fail(std::move(state.error()));
-  }
-  std::optional<platform::PrivateStatePolicy> policy;
-  if (*existing) {
-    auto installed_policy = installed_state_policy(**existing);
-    if (!installed_policy) return fail(std::move(installed_policy.error()));
-    policy = *installed_policy;
-  }
-  auto lock = take_operation_lock(service_lock_path(pool_dir), policy);
-  if (!lock) return fail(std::move(lock.error()));
   if (request.action == "uninstall") {
     if (!*existing) return fail(ErrorKind::Usage, "this pool directory has no installed server");
     return uninstall(**existing, pool_dir);

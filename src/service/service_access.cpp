@@ -43,6 +43,12 @@ enum class Walk : unsigned char { Share, Reclaim };
 // One object of a state tree, already opened as itself, then (for a
 // directory) each of its entries, opened inside it.
 core::Status walk_object(const fs::path& path, const PinnedObject& object, const PrivateStatePolicy& policy, Walk walk) {
+  // A link was never shared (the share refuses it), so there is nothing to
+  // take back, and giving it to the owner could hand over what it leads
+  // to: a reclaim leaves it, so that a rollback or uninstall can finish.
+  const bool linked = object.info.kind == ObjectKind::SymbolicLink ||
+                      (object.info.kind == ObjectKind::Regular && object.info.links > 1);
+  if (walk == Walk::Reclaim && linked) return {};
   if (object.info.kind == ObjectKind::SymbolicLink) {
     return fail(Error(ErrorKind::Usage).with_message("service paths cannot contain symbolic links").with_path(path));
   }

@@ -50,11 +50,17 @@ std::string service_account_name(std::string_view canonical_pool_dir) {
 }
 
 Result<fs::path> service_root_dir() {
-  const fs::path folder = platform::program_files_dir();
-  if (!folder.is_absolute()) {
+  auto folder = platform::program_files_dir();
+  if (!folder) {
+    return fail(Error(ErrorKind::Usage)
+                    .with_message("the program directory for installed servers is unavailable")
+                    .with_io_source(std::make_shared<const core::IoCause>(
+                        folder.error(), "TARNWICK_PROGRAM_FILES names a place that others than root can change")));
+  }
+  if (!folder->is_absolute()) {
     return fail(ErrorKind::Usage, "the program directory for installed servers is unavailable");
   }
-  return folder / "services";
+  return *folder / "services";
 }
 
 Result<fs::path> service_dir(std::string_view canonical_pool_dir) {

@@ -19,6 +19,9 @@ inline constexpr std::string_view kServiceNamePrefix = "io.tarnwick.serve";
 // The program copy an installed service runs, in its service directory.
 inline constexpr std::string_view kInstalledProgramName = "tarnwick";
 inline constexpr std::string_view kServiceHostWord = "__tarnwick_service";
+// Left in the service directory by an install or update whose rollback
+// failed: the installation needs `serve uninstall` before anything else.
+inline constexpr std::string_view kRecoveryMarkerName = "recovery.json";
 
 // The prefix, ".", and the lower-case hex SHA-256 of the directory's text.
 std::string service_name(std::string_view canonical_pool_dir);

@@ -53,7 +53,8 @@ class ExitWatch {
 core::Status open_service_manager() {
   if (auto connected = platform::connect_service_manager(); !connected) {
     return fail(service_os_error("failed to open the service manager", connected.error())
-                    .with_hint("Start it as root with `systemctl start tarnwick-service-manager`."));
+                    .with_path(platform::service_manager_socket_named())
+                    .with_hint(std::string(kStartManagerHint)));
   }
   return {};
 }

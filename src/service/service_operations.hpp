@@ -21,8 +21,13 @@ struct ServiceHandle {
   std::uint32_t access = 0;
 };
 
-// `Io` "failed to open the service manager", with a hint to start it, when
-// the manager does not answer.
+// How to start the manager, with systemd and without.
+inline constexpr std::string_view kStartManagerHint =
+    "Start it as root with `systemctl start tarnwick-service-manager`, or, without systemd, with "
+    "`nohup tarnwick-service-manager >>/var/log/tarnwick-service-manager.log 2>&1 &`.";
+
+// `Io` "failed to open the service manager" with the socket's path, the
+// cause and a hint to start it, when the manager does not answer.
 core::Status open_service_manager();
 // Nothing when no such service exists, or, with `accept_deleting`, when it
 // is marked for deletion.

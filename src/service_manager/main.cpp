@@ -25,9 +25,14 @@ int main() {
     return 1;
   }
   service_manager::MonotonicClock clock;
-  service_manager::ManagerConfig config{platform::service_manager_socket_path(),
-                                        platform::service_manager_state_dir(),
-                                        platform::service_location_environment()};
+  auto socket = platform::service_manager_socket_path();
+  auto state = platform::service_manager_state_dir();
+  if (!socket || !state) {
+    std::fprintf(stderr, "tarnwick-service-manager: %s must name a place only root can change\n",
+                 socket ? "TARNWICK_SERVICE_MANAGER_STATE" : "TARNWICK_SERVICE_MANAGER_SOCKET");
+    return 1;
+  }
+  service_manager::ManagerConfig config{*socket, *state, platform::service_location_environment()};
   auto manager = service_manager::ServiceManager::open(std::move(config), clock);
   if (!manager) {
     std::fprintf(stderr, "tarnwick-service-manager: %s\n", manager.error().c_str());

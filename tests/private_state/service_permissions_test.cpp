@@ -135,7 +135,10 @@ TEST(ServicePermissions, AGrantAndItsRevokeCheckThePoolAndLeaveItAsItWas) {
 
   write_text(t / "f", "");
   fs::create_hard_link(t / "f", t / "g");
-  EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "f", false, false)), "pool permissions require real files");
+  // Nothing is granted through a hard link; a revoke, which only takes the
+  // service's entries away, passes it.
+  EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "f", true, false)), "pool permissions require real files");
+  EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "f", false, false)), "ok");
   fs::create_directory_symlink(t / "pool", t / "alias");
   EXPECT_EQ(permission_outcome(ps::set_service_pool_access(policy, t / "alias", true, true)), "pool permissions require real files");
 }

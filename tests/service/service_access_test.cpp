@@ -143,26 +143,29 @@ TEST(ServiceAccess, ShareGivesTheTreeToBothAccountsAndReclaimTakesItBack) {
 
 TEST(ServiceAccess, TheWalksRefuseLinksAndForeignState) {
   REQUIRE_ROOT_FOR_ACCESS();
+  // A reclaim leaves links alone, so that an uninstall can finish; what
+  // they lead to is untouched either way.
   struct Case {
     std::string name;
     std::function<void(const AccessPool&)> plant;
     core::ErrorKind kind;
     std::string message;
     std::string at;
+    bool reclaim_passes;
   };
   const std::vector<Case> cases = {
       {"symlink",
        [](const AccessPool& p) { fs::create_symlink("/etc/shadow", p.state / "sub/evil"); },
-       core::ErrorKind::Usage, "service paths cannot contain symbolic links", "sub/evil"},
+       core::ErrorKind::Usage, "service paths cannot contain symbolic links", "sub/evil", true},
       {"hard link",
        [](const AccessPool& p) { fs::create_hard_link("/etc/shadow", p.state / "sub/evil"); },
-       core::ErrorKind::Io, "failed to access service state", "sub/evil"},
+       core::ErrorKind::Io, "failed to access service state", "sub/evil", true},
       {"stranger's file",
        [](const AccessPool& p) {
          write_text(p.state / "sub/evil", "x");
          ::lchown((p.state / "sub/evil").c_str(), kStranger, kStranger);
        },
-       core::ErrorKind::Io, "failed to access service state", "sub/evil"},
+       core::ErrorKind::Io, "failed to access service state", "sub/evil", false},
   };
   struct stat shadow_before {};
   ASSERT_EQ(::stat("/etc/shadow", &shadow_before), 0);
@@ -171,6 +174,10 @@ TEST(ServiceAccess, TheWalksRefuseLinksAndForeignState) {
       AccessPool p;
       c.plant(p);
       auto walked = share ? service::share_state_tree(p.state, p.policy) : service::reclaim_state_tree(p.state, p.policy);
+      if (!share && c.reclaim_passes) {
+        EXPECT_TRUE(walked) << c.name << ": " << walked.error().display();
+        continue;
+      }
       ASSERT_FALSE(walked) << c.name;
       EXPECT_EQ(walked.error().kind(), c.kind) << c.name;
       EXPECT_EQ(walked.error().message(), c.message) << c.name;
@@ -198,7 +205,8 @@ TEST(ServiceAccess, PoolFilesAndTheDirectoryGetEntriesThatRevokeRemoves) {
   ASSERT_TRUE(granted) << granted.error().display();
   using Users = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
   EXPECT_EQ(access_users_of(p.pool, AclKind::Access), (Users{{kAccessService, 7}}));
-  EXPECT_EQ(access_users_of(p.pool, AclKind::Default), (Users{{kAccessService, 7}}));
+  // Pool files the service creates are the owner's to use as well.
+  EXPECT_EQ(access_users_of(p.pool, AclKind::Default), (Users{{kAccessOwner, 7}, {kAccessService, 7}}));
   EXPECT_EQ(access_users_of(p.pool / "a.tarnwick", AclKind::Access), (Users{{kAccessService, 6}}));
   EXPECT_FALSE(access_list_present(p.pool / "b.txt", AclKind::Access));
   EXPECT_FALSE(access_list_present(p.pool / "inner.tarnwick.d", AclKind::Access));
@@ -209,8 +217,15 @@ TEST(ServiceAccess, PoolFilesAndTheDirectoryGetEntriesThatRevokeRemoves) {
                            [&] { return platform::open_file(p.pool / "a.tarnwick", O_RDWR) ? 0 : 1; }),
             0);
 
+  write_text(p.pool / "made.tarnwick", "", 0600);
+  chown_to(p.pool / "made.tarnwick", kAccessService);
   auto revoked = service::set_pool_file_access(installed, false);
   ASSERT_TRUE(revoked) << revoked.error().display();
+  // What the service made is the owner's before its account goes.
+  struct stat made {};
+  ASSERT_EQ(::stat((p.pool / "made.tarnwick").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, kAccessOwner);
+  fs::remove(p.pool / "made.tarnwick");
   for (const auto& path : {p.pool, p.pool / "a.tarnwick"}) {
     EXPECT_FALSE(access_list_present(path, AclKind::Access)) << path;
     EXPECT_FALSE(access_list_present(path, AclKind::Default)) << path;
@@ -226,9 +241,9 @@ TEST(ServiceAccess, PoolFilesAndTheDirectoryGetEntriesThatRevokeRemoves) {
   EXPECT_EQ(refused.error().path(), p.pool / "evil.tarnwick");
   EXPECT_EQ(refused.error().cause_texts(), std::vector<std::string>{"pool permissions require real files"});
   EXPECT_FALSE(access_list_present("/etc/passwd", AclKind::Access));
-  EXPECT_FALSE(service::set_pool_file_access(installed, false));  // stops at the link again
-  fs::remove(p.pool / "evil.tarnwick");
+  // A revoke passes it, having nothing to take from a link.
   ASSERT_TRUE(service::set_pool_file_access(installed, false));
+  fs::remove(p.pool / "evil.tarnwick");
   EXPECT_FALSE(access_list_present(p.pool, AclKind::Access));
 }
 

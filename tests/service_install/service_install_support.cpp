@@ -40,7 +40,18 @@ std::vector<std::string> free_loopback_addresses(std::size_t count) {
   return out;
 }
 
-InstallBench::InstallBench(bool as_user) {
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+InstallBench::InstallBench(bool as_user, const std::string& rule) {
   ::chmod(base_.path().c_str(), 0755);
   home_ = base_.path() / "home";
   fs::create_directories(home_);
@@ -54,9 +65,13 @@ InstallBench::InstallBench(bool as_user) {
     ::chown(home_.c_str(), owner_, static_cast<gid_t>(owner_));
     sudoers_ = "/etc/sudoers.d/tarnwick-test-" + std::to_string(::getpid());
     const std::string program = fs::canonical(program_path()).string();
+    // The rule the README gives, plus the private manager's places, which
+    // the helper honours because only root can change them.
+    const std::string line = rule.empty() ? "OWNER ALL=(root) NOPASSWD: /usr/local/bin/tarnwick __tarnwick_admin *" : rule;
     std::ofstream(sudoers_) << "Defaults!" << program
                             << " env_keep += \"TARNWICK_PROGRAM_FILES TARNWICK_SERVICE_MANAGER_SOCKET\"\n"
-                            << user_->name() << " ALL=(root) NOPASSWD: " << program << "\n";
+                            << replaced(replaced(line, "OWNER", user_->name()), "/usr/local/bin/tarnwick", program)
+                            << "\n";
     ::chmod(sudoers_.c_str(), 0440);
   }
   pools_ = home_ / "pools";

@@ -25,8 +25,10 @@ std::vector<std::string> free_loopback_addresses(std::size_t count);
 class InstallBench {
  public:
   // With `as_user`, the pool's owner is an account made for the test, who
-  // runs the commands through sudo.
-  explicit InstallBench(bool as_user);
+  // runs the commands through sudo: by `rule` when given (its OWNER and
+  // /usr/local/bin/tarnwick standing for the account and the built
+  // program), else by the README's rule.
+  explicit InstallBench(bool as_user, const std::string& rule = {});
   ~InstallBench();
   InstallBench(const InstallBench&) = delete;
   InstallBench& operator=(const InstallBench&) = delete;

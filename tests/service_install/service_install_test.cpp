@@ -23,6 +23,7 @@
 #include "service/elevated_operations.hpp"
 #include "service/privileged_operation.hpp"
 #include "service_install/service_install_support.hpp"
+#include "support/raw_client.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -239,22 +240,46 @@ TEST(PrivilegedOperation, ChecksTheRequestBeforeChangingAnything) {
 
 TEST(ServiceInstall, AFirstInstallThatNeverBecomesReadyIsRolledBack) {
   REQUIRE_ROOT_FOR_INSTALLS();
-  InstallBench bench(false);
-  TakenPort taken;
-  const auto remote = free_loopback_addresses(1);
-  auto failed = bench.install(taken.address(), remote[0]);
+  // Through sudo the owner learns what root would: the hint included.
+  for (bool as_user : {false, true}) {
+    InstallBench bench(as_user);
+    TakenPort taken;
+    const auto remote = free_loopback_addresses(1);
+    auto failed = bench.install(taken.address(), remote[0]);
+    EXPECT_EQ(failed.code, 2) << failed.err;
+    auto error = nlohmann::json::parse(failed.err)["error"];
+    EXPECT_EQ(error["message"], "installed server did not become ready") << as_user;
+    EXPECT_EQ(error["hint"], "Run `tarnwick --dir DIR serve logs` to inspect startup errors.") << as_user;
+    EXPECT_FALSE(bench.service_registered());
+    EXPECT_FALSE(bench.account_exists());
+    EXPECT_FALSE(fs::exists(bench.service_dir()));
+    EXPECT_TRUE(bench.acl_users_on_pool_dir().empty());
+    // Other tests' services may pass through the same directories meanwhile;
+    // none is left for an account that is gone.
+    for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_TRUE(::getpwuid(user)) << user;
+    EXPECT_TRUE(fs::exists(bench.pools() / ".tarnwick-serve"));
+  }
+}
+
+TEST(ServiceInstall, AHelperThatFailsBeforeItsResultIsAFailedOperation) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(true);
+  // A home other than the account's: the helper refuses the request before
+  // it has a place for its result.
+  const fs::path elsewhere = bench.home() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chown(elsewhere.c_str(), bench.owner(), static_cast<gid_t>(bench.owner()));
+  EnvGuard env;
+  env.set("HOME", elsewhere.string());
+  const auto addresses = free_loopback_addresses(2);
+  auto failed = bench.install(addresses[0], addresses[1]);
   EXPECT_EQ(failed.code, 2) << failed.err;
-  auto error = nlohmann::json::parse(failed.err)["error"];
-  EXPECT_EQ(error["message"], "installed server did not become ready");
-  EXPECT_EQ(error["hint"], "Run `tarnwick --dir DIR serve logs` to inspect startup errors.");
-  EXPECT_FALSE(bench.service_registered());
-  EXPECT_FALSE(bench.account_exists());
+  const std::string line = "Usage: invalid service operation result path\n";
+  ASSERT_TRUE(failed.err.starts_with(line)) << failed.err;
+  auto error = nlohmann::json::parse(failed.err.substr(line.size()))["error"];
+  EXPECT_EQ(error["kind"], "Usage");
+  EXPECT_EQ(error["message"], "service operation failed");
   EXPECT_FALSE(fs::exists(bench.service_dir()));
-  EXPECT_TRUE(bench.acl_users_on_pool_dir().empty());
-  // Other tests' services may pass through the same directories meanwhile;
-  // none is left for an account that is gone.
-  for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_TRUE(::getpwuid(user)) << user;
-  EXPECT_TRUE(fs::exists(bench.pools() / ".tarnwick-serve"));
 }
 
 TEST(ServiceInstall, ASecondOperationThroughTheElevatorFailsAtOnceWithTheFirstOnesKind) {
@@ -272,14 +297,49 @@ TEST(ServiceInstall, ASecondOperationThroughTheElevatorFailsAtOnceWithTheFirstOn
   ASSERT_EQ(::flock(lock->fd(), LOCK_EX), 0);
   const auto addresses = free_loopback_addresses(2);
   auto busy = bench.install(addresses[0], addresses[1]);
-  // The helper's own line, then the command's error.
-  const std::string line = "Io: another service operation is in progress (path: " + (state / "service.lock").string() + ")";
-  EXPECT_EQ(busy.code, 2) << busy.err;
-  ASSERT_TRUE(busy.err.starts_with(line + "\n")) << busy.err;
-  EXPECT_EQ(nlohmann::json::parse(busy.err.substr(line.size() + 1))["error"]["message"], line);
+  // The error as root reports it, and nothing besides.
+  EXPECT_EQ(busy.code, 8) << busy.err;
+  auto error = nlohmann::json::parse(busy.err)["error"];
+  EXPECT_EQ(error["kind"], "Io");
+  EXPECT_EQ(error["message"], "another service operation is in progress");
+  EXPECT_EQ(error["path"], (state / "service.lock").string());
+  EXPECT_FALSE(error["causes"].empty());
   EXPECT_FALSE(fs::exists(bench.service_dir()));
   // The result file went with the answer.
   EXPECT_TRUE(fs::is_empty(bench.home() / ".tarnwick/service-results"));
+}
+
+// The primary group of `uid` (its uid as a group when it has no entry).
+gid_t owner_group(uid_t uid) {
+  passwd* entry = ::getpwuid(uid);
+  return entry ? entry->pw_gid : static_cast<gid_t>(uid);
+}
+
+// The reply of a POST with a JSON body to the loopback listener on `port`.
+std::string local_post(std::uint16_t port, const std::string& route, const std::string& body) {
+  RawClient client("127.0.0.1", port);
+  client.send("POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body);
+  return client.read_until_closed().data;
+}
+
+TEST(ServiceInstall, ASecondFirstInstallMeetsTheFirstOnesLockNotItsFiles) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(false);
+  // A first install under way: its lock held, its service directory made.
+  const fs::path state = bench.pools() / ".tarnwick-serve";
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  auto lock = platform::open_file(state / "service.lock", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock->fd(), LOCK_EX), 0);
+  fs::create_directories(bench.service_dir());
+  const auto addresses = free_loopback_addresses(2);
+  auto second = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(second.code, 8) << second.err;
+  EXPECT_EQ(nlohmann::json::parse(second.err)["error"]["message"], "another service operation is in progress");
+  fs::remove(bench.service_dir());
 }
 
 // The status record a service command printed as JSON.
@@ -313,6 +373,27 @@ void run_whole_lifecycle(bool as_user) {
   ASSERT_TRUE(service_uid);
   auto users = bench.acl_users_on_pool_dir();
   EXPECT_NE(std::find(users.begin(), users.end(), *service_uid), users.end());
+
+  // The installed server is the directory's server for the access
+  // commands, as the report's last line says.
+  const std::string invite_line = "Invite someone: tarnwick --dir '" + bench.pools().string() + "' access invite NAME";
+  EXPECT_NE(bench.install(addresses[0], addresses[1], true).out.find(invite_line), std::string::npos);
+  auto invited = bench.tarnwick({"access", "invite", "laptop"});
+  ASSERT_EQ(invited.code, 0) << invited.err;
+  EXPECT_EQ(nlohmann::json::parse(invited.out)["name"], "laptop");
+  auto keys = bench.tarnwick({"access", "keys"});
+  ASSERT_EQ(keys.code, 0) << keys.err;
+  const auto listed_keys = nlohmann::json::parse(keys.out)["keys"];
+  ASSERT_EQ(listed_keys.size(), 1u) << keys.out;
+  auto revoked = bench.tarnwick({"access", "revoke", listed_keys[0]["id"].get<std::string>()});
+  EXPECT_EQ(revoked.code, 0) << revoked.err;
+
+  // A pool the service makes is its owner's to read.
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(addresses[0].substr(addresses[0].rfind(':') + 1)));
+  EXPECT_NE(local_post(port, "/v0/pools", R"({"pool":"made"})").find(" 200 "), std::string::npos);
+  EXPECT_NE(local_post(port, "/v0/pools/made/append", R"({"data":{"by":"service"}})").find(" 200 "), std::string::npos);
+  auto fetched = bench.tarnwick({"fetch", "made", "1"});
+  EXPECT_EQ(fetched.code, 0) << fetched.err;
 
   auto stopped = bench.tarnwick({"serve", "stop"}, true);
   ASSERT_EQ(stopped.code, 0) << stopped.err;
@@ -354,6 +435,15 @@ void run_whole_lifecycle(bool as_user) {
   // The service's entries are gone; the owner's own may stay.
   for (uid_t user : bench.acl_users_on_pool_dir()) EXPECT_EQ(user, bench.owner());
   for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_NE(user, *service_uid);
+  // Nothing is left to the removed account's ids, which a later account
+  // may get.
+  for (const fs::path& file : {bench.pools() / "made.tarnwick", bench.pools() / ".tarnwick-serve/local.json"}) {
+    struct stat owned {};
+    ASSERT_EQ(::stat(file.c_str(), &owned), 0) << file;
+    EXPECT_EQ(owned.st_uid, bench.owner()) << file;
+    EXPECT_EQ(owned.st_gid, owner_group(bench.owner())) << file;
+  }
+  EXPECT_EQ(bench.tarnwick({"fetch", "made", "1"}).code, 0);
   auto twice = bench.tarnwick({"serve", "uninstall"});
   EXPECT_EQ(twice.code, 2);
   EXPECT_EQ(nlohmann::json::parse(twice.err)["error"]["message"], "this pool directory has no installed server");
@@ -426,23 +516,128 @@ TEST(ServiceUpdate, AFailedRollbackKeepsTheRecoveryFilesAndSaysSo) {
   EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
 }
 
-TEST(ServiceInstall, AForegroundServerKeepsAFirstInstallOut) {
-  REQUIRE_ROOT_FOR_INSTALLS();
-  InstallBench bench(false);
+// A foreground server of the owner's for the pool directory, once ready.
+std::unique_ptr<Proc> start_owner_server(const InstallBench& bench) {
+  fs::create_directories(bench.pools());
+  ::chown(bench.pools().c_str(), bench.owner(), static_cast<gid_t>(bench.owner()));
   EnvGuard env;
   env.set("TARNWICK_SERVE_READY_FILE", (bench.home() / "ready").string());
-  Proc server({"--dir", bench.pools().string(), "serve", "--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0"});
-  ASSERT_TRUE(service_eventually([&] { return fs::exists(bench.home() / "ready"); }));
-  env.set("TARNWICK_SERVE_READY_FILE", std::nullopt);
-  const auto addresses = free_loopback_addresses(2);
-  auto refused = bench.install(addresses[0], addresses[1]);
-  EXPECT_EQ(refused.code, 2) << refused.err;
-  auto error = nlohmann::json::parse(refused.err)["error"];
-  EXPECT_EQ(error["message"], "a foreground server already owns this pool directory");
-  EXPECT_EQ(error["hint"], "Stop that server with Ctrl+C, then retry `serve install`.");
-  EXPECT_FALSE(bench.service_registered());
+  Io io;
+  io.uid = bench.owner();
+  auto server = std::make_unique<Proc>(
+      std::vector<std::string>{"--dir", bench.pools().string(), "serve", "--bind", "127.0.0.1:0", "--remote-bind",
+                               "127.0.0.1:0"},
+      io);
+  EXPECT_TRUE(service_eventually([&] { return fs::exists(bench.home() / "ready"); }));
+  fs::remove(bench.home() / "ready");
+  return server;
+}
+
+void stop_server(Proc& server) {
   ::kill(server.pid(), SIGINT);
   server.wait();
+}
+
+// The owner's pool directory after a foreground server of theirs has run
+// in it once (so it has an identity to keep).
+void serve_once(const InstallBench& bench) { stop_server(*start_owner_server(bench)); }
+
+// Nothing of a service is left: not in the manager, no account, no files,
+// no access entries.
+void expect_no_service_left(const InstallBench& bench, const std::string& what) {
+  EXPECT_FALSE(bench.service_registered()) << what;
+  EXPECT_FALSE(bench.account_exists()) << what;
+  EXPECT_FALSE(fs::exists(bench.service_dir())) << what;
+  for (uid_t user : bench.acl_users_on_pool_dir()) EXPECT_EQ(user, bench.owner()) << what;
+  for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_TRUE(::getpwuid(user)) << what << ": " << user;
+}
+
+TEST(ServiceInstall, AFirstInstallWhoseRollbackFailsIsListedAndUninstalledWhole) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  InstallBench bench(true);
+  serve_once(bench);
+  // The server lock held throughout, as a server that never registered
+  // would: the commit cannot take it, nor can the rollback that puts the
+  // identity back.
+  auto lock = platform::open_file(bench.pools() / ".tarnwick-serve/lock", O_RDWR);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock->fd(), LOCK_EX), 0);
+  const auto addresses = free_loopback_addresses(2);
+  auto failed = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(failed.code, 2) << failed.err;
+  auto error = nlohmann::json::parse(failed.err)["error"];
+  EXPECT_EQ(error["message"], "service update failed and recovery needs attention");
+  EXPECT_NE(error["hint"].get<std::string>().find("Recovery: Io: another server owns this pool directory"),
+            std::string::npos)
+      << error;
+  lock->close();
+
+  auto listed = bench.tarnwick({"serve", "status", "--all"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto rows = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(rows.size(), 1u) << listed.out;
+  EXPECT_EQ(rows[0]["state"], "failed");
+  EXPECT_EQ(rows[0]["problem"],
+            "An install or update failed and could not be rolled back. Run `serve uninstall`, then reinstall.");
+  auto blocked = bench.install(addresses[0], addresses[1]);
+  EXPECT_EQ(blocked.code, 2) << blocked.err;
+  auto refusal = nlohmann::json::parse(blocked.err)["error"];
+  EXPECT_EQ(refusal["message"], "a previous service update needs recovery");
+  EXPECT_EQ(refusal["hint"], "Run `tarnwick --dir DIR serve uninstall` to remove the server, then install it again.");
+
+  auto removed = bench.tarnwick({"serve", "uninstall"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  expect_no_service_left(bench, "after the uninstall");
+  auto again = bench.install(addresses[0], addresses[1]);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
+}
+
+TEST(ServiceInstall, LinksInThePoolDirectoryOrItsStateFailAFirstInstallThatRollsBackWhole) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  struct Case {
+    std::string what;
+    std::string link;  // relative to the pool directory
+    std::function<void(const fs::path& pools)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a hard-linked pool file", "b.tarnwick",
+       [](const fs::path& pools) { fs::create_hard_link(pools / "a.tarnwick", pools / "b.tarnwick"); }},
+      {"a symbolic link in the state", ".tarnwick-serve/elsewhere",
+       [](const fs::path& pools) { fs::create_symlink("/etc", pools / ".tarnwick-serve/elsewhere"); }},
+  };
+  for (const auto& c : cases) {
+    InstallBench bench(true);
+    serve_once(bench);
+    ASSERT_EQ(bench.tarnwick({"pool", "create", "a"}).code, 0) << c.what;
+    c.make(bench.pools());
+    ::lchown((bench.pools() / c.link).c_str(), bench.owner(), static_cast<gid_t>(bench.owner()));
+    const auto addresses = free_loopback_addresses(2);
+    auto failed = bench.install(addresses[0], addresses[1]);
+    EXPECT_NE(failed.code, 0) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(failed.err)["error"]["path"], (bench.pools() / c.link).string()) << failed.err;
+    expect_no_service_left(bench, c.what);
+    fs::remove(bench.pools() / c.link);
+    auto installed = bench.install(addresses[0], addresses[1]);
+    ASSERT_EQ(installed.code, 0) << c.what << ": " << installed.err;
+    EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0) << c.what;
+  }
+}
+
+TEST(ServiceInstall, AForegroundServerKeepsAFirstInstallOut) {
+  REQUIRE_ROOT_FOR_INSTALLS();
+  for (bool as_user : {false, true}) {
+    InstallBench bench(as_user);
+    auto server = start_owner_server(bench);
+    const auto addresses = free_loopback_addresses(2);
+    auto refused = bench.install(addresses[0], addresses[1]);
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    auto error = nlohmann::json::parse(refused.err)["error"];
+    EXPECT_EQ(error["message"], "a foreground server already owns this pool directory") << as_user;
+    EXPECT_EQ(error["hint"], "Stop that server with Ctrl+C, then retry `serve install`.") << as_user;
+    EXPECT_FALSE(bench.service_registered());
+    stop_server(*server);
+  }
 }
 
 }  // namespace

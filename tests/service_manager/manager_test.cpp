@@ -275,7 +275,7 @@ TEST(ServiceManager, RestartsACrashedServiceAfterTwoFiveAndTenSeconds) {
   PrivateServiceManager scratch;  // the environment and the test service; the manager runs here
   SteppedClock clock;
   auto opened = service_manager::ServiceManager::open(
-      {platform::service_manager_socket_path(), platform::service_manager_state_dir(), {}}, clock);
+      {*platform::service_manager_socket_path(), *platform::service_manager_state_dir(), {}}, clock);
   ASSERT_TRUE(opened) << opened.error();
   auto& manager = **opened;
   std::thread loop([&] { manager.run(); });

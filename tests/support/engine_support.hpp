@@ -13,6 +13,8 @@ namespace tarnwick::testing {
 class TempDir {
  public:
   TempDir();
+  // Made in `base` instead of the temporary directory.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

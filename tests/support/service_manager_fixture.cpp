@@ -29,7 +29,13 @@ bool service_eventually(const std::function<bool()>& done) {
   return done();
 }
 
-PrivateServiceManager::PrivateServiceManager() {
+namespace {
+
+fs::path manager_base() { return ::geteuid() == 0 ? fs::path("/run") : fs::temp_directory_path(); }
+
+}  // namespace
+
+PrivateServiceManager::PrivateServiceManager() : dir_(manager_base()) {
   // Reachable by the unprivileged accounts of the tests.
   ::chmod(dir_.path().c_str(), 0755);
   env_.set("TARNWICK_SERVICE_MANAGER_SOCKET", (dir_.path() / "run/manager.sock").string());

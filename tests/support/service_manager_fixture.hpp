@@ -27,6 +27,9 @@ const char* service_manager_unit();
 // and a full machine takes a good part of that); whether it came true.
 bool service_eventually(const std::function<bool()>& done);
 
+// The manager's places lie in a directory that only root can change (under
+// /run when the test runs as root), so an elevated helper honours the
+// variables that name them.
 class PrivateServiceManager {
  public:
   PrivateServiceManager();
