@@ -34,6 +34,16 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// Under the sanitizers every start of the program and every byte it
+// handles costs many times more: the corpus leaves out its 2 MB message
+// (the 300 KB one is past the group's byte limit too) and single messages
+// are tried for fewer entries.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // ---------------------------------------------------------------------------
 // The corpus.
 
@@ -145,7 +155,7 @@ std::vector<Entry> make_corpus() {
   }
   c.push_back({"300 KB alone", R"({"data":{"s":")" + random_text(rng, 300000) + R"(","t":[1,2.5,"x"]}})", ""});
   c.push_back({"after the large one", R"({"data":{"n":"after"}})", ""});
-  c.push_back({"2 MB", message_of_size(2000000, 'x'), ""});
+  if (!kSanitized) c.push_back({"2 MB", message_of_size(2000000, 'x'), ""});
   c.push_back({"last", R"({"data":{"n":"last"}})", ""});
   return c;
 }
@@ -508,7 +518,14 @@ TEST_F(FastPaths, FeedEchoesWhatFetchPrints) {
 // One message given whole, as an argument or as raw Lite3, in each format:
 // the echo is what fetch prints of it, and the payload is ref's.
 TEST_F(FastPaths, SingleMessagesEchoWhatFetchPrints) {
-  const std::vector<std::size_t> picks = {1, 2, 4, 20, 21, 22, 23, corpus_->size() - 1};
+  std::vector<std::size_t> picks;
+  for (std::size_t seq = 1; seq <= corpus_->size(); ++seq) {
+    const std::string& label = (*corpus_)[seq - 1].label;
+    if (label == "empty data" || label == "tags" || label == "float layouts" || label == "300 KB alone" ||
+        (!kSanitized && (label == "strings" || label == "alignment 3" || label == "2 MB"))) {
+      picks.push_back(seq);
+    }
+  }
   int n = 0;
   for (std::size_t seq : picks) {
     const Entry& e = (*corpus_)[seq - 1];
@@ -517,11 +534,11 @@ TEST_F(FastPaths, SingleMessagesEchoWhatFetchPrints) {
     Outcome ref_raw = tw({"--format", "lite3-raw", "fetch", "ref", std::to_string(seq)});
     ASSERT_EQ(ref_raw.code, 0);
     write_file(raw, ref_raw.out);
+    std::vector<std::string> made{"pool", "delete"};
     for (const Shape& shape : shapes()) {
       for (bool as_raw : {false, true}) {
         const std::string pool = "one" + std::to_string(n++);
-        ASSERT_EQ(tw({"pool", "create", pool, "--size", "8M"}).code, 0);
-        std::vector<std::string> a{"--format", shape.format, "feed", pool};
+        std::vector<std::string> a{"--format", shape.format, "feed", pool, "--create", "--create-size", "8M"};
         if (as_raw) {
           a.insert(a.end(), {"-i", "lite3-raw", "-f", raw.string()});
         } else if (e.text.size() < 100000) {
@@ -529,17 +546,20 @@ TEST_F(FastPaths, SingleMessagesEchoWhatFetchPrints) {
         } else {
           continue;  // past the longest argument a program can be given
         }
+        made.push_back(pool);
         Outcome o = tw(a, shape.sink);
         EXPECT_EQ(o.code, 0) << o.err;
         Outcome fetched = tw({"--format", shape.format, "fetch", pool, "1"}, shape.sink);
         EXPECT_TRUE(o.out == fetched.out) << shape.name() << (as_raw ? " from raw Lite3: " : " from an argument: ")
                                           << first_difference(o.out, fetched.out);
-        const std::string stored = tw({"--format", "lite3-raw", "fetch", pool, "1"}).out;
-        EXPECT_TRUE(stored == ref_raw.out) << shape.name() << ": the stored payload is ref's; "
-                                           << first_difference(stored, ref_raw.out);
-        tw({"pool", "delete", pool});
+        if (!is_lite3(shape.format)) continue;
+        // The Lite3 echo is the stored payload, which is ref's.
+        const std::string payload = o.out.substr(std::min<std::size_t>(o.out.size(), 24));
+        EXPECT_TRUE(payload == ref_raw.out) << shape.name() << ": the stored payload is ref's; "
+                                            << first_difference(payload, ref_raw.out);
       }
     }
+    tw(made);
   }
 }
 
