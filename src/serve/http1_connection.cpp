@@ -78,10 +78,14 @@ std::string_view framing_reply(unsigned status) {
 // whatever the parser then took for its end would run as the next request;
 // so does one beside a Content-Length, or on HTTP/1.0, which has no
 // transfer codings. Any other coding is one this server does not implement.
-// Two Host fields are refused too: the guards decide on the first.
+// Two Host fields are refused too: the guards decide on the first. Where
+// `host_required`, an HTTP/1.1 request without one is refused as well (RFC
+// 9112 §3.2); the loopback listener leaves that to its guard, which answers
+// it with a reply of its own.
 template <class Body>
-unsigned framing_refusal(const http::request<Body>& message) {
-  if (message.count(http::field::host) > 1) return 400;
+unsigned framing_refusal(const http::request<Body>& message, bool host_required) {
+  const std::size_t hosts = message.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && host_required && message.version() == 11)) return 400;
   std::vector<std::string_view> codings;
   bool coded = false;
   const auto [first, last] = message.equal_range(http::field::transfer_encoding);
@@ -552,7 +556,7 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
       }
       break;
     }
-    if (const unsigned refused = framing_refusal(parser_->get())) {
+    if (const unsigned refused = framing_refusal(parser_->get(), !context_.info.local_listener)) {
       const std::string_view reply = framing_reply(refused);
       const std::vector<asio::const_buffer> buffers{asio::buffer(reply.data(), reply.size())};
       co_await write(buffers);
