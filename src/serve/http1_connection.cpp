@@ -180,6 +180,11 @@ class Http1Connection {
   asio::awaitable<void> close(bool linger);
   asio::awaitable<boost::system::error_code> read_header(TimePoint deadline);
   std::string reply_head(const Response& response, bool keep_alive, std::string_view framing) const;
+  // The request has been read whole.
+  void request_arrived() {
+    body_done_->ring();
+    if (const auto& standing = context_.info.standing) standing->request_complete();
+  }
 
   Stream& stream_;
   beast::tcp_stream& tcp_;
@@ -258,7 +263,7 @@ std::optional<Result<std::string>> Http1Connection<Stream>::read_buffered_body()
     return std::unexpected(transport_error("failed to read the request body", ec));
   }
   const std::size_t got = piece.size() - parser.get().body().size;
-  if (parser.is_done()) body_done_->ring();
+  if (parser.is_done()) request_arrived();
   if (got > 0) {
     piece.resize(got);
     return piece;
@@ -296,7 +301,7 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
       if (state.cancelled() == asio::cancellation_type::none) dead_ = true;
       co_return std::unexpected(transport_error("failed to read the request body", ec));
     }
-    if (parser.is_done()) body_done_->ring();
+    if (parser.is_done()) request_arrived();
     if (got > 0) {
       piece.resize(got);
       co_return piece;
@@ -465,6 +470,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   }
   gone_ = request.client;
   body_done_ = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  if (parser_->is_done()) request_arrived();
   auto source = std::make_shared<Source>(this);
   request.body = RequestBody(source);
   auto body = request.body.state();
