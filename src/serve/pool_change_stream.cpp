@@ -70,8 +70,8 @@ asio::awaitable<void> watch_pool_directory(std::shared_ptr<const HttpState> stat
     if (snapshot && snapshot->changed) channel->publish(pools_event_frame(snapshot->document));
   }
   // The last stream has gone: what many of them held is given back, not kept
-  // at its peak.
-  platform::release_free_heap();
+  // at its peak (off the runtime's threads: it walks the whole heap).
+  state->blocking->post([] { platform::release_free_heap(); });
 }
 
 // What one open stream's body and its timer task share.
