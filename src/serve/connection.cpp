@@ -46,6 +46,7 @@ void ConnectionSet::remove(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
     live_.erase(id);
+    making_room_.erase(id);
   }
   removed_.set(true);
 }
@@ -53,6 +54,31 @@ void ConnectionSet::remove(std::uint64_t id) {
 std::size_t ConnectionSet::size() const {
   std::lock_guard lock(mutex_);
   return live_.size();
+}
+
+std::size_t ConnectionSet::holding() const {
+  std::lock_guard lock(mutex_);
+  return live_.size() - making_room_.size();
+}
+
+bool ConnectionSet::make_room(TimePoint now) {
+  std::shared_ptr<ConnectionControl> victim;
+  {
+    std::lock_guard lock(mutex_);
+    std::uint64_t oldest = 0;
+    for (const auto& [id, control] : live_) {
+      if (making_room_.contains(id) || (oldest != 0 && id > oldest)) continue;
+      const auto& standing = control->standing();
+      if (standing && standing->unproven(now)) {
+        oldest = id;
+        victim = control;
+      }
+    }
+    if (!victim) return false;
+    making_room_.insert(oldest);
+  }
+  victim->request_abort();
+  return true;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "serve/http_model.hpp"
 #include "serve/listeners.hpp"
@@ -40,7 +41,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // connection replaces them as it goes from phase to phase.
 class ConnectionControl : public std::enable_shared_from_this<ConnectionControl> {
  public:
-  explicit ConnectionControl(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  explicit ConnectionControl(asio::any_io_executor strand, std::shared_ptr<ConnectionStanding> standing = nullptr)
+      : strand_(std::move(strand)), standing_(std::move(standing)) {}
 
   void request_graceful();
   void request_abort();
@@ -52,8 +54,12 @@ class ConnectionControl : public std::enable_shared_from_this<ConnectionControl>
   void set_hooks(std::function<void()> on_graceful, std::function<void()> on_abort);
   void clear_hooks() { set_hooks({}, {}); }
 
+  // What the connection has shown of itself; null where none is kept.
+  const std::shared_ptr<ConnectionStanding>& standing() const { return standing_; }
+
  private:
   asio::any_io_executor strand_;
+  std::shared_ptr<ConnectionStanding> standing_;
   bool graceful_ = false;
   bool aborted_ = false;
   std::function<void()> on_graceful_;
@@ -97,6 +103,12 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
   Ticket add(std::shared_ptr<ConnectionControl> control);
   std::size_t size() const;
+  // The connections that hold a place: all but those already told to make room.
+  std::size_t holding() const;
+  // Aborts the oldest connection that has shown nothing of itself by now
+  // (ConnectionStanding::unproven), so that a new one can take its place;
+  // false when there is none.
+  bool make_room(TimePoint now);
   void graceful_all();
   void abort_all();
   // Completes once the set is empty. Cancellable.
@@ -107,6 +119,7 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionControl>> live_;
+  std::unordered_set<std::uint64_t> making_room_;  // aborted for a newcomer, not yet gone
   std::uint64_t next_id_ = 1;
   WatchedFlag removed_;  // rung on every removal
 };

@@ -78,10 +78,14 @@ std::string_view framing_reply(unsigned status) {
 // whatever the parser then took for its end would run as the next request;
 // so does one beside a Content-Length, or on HTTP/1.0, which has no
 // transfer codings. Any other coding is one this server does not implement.
-// Two Host fields are refused too: the guards decide on the first.
+// Two Host fields are refused too: the guards decide on the first. Where
+// `host_required`, an HTTP/1.1 request without one is refused as well (RFC
+// 9112 §3.2); the loopback listener leaves that to its guard, which answers
+// it with a reply of its own.
 template <class Body>
-unsigned framing_refusal(const http::request<Body>& message) {
-  if (message.count(http::field::host) > 1) return 400;
+unsigned framing_refusal(const http::request<Body>& message, bool host_required) {
+  const std::size_t hosts = message.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && host_required && message.version() == 11)) return 400;
   std::vector<std::string_view> codings;
   bool coded = false;
   const auto [first, last] = message.equal_range(http::field::transfer_encoding);
@@ -176,6 +180,11 @@ class Http1Connection {
   asio::awaitable<void> close(bool linger);
   asio::awaitable<boost::system::error_code> read_header(TimePoint deadline);
   std::string reply_head(const Response& response, bool keep_alive, std::string_view framing) const;
+  // The request has been read whole.
+  void request_arrived() {
+    body_done_->ring();
+    if (const auto& standing = context_.info.standing) standing->request_complete();
+  }
 
   Stream& stream_;
   beast::tcp_stream& tcp_;
@@ -254,7 +263,7 @@ std::optional<Result<std::string>> Http1Connection<Stream>::read_buffered_body()
     return std::unexpected(transport_error("failed to read the request body", ec));
   }
   const std::size_t got = piece.size() - parser.get().body().size;
-  if (parser.is_done()) body_done_->ring();
+  if (parser.is_done()) request_arrived();
   if (got > 0) {
     piece.resize(got);
     return piece;
@@ -292,7 +301,7 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
       if (state.cancelled() == asio::cancellation_type::none) dead_ = true;
       co_return std::unexpected(transport_error("failed to read the request body", ec));
     }
-    if (parser.is_done()) body_done_->ring();
+    if (parser.is_done()) request_arrived();
     if (got > 0) {
       piece.resize(got);
       co_return piece;
@@ -461,6 +470,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   }
   gone_ = request.client;
   body_done_ = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  if (parser_->is_done()) request_arrived();
   auto source = std::make_shared<Source>(this);
   request.body = RequestBody(source);
   auto body = request.body.state();
@@ -552,7 +562,7 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
       }
       break;
     }
-    if (const unsigned refused = framing_refusal(parser_->get())) {
+    if (const unsigned refused = framing_refusal(parser_->get(), !context_.info.local_listener)) {
       const std::string_view reply = framing_reply(refused);
       const std::vector<asio::const_buffer> buffers{asio::buffer(reply.data(), reply.size())};
       co_await write(buffers);

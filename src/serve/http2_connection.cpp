@@ -11,12 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "serve/ascii.hpp"
@@ -34,8 +36,9 @@ namespace {
 constexpr std::size_t kHttp2MostWrittenAtOnce = 64 * 1024;
 constexpr std::size_t kHttp2BodyPiece = 64 * 1024;
 // A request body still arriving when its reply is done is read and dropped
-// (resetting the stream instead makes some clients drop the reply too), up
-// to this much; then the stream is reset.
+// until the client has had the reply and the stream is reset (a reset that
+// comes with the reply makes some clients drop the reply too), up to this
+// much; then the stream is reset at once.
 constexpr std::size_t kMostDiscarded = 1024 * 1024;
 
 // Fields that belong to one HTTP/1 connection and are malformed on HTTP/2.
@@ -62,10 +65,22 @@ struct H2Stream {
   bool head_sent = false;  // the reply's HEADERS frame went out
   bool reset_ping_sent = false;   // before a reset: a PING that follows what was sent
   bool reset_ping_answered = false;
+  // The reply went out whole while the client had not ended its request:
+  // the stream is reset (NO_ERROR) once the client has answered a PING
+  // sent after it, so that it has the whole reply first.
+  bool reset_when_answered = false;
   std::shared_ptr<Waker> out_waker;
   bool closed = false;  // nghttp2 closed the stream
   bool discarding = false;  // the request is over; what still comes is dropped
   std::size_t discarded = 0;
+  // Whose turn it is, for the connection's progress rule: the server's
+  // while the handler works (not waiting for body bytes) or the streamed
+  // reply has nothing ready; the client's otherwise.
+  bool handling = false;   // its handler runs
+  bool replied = false;    // the handler has given its reply
+  bool reading = false;    // the handler waits for body bytes
+  bool producing = false;  // the reply's body has nothing ready yet
+  bool server_turn() const { return (handling && !replied && !reading) || producing; }
 };
 
 template <class Stream>
@@ -90,6 +105,7 @@ class Http2Connection {
   asio::awaitable<void> pinger();
   asio::awaitable<void> idler();
   bool busy() const { return !streams_.empty() || handlers_ > 0; }
+  bool client_holds_up() const;
   asio::awaitable<void> handle(std::shared_ptr<H2Stream> stream);
   asio::awaitable<void> send_stream(const std::shared_ptr<H2Stream>& stream, std::unique_ptr<BodyStream> body);
   void submit_reply(H2Stream& stream, const Response& response, std::optional<std::size_t> length, bool with_body);
@@ -132,6 +148,12 @@ class Http2Connection {
   bool ping_answered_ = false;
   // When the last stream ended (or the connection began).
   TimePoint idle_since_{};
+  // When the client last moved a stream on: request bytes received or
+  // reply bytes taken (or the connection began). Pings and window updates
+  // that let nothing through do not count.
+  TimePoint progress_at_{};
+  bool received_progress_ = false;  // since the last read's end
+  bool sent_progress_ = false;      // in what the writer has in hand
 };
 
 // The body of one request stream. Window credit goes back to the client
@@ -148,6 +170,11 @@ class Http2Connection<Stream>::Source final : public BodySource {
   asio::awaitable<Result<std::string>> read() override {
     for (;;) {
       if (auto ready = try_read()) co_return std::move(*ready);
+      struct Reading {
+        H2Stream& s;
+        explicit Reading(H2Stream& stream) : s(stream) { s.reading = true; }
+        ~Reading() { s.reading = false; }
+      } reading(*stream_);
       co_await stream_->body_waker->wait();
     }
   }
@@ -218,6 +245,7 @@ int Http2Connection<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_fr
   s->body_waker = std::make_shared<Waker>(self->executor_);
   s->out_waker = std::make_shared<Waker>(self->executor_);
   self->streams_[s->id] = std::move(s);
+  self->received_progress_ = true;
   return 0;
 }
 
@@ -260,12 +288,15 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       if (end_stream) {
         s->body_ended = true;
         s->body_waker->ring();
+        if (const auto& standing = self->context_.info.standing) standing->request_complete();
       }
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
         s->started = true;
+        s->handling = true;
         ++self->handlers_;
         // The completion runs on the strand, like everything here.
-        asio::co_spawn(self->executor_, self->handle(s), [self](std::exception_ptr) {
+        asio::co_spawn(self->executor_, self->handle(s), [self, s](std::exception_ptr) {
+          s->handling = false;
           --self->handlers_;
           if (!self->busy()) self->idle_since_ = std::chrono::steady_clock::now();
           self->handlers_waker_->ring();
@@ -283,6 +314,11 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
         if (auto s = id > 0 ? self->find(id) : nullptr) {
           s->reset_ping_answered = true;
           s->out_waker->ring();
+          if (s->reset_when_answered) {
+            s->reset_when_answered = false;
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+            self->write_waker_->ring();
+          }
         }
       }
       return 0;
@@ -292,12 +328,26 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
 }
 
 template <class Stream>
-int Http2Connection<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Http2Connection<Stream>::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (auto s = self->find(frame->hd.stream_id)) {
+  const bool headers = frame->hd.type == NGHTTP2_HEADERS;
+  if (!headers && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (headers || frame->hd.length > 0) self->sent_progress_ = true;
+  auto s = self->find(frame->hd.stream_id);
+  if (!s) return 0;
+  if (headers) {
     s->head_sent = true;
     s->out_waker->ring();
+  }
+  // The reply is complete while the request is not (RFC 9113 §8.1): the
+  // rest of the request is not wanted, and the stream ends with a reset
+  // once the client has had the reply.
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !s->body_ended && !s->reset_ping_sent) {
+    s->reset_ping_sent = true;
+    s->reset_when_answered = true;
+    std::uint8_t opaque[8] = {};
+    std::memcpy(opaque, &s->id, sizeof s->id);
+    nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, opaque);
   }
   return 0;
 }
@@ -312,6 +362,7 @@ int Http2Connection<Stream>::on_data_chunk(nghttp2_session* session, std::uint8_
   nghttp2_session_consume_connection(session, length);
   auto s = self->find(id);
   if (!s) return 0;
+  if (length > 0) self->received_progress_ = true;
   if (s->discarding) {
     self->discard(*s, length);
     return 0;
@@ -458,7 +509,9 @@ asio::awaitable<void> Http2Connection<Stream>::send_stream(const std::shared_ptr
     }
     Pulled pulled = pull_ready(*body, waker, kHttp2MostWrittenAtOnce);
     if (!pulled.ready) {
+      s.producing = true;
       co_await waker->wait();
+      s.producing = false;
       continue;
     }
     if (!pulled.data.empty()) {
@@ -497,6 +550,7 @@ asio::awaitable<void> Http2Connection<Stream>::handle(std::shared_ptr<H2Stream> 
   } else {
     response = co_await call_service(*context_.service, std::move(request));
   }
+  s.replied = true;
   source->detach();
   discard_rest(s);
   if (!open(s)) co_return;
@@ -530,6 +584,10 @@ asio::awaitable<void> Http2Connection<Stream>::reader() {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const auto rv = nghttp2_session_mem_recv(session_, chunk.data(), n);
+    if (received_progress_) {
+      received_progress_ = false;
+      progress_at_ = std::chrono::steady_clock::now();
+    }
     write_waker_->ring();
     if (rv < 0) co_return;
   }
@@ -548,8 +606,10 @@ asio::awaitable<void> Http2Connection<Stream>::writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
+      const bool progress = std::exchange(sent_progress_, false);
       const boost::system::error_code ec = co_await write_all(stream_, asio::const_buffer(out.data(), out.size()));
       if (ec) co_return;
+      if (progress) progress_at_ = std::chrono::steady_clock::now();
       continue;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
@@ -577,19 +637,57 @@ asio::awaitable<void> Http2Connection<Stream>::pinger() {
   }
 }
 
+// Whether every stream waits for the client: none has a handler at work
+// or a reply whose body has nothing ready (a quiet tail waits for the
+// server), and no handler of a stream already closed is still unwinding.
+template <class Stream>
+bool Http2Connection<Stream>::client_holds_up() const {
+  std::size_t handling = 0;
+  for (const auto& [id, s] : streams_) {
+    if (s->server_turn()) return false;
+    if (s->handling) ++handling;
+  }
+  return handling == handlers_;
+}
+
 // A connection with no open stream for the idle time is sent away, as an
 // idle HTTP/1 connection is: answering pings alone does not hold a slot.
+// One whose streams all wait for a client that moves none of them on for
+// the stall time is ended, whatever it answers to pings.
 template <class Stream>
 asio::awaitable<void> Http2Connection<Stream>::idler() {
+  // While the server has the turn the clock is held, looked at this often:
+  // a stream that passes the turn to the client gets about the whole stall
+  // time from then.
+  constexpr Duration kServerTurnCheck = std::chrono::seconds(1);
   const Duration idle = context_.settings.http1_header_timeout;
+  const Duration stall = context_.settings.http2_stall_timeout;
   asio::steady_timer timer(executor_);
   for (;;) {
-    timer.expires_at(busy() ? std::chrono::steady_clock::now() + idle : idle_since_ + idle);
+    const TimePoint now = std::chrono::steady_clock::now();
+    TimePoint next;
+    if (!busy()) {
+      if (now >= idle_since_ + idle) {
+        start_graceful();
+        co_await forever();
+      }
+      // A stream may open meanwhile: its stall time cannot end before this.
+      next = std::min(idle_since_ + idle, now + stall);
+    } else if (!client_holds_up()) {
+      progress_at_ = std::max(progress_at_, now);
+      next = now + std::min(kServerTurnCheck, stall);
+    } else {
+      if (now >= progress_at_ + stall) break;
+      next = progress_at_ + stall;
+    }
+    timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    if (!busy() && std::chrono::steady_clock::now() >= idle_since_ + idle) break;
   }
-  start_graceful();
-  co_await forever();
+  // Stalled: a GOAWAY if the socket still takes it, then the end.
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  write_waker_->ring();
+  timer.expires_after(std::chrono::seconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 template <class Stream>
@@ -619,6 +717,7 @@ asio::awaitable<void> Http2Connection<Stream>::run() {
   write_waker_ = std::make_shared<Waker>(executor_);
   handlers_waker_ = std::make_shared<Waker>(executor_);
   idle_since_ = std::chrono::steady_clock::now();
+  progress_at_ = idle_since_;
   if (!start_session()) co_return;
   {
     HookScope hooks(

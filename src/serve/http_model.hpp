@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,12 +41,39 @@ namespace tarnwick::serve {
 
 enum class HttpVersion : std::uint8_t { Http10, Http11, Http2 };
 
+// What a connection of a capped listener has shown of itself, for the
+// listener's choice of whom to close first when it is full: a connection
+// that sent a whole request within its first limits, or one of whose
+// requests passed a key check, is a client; one that has done neither by
+// then goes first. Thread-safe.
+class ConnectionStanding {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit ConnectionStanding(TimePoint proving_deadline) : deadline_(proving_deadline) {}
+
+  // A request arrived whole (front ends).
+  void request_complete() {
+    if (!vouched_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline_)
+      vouched_.store(true, std::memory_order_relaxed);
+  }
+  // A request carried a credential that passed (guards).
+  void authenticated() { vouched_.store(true, std::memory_order_relaxed); }
+  // Whether it may be closed first: it has shown nothing, and its time to do so is over.
+  bool unproven(TimePoint now) const { return !vouched_.load(std::memory_order_relaxed) && now >= deadline_; }
+
+ private:
+  const TimePoint deadline_;
+  std::atomic<bool> vouched_{false};
+};
+
 // Where a request came from: on both listeners every request carries it.
 struct ConnectionInfo {
   asio::ip::tcp::endpoint peer;   // the client's end of the TCP connection
   asio::ip::tcp::endpoint local;  // the server's end
   bool local_listener = false;    // accepted by the loopback listener
   bool tls = false;               // served over TLS
+  // Null where no connection is ever closed to make room (loopback).
+  std::shared_ptr<ConnectionStanding> standing;
 };
 
 // Raised by the front end once the client can no longer receive the reply:

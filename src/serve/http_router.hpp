@@ -44,11 +44,16 @@ namespace tarnwick::serve {
 
 class PoolChangePublisher;
 
+// Pool-change streams open at once per listener; one more is refused with Busy.
+inline constexpr std::size_t kMostPoolStreams = 512;
+
 // The publisher of the listener's latest pool-change channel; empty until
-// the first pool-change stream (pool_change_stream.hpp).
+// the first pool-change stream (pool_change_stream.hpp). And the places of
+// the listener's open streams.
 struct PoolWatchSlot {
   std::mutex mutex;
   std::shared_ptr<PoolChangePublisher> publisher;
+  PermitPool stream_permits{kMostPoolStreams};
 };
 
 using browser_sessions::BrowserSessionStore;

@@ -113,6 +113,7 @@ asio::awaitable<void> remote_connection(tcp::socket socket, std::optional<tcp::e
   const auto start = std::chrono::steady_clock::now();
   ServeContext context{std::move(service), settings.connection, connection_info(socket, false, true)};
   if (peer) context.info.peer = *peer;
+  context.info.standing = control->standing();
   try {
     detail::TlsStream stream(std::move(socket), *tls);
     auto& tcp = beast::get_lowest_layer(stream);
@@ -219,13 +220,18 @@ asio::awaitable<void> accept_remote(tcp::acceptor& acceptor, SharedService servi
                                     std::shared_ptr<asio::ssl::context> tls, RemoteListenerSettings settings,
                                     std::shared_ptr<ConnectionSet> connections) {
   const StartConnection start = [&](tcp::socket socket, const asio::any_io_executor& strand) {
-    if (connections->size() >= settings.max_connections) {
-      // Refused without a word: no TLS, no reply, nothing logged.
+    const auto now = std::chrono::steady_clock::now();
+    // When full, a connection that has shown nothing of itself within the
+    // handshake and header limits makes room; else the newcomer is refused
+    // without a word: no TLS, no reply, nothing logged.
+    if (connections->holding() >= settings.max_connections && !connections->make_room(now)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
     }
-    auto control = std::make_shared<ConnectionControl>(strand);
+    auto standing = std::make_shared<ConnectionStanding>(now + settings.tls_handshake_timeout +
+                                                                 settings.connection.http1_header_timeout);
+    auto control = std::make_shared<ConnectionControl>(strand, std::move(standing));
     auto ticket = connections->add(control);
     asio::co_spawn(strand,
                    remote_connection(std::move(socket), std::nullopt, tls, settings, service, std::move(control),

@@ -48,6 +48,11 @@ struct ConnectionSettings {
   std::optional<Duration> http2_ping_interval = std::chrono::seconds(15);
   Duration http2_ping_timeout = std::chrono::seconds(10);
   std::uint32_t http2_max_concurrent_streams = 100;
+  // HTTP/2: a connection whose streams all wait for the client (for request
+  // bytes, or for it to take reply bytes) ends when none of them has moved
+  // on for this long; pings and window updates that let nothing through do
+  // not count.
+  Duration http2_stall_timeout = std::chrono::seconds(10);
 };
 
 struct LocalListenerSettings {
@@ -70,7 +75,10 @@ struct LocalListenerSettings {
 struct RemoteListenerSettings {
   ConnectionSettings connection;
   Duration tls_handshake_timeout = std::chrono::seconds(5);  // from the connection task's start
-  std::size_t max_connections = 128;  // the next is closed at once
+  // The next is closed at once, unless one of them has neither sent a whole
+  // request nor passed a key check within the handshake and header limits:
+  // the oldest such is closed to make room.
+  std::size_t max_connections = 128;
   Duration drain_timeout = std::chrono::seconds(10);  // then the rest are aborted
   Duration accept_failure_pause = std::chrono::milliseconds(100);
   // Where connections run; on the acceptor's executor without.
@@ -90,7 +98,8 @@ asio::awaitable<core::Status> serve_local_listener(asio::ip::tcp::acceptor liste
                                              ShutdownReceiver shutdown, LocalListenerSettings settings = {});
 
 // Accepts HTTPS clients until shutdown is requested, one connection task
-// each (serve_remote_connection). A failed accept logs the warning "failed
+// each (serve_remote_connection), at most `max_connections` of them (see
+// there for who makes room for a newcomer). A failed accept logs the warning "failed
 // to accept TLS connection: <error>" and pauses. On shutdown it stops
 // accepting, waits for the connection tasks for at most the drain timeout,
 // aborts the rest (closes their connections and tells their requests the

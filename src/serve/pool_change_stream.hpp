@@ -3,12 +3,14 @@
 // keep-alive comment every 15 s in between.
 //
 // Behind every open stream of one listener stands a single watcher that
+// takes the first snapshot for every stream that arrives meanwhile, then
 // snapshots the directory every 200 ms as a storage job and publishes only
 // a changed document. Each document is written once, as its whole event
 // frame, and shared by every stream; a stream always sends the latest
 // frame, so a slow reader skips documents but never gets an older one after
-// a newer. The watcher ends at its first tick after the last stream of its
-// listener has gone.
+// a newer, and holds at most the one it is sending besides the shared
+// latest. The watcher ends at its first tick after the last stream of its
+// listener has gone. A listener has at most kMostPoolStreams streams open.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +19,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "serve/http_model.hpp"
 #include "serve/http_router.hpp"
 #include "serve/waker.hpp"
@@ -29,8 +33,6 @@ namespace tarnwick::serve {
 inline constexpr std::chrono::milliseconds kPoolWatchInterval{200};
 inline constexpr std::chrono::seconds kPoolStreamKeepAlive{15};
 inline constexpr std::chrono::seconds kPoolStreamRevocationCheck{1};
-// Frames a stream's body holds at most.
-inline constexpr std::size_t kPoolStreamCapacity = 8;
 
 // "event: pools\ndata: " + the compact document + "\n\n".
 std::string pools_event_frame(const nlohmann::json& document);
@@ -41,6 +43,9 @@ std::string pools_event_frame(const nlohmann::json& document);
 // at the counts on their own ticks.
 class PoolChangeChannel {
  public:
+  // Without a frame until the watcher's first snapshot is published (or
+  // has failed).
+  PoolChangeChannel() = default;
   explicit PoolChangeChannel(std::string frame) : frame_(std::make_shared<const std::string>(std::move(frame))) {}
 
   class Subscriber {
@@ -51,10 +56,13 @@ class PoolChangeChannel {
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
     ~Subscriber();
-    // The current frame, its version marked as seen.
+    // The current frame, its version marked as seen; null before the first.
     std::shared_ptr<const std::string> take();
     bool has_unseen() const;
     bool closed() const;
+    // Whether the first frame is there, or the error that stopped it.
+    bool ready() const;
+    std::optional<core::Error> failure() const;
 
    private:
     std::shared_ptr<PoolChangeChannel> channel_;
@@ -75,6 +83,9 @@ class PoolChangeChannel {
   bool end_watch_if_unsubscribed();
 
   void publish(std::string frame);
+  // The first snapshot failed: waiting subscribers take `error`, and no
+  // later join succeeds.
+  void fail(core::Error error);
   // Publisher handles: the channel is closed once every one is released.
   void add_publisher();
   void release_publisher();
@@ -85,6 +96,7 @@ class PoolChangeChannel {
 
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> frame_;
+  std::optional<core::Error> failure_;
   std::uint64_t version_ = 0;
   std::size_t subscribers_ = 0;
   std::size_t publishers_ = 0;

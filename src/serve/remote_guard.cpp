@@ -60,6 +60,7 @@ std::optional<GuardRefusal> check_remote_request(const Request& request, const H
     }
   }
 
+  bool credential_passed = false;
   if (is_pool_data_path(path)) {
     // The grant is not handed on: the handler authorises again.
     auto authorized = authorize_request(request.headers, state);
@@ -67,15 +68,21 @@ std::optional<GuardRefusal> check_remote_request(const Request& request, const H
       Rejection reply = error_response_for_kind(authorized.error());
       return GuardRefusal{std::move(authorized.error()), std::move(reply)};
     }
+    credential_passed = true;
   }
 
   // Without an authorization server POST /mcp passes here and its handler
   // refuses it; with one, a caller without a valid token is turned away
   // before its body is read.
-  if (path == "/mcp" && request.method == "POST" && state.oauth && !check_oauth_bearer(*state.oauth, request.headers)) {
-    return GuardRefusal{Error(ErrorKind::Permission).with_message("invalid OAuth bearer token"),
-                        state.oauth->bearer_challenge()};
+  if (path == "/mcp" && request.method == "POST" && state.oauth) {
+    if (!check_oauth_bearer(*state.oauth, request.headers)) {
+      return GuardRefusal{Error(ErrorKind::Permission).with_message("invalid OAuth bearer token"),
+                          state.oauth->bearer_challenge()};
+    }
+    credential_passed = true;
   }
+  // A full listener keeps such a connection before those that showed nothing.
+  if (credential_passed && request.connection.standing) request.connection.standing->authenticated();
   return std::nullopt;
 }
 

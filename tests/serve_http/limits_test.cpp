@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "serve_http/http_fixture.hpp"
 
@@ -248,6 +250,48 @@ TEST(ConnectionLimit, The129thHttpsConnectionIsClosedAtOnceUntilOneEnds) {
     served = out.code == 0 && out.out == "0123456789";
   }
   EXPECT_TRUE(served);
+}
+
+// A full HTTPS listener serves a newcomer in place of its oldest connection
+// that has neither sent a whole request nor passed a key check within the
+// handshake and header limits; connections that did are kept.
+TEST(ConnectionLimit, AFullListenerMakesRoomOnlyByAConnectionThatShowedNothingInTime) {
+  ServerOptions options;
+  options.remote.max_connections = 4;
+  options.remote.tls_handshake_timeout = 200ms;
+  options.remote.connection.http1_header_timeout = 300ms;
+  TestServer server(options);
+  const auto hanging = [&](int n) {
+    const auto end = Clock::now() + 10s;
+    while (server.probe().count("hang-started") < n && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    return server.probe().count("hang-started") >= n;
+  };
+  const auto connect = [&](bool whole_request) {
+    auto peer = std::make_unique<H2Peer>(server.host(), server.remote_port(), true);
+    EXPECT_TRUE(peer->connected());
+    peer->send(h2_preface() + h2_request(1, "GET", "/hang", "x", whole_request));
+    return peer;
+  };
+  std::vector<std::unique_ptr<H2Peer>> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(connect(true));
+  auto half_open = connect(false);
+  ASSERT_TRUE(hanging(4));
+  std::this_thread::sleep_for(600ms);  // past the limits of all four
+
+  auto served = curl({"--cacert", server.cert_file().string(), server.remote_url("/fixed")});
+  EXPECT_EQ(served.code, 0) << served.err;
+  EXPECT_EQ(served.out, "0123456789");
+  EXPECT_TRUE(half_open->until_closed(5s));
+
+  kept.push_back(connect(true));
+  ASSERT_TRUE(hanging(5));
+  std::this_thread::sleep_for(600ms);
+  auto refused = curl({"--cacert", server.cert_file().string(), server.remote_url("/fixed")});
+  EXPECT_NE(refused.code, 0);
+  for (auto& peer : kept) {
+    peer->next(10ms);
+    EXPECT_FALSE(peer->closed());
+  }
 }
 
 // ---- HTTP/2 keep-alive --------------------------------------------------

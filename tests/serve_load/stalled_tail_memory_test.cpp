@@ -16,6 +16,7 @@
 #include "api/client.hpp"
 #include "api/messages.hpp"
 #include "support/load_probe.hpp"
+#include "support/raw_client.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -40,35 +41,11 @@ int open_stalled_http1_tail(const std::string& address, const std::string& path)
   return fd;
 }
 
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string frame;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  frame.push_back(static_cast<char>(length >> 16));
-  frame.push_back(static_cast<char>(length >> 8));
-  frame.push_back(static_cast<char>(length));
-  frame.push_back(static_cast<char>(type));
-  frame.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((stream >> shift) & 0xff));
-  return frame + payload;
-}
-
-// An HPACK literal (not indexed) with the static table's name `index`.
-std::string h2_literal(std::uint8_t index, const std::string& value) {
-  std::string field;
-  field.push_back(static_cast<char>(index));
-  field.push_back(static_cast<char>(value.size()));  // short values only
-  return field + value;
-}
-
 // An HTTP/2 tail with prior knowledge whose stream window is zero: the
 // server may send its headers but no byte of the body.
 int open_stalled_http2_tail(const std::string& address, const std::string& path) {
   const int fd = connect_loopback(address);
-  const std::string zero_window{0x00, 0x04, 0x00, 0x00, 0x00, 0x00};  // INITIAL_WINDOW_SIZE = 0
-  std::string block = "\x82\x86";                                     // GET, http
-  block += h2_literal(0x04, path) + h2_literal(0x01, address);
-  send_all(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x04, 0x00, 0, zero_window) +
-                   h2_frame(0x01, 0x05, 1, block));
+  send_all(fd, h2_preface({{0x4, 0}}) + h2_request(1, "GET", path, address, true));  // INITIAL_WINDOW_SIZE = 0
   return fd;
 }
 

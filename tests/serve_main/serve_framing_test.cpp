@@ -5,6 +5,7 @@
 // ever runs as a request of its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -95,6 +96,48 @@ TEST(ServeFraming, AmbiguousFramingIsRefusedAndTheConnectionClosedOnBothListener
   const std::string both = kept.read_until("{\"ok\":true}");
   EXPECT_EQ(both.rfind("HTTP/1.1 404 ", 0), 0u) << both;
   EXPECT_EQ(replies_in(both), 2u) << both;
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+// An HTTP/1.1 request must name its host: on the HTTPS listener one without
+// a Host field is refused with 400 and its connection closed. HTTP/1.0 has
+// no such rule, and on the loopback listener the guard keeps its own reply.
+TEST(ServeFraming, Http11RequestWithoutHostIsRefusedOnTheHttpsListener) {
+  ServeEnv env;
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char* name;
+    bool https;
+    std::string request;
+    const char* status_line;
+    bool closed;
+  } cases[] = {
+      {"https_http11", true, "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", true},
+      {"https_http11_absolute_target", true, "GET https://127.0.0.1/healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ",
+       true},
+      {"https_http10", true, "GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.0 200 ", true},
+      {"https_with_host", true, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 ", true},
+      {"loopback_http11", false, "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 403 ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string received;
+    if (c.https) {
+      TlsClient remote("127.0.0.1", framing_port_of(server.https()), "http/1.1");
+      ASSERT_TRUE(remote.connected());
+      remote.send(c.request);
+      EXPECT_EQ(remote.read_until_closed(std::chrono::seconds(5)), c.closed);
+      received = remote.received();
+    } else {
+      RawClient local("127.0.0.1", framing_port_of(server.local()));
+      ASSERT_TRUE(local.connected());
+      local.send(c.request);
+      received = local.read_until("local request requires a Host header", std::chrono::seconds(5));
+    }
+    EXPECT_EQ(received.rfind(c.status_line, 0), 0u) << received;
+  }
   EXPECT_EQ(server.stop().code, 0);
 }
 

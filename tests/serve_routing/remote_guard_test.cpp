@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,31 @@ TEST_F(RemoteGuardTest, DecisionTable) {
     EXPECT_EQ(refusal->reply.headers.find("tarnwick-version"), "0") << what;
     EXPECT_EQ(refusal->drain.max_bytes, 65536u) << what;
     EXPECT_EQ(refusal->drain.max_time, std::chrono::seconds(1)) << what;
+  }
+}
+
+// A full HTTPS listener keeps a connection one of whose requests passed a
+// key check; a request that only passes the door, or fails it, shows nothing.
+TEST_F(RemoteGuardTest, OnlyACredentialThatPassesVouchesForTheConnection) {
+  struct Case {
+    std::string path;
+    Fields fields;
+    bool vouched;
+  };
+  const std::vector<Case> cases = {
+      {"/v0/pools", {{"authorization", "Bearer " + secret}}, true},
+      {"/v0/ui/pools/stream", {{"cookie", cookie()}}, true},
+      {"/v0/pools", {{"authorization", "Bearer " + std::string(64, '0')}}, false},
+      {"/v0/pools", {}, false},
+      {"/healthz", {{"authorization", "Bearer " + secret}}, false},
+      {"/ui", {}, false},
+  };
+  const auto now = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    Request request = request_of("GET", c.path, c.fields);
+    request.connection.standing = std::make_shared<ConnectionStanding>(now - std::chrono::seconds(1));
+    check_remote_request(request, *state);
+    EXPECT_EQ(!request.connection.standing->unproven(now), c.vouched) << c.path << " " << ::testing::PrintToString(c.fields);
   }
 }
 
