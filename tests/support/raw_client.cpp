@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +102,33 @@ RawClient::Read RawClient::read_some(std::chrono::milliseconds limit) {
   return read;
 }
 
+namespace {
+
+// A server that has already closed the connection makes a TLS write fail
+// with EPIPE; the signal it also raises would end the test. It is held back
+// while the guard lives and taken away after.
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~NoPipeSignal() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  NoPipeSignal(const NoPipeSignal&) = delete;
+  NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_, before_;
+};
+
+}  // namespace
+
 TlsClient::TlsClient(const std::string& host, std::uint16_t port, const char* alpn) : tcp_(host, port) {
   context_.reset(SSL_CTX_new(TLS_client_method()));
   ssl_.reset(SSL_new(context_.get()));
@@ -107,10 +136,14 @@ TlsClient::TlsClient(const std::string& host, std::uint16_t port, const char* al
   SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const unsigned char*>(protocols.data()),
                       static_cast<unsigned>(protocols.size()));
   SSL_set_fd(ssl_.get(), tcp_.fd());
+  NoPipeSignal quiet;
   connected_ = SSL_connect(ssl_.get()) == 1;
 }
 
-void TlsClient::send(const std::string& bytes) { SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())); }
+void TlsClient::send(const std::string& bytes) {
+  NoPipeSignal quiet;
+  SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+}
 
 bool TlsClient::read_until_closed(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
