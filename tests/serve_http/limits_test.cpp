@@ -283,7 +283,18 @@ TEST(ConnectionLimit, AFullListenerMakesRoomOnlyByAConnectionThatShowedNothingIn
   EXPECT_EQ(served.out, "0123456789");
   EXPECT_TRUE(half_open->until_closed(5s));
 
-  kept.push_back(connect(true));
+  // The listener has room again once it has seen curl's connection end:
+  // a client connects until it is let in.
+  const auto end = Clock::now() + 10s;
+  std::unique_ptr<H2Peer> fourth;
+  while (Clock::now() < end) {
+    fourth = std::make_unique<H2Peer>(server.host(), server.remote_port(), true);
+    if (fourth->connected()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fourth && fourth->connected());
+  fourth->send(h2_preface() + h2_request(1, "GET", "/hang", "x", true));
+  kept.push_back(std::move(fourth));
   ASSERT_TRUE(hanging(5));
   std::this_thread::sleep_for(600ms);
   auto refused = curl({"--cacert", server.cert_file().string(), server.remote_url("/fixed")});
