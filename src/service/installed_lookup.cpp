@@ -247,9 +247,7 @@ core::Status wait_installed_server_ready(const Setup& setup) {
     auto status = installed_service_status(setup);
     if (!status) return fail(std::move(status.error()));
     if (status->state == "running") return {};
-    // A service that has ended will not become ready by waiting.
-    const bool ended = status->state == "stopped" || status->state == "failed";
-    if (ended || std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       return fail(Error(ErrorKind::Usage)
                       .with_message("installed server did not become ready")
                       .with_hint("Run `tarnwick --dir DIR serve logs` to inspect startup errors."));
