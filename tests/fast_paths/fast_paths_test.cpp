@@ -271,6 +271,27 @@ std::string first_difference(const std::string& got, const std::string& want) {
          std::to_string(want.size()) + ")\n  got:  " + near(got) + "\n  want: " + near(want);
 }
 
+// The lines of a command's output, each with its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at + 1));
+  }
+  return lines;
+}
+
+std::uint64_t seq_of(const std::string& line) { return json::parse(line).at("seq").get<std::uint64_t>(); }
+
+// The message lines of `follow --format json`, by their seq.
+std::map<std::uint64_t, std::string> lines_by_seq(const std::string& text) {
+  std::map<std::uint64_t, std::string> by_seq;
+  for (std::string& line : lines_of(text)) {
+    const std::uint64_t seq = seq_of(line);
+    by_seq[seq] = std::move(line);
+  }
+  return by_seq;
+}
+
 // The entry whose message holds byte `at` of a concatenation of `parts`.
 std::string entry_at(const std::vector<std::string>& parts, const std::vector<Entry>& corpus, std::size_t at) {
   std::size_t end = 0;
@@ -625,9 +646,8 @@ TEST_F(FastPaths, TapPassesOutputOnAndStoresEachLine) {
     EXPECT_TRUE(o.out == text) << first_difference(o.out, text);
     Outcome stored = tw({"--format", "json", "follow", pool, "--no-follow", "--tail", "1000"});
     std::vector<std::string> got;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = stored.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      json m = json::parse(stored.out.substr(at, nl - at));
+    for (const std::string& line : lines_of(stored.out)) {
+      json m = json::parse(line);
       if (m["data"].contains("line")) got.push_back(m["data"]["line"].get<std::string>());
     }
     EXPECT_EQ(got, want);
@@ -699,17 +719,12 @@ TEST_F(FastPaths, ServerAppendsAndTailsMatchFetch) {
   // Each echoed line is the stored message of its seq, time and all, and
   // the pool holds each message once.
   Outcome grouped = tw({"--format", "json", "follow", "h4", "--no-follow", "--tail", "1000"});
-  std::map<std::uint64_t, std::string> stored_lines;
+  std::map<std::uint64_t, std::string> stored_lines = lines_by_seq(grouped.out);
   std::vector<std::string> got_lines, want_lines;
-  for (std::size_t at = 0, nl; (nl = grouped.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    const std::string line = grouped.out.substr(at, nl - at + 1);
-    stored_lines[json::parse(line).at("seq").get<std::uint64_t>()] = line;
-    got_lines.push_back(without_seq_and_time(line));
-  }
+  for (const auto& [seq, line] : stored_lines) got_lines.push_back(without_seq_and_time(line));
   for (int k = 0; k < kFeeders; ++k) {
-    for (std::size_t at = 0, nl; (nl = echoes[k].out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      const std::string line = echoes[k].out.substr(at, nl - at + 1);
-      const std::uint64_t seq = json::parse(line).at("seq").get<std::uint64_t>();
+    for (const std::string& line : lines_of(echoes[k].out)) {
+      const std::uint64_t seq = seq_of(line);
       EXPECT_TRUE(stored_lines[seq] == line) << "feeder " << k << ", seq " << seq << ": "
                                              << first_difference(line, stored_lines[seq]);
     }
@@ -735,11 +750,7 @@ TEST_F(FastPaths, ServerAppendsAndTailsMatchFetch) {
   Outcome replies = curl(args);
   EXPECT_EQ(replies.code, 0) << replies.err;
   Outcome burst = tw({"--format", "json", "follow", "burst", "--no-follow", "--tail", "1000"});
-  std::map<std::uint64_t, std::string> burst_lines;
-  for (std::size_t at = 0, nl; (nl = burst.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    const std::string line = burst.out.substr(at, nl - at + 1);
-    burst_lines[json::parse(line).at("seq").get<std::uint64_t>()] = line;
-  }
+  std::map<std::uint64_t, std::string> burst_lines = lines_by_seq(burst.out);
   EXPECT_EQ(burst_lines.size(), static_cast<std::size_t>(kBurst));
   std::set<int> ns;
   for (int i = 0; i < kBurst; ++i) {
