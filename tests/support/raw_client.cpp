@@ -105,8 +105,9 @@ RawClient::Read RawClient::read_some(std::chrono::milliseconds limit) {
 namespace {
 
 // A server that has already closed the connection makes a TLS write fail
-// with EPIPE; the signal it also raises would end the test. It is held back
-// while the guard lives and taken away after.
+// with EPIPE; the signal it also raises would end the test. A read writes
+// too: an end without close_notify makes it send a fatal alert. The signal
+// is held back while the guard lives and taken away after.
 class NoPipeSignal {
  public:
   NoPipeSignal() {
@@ -156,6 +157,7 @@ bool TlsClient::read_until_closed(std::chrono::milliseconds limit) {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     }
     char buf[4096];
+    NoPipeSignal quiet;
     const int n = SSL_read(ssl_.get(), buf, sizeof buf);
     if (n <= 0) return true;
     received_.append(buf, static_cast<std::size_t>(n));
@@ -177,6 +179,7 @@ RawClient::Read TlsClient::read_some(std::chrono::milliseconds limit) {
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return read;
   }
   char buf[16384];
+  NoPipeSignal quiet;
   const int n = SSL_read(ssl_.get(), buf, sizeof buf);
   if (n > 0) {
     read.data.assign(buf, static_cast<std::size_t>(n));
