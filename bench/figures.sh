@@ -2,10 +2,13 @@
 # The server's and the local tool's speed figures in one run, each as the
 # ratio to its baseline, from the benchmarks beside this script:
 #   serve_requests.sh (GET /healthz against nginx, 16 and 64 clients),
-#   pool_routes.sh (HTTP append against local feed), remote_commands.sh
+#   pool_routes.sh (HTTP append against local feed), request_path.sh
+#   (HTTP append with 1 and 16 clients against redis-benchmark XADD with as
+#   many, and against local feed, in interleaved rounds), remote_commands.sh
 #   (remote follow, feed and fetch), stream_commands.sh (local feed against
-#   redis-cli --pipe and a flock loop, one-shot fetch against /bin/true) and
-#   tail_streams.sh (tails and their latency against the local follower).
+#   redis-cli --pipe and a flock loop), one_shot.sh (one-shot fetch and feed
+#   against /bin/true and redis-cli GET) and tail_streams.sh (tails and
+#   their latency against the local follower).
 # A baseline that cannot run here (nginx, redis-server, h2load missing)
 # leaves its rows "not measured"; every script's own output is kept in the
 # log named at the end.
@@ -24,8 +27,10 @@ run_part() {
 run_part bash "$here/bench/serve_requests.sh" "$build" "$seconds" 16 4 10
 run_part bash "$here/bench/serve_requests.sh" "$build" "$seconds" 64 4 10
 run_part bash "$here/bench/pool_routes.sh" "$build" 20000
+run_part bash "$here/bench/request_path.sh" 3 20000 "$seconds" "$build"
 run_part bash "$here/bench/remote_commands.sh" "$build" "$count"
 run_part bash "$here/bench/stream_commands.sh" "$build" "$count"
+run_part bash "$here/bench/one_shot.sh" "$build"
 run_part bash "$here/bench/tail_streams.sh" "$build" "$count"
 
 python3 - "$log" <<'PY'
@@ -53,6 +58,14 @@ for i, clients in enumerate((16, 64)):
         grab(b, r"HTTP/2 prior knowledge.*serve/nginx ([0-9.]+)"), ">= 1")
 row("JSON append over HTTP, 16 clients, against local feed",
     grab(part("pool_routes.sh"), r"HTTP append / local feed: ([0-9.]+)"), ">= 0.5")
+q = part("request_path.sh")
+for clients in (1, 16):
+    row(f"JSON append over HTTP, {clients} client{'s' if clients > 1 else ''}, against redis-benchmark XADD",
+        grab(q, rf"JSON append over HTTP, {clients} clients?: .*; redis-benchmark XADD -c {clients} .*; ratio ([0-9.]+)"),
+        ">= 1")
+    row(f"JSON append over HTTP, {clients} client{'s' if clients > 1 else ''}, against local feed (rounds)",
+        grab(q, rf"JSON append over HTTP, {clients} clients?: .*; local feed .*; ratio ([0-9.]+)"),
+        ">= 0.3" if clients > 1 else "")
 r = part("remote_commands.sh")
 row("remote feed from a file, against local feed", grab(r, r"HTTP/local rate ([0-9.]+)\n*one-shot"), ">= 0.15")
 s = part("stream_commands.sh")
@@ -70,7 +83,13 @@ p99 = re.findall(r"append-to-delivery latency, ([^,]*), tail\s*: median [0-9.]+ 
 for label, ms in p99:
     row(f"append-to-delivery latency ({label}), tail p99 ms", ms, "<= 20")
 row("one-shot remote fetch, against one curl (time)", grab(r, r"fetch/curl time ([0-9.]+)"), "<= 1.1")
-row("one-shot local fetch, against /bin/true (time)", grab(s, r"fetch of one message: ([0-9.]+)x"), "<= 2")
+o = part("one_shot.sh")
+row("one-shot local fetch, against /bin/true (time)", grab(o, r"fetch of one message: ([0-9.]+)x"), "<= 2")
+row("one-shot local fetch, against /bin/true (time, runs in turn)", grab(o, r"runs in turn: fetch ([0-9.]+)x"), "<= 2")
+row("one-shot local feed, against /bin/true (time)", grab(o, r"feed of one message: ([0-9.]+)x"), "<= 2")
+row("one-shot local fetch, against redis-cli GET (time)", grab(o, r"fetch against redis-cli GET \(time\): ([0-9.]+)"), "")
+row("one-shot local fetch, against the floor of its shared libraries (time)",
+    grab(o, r"fetch against the floor \(time\): ([0-9.]+)"), "")
 
 width = max(len(m) for m, _, _ in rows)
 print(f"{'measure':<{width}}  {'ratio':>12}  goal")

@@ -5,7 +5,8 @@
 #   HTTP/2 without TLS (prior knowledge) with several streams per connection;
 # GET /healthz of the loopback listener against a location of nginx that
 # returns {"ok":true} as application/json. nginx runs in the foreground from
-# a configuration of its own in a temporary directory.
+# a configuration of its own in a temporary directory, with as many worker
+# processes as `serve` has threads (the CPUs this process may run on).
 # Usage: bench/serve_requests.sh [build-dir] [seconds] [clients] [h2load-threads] [h2-streams]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,9 +16,7 @@ clients=${3:-64}
 threads=${4:-4}
 streams=${5:-10}
 bin=$build/tarnwick
-nginx_pid=
 . "$here/bench/serve_common.sh"
-before_cleanup() { stop_pid "$nginx_pid"; }
 
 for tool in h2load nginx python3; do
   if ! command -v "$tool" > /dev/null; then
@@ -26,48 +25,7 @@ for tool in h2load nginx python3; do
   fi
 done
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits until `url` answers, with curl's arguments before it.
-wait_for() {
-  for _ in $(seq 100); do
-    curl -q -sf -o /dev/null "$@" && return 0
-    sleep 0.1
-  done
-  echo "no answer from ${*: -1}" >&2
-  exit 1
-}
-
-# nginx: one plain port for HTTP/1.1 and one with http2, which on a port
-# without TLS speaks HTTP/2 with prior knowledge only. keepalive_requests is
-# raised so that connections are not closed after 1000 requests, which
-# h2load would count as failures.
-nginx_h1=$(free_port)
-nginx_h2=$(free_port)
-mkdir "$work/nginx"
-location='location = /healthz { default_type application/json; return 200 '"'"'{"ok":true}'"'"'; }'
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$nginx_h1; $location }
-  server { listen 127.0.0.1:$nginx_h2 http2; $location }
-}
-EOF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+start_nginx
 wait_for "http://127.0.0.1:$nginx_h1/healthz"
 wait_for --http2-prior-knowledge "http://127.0.0.1:$nginx_h2/healthz"
 

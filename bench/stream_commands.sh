@@ -10,7 +10,6 @@
 #   append-to-print latency of a live follower, paced and idle;
 #   CPU time of idle followers after start-up, against processes that only
 #   sleep the same poll interval;
-#   one-shot feed and fetch against /bin/true;
 #   tap of a command's lines into a pipe, against the command alone.
 # Usage: bench/stream_commands.sh [build-dir] [messages]
 set -euo pipefail
@@ -18,37 +17,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 count=${2:-100000}
 bin=$build/tarnwick
-work=$(mktemp -d)
-redis_pid=
-cleanup() {
-  if [ -n "$redis_pid" ]; then
-    kill "$redis_pid" 2> /dev/null || true
-    wait "$redis_pid" 2> /dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A private redis-server on 127.0.0.1 only, in its own directory, keeping
-# nothing on disk.
-redis_port=0
-if command -v redis-server > /dev/null && command -v redis-cli > /dev/null; then
-  redis_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  mkdir "$work/redis"
-  redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work/redis" \
-    --protected-mode yes --daemonize no --logfile "$work/redis/log" &
-  redis_pid=$!
-  for _ in $(seq 100); do
-    [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" ping 2> /dev/null)" = PONG ] && break
-    sleep 0.1
-  done
-  if [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" ping 2> /dev/null)" != PONG ]; then
-    echo "redis-server did not answer on 127.0.0.1:$redis_port" >&2
-    exit 1
-  fi
-else
-  echo "redis-server or redis-cli missing (scripts/setup.sh installs them): no redis baseline" >&2
-fi
+. "$here/bench/serve_common.sh"
+start_redis
 
 cat > "$work/flock_append.c" <<'EOF'
 #include <stdio.h>
@@ -210,19 +180,4 @@ _, sleep_share = steady_cpu([os.path.join(work, "sleep_loop")])
 print(f"20 idle followers: {100 * tw_share:.2f}% of one core after start-up "
       f"(C 50 ms sleep loops: {100 * sleep_share:.2f}%, ratio {tw_share / max(sleep_share, 1e-9):.2f}); "
       f"start-up and first 2 s: {startup:.3f} s CPU")
-
-# one-shot commands next to /bin/true
-def median_run(cmd, runs=60):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
-
-t_true = median_run(["/bin/true"])
-t_feed1 = median_run([bin, "--dir", pools, "feed", "idle", '{"data":{"x":1}}'])
-t_fetch1 = median_run([bin, "--dir", pools, "fetch", "idle", "1"])
-print(f"one-shot feed of one message: {t_feed1 / t_true:.2f}x /bin/true; "
-      f"fetch of one message: {t_fetch1 / t_true:.2f}x /bin/true")
 EOF

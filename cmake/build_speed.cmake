@@ -162,7 +162,7 @@ endfunction()
 # include can change what its calls find (std::quoted by argument lookup).
 function(tarnwick_pch_headers target out)
   set(headers)
-  foreach(pair "nlohmann_json::nlohmann_json|<nlohmann/json.hpp>" "fmt::fmt|<fmt/format.h>")
+  foreach(pair "nlohmann_json::nlohmann_json|<nlohmann/json.hpp>" "tarnwick_fmt|<fmt/format.h>")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 library)
     list(GET pair 1 header)

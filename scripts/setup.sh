@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libsimdjson-dev libyaml-dev libssl-dev libcurl4-openssl-dev
-  libboost1.81-dev libnghttp2-dev libspdlog-dev libfmt-dev libidn2-dev libacl1-dev
+  libboost1.81-dev libnghttp2-dev libspdlog-dev libfmt-dev libidn2-dev libunistring-dev libacl1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zsh fish elvish bash-completion tmux hyperfine redis-server redis-tools
   curl nghttp2-client nginx-light libnss3-tools

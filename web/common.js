@@ -239,7 +239,8 @@
   var dirTimer = null;
   function showDirectory(directory) {
     var button = document.getElementById("dir");
-    if (!button || !directory || directory === shownDirectory) return;
+    // A page that hid the button (signed out) shows it again on the next call.
+    if (!button || !directory || (directory === shownDirectory && !button.hidden)) return;
     shownDirectory = directory;
     var cut = Math.max(directory.lastIndexOf("/"), directory.lastIndexOf("\\")) + 1;
     var label = document.createElement("span");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,6 +90,8 @@ core::Result<std::uint64_t> pool_ring_size(const core::Pool& pool);
 // The largest payload an open pool stores, from the header its handle last
 // saw (a ring never changes size): no system call.
 std::uint64_t pool_max_payload(const core::Pool& pool);
+// The hint of every refusal of a message for its size, naming that limit.
+std::string message_size_hint(std::uint64_t max_payload);
 // The bytes an index of `capacity` slots takes in a pool file.
 std::uint64_t pool_index_bytes(std::uint32_t capacity);
 // The pool name a pool file name stands for: the name less the pool

@@ -254,9 +254,20 @@ Result<ParsedPayload> parse_payload_json(Lite3View view) {
   return parsed;
 }
 
+namespace {
+
+// A stored message that cannot be read names itself; seq 0 is a payload
+// not yet stored.
+Error of_message(Error error, std::uint64_t seq) {
+  if (seq == 0 || error.seq()) return error;
+  return std::move(error).with_seq(seq);
+}
+
+}  // namespace
+
 Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64_t time_nanos, Lite3View payload) {
   auto parsed = parse_payload_json(payload);
-  if (!parsed) return fail(std::move(parsed.error()));
+  if (!parsed) return fail(of_message(std::move(parsed.error()), seq));
   auto time = format_timestamp_nanos(time_nanos);
   if (!time) return fail(std::move(time.error()));
   return MessageWire{seq, std::move(*time), MessageMetaWire{std::move(parsed->tags)}, std::move(parsed->data)};
@@ -308,19 +319,21 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
     if (count < kKeptTags) kept[count] = tag;
     ++count;
   });
-  if (!data) return fail(std::move(data.error()));
-  return append_message_text(out, seq, time_nanos, payload, *data, dates, [&](auto write) {
+  if (!data) return fail(of_message(std::move(data.error()), seq));
+  auto written = append_message_text(out, seq, time_nanos, payload, *data, dates, [&](auto write) {
     if (count <= kKeptTags) {
       for (std::size_t i = 0; i < count; ++i) write(kept[i]);
     } else {
       (void)read_payload_parts(payload, write);
     }
   });
+  if (!written) return fail(of_message(std::move(written.error()), seq));
+  return written;
 }
 
 Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                                    Lite3View payload, const PayloadParts& parts, core::Rfc3339DateCache* dates) {
-  return append_message_text(out, seq, time_nanos, payload, parts.data, dates, [&](auto write) {
+  auto written = append_message_text(out, seq, time_nanos, payload, parts.data, dates, [&](auto write) {
     std::uint32_t count = 0;
     (void)core::lite3_container_len(payload.data, payload.size, parts.tags, &count);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -329,6 +342,8 @@ Status append_payload_message_json(std::string& out, std::uint64_t seq, std::uin
       if (lite3_element_text(payload.data, payload.size, parts.tags, i, &text, &n) == 0) write({text, n});
     }
   });
+  if (!written) return fail(of_message(std::move(written.error()), seq));
+  return written;
 }
 
 Result<PayloadParts> check_payload_message_json(Lite3View payload) {

@@ -22,6 +22,16 @@ Error error_from_remote(RemoteError remote) {
   return error;
 }
 
+namespace {
+constexpr std::string_view kServerStopping = "server is shutting down";
+}  // namespace
+
+Error server_stopping_error() { return Error(ErrorKind::Io).with_message(std::string(kServerStopping)); }
+
+bool is_server_stopping(const Error& error) {
+  return error.kind() == ErrorKind::Io && error.message() == kServerStopping;
+}
+
 ErrorKind error_kind_for_status(std::uint16_t status) {
   if (status == 400 || status == 413) return ErrorKind::Usage;
   if (status == 401 || status == 403) return ErrorKind::Permission;

@@ -18,4 +18,9 @@ core::Error error_from_status_and_body(std::uint16_t status, std::string_view bo
 core::ErrorKind error_kind_for_status(std::uint16_t status);
 core::Error error_from_remote(RemoteError remote);
 
+// What a server that is stopping ends its streams and waits with (a tail's
+// last line, an MCP wait's result): Io "server is shutting down".
+core::Error server_stopping_error();
+bool is_server_stopping(const core::Error& error);
+
 }  // namespace tarnwick::api

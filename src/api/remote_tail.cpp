@@ -21,6 +21,15 @@ namespace {
 constexpr std::string_view kLite3StreamType = "application/x-tarnwick-lite3-stream";
 constexpr std::size_t kReadChunk = 8192;
 
+// A stream whose connection failed before its end: the server went away
+// (it was killed, or cut the stream at its drain limit) or the route to it
+// broke; nothing of the local files is at fault.
+Error stream_broke_off(std::string_view message, std::string cause) {
+  return io_failure(message, std::move(cause))
+      .with_hint("The connection to the server broke off. Check that the server still runs and the network route "
+                 "to it, then run the command again.");
+}
+
 Status add_tail_query(Url& url, const TailOptions& options, bool gap_pair) {
   std::string query;
   if (options.since_seq) append_form_pair(query, "since_seq", std::to_string(*options.since_seq));
@@ -87,7 +96,7 @@ Result<std::string_view> RemoteTail::next_line() {
       scanned = pending_.size();
       std::uint8_t chunk[kReadChunk];
       auto n = reply_->read(chunk);
-      if (!n) return fail(close_with(io_failure("failed to read tail stream", std::move(n.error()))));
+      if (!n) return fail(close_with(stream_broke_off("failed to read tail stream", std::move(n.error()))));
       if (*n == 0) {
         line = pending_;
         consumed_ = pending_.size();
@@ -115,7 +124,11 @@ Result<std::optional<MessageWire>> RemoteTail::read_message(std::string_view lin
       return fail(close_with(
           Error(ErrorKind::Internal).with_message("invalid tail error json").with_json_source(envelope.error().message)));
     }
-    return fail(close_with(error_from_remote(std::move(envelope->error))));
+    Error reported = error_from_remote(std::move(envelope->error));
+    if (is_server_stopping(reported) && !reported.hint()) {
+      reported.set_hint("The server ended this stream because it is stopping. Run the command again once it is back.");
+    }
+    return fail(close_with(std::move(reported)));
   }
   auto message = message_wire_from_value(*value);
   if (!message) {
@@ -155,7 +168,7 @@ Result<std::optional<RemoteLite3Frame>> RemoteLite3Tail::next() {
   std::size_t have = 0;
   while (have < sizeof header) {
     auto n = reply_->read(std::span<std::uint8_t>(header + have, sizeof header - have));
-    if (!n) return close_with(io_failure("failed to read lite3 stream", std::move(n.error())));
+    if (!n) return close_with(stream_broke_off("failed to read lite3 stream", std::move(n.error())));
     if (*n == 0) {
       if (have == 0) return std::optional<RemoteLite3Frame>();
       return close_with(Error(ErrorKind::Io).with_message("unexpected eof in lite3 stream"));
@@ -180,7 +193,7 @@ Result<std::optional<RemoteLite3Frame>> RemoteLite3Tail::next() {
     std::uint8_t chunk[kReadChunk];
     const std::size_t want = std::min<std::size_t>(sizeof chunk, length - frame.payload.size());
     auto n = reply_->read(std::span<std::uint8_t>(chunk, want));
-    if (!n) return close_with(io_failure("failed to read lite3 payload", std::move(n.error())));
+    if (!n) return close_with(stream_broke_off("failed to read lite3 payload", std::move(n.error())));
     if (*n == 0) return close_with(io_failure("failed to read lite3 payload", "unexpected end of body"));
     frame.payload.insert(frame.payload.end(), chunk, chunk + *n);
   }

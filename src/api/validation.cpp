@@ -19,6 +19,7 @@ ValidationReport corrupt_pool_report(const std::filesystem::path& path, Validati
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "core/rfc3339.hpp"
 #include "core/validate.hpp"
 
 namespace tarnwick::api {
@@ -64,7 +65,22 @@ std::optional<std::string> index_slot_warning(const PoolHeader& h, std::span<con
 
 ValidationReport validate_pool_state(const PoolHeader& header, std::span<const std::uint8_t> mapped,
                                      const std::filesystem::path& path) {
-  auto scan = scan_ring(header, mapped);
+  // Each payload is read as every reader reads it; one that fails there is
+  // a message no reader can show, though the chain around it is sound. The
+  // bytes are copied first so that the decoder never reads shared memory
+  // twice.
+  std::vector<ValidationIssue> undecodable;
+  std::vector<std::uint8_t> copy;
+  auto check_payload = [&](const core::ScannedFrame& frame) {
+    copy.assign(frame.payload.begin(), frame.payload.end());
+    auto checked = check_payload_message_json(core::Lite3View(copy.data(), copy.size()));
+    if (checked) return;
+    std::string message = fmt::format("message {} cannot be decoded: {}", frame.seq,
+                                      checked.error().message().value_or("failed to decode lite3"));
+    if (auto time = core::format_rfc3339(frame.time)) message += " (stored at " + *time + ")";
+    undecodable.push_back(ValidationIssue{"payload", std::move(message), frame.seq, frame.offset});
+  };
+  auto scan = scan_ring(header, mapped, check_payload);
   if (!scan) {
     const Error& x = scan.error();
     return corrupt_pool_report(path,
@@ -75,6 +91,17 @@ ValidationReport validate_pool_state(const PoolHeader& header, std::span<const s
   ValidationReport report;
   report.path = path;
   report.last_good_seq = *scan;
+  if (!undecodable.empty()) {
+    report.corrupt = true;
+    // Everything before the first of them reads.
+    const std::uint64_t first = *undecodable.front().seq;
+    report.last_good_seq = first > header.oldest_seq ? std::optional<std::uint64_t>(first - 1) : std::nullopt;
+    report.issue_count = undecodable.size();
+    report.issues = std::move(undecodable);
+    report.remediation_hints.emplace_back(
+        "The messages named here cannot be read; the others can: fetch them by seq, or follow with --since a time "
+        "just after that of a message named here. Recreate the pool to be rid of them.");
+  }
   const std::uint64_t cap = header.index_capacity;
   if (cap == 0) return report;
   std::vector<std::string> warnings;
@@ -111,6 +138,8 @@ Result<ValidationReport> LocalClient::validate_pool(const PoolTarget& target) co
   auto header = load_mapped_header(pool->mapping());
   if (!header) return fail(std::move(header.error()));
   ValidationReport report = validate_pool_state(*header, pool->mapping(), pool->path());
+  // A file cut short under the scan reads as zeros: that is no report.
+  if (auto mapped = core::check_pool_mapping(*pool); !mapped) return fail(std::move(mapped.error()));
   report.pool_ref = pool_target_to_string(target);
   return report;
 }

@@ -13,7 +13,9 @@
 namespace tarnwick::api {
 
 struct ValidationIssue {
-  std::string code;  // "corrupt" or "format"
+  // "corrupt" (the ring or header), "format" (not a pool this build opens)
+  // or "payload" (one message that no reader can decode)
+  std::string code;
   std::string message;
   std::optional<std::uint64_t> seq;
   std::optional<std::uint64_t> offset;

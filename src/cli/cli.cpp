@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
+
 namespace tarnwick::cli {
 using core::fail;
 
@@ -123,23 +125,26 @@ kit::Extracted<CliCommand> extract_record(kit::Matches& m) {
 
 const std::vector<CommandEntry>& command_entries() {
   static const std::vector<CommandEntry> entries{
-      {cli::pool_command_tree, extract_record<cli::PoolArgs, cli::extract_pool_args>},
-      {cli::feed_command_tree, extract_record<cli::FeedArgs, cli::extract_feed_args>},
-      {cli::serve_command_tree, extract_record<cli::ServeArgs, cli::extract_serve_args>},
-      {cli::mcp_command_tree, extract_record<cli::McpArgs, cli::extract_mcp_args>},
-      {cli::access_command_tree, extract_record<cli::AccessArgs, cli::extract_access_args>},
-      {cli::fetch_command_tree, extract_record<cli::FetchArgs, cli::extract_fetch_args>},
-      {cli::follow_command_tree, extract_record<cli::FollowArgs, cli::extract_follow_args>},
-      {cli::tap_command_tree, extract_record<cli::TapArgs, cli::extract_tap_args>},
-      {cli::duplex_command_tree, extract_record<cli::DuplexArgs, cli::extract_duplex_args>},
-      {cli::doctor_command_tree, extract_record<cli::DoctorArgs, cli::extract_doctor_args>},
-      {version_command, extract_version},
-      {completion_command, extract_completion},
+      {"pool", cli::pool_command_tree, extract_record<cli::PoolArgs, cli::extract_pool_args>},
+      {"feed", cli::feed_command_tree, extract_record<cli::FeedArgs, cli::extract_feed_args>},
+      {"serve", cli::serve_command_tree, extract_record<cli::ServeArgs, cli::extract_serve_args>},
+      {"mcp", cli::mcp_command_tree, extract_record<cli::McpArgs, cli::extract_mcp_args>},
+      {"access", cli::access_command_tree, extract_record<cli::AccessArgs, cli::extract_access_args>},
+      {"fetch", cli::fetch_command_tree, extract_record<cli::FetchArgs, cli::extract_fetch_args>},
+      {"follow", cli::follow_command_tree, extract_record<cli::FollowArgs, cli::extract_follow_args>},
+      {"tap", cli::tap_command_tree, extract_record<cli::TapArgs, cli::extract_tap_args>},
+      {"duplex", cli::duplex_command_tree, extract_record<cli::DuplexArgs, cli::extract_duplex_args>},
+      {"doctor", cli::doctor_command_tree, extract_record<cli::DoctorArgs, cli::extract_doctor_args>},
+      {"version", version_command, extract_version},
+      {"completion", completion_command, extract_completion},
   };
   return entries;
 }
 
-kit::Command cli_command() {
+namespace {
+
+// The root with the commands of `entries` (indexes into command_entries()).
+kit::Command root_command(const std::vector<std::size_t>& entries) {
   kit::Command root = kit::Command(std::string(kProgramName))
                      .with_version(std::string(kProgramVersion))
                      .with_about(std::string(kAbout))
@@ -166,12 +171,19 @@ kit::Command cli_command() {
                                   "pipe)")
                               .is_global()
                               .with_values(kit::value_words(kit::output_format_values())));
-  for (const CommandEntry& e : command_entries()) root.subcommands.push_back(e.build());
+  for (std::size_t i : entries) root.subcommands.push_back(command_entries()[i].build());
   return root;
 }
 
-std::expected<Cli, kit::ParseFailure> extract_cli(const std::vector<std::string>& argv) {
-  kit::Command root = cli_command();
+std::vector<std::size_t> all_entries() {
+  std::vector<std::size_t> all(command_entries().size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return all;
+}
+
+std::expected<Cli, kit::ParseFailure> extract_cli_among(const std::vector<std::size_t>& entries,
+                                                        const std::vector<std::string>& argv) {
+  kit::Command root = root_command(entries);
   auto parsed = kit::parse_args(root, argv);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   kit::Matches& m = *parsed;
@@ -193,12 +205,34 @@ std::expected<Cli, kit::ParseFailure> extract_cli(const std::vector<std::string>
   if (!sub) return fail(kit::ExtractError{"a subcommand is required but one was not provided"});
   for (std::size_t i = 0; i < root.subcommands.size(); ++i) {
     if (root.subcommands[i].name != name) continue;
-    auto command = command_entries()[i].extract(*sub);
+    auto command = command_entries()[entries[i]].extract(*sub);
     if (!command) return fail(std::move(command.error()));
     cli.command = std::move(*command);
     return cli;
   }
   return fail(kit::ExtractError{"the subcommand '" + name + "' wasn't recognized"});
+}
+
+}  // namespace
+
+kit::Command cli_command() { return root_command(all_entries()); }
+
+std::expected<Cli, kit::ParseFailure> extract_cli(const std::vector<std::string>& argv) {
+  // The parser enters a command only at a word that is its name, so the
+  // commands whose names are among the words are all a run can reach: the
+  // others' trees, most of a short command's own start-up work, are not
+  // built. Help, version and errors may speak of every command: those runs
+  // are parsed again on the whole tree, to say exactly what it says.
+  std::vector<std::size_t> named;
+  for (std::size_t i = 0; i < command_entries().size(); ++i) {
+    if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), command_entries()[i].name) != argv.end()) {
+      named.push_back(i);
+    }
+  }
+  if (!named.empty() && named.size() < command_entries().size()) {
+    if (auto cli = extract_cli_among(named, argv)) return cli;
+  }
+  return extract_cli_among(all_entries(), argv);
 }
 
 }  // namespace tarnwick::cli

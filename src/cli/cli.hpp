@@ -61,6 +61,7 @@ struct Cli {
 // an entry here (same order), and its case in dispatch_command and
 // is_message_command; the compiler points at every visit that misses it.
 struct CommandEntry {
+  std::string_view name;  // the name of the command `build` makes
   kit::Command (*build)();
   kit::Extracted<CliCommand> (*extract)(kit::Matches& matches);
 };

@@ -2,6 +2,7 @@
 // captured lines of tap, the chat lines typed into duplex).
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ class DataAppender {
  public:
   DataAppender(core::Pool& pool, core::Durability durability) : pool_(&pool), durability_(durability) {}
   core::Status append(std::span<const std::string> tags, std::string_view data_json);
+  // The two steps of append: the payload's size once encoded, then the
+  // store of what was encoded last.
+  core::Result<std::size_t> encode(std::span<const std::string> tags, std::string_view data_json);
+  core::Status store();
 
  private:
   core::Pool* pool_;

@@ -2,6 +2,7 @@
 
 #include "cli/follow_notices.hpp"
 #include "cli/follow_printer.hpp"
+#include "cli/pool_hints.hpp"
 #include "core/utf8.hpp"
 
 namespace tarnwick::cli {
@@ -87,7 +88,7 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
 
     auto selected = printer.select(frame, engine.deadline());
     if (auto told = printer.tell_filter_notices(pool_text); !told) return fail(std::move(told.error()));
-    if (!selected) return bail(std::move(selected.error()));
+    if (!selected) return bail(hint_undecodable_message(std::move(selected.error()), pool_text, frame.seq, frame.time));
     if (*selected == jq_filter::Verdict::DeadlinePassed) return leave(FollowEvent::TimedOut);
     if (*selected == jq_filter::Verdict::Cancelled) return leave(FollowEvent::End);
     if (*selected != jq_filter::Verdict::Pass) {
@@ -101,7 +102,9 @@ Result<int> follow_local(const Pool& pool, std::string_view pool_text, const Fol
     if (engine.timed_out()) return leave(FollowEvent::TimedOut);
     if (engine.stopped()) return leave(FollowEvent::End);
 
-    if (auto written = printer.emit(frame); !written) return bail(std::move(written.error()));
+    if (auto written = printer.emit(frame); !written) {
+      return bail(hint_undecodable_message(std::move(written.error()), pool_text, frame.seq, frame.time));
+    }
     // A paced replay shows each message at its time.
     if (engine.paced()) {
       if (auto written = printer.flush(); !written) return fail(std::move(written.error()));

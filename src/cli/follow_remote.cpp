@@ -42,6 +42,8 @@ namespace {
 constexpr std::uint64_t kRemoteNsPerMs = 1'000'000;
 constexpr std::uint64_t kFirstSliceMs = 100;
 constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
+// The remote client's failure to get any reply (remote_exchange).
+constexpr std::string_view kNoReplyMessage = "request failed";
 
 // One item of a tail reply: a message record or its line already in the
 // written form (JSON tail), or a stored frame (Lite3 tail).
@@ -155,6 +157,7 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   DropTracker drops(options, std::move(pool_name), std::move(pool_path));
   std::optional<std::uint64_t> deadline = inactivity_deadline(options);
   std::uint64_t slice = kFirstSliceMs;
+  bool answered = false;  // a tail of this run was opened
 
   auto stopped = [&] { return options.stop && options.stop->load(); };
   auto passed = [&] { return deadline && platform::monotonic_now_ns() >= *deadline; };
@@ -199,8 +202,14 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
         slice /= 2;
         continue;
       }
+      // A server that answered before and no longer does has gone away
+      // (a Lite3 tail, which has no stop frame, just ends when it stops).
+      if (answered && tail.error().kind() == ErrorKind::Io && tail.error().message() == kNoReplyMessage) {
+        return fail(std::move(tail.error()).with_message("server went away"));
+      }
       return fail(std::move(tail.error()));
     }
+    answered = true;
 
     for (;;) {
       if (!tail->ready()) {

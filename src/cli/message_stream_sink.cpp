@@ -90,9 +90,7 @@ StreamLimits pool_stream_limits(const Pool& pool) {
 }
 
 Error pool_record_limit_error(std::size_t limit) {
-  return usage_error("message is larger than the pool can store")
-      .with_hint("Messages in this pool can be at most " + std::to_string(limit) +
-                 " bytes. Feed smaller messages, or create a larger pool with pool create --size.");
+  return usage_error("message is larger than the pool can store").with_hint(api::message_size_hint(limit));
 }
 
 Status echo_stored(const MessageStreamOptions& options, StoredMessage& stored, std::span<const std::uint8_t> payload,

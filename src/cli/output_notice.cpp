@@ -37,7 +37,7 @@ std::vector<std::string> notice_text_lines(const Notice& notice, bool color_on) 
     return lines;
   }
   std::string text = label + " " + escape_control_chars(notice.message);
-  if (notice.cmd != "feed") text += " (pool: " + escape_control_chars(notice.pool) + ")";
+  if (notice.cmd != "feed" && !notice.pool.empty()) text += " (pool: " + escape_control_chars(notice.pool) + ")";
   text += '\n';
   lines.push_back(std::move(text));
   return lines;

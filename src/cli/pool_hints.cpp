@@ -1,6 +1,8 @@
 #include "cli/pool_hints.hpp"
 
 #include "cli/pool_ref.hpp"
+#include "cli/shell_command.hpp"
+#include "core/rfc3339.hpp"
 
 namespace tarnwick::cli {
 using core::Error;
@@ -37,6 +39,28 @@ Error hint_fetch_not_found(Error error, std::string_view text) {
   if (error.kind() != ErrorKind::NotFound || error.hint() || !error.seq()) return error;
   error.set_hint("Check available messages: tarnwick pool info " + std::string(text) + " (or tarnwick follow " +
                  std::string(text) + " --tail 10).");
+  return error;
+}
+
+Error hint_undecodable_message(Error error, std::string_view text, std::uint64_t seq,
+                               std::optional<std::uint64_t> time) {
+  if (error.kind() != ErrorKind::Corrupt) return error;
+  if (!error.seq()) error = std::move(error).with_seq(seq);
+  if (error.hint()) return error;
+  const std::string pool(text);
+  std::string hint = "Message " + std::to_string(*error.seq()) + " cannot be decoded.";
+  // Messages are chosen by time before they are decoded, so a start just
+  // after this one's time reads past it.
+  std::optional<std::string> after;
+  if (time && *time != UINT64_MAX) after = core::format_rfc3339(*time + 1);
+  if (after) {
+    hint += " Read the messages after it with `" + join_command_line({"tarnwick", "follow", pool, "--since", *after}) +
+            "`, or fetch them by seq;";
+  } else {
+    hint += " The other messages can still be fetched by seq;";
+  }
+  hint += " `" + join_command_line({"tarnwick", "doctor", pool}) + "` names every message that cannot be decoded.";
+  error.set_hint(hint);
   return error;
 }
 

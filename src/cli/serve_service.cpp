@@ -3,6 +3,7 @@
 #include "cli/context.hpp"
 #include "cli/output.hpp"
 #include "cli/output_error.hpp"
+#include "cli/output_notice.hpp"
 #include "cli/output_support.hpp"
 #include "cli/overload.hpp"
 #include "cli/serve.hpp"
@@ -67,6 +68,22 @@ core::Status running_server_table(OutputFormat format) {
   if (auto written = write_stdout(line("DIRECTORY", "LOCAL URL", "SHARED HTTPS", "PID")); !written) return written;
   for (const auto& row : rows) {
     if (auto written = write_stdout(line(row.dir, row.local, row.shared, row.pid)); !written) return written;
+  }
+  return {};
+}
+
+// A failed rollback leaves an installation with no server to list; the
+// running-server table alone would hide it.
+core::Status tell_recovery_needed(const CliContext& context) {
+  for (const auto& dir : service::installations_needing_recovery()) {
+    Notice notice;
+    notice.kind = "service-recovery";
+    notice.cmd = "serve status";
+    if (auto time = now_rfc3339()) notice.time = std::move(*time);
+    notice.message = "The installed server for " + display_dir_path(dir) + " needs recovery: " +
+                     service::kNeedsRecoveryProblem;
+    notice.details = {{"pool_dir", core::path_text_lossy(dir)}};
+    if (auto told = emit_notice(notice, context.color, context.format); !told) return told;
   }
   return {};
 }
@@ -189,6 +206,7 @@ Result<int> run_serve_command(ServeCommand command, const CliContext& context) {
                  if (auto written = running_server_table(context.format); !written) {
                    return fail(std::move(written.error()));
                  }
+                 if (auto told = tell_recovery_needed(context); !told) return fail(std::move(told.error()));
                  return 0;
                }},
       command);

@@ -182,7 +182,8 @@ Result<int> run_fetch(const FetchArgs& args, const CliContext& context) {
     written = write_lite3_stdout(frame->seq, frame->time, frame->payload, context.format);
   } else {
     auto wire = served->client->fetch(served->target, args.seq);
-    if (!wire) return missing(std::move(wire.error()));
+    if (!wire && std::holds_alternative<RemotePoolRef>(*ref)) return missing(std::move(wire.error()));
+    if (!wire) return missing(hint_undecodable_message(std::move(wire.error()), args.pool, args.seq, std::nullopt));
     ColorMode color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
     written = emit_message(serialize_message_wire(*wire), context.format, color);
   }

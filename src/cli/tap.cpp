@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -24,6 +26,7 @@
 #include "cli/durability_option.hpp"
 #include "cli/message_stream.hpp"
 #include "cli/output.hpp"
+#include "cli/output_notice.hpp"
 #include "cli/output_support.hpp"
 #include "cli/pool_clients.hpp"
 #include "cli/pool_ref.hpp"
@@ -60,10 +63,12 @@ enum class TapStream { Stdout, Stderr };
 
 std::string_view stream_name(TapStream stream) { return stream == TapStream::Stdout ? "stdout" : "stderr"; }
 
-// One line of a child pipe, as read: with its line end, valid UTF-8.
+// One line of a child pipe, as read: with its line end, unless it was too
+// long to keep whole (`cut`: only its first bytes are here).
 struct CapturedLine {
   std::string text;
   TapStream stream;
+  bool cut = false;
 };
 using TapItem = std::variant<CapturedLine, Error>;
 
@@ -76,34 +81,42 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-Error line_too_long(std::uint64_t limit) {
-  return tap_usage("captured line exceeds pool ring capacity (" + std::to_string(limit) + " bytes)",
-                    "Write shorter lines or capture into a larger pool; use --create-size when creating a new pool.");
-}
-
-// One line of at most `limit` bytes without its line end: true for a line,
-// false at the end of input.
-Result<bool> read_captured_line(InputReader& in, std::string& line, std::uint64_t limit) {
+// Reads one line into `line`, keeping at most `keep` bytes of it; the bytes
+// past those are handed to `spill` as they are read, so that a line of any
+// length goes by in bounded memory. Gives false at the end of input.
+Result<bool> read_captured_line(InputReader& in, std::string& line, std::size_t keep, bool& cut,
+                                const std::function<void(std::string_view)>& spill) {
   line.clear();
-  // Room for the content and a CR LF; anything longer cannot pass.
-  const std::size_t room =
-      limit > std::numeric_limits<std::size_t>::max() - 2 ? std::numeric_limits<std::size_t>::max() : limit + 2;
-  auto n = read_line_limited(in, line, room);
-  if (!n) {
-    if (n.error().kind() == ErrorKind::Usage) return fail(line_too_long(limit));
-    return fail(
-        Error(ErrorKind::Io).with_message("failed to read wrapped command output").with_source(n.error().source()));
+  cut = false;
+  for (;;) {
+    auto buf = in.buffered();
+    if (buf.empty()) {
+      auto more = in.fill();
+      if (!more) {
+        if (in.refill_hook_failed()) return fail(std::move(more.error()));
+        return fail(Error(ErrorKind::Io)
+                        .with_message("failed to read wrapped command output")
+                        .with_source(more.error().source()));
+      }
+      if (!*more) return !line.empty() || cut;
+      continue;
+    }
+    const void* nl = std::memchr(buf.data(), '\n', buf.size());
+    const std::size_t take = nl ? static_cast<const std::uint8_t*>(nl) - buf.data() + 1 : buf.size();
+    std::string_view chunk(reinterpret_cast<const char*>(buf.data()), take);
+    if (!cut) {
+      const std::size_t room = keep - std::min(keep, line.size());
+      line.append(chunk.substr(0, room));
+      if (chunk.size() > room) {
+        cut = true;
+        spill(line);
+        chunk.remove_prefix(room);
+      }
+    }
+    if (cut) spill(chunk);
+    in.consume(take);
+    if (nl) return true;
   }
-  if (*n == 0) return false;
-  if (without_line_end(line).size() > limit) return fail(line_too_long(limit));
-  if (!is_valid_utf8(line)) {
-    return fail(Error(ErrorKind::Io)
-                    .with_message("wrapped command output is not valid UTF-8")
-                    .with_hint("Make the wrapped command write UTF-8 text, or convert its output first (for example "
-                               "with iconv, or base64 for binary data).")
-                    .with_utf8_source("invalid utf-8 sequence"));
-  }
-  return true;
 }
 
 Error passthrough_failed(int code) {
@@ -115,9 +128,9 @@ Error passthrough_failed(int code) {
 // standard output go into the standard output held back (StdoutBuffering)
 // and are sent on once it is written out, before any read that may wait;
 // a line whose passthrough failed is never sent, as when each line was
-// written alone.
-void tap_reader(platform::File pipe, bool passthrough, TapStream stream, std::uint64_t limit,
-                Sender<TapItem>& sender) {
+// written alone. A line longer than `keep` is passed through whole as it is
+// read, and sent cut.
+void tap_reader(platform::File pipe, bool passthrough, TapStream stream, std::size_t keep, Sender<TapItem>& sender) {
   FdSource source(pipe.fd(), false);
   InputReader in(source);
   const bool holding = passthrough && stream == TapStream::Stdout;
@@ -161,25 +174,30 @@ void tap_reader(platform::File pipe, bool passthrough, TapStream stream, std::ui
       sender.send(std::move(*error));
     }
   };
+  // Passthrough of `bytes`; false once it has failed for good.
+  auto pass = [&](std::string_view bytes) -> bool {
+    if (!passthrough || failed != 0) return failed == 0;
+    const int code = stream == TapStream::Stdout ? write_stdout_code(bytes) : write_stderr_code(bytes);
+    if (code == EPIPE) {
+      passthrough = false;
+    } else if (code != 0) {
+      failed = code;
+    }
+    return failed == 0;
+  };
+  auto spill = [&](std::string_view bytes) { (void)pass(bytes); };
   for (;;) {
     std::string line;
-    auto read = read_captured_line(in, line, limit);
+    bool cut = false;
+    auto read = read_captured_line(in, line, keep, cut, spill);
     if (!read) return finish(failed != 0 || gone ? std::nullopt : std::optional<Error>(std::move(read.error())));
     if (!*read) return finish(std::nullopt);
-    if (passthrough) {
-      // Held lines are written out before anything else, so a failure
-      // here is also theirs: none of them is sent.
-      const int code = stream == TapStream::Stdout ? write_stdout_code(line) : write_stderr_code(line);
-      if (code == EPIPE) {
-        passthrough = false;
-      } else if (code != 0) {
-        failed = code;
-        return finish(std::nullopt);
-      }
-    }
+    // Held lines are written out before anything else, so a failure here
+    // is also theirs: none of them is sent.
+    if (!(cut ? failed == 0 : pass(line))) return finish(std::nullopt);
     if (holding) {
-      held.push_back(CapturedLine{std::move(line), stream});
-    } else if (!sender.send(CapturedLine{std::move(line), stream})) {
+      held.push_back(CapturedLine{std::move(line), stream, cut});
+    } else if (!sender.send(CapturedLine{std::move(line), stream, cut})) {
       return;
     }
   }
@@ -191,13 +209,13 @@ struct Reader {
   std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
 };
 
-Status start_reader(Reader& reader, platform::File pipe, bool passthrough, TapStream stream, std::uint64_t limit,
+Status start_reader(Reader& reader, platform::File pipe, bool passthrough, TapStream stream, std::size_t keep,
                     std::shared_ptr<Channel<TapItem>> channel) {
   try {
-    reader.thread = std::thread([pipe = std::move(pipe), passthrough, stream, limit,
+    reader.thread = std::thread([pipe = std::move(pipe), passthrough, stream, keep,
                                  sender = Sender<TapItem>(std::move(channel)), failed = reader.failed]() mutable {
       try {
-        tap_reader(std::move(pipe), passthrough, stream, limit, sender);
+        tap_reader(std::move(pipe), passthrough, stream, keep, sender);
       } catch (...) {
         failed->store(true);
       }
@@ -230,6 +248,104 @@ int exit_code_of(const platform::ChildExit& exit) { return exit.signal ? 128 + *
 
 std::uint64_t saturating_increment(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
 
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The lines stored other than as the command wrote them.
+struct LineChanges {
+  std::uint64_t lines = 0;
+  std::uint64_t invalid_utf8 = 0;
+  std::uint64_t truncated = 0;
+};
+
+// Stores one captured line: bytes that are not UTF-8 become U+FFFD, and a
+// line the pool cannot hold is cut at a character boundary to the longest
+// that fits. Either change is named in the message's `altered` member and
+// counted in `changes`. Whatever the command wrote, the line is stored.
+class LineStore {
+ public:
+  LineStore(DataAppender& appender, std::uint64_t max_payload, const std::vector<std::string>& tags)
+      : appender_(&appender), max_payload_(max_payload), tags_(&tags) {}
+
+  Status store(CapturedLine& line, LineChanges& changes) {
+    std::string_view raw = line.text;
+    if (line.cut) {
+      // The kept bytes may end inside a character that the cut split.
+      std::size_t at = raw.size();
+      std::size_t back = 0;
+      while (at > 0 && back < 3 && is_continuation_byte(raw[at - 1])) --at, ++back;
+      if (at > 0) {
+        const auto lead = static_cast<unsigned char>(raw[at - 1]);
+        const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (need > back + 1) raw = raw.substr(0, at - 1);
+      }
+    } else {
+      raw = without_line_end(raw);
+    }
+    const bool invalid = !is_valid_utf8(raw);
+    text_ = invalid ? core::lossy_utf8(raw) : std::string(raw);
+    bool truncated = line.cut;
+    for (;;) {
+      build(line.stream, invalid, truncated);
+      auto size = appender_->encode(*tags_, data_);
+      if (!size) return fail(std::move(size.error()));
+      if (*size <= max_payload_ || text_.empty()) break;
+      // Text is stored as it is, so each byte cut is a byte less stored.
+      std::size_t keep = text_.size() - std::min<std::size_t>(text_.size(), *size - max_payload_);
+      while (keep > 0 && is_continuation_byte(text_[keep])) --keep;
+      text_.resize(keep);
+      truncated = true;
+    }
+    if (auto stored = appender_->store(); !stored) return stored;
+    if (invalid || truncated) changes.lines = saturating_increment(changes.lines);
+    if (invalid) changes.invalid_utf8 = saturating_increment(changes.invalid_utf8);
+    if (truncated) changes.truncated = saturating_increment(changes.truncated);
+    return {};
+  }
+
+ private:
+  void build(TapStream stream, bool invalid, bool truncated) {
+    data_.assign("{");
+    if (invalid || truncated) {
+      data_.append("\"altered\":[");
+      if (invalid) data_.append("\"invalid_utf8\"");
+      if (invalid && truncated) data_.push_back(',');
+      if (truncated) data_.append("\"truncated\"");
+      data_.append("],");
+    }
+    data_.append("\"kind\":\"line\",\"line\":");
+    append_json_string(data_, text_);
+    data_.append(",\"stream\":\"").append(stream_name(stream)).append("\"}");
+  }
+
+  DataAppender* appender_;
+  std::uint64_t max_payload_;
+  const std::vector<std::string>* tags_;
+  std::string text_;
+  std::string data_;
+};
+
+// The notice at the end of a run that stored lines other than as written.
+Status emit_line_changes_notice(const LineChanges& changes, std::string_view pool, const CliContext& context) {
+  if (changes.lines == 0) return {};
+  Notice notice;
+  notice.kind = "tap-altered";
+  notice.time = now_rfc3339().value_or("");
+  notice.cmd = "tap";
+  notice.pool = std::string(pool);
+  std::string message = format_count(changes.lines, "line") + " stored altered";
+  std::vector<std::string> parts;
+  if (changes.invalid_utf8 != 0) {
+    parts.push_back(std::to_string(changes.invalid_utf8) + " with bytes that are not UTF-8 replaced by U+FFFD");
+  }
+  if (changes.truncated != 0) parts.push_back(std::to_string(changes.truncated) + " cut to fit the pool");
+  message += ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) message += (i ? ", " : "") + parts[i];
+  notice.message = message + " (see data.altered).";
+  notice.details = nlohmann::json{{"invalid_utf8", changes.invalid_utf8}, {"lines", changes.lines},
+                                  {"truncated", changes.truncated}};
+  return emit_notice(notice, context.color, context.format);
+}
+
 }  // namespace
 
 std::string format_elapsed_seconds(std::uint64_t elapsed_ms) {
@@ -258,7 +374,9 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
   if (!pool) return fail(std::move(pool.error()));
   auto ring_size = pool_ring_size(*pool);
   if (!ring_size) return fail(std::move(ring_size.error()));
-  const std::uint64_t limit = *ring_size;
+  // No line longer than the ring can be stored whole; the rest of a longer
+  // one is only passed through.
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(*ring_size, SIZE_MAX));
 
   // Made before the child and the readers, so a signal sent to tap while
   // they start is relayed once the relay runs, and only this thread relays.
@@ -301,11 +419,11 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
     return fail(std::move(error));
   };
   auto abandon = [&](Error error) { return leave(std::move(error), true); };
-  if (auto s = start_reader(out_reader, std::move(child.stdout_pipe()), !args.quiet, TapStream::Stdout, limit, channel);
+  if (auto s = start_reader(out_reader, std::move(child.stdout_pipe()), !args.quiet, TapStream::Stdout, keep, channel);
       !s) {
     return abandon(std::move(s.error()));
   }
-  if (auto s = start_reader(err_reader, std::move(child.stderr_pipe()), !args.quiet, TapStream::Stderr, limit, channel);
+  if (auto s = start_reader(err_reader, std::move(child.stderr_pipe()), !args.quiet, TapStream::Stderr, keep, channel);
       !s) {
     return abandon(std::move(s.error()));
   }
@@ -315,9 +433,10 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
   relay.start(child);
 
   std::uint64_t lines = 0;
+  LineChanges changes;
+  LineStore line_store(appender, api::pool_max_payload(*pool), args.tag);
   std::optional<int> exit_code;
   bool closed = false;
-  std::string data;
   std::optional<TapItem> item;
   // While the child runs it is checked after every wait, so at most one
   // line is stored between two checks; once it has ended, lines are taken
@@ -335,12 +454,10 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
           break;
         case Channel<TapItem>::Wait::Item: {
           if (auto* error = std::get_if<Error>(&*item)) return abandon(std::move(*error));
-          auto& line = std::get<CapturedLine>(*item);
           lines = saturating_increment(lines);
-          data.assign("{\"kind\":\"line\",\"line\":");
-          append_json_string(data, without_line_end(line.text));
-          data.append(",\"stream\":\"").append(stream_name(line.stream)).append("\"}");
-          if (auto stored = appender.append(args.tag, data); !stored) return abandon(std::move(stored.error()));
+          if (auto stored = line_store.store(std::get<CapturedLine>(*item), changes); !stored) {
+            return abandon(std::move(stored.error()));
+          }
           break;
         }
       }
@@ -365,6 +482,8 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
   const std::uint64_t elapsed_ms = (platform::monotonic_now_ns() - started_ns) / 1'000'000;
   const std::string exit = fmt::format(R"({{"code":{},"elapsed_ms":{},"kind":"exit"}})", *exit_code, elapsed_ms);
   if (auto stored = appender.append(kLifecycleTags, exit); !stored) return fail(std::move(stored.error()));
+  // The command's code stands whatever becomes of the notice.
+  (void)emit_line_changes_notice(changes, args.pool, context);
   if (chatter) {
     write_stderr("tapped " + format_count(lines, "line") + " (" + format_elapsed_seconds(elapsed_ms) + ") -> " +
                  escape_control_chars(args.pool) + " exit " + std::to_string(*exit_code) + "\n");
@@ -384,8 +503,9 @@ Command tap_command_tree() {
           "EXAMPLES\n  $ tarnwick tap build --create -- make all\n  $ tarnwick follow build\n  $ tarnwick follow "
           "build --where '.data.stream == \"stderr\"'\n  $ tarnwick tap deploy --tag prod -- ./deploy.sh\n  $ "
           "tarnwick tap api --create --create-size 64M -- ./server\n\nCAPTURE AND EXIT\n  - `--` is required before "
-          "wrapped command args\n  - Use --create-size for long-running/high-volume captures\n  - Lines larger than "
-          "the pool ring capacity fail; the wrapped child is terminated\n  - Emits start, stdout/stderr line, and "
+          "wrapped command args\n  - Use --create-size for long-running/high-volume captures\n  - Every line is "
+          "stored: bytes that are not UTF-8 become U+FFFD, a line too long for the pool is cut to fit, and such lines "
+          "carry data.altered\n  - Emits start, stdout/stderr line, and "
           "exit messages\n  - Returns the wrapped command's exit status; `tap` accepts local pools only")
       .with_usage("tarnwick tap [OPTIONS] <POOL> -- <COMMAND>...")
       .with_display_order(3)

@@ -11,4 +11,8 @@ GroupAppended append_frames(Pool& pool, std::span<GroupFrame> frames, Durability
   return append_frames_with(pool, frames, durability, [](std::string_view) {});
 }
 
+std::optional<GroupAppended> try_append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability) {
+  return try_append_frames_with(pool, frames, durability, [](std::string_view) {});
+}
+
 }  // namespace tarnwick::core

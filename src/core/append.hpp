@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "core/notifier.hpp"
@@ -222,51 +223,80 @@ Result<std::uint64_t> append_frame_with(Pool& pool, std::span<const std::uint8_t
   return seq;
 }
 
+namespace append_detail {
+
+// The body of a group append, by a writer that holds the lock and has
+// checked the pool's identity.
+template <class AfterStore>
+GroupAppended append_frames_held(Pool& pool, std::span<GroupFrame> frames, Durability durability,
+                                 AfterStore& after_store) {
+  GroupAppended done;
+  HeldFlush held;
+  auto header = load_locked_header(pool, after_store);
+  if (!header) {
+    done.status = fail(std::move(header.error()));
+    return done;
+  }
+  for (GroupFrame& frame : frames) {
+    auto now = now_unix_nanos();
+    if (!now) {
+      done.status = fail(std::move(now.error()));
+      break;
+    }
+    auto seq = append_locked(pool, *header, frame.payload, *now, durability, after_store, &held);
+    if (!seq) {
+      done.status = fail(std::move(seq.error()));
+      break;
+    }
+    frame.seq = *seq;
+    frame.time_ns = *now;
+    ++done.stored;
+  }
+  // Under --durability flush the group's frames are flushed together,
+  // then the header once; none of them counts as stored until then.
+  if (durability == Durability::Flush && done.stored != 0) {
+    Status flushed = flush_range(pool, held.begin, held.end - held.begin, "failed to flush frame");
+    if (flushed) flushed = flush_range(pool, 0, kHeaderPageSize, "failed to flush header");
+    if (!flushed) {
+      done.written = done.stored;
+      done.stored = 0;
+      done.status = std::move(flushed);
+    }
+  }
+  return done;
+}
+
+}  // namespace append_detail
+
 // append_frames with `after_store` called after each store into the mapping.
 template <class AfterStore>
 GroupAppended append_frames_with(Pool& pool, std::span<GroupFrame> frames, Durability durability,
                                  AfterStore&& after_store) {
   GroupAppended done;
   if (frames.empty()) return done;
-  append_detail::HeldFlush held;
   {
     auto lock = lock_writer(pool);
     if (!lock) {
       done.status = fail(std::move(lock.error()));
       return done;
     }
-    auto header = append_detail::load_locked_header(pool, after_store);
-    if (!header) {
-      done.status = fail(std::move(header.error()));
-      return done;
-    }
-    for (GroupFrame& frame : frames) {
-      auto now = now_unix_nanos();
-      if (!now) {
-        done.status = fail(std::move(now.error()));
-        break;
-      }
-      auto seq = append_detail::append_locked(pool, *header, frame.payload, *now, durability, after_store, &held);
-      if (!seq) {
-        done.status = fail(std::move(seq.error()));
-        break;
-      }
-      frame.seq = *seq;
-      frame.time_ns = *now;
-      ++done.stored;
-    }
-    // Under --durability flush the group's frames are flushed together,
-    // then the header once; none of them counts as stored until then.
-    if (durability == Durability::Flush && done.stored != 0) {
-      using append_detail::flush_range;
-      Status flushed = flush_range(pool, held.begin, held.end - held.begin, "failed to flush frame");
-      if (flushed) flushed = flush_range(pool, 0, kHeaderPageSize, "failed to flush header");
-      if (!flushed) {
-        done.written = done.stored;
-        done.stored = 0;
-        done.status = std::move(flushed);
-      }
-    }
+    done = append_detail::append_frames_held(pool, frames, durability, after_store);
+  }  // the writer lock is released here
+  if (done.stored != 0) (void)notify_pool_waiters(pool.path());
+  return done;
+}
+
+// try_append_frames with `after_store` called after each store into the
+// mapping.
+template <class AfterStore>
+std::optional<GroupAppended> try_append_frames_with(Pool& pool, std::span<GroupFrame> frames, Durability durability,
+                                                    AfterStore&& after_store) {
+  GroupAppended done;
+  {
+    auto lock = try_lock_writer(pool);
+    if (!lock || !*lock) return std::nullopt;
+    if (frames.empty()) return done;
+    done = append_detail::append_frames_held(pool, frames, durability, after_store);
   }  // the writer lock is released here
   if (done.stored != 0) (void)notify_pool_waiters(pool.path());
   return done;

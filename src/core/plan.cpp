@@ -18,6 +18,19 @@ Result<FrameHeader> read_valid_frame_header(std::span<const std::uint8_t> mapped
 
 }  // namespace
 
+std::string message_size_hint(std::uint64_t max_payload) {
+  return "Messages in this pool can be at most " + std::to_string(max_payload) +
+         " bytes as stored (data and tags as Lite3, usually longer than the JSON text). Send smaller messages, or "
+         "create a larger pool with pool create --size.";
+}
+
+Error payload_exceeds_ring_error(std::uint64_t payload_len, std::uint64_t max_payload) {
+  return Error(ErrorKind::Usage)
+      .with_message("payload exceeds ring capacity (" + std::to_string(payload_len) + " bytes stored, at most " +
+                    std::to_string(max_payload) + ")")
+      .with_hint(message_size_hint(max_payload));
+}
+
 Result<TailEntry> evict_tail_frame(std::span<const std::uint8_t> mapped, std::uint64_t ring_offset,
                                    std::uint64_t ring_size, std::uint64_t head, std::uint64_t pos,
                                    std::uint64_t expected_seq) {
@@ -73,7 +86,7 @@ Result<AppendPlan> plan_append(const PoolHeader& h, std::span<const std::uint8_t
   if (auto ok = validate_header(h, mapped.size()); !ok) return fail(std::move(ok.error()));
   if (h.newest_seq == ~0ull) return fail(ErrorKind::Usage, "sequence space exhausted; create another pool");
   const std::uint64_t R = h.ring_size;
-  if (payload_len > max_payload_len(R)) return fail(ErrorKind::Usage, "payload exceeds ring capacity");
+  if (payload_len > max_payload_len(R)) return fail(payload_exceeds_ring_error(payload_len, max_payload_len(R)));
   const std::uint64_t F = frame_length(payload_len);
   if (F > R) return fail(ErrorKind::Usage, "frame larger than ring");
 

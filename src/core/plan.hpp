@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "core/error.hpp"
 #include "core/ring_layout.hpp"
@@ -24,6 +25,14 @@ struct AppendPlan {
   // empty is empty at the old head.
   std::optional<PoolHeader> evicted;
 };
+
+// What every refusal of a message for its size tells: the limit applies to
+// the stored payload (data and tags as Lite3), which is usually longer than
+// the message's JSON text, so the number is stated as such.
+std::string message_size_hint(std::uint64_t max_payload);
+// Usage "payload exceeds ring capacity" with the payload's size, the limit
+// and message_size_hint.
+Error payload_exceeds_ring_error(std::uint64_t payload_len, std::uint64_t max_payload);
 
 // `mapped` is the whole pool file.
 Result<AppendPlan> plan_append(const PoolHeader& header, std::span<const std::uint8_t> mapped,

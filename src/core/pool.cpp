@@ -263,25 +263,50 @@ WriterLock::~WriterLock() {
   shared->idle_writers.push_back(std::move(handle_));
 }
 
-Result<WriterLock> lock_writer(const Pool& pool) {
-  detail::PoolShared* shared = pool.shared_.get();
-  platform::File handle;
+namespace {
+// A description of the pool file of its own for one writer: an idle one
+// kept from an earlier append, else a fresh one.
+Result<platform::File> writer_handle(const Pool& pool, detail::PoolShared& shared) {
   {
-    std::lock_guard lock(shared->writers_mu);
-    if (!shared->idle_writers.empty()) {
-      handle = std::move(shared->idle_writers.back());
-      shared->idle_writers.pop_back();
+    std::lock_guard lock(shared.writers_mu);
+    if (!shared.idle_writers.empty()) {
+      platform::File handle = std::move(shared.idle_writers.back());
+      shared.idle_writers.pop_back();
+      return handle;
     }
   }
-  if (!handle.valid()) {
-    auto fresh = platform::reopen_fd(pool.file_.fd(), O_RDONLY);
-    if (!fresh) return fail(with_io(ErrorKind::Io, fresh.error(), pool.path_));
-    handle = std::move(*fresh);
-  }
-  if (int rc = platform::lock_exclusive(handle.fd()); rc != 0) return fail(lock_error(rc, pool.path_));
-  WriterLock locked(&pool, std::move(handle));
+  auto fresh = platform::reopen_fd(pool.file().fd(), O_RDONLY);
+  if (!fresh) return fail(with_io(ErrorKind::Io, fresh.error(), pool.path()));
+  return std::move(*fresh);
+}
+
+// A description that took no lock goes back to the idle ones.
+void return_writer_handle(detail::PoolShared& shared, platform::File handle) {
+  std::lock_guard lock(shared.writers_mu);
+  shared.idle_writers.push_back(std::move(handle));
+}
+}  // namespace
+
+Result<WriterLock> lock_writer(const Pool& pool) {
+  auto handle = writer_handle(pool, *pool.shared_);
+  if (!handle) return fail(std::move(handle.error()));
+  if (int rc = platform::lock_exclusive(handle->fd()); rc != 0) return fail(lock_error(rc, pool.path_));
+  WriterLock locked(&pool, std::move(*handle));
   if (auto ok = check_pool_identity(pool); !ok) return fail(std::move(ok.error()));
   return locked;
+}
+
+Result<std::optional<WriterLock>> try_lock_writer(const Pool& pool) {
+  auto handle = writer_handle(pool, *pool.shared_);
+  if (!handle) return fail(std::move(handle.error()));
+  if (int rc = platform::try_lock_exclusive(handle->fd()); rc != 0) {
+    return_writer_handle(*pool.shared_, std::move(*handle));
+    if (rc == EWOULDBLOCK) return std::optional<WriterLock>();
+    return fail(lock_error(rc, pool.path_));
+  }
+  WriterLock locked(&pool, std::move(*handle));
+  if (auto ok = check_pool_identity(pool); !ok) return fail(std::move(ok.error()));
+  return std::optional<WriterLock>(std::move(locked));
 }
 
 Error malformed_frame_error(const Pool& pool, std::uint64_t offset) {

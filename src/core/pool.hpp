@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ class Pool {
   friend Result<Pool> open_pool_file(const std::filesystem::path&, const platform::LockWait&);
   friend Result<SnapshotGuard> lock_snapshot(const Pool&, const platform::LockWait&);
   friend Result<WriterLock> lock_writer(const Pool&);
+  friend Result<std::optional<WriterLock>> try_lock_writer(const Pool&);
   friend Status check_pool_identity(const Pool&);
   friend class WriterLock;
 
@@ -109,6 +111,7 @@ class WriterLock {
 
  private:
   friend Result<WriterLock> lock_writer(const Pool&);
+  friend Result<std::optional<WriterLock>> try_lock_writer(const Pool&);
   WriterLock(const Pool* pool, platform::File handle) : pool_(pool), handle_(std::move(handle)) {}
   const Pool* pool_;
   platform::File handle_;
@@ -117,6 +120,9 @@ class WriterLock {
 // Takes the exclusive lock and checks that the pool path still names this
 // pool's file: what an append does before it reads the header.
 Result<WriterLock> lock_writer(const Pool& pool);
+// The same without waiting: nothing while another description holds a lock
+// on the file.
+Result<std::optional<WriterLock>> try_lock_writer(const Pool& pool);
 
 // Corrupt "malformed frame in the retained ring" with path, offset and hint.
 Error malformed_frame_error(const Pool& pool, std::uint64_t offset);
@@ -177,5 +183,11 @@ struct GroupAppended {
 // that is done (a failed flush leaves them in the ring, stored 0, as a
 // single append's failed flush leaves its frame). Defined in append.cpp.
 GroupAppended append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability);
+// append_frames made only when it need not wait: nothing, with nothing
+// stored, while another description holds the writer lock, when the lock
+// cannot be taken, or when the pool path no longer names this pool (the
+// caller then opens it again, as a blocking append would). Defined in
+// append.cpp.
+std::optional<GroupAppended> try_append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability);
 
 }  // namespace tarnwick::core

@@ -29,7 +29,8 @@ Result<FrameHeader> read_scan_frame(std::span<const std::uint8_t> mapped, std::u
   return decode_frame_header(mapped.subspan(ring_offset + offset, kFrameHeaderSize));
 }
 
-Result<std::optional<std::uint64_t>> scan_ring(const PoolHeader& h, std::span<const std::uint8_t> mapped) {
+Result<std::optional<std::uint64_t>> scan_ring(const PoolHeader& h, std::span<const std::uint8_t> mapped,
+                                               const ScannedFrameVisitor& visit) {
   using Found = std::optional<std::uint64_t>;
   const std::uint64_t R = h.ring_size;
   if (R == 0) return fail(corrupt_validated("ring size is zero"));
@@ -99,6 +100,7 @@ Result<std::optional<std::uint64_t>> scan_ring(const PoolHeader& h, std::span<co
       return fail(chain_error(corrupt_validated("missing frame commit marker"), Q, G));
     }
     const std::uint64_t N = Q + len == R ? 0 : Q + len;
+    if (visit) visit(ScannedFrame{f.seq, f.time, Q, mapped.subspan(h.ring_offset + Q + kFrameHeaderSize, f.payload_len)});
     if (f.seq == h.newest_seq) {
       if (N == h.head) return Found{h.newest_seq};
       return fail(chain_error(corrupt_validated("head offset mismatch"), Q, h.newest_seq));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -12,9 +13,21 @@
 
 namespace tarnwick::core {
 
+// One frame of the chain that passed the scan's rules: its payload lies
+// inside the ring.
+struct ScannedFrame {
+  std::uint64_t seq = 0;
+  std::uint64_t time = 0;
+  std::uint64_t offset = 0;  // in the ring
+  std::span<const std::uint8_t> payload;
+};
+using ScannedFrameVisitor = std::function<void(const ScannedFrame&)>;
+
 // `header` has passed validate_header; `mapped` is the whole file. Gives the
-// newest sequence number, or nothing for an empty pool.
-Result<std::optional<std::uint64_t>> scan_ring(const PoolHeader& header, std::span<const std::uint8_t> mapped);
+// newest sequence number, or nothing for an empty pool. `visit`, when set,
+// sees each frame of the chain once it has passed, oldest first.
+Result<std::optional<std::uint64_t>> scan_ring(const PoolHeader& header, std::span<const std::uint8_t> mapped,
+                                               const ScannedFrameVisitor& visit = {});
 
 // Decodes the frame header at a ring offset with 64 bytes before the ring end.
 Result<FrameHeader> read_scan_frame(std::span<const std::uint8_t> mapped, std::uint64_t ring_offset,

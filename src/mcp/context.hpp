@@ -36,7 +36,10 @@ class ClientLink {
  public:
   virtual ~ClientLink() = default;
   // Sleeps about `ns` nanoseconds; false as soon as the client is found gone.
+  // Ends early, true, once the server stops.
   virtual bool pause(std::uint64_t ns) = 0;
+  // Whether the server has begun to stop: a wait then ends at once.
+  virtual bool server_stopping() const { return false; }
 };
 
 struct McpContext {

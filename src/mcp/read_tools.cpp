@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/message.hpp"
+#include "api/remote_errors.hpp"
 #include "core/follow.hpp"
 #include "core/read.hpp"
 #include "core/utf8.hpp"
@@ -200,7 +201,7 @@ class WaitClock final : public platform::Clock {
   bool gone_ = false;
 };
 
-enum class WaitEnd : std::uint8_t { None, Messages, Revoked, TimedOut };
+enum class WaitEnd : std::uint8_t { None, Messages, Revoked, Stopping, TimedOut };
 
 // Ends the engine's loop at its first idle moment that has a reason to.
 class WaitHooks final : public FollowHooks {
@@ -213,6 +214,8 @@ class WaitHooks final : public FollowHooks {
       end = WaitEnd::Messages;
     } else if (revoked()) {
       end = WaitEnd::Revoked;
+    } else if (server_stopping()) {
+      end = WaitEnd::Stopping;
     } else if (clock_->client_gone() || clock_->past_deadline()) {
       end = WaitEnd::TimedOut;
     } else {
@@ -222,6 +225,7 @@ class WaitHooks final : public FollowHooks {
     return fail(ErrorKind::Internal, "wait ended");
   }
   bool revoked() const { return context_->grant && context_->grant->revoked(); }
+  bool server_stopping() const { return context_->link && context_->link->server_stopping(); }
 
   bool fell_behind = false;
   WaitEnd end = WaitEnd::None;
@@ -231,6 +235,14 @@ class WaitHooks final : public FollowHooks {
   WaitClock* clock_;
   const ReadBatch* batch_;
 };
+
+// A wait the server ended because it stops: a failure the caller can tell
+// from a timeout, and retry.
+ToolCallResult server_stopping_result(std::string_view tool) {
+  return tool_error_result(tool, api::server_stopping_error().with_hint(
+                                     "The server ended this wait because it is stopping; call tarnwick_wait again "
+                                     "once it is back."));
+}
 
 }  // namespace
 
@@ -284,8 +296,11 @@ ToolCallResult tool_wait(const McpContext& context, const nlohmann::json& argume
 
   if (cursor == kToolsMaxU64) {
     // Nothing can come after the last sequence number: wait out the time.
-    while (!hooks.revoked() && !clock.client_gone() && !clock.past_deadline()) clock.sleep_ns(kMaxPollGapNs);
+    while (!hooks.revoked() && !hooks.server_stopping() && !clock.client_gone() && !clock.past_deadline()) {
+      clock.sleep_ns(kMaxPollGapNs);
+    }
     if (hooks.revoked()) return revoked_key_result(tool);
+    if (hooks.server_stopping()) return server_stopping_result(tool);
   } else {
     FollowSettings settings;
     settings.from_seq = cursor + 1;
@@ -312,6 +327,7 @@ ToolCallResult tool_wait(const McpContext& context, const nlohmann::json& argume
       }
     }
     if (hooks.end == WaitEnd::Revoked) return revoked_key_result(tool);
+    if (hooks.end == WaitEnd::Stopping) return server_stopping_result(tool);
   }
 
   auto header = snapshot_header(handle);

@@ -1,6 +1,10 @@
 #include "platform/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tarnwick::platform {
 
@@ -31,6 +35,24 @@ bool start_detached_thread(std::size_t stack_bytes, void (*fn)(void*), void* arg
   }
   pthread_attr_destroy(&attr);
   return ok;
+}
+
+unsigned usable_cpu_count() {
+  // The mask's size is not known up front: grown until the kernel's fits.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int error = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<unsigned>(count) : 1u;
+    if (error != EINVAL) break;
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 }  // namespace tarnwick::platform

@@ -1,4 +1,5 @@
-// Threads with a chosen stack size, for work that recurses deeply.
+// Threads with a chosen stack size, for work that recurses deeply, and the
+// CPUs threads may run on.
 #pragma once
 
 #include <cstddef>
@@ -8,5 +9,9 @@ namespace tarnwick::platform {
 // Starts a detached thread running `fn(arg)` on a stack of `stack_bytes`
 // (reserved, committed as it is used); false when it cannot be started.
 bool start_detached_thread(std::size_t stack_bytes, void (*fn)(void*), void* arg);
+
+// The number of CPUs this process may run on (its affinity mask), at least
+// one; the machine's count when the mask cannot be read.
+unsigned usable_cpu_count();
 
 }  // namespace tarnwick::platform

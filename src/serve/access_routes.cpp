@@ -60,6 +60,11 @@ Result<nlohmann::json> access_status_reply(const HttpState& state,
       {"pool_dir", state.pool_dir.string()},
       {"pool_dir_identity", std::move(identity)},
   };
+  // What a restart command needs to start this server again as it runs.
+  if (state.running) {
+    reply["serve_options"] = state.running->words;
+    reply["remote_bind"] = state.running->remote_bind;
+  }
   const secure_serve::SecureServerState* secure = state.secure.get();
   if (secure == nullptr) {
     reply["ready"] = false;

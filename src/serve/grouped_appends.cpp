@@ -40,6 +40,31 @@ Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8
   return request.frame;
 }
 
+std::optional<Result<GroupFrame>> GroupedAppends::try_append_now(Pool& pool, std::span<const std::uint8_t> payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (writing_ || !queued_.empty()) return std::nullopt;
+    writing_ = true;
+  }
+  struct Release {
+    GroupedAppends& appends;
+    ~Release() {
+      std::lock_guard lock(appends.mutex_);
+      appends.release_writer();
+    }
+  } release{*this};
+  GroupFrame frame{.payload = payload};
+  std::optional<core::GroupAppended> done = core::try_append_frames(pool, std::span(&frame, 1), Durability::Fast);
+  if (!done) return std::nullopt;
+  if (done->stored == 1) return frame;
+  return fail(std::move(done->status.error()));
+}
+
+void GroupedAppends::release_writer() {
+  writing_ = false;
+  finished_.notify_all();
+}
+
 void GroupedAppends::release_group(const Request* thrower) {
   for (Request* done : group_) {
     if (thrower && done != thrower && done->frame.seq == 0 && done->status) {
@@ -48,8 +73,7 @@ void GroupedAppends::release_group(const Request* thrower) {
     done->done = true;
   }
   group_.clear();
-  writing_ = false;
-  finished_.notify_all();
+  release_writer();
 }
 
 void GroupedAppends::store_group(Pool& pool) {

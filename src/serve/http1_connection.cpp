@@ -1,6 +1,8 @@
 // The HTTP/1.1 front end (Beast's parser): one request at a time per
 // connection, keep-alive and pipelining, bodies pulled by the service,
-// replies written with their length or chunked.
+// replies written with their length or chunked. The replies to pipelined
+// requests that have all arrived go out together, in one write, once the
+// last of them is answered.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,6 +53,8 @@ constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// What a write sends when it only sends the held replies.
+const std::vector<asio::const_buffer> kNoBuffers;
 
 std::string chunk_size_line(std::size_t size) {
   char line[24];
@@ -176,6 +180,11 @@ class Http1Connection {
   std::optional<Result<std::string>> read_buffered_body();
   std::string body_piece() const;
   asio::awaitable<bool> write(const std::vector<asio::const_buffer>& buffers);
+  // Writes the held replies, then `buffers`; the failure, if any.
+  asio::awaitable<boost::system::error_code> send(const std::vector<asio::const_buffer>& buffers);
+  // Whether the next request's header has arrived already: a reply can then
+  // wait to go out with the next one's.
+  bool next_request_waiting() const;
   asio::awaitable<bool> write_reply(Response& response, bool head, bool keep_alive, const std::shared_ptr<ClientGone>& gone);
   asio::awaitable<void> close(bool linger);
   asio::awaitable<boost::system::error_code> read_header(TimePoint deadline);
@@ -197,6 +206,9 @@ class Http1Connection {
   bool idle_ = false;  // waiting for a request that has not begun
   bool dead_ = false;  // the connection failed or the client left
   bool expects_continue_ = false;
+  // Whole replies held back while pipelined requests are answered; every
+  // write sends them first.
+  std::string held_;
   std::shared_ptr<ClientGone> gone_;
   std::shared_ptr<Waker> body_done_;
   std::shared_ptr<HeaderClock> clock_;
@@ -280,12 +292,13 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
     // The client waits for this before it sends the body; it is sent only
     // once the body is wanted.
     expects_continue_ = false;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      dead_ = true;
-      co_return std::unexpected(transport_error("failed to read the request body", ec));
-    }
+    const std::vector<asio::const_buffer> buffers{asio::buffer(kContinue.data(), kContinue.size())};
+    const boost::system::error_code ec = co_await send(buffers);
+    if (ec) co_return std::unexpected(transport_error("failed to read the request body", ec));
+  } else if (!held_.empty()) {
+    // The rest may come only once the client has its replies.
+    const boost::system::error_code ec = co_await send(kNoBuffers);
+    if (ec) co_return std::unexpected(transport_error("failed to read the request body", ec));
   }
   std::string piece = body_piece();
   for (;;) {
@@ -375,9 +388,30 @@ std::string Http1Connection<Stream>::reply_head(const Response& response, bool k
 
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::const_buffer>& buffers) {
-  const boost::system::error_code ec = co_await write_all(stream_, buffers);
-  if (ec) dead_ = true;
+  const boost::system::error_code ec = co_await send(buffers);
   co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Connection<Stream>::send(const std::vector<asio::const_buffer>& buffers) {
+  boost::system::error_code ec;
+  if (held_.empty()) {
+    ec = co_await write_all(stream_, buffers);
+  } else {
+    std::vector<asio::const_buffer> all{asio::buffer(held_)};
+    all.insert(all.end(), buffers.begin(), buffers.end());
+    ec = co_await write_all(stream_, all);
+    held_.clear();
+  }
+  if (ec) dead_ = true;
+  co_return ec;
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::next_request_waiting() const {
+  const auto data = buffer_.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
 template <class Stream>
@@ -387,8 +421,15 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
     const std::string framing = bodiless ? std::string() : "content-length: " + std::to_string(bytes->size()) + "\r\n";
     const std::string text = reply_head(response, keep_alive, framing);
+    const bool with_body = !head && !bodiless && !bytes->empty();
+    if (keep_alive && !dead_ && next_request_waiting() &&
+        held_.size() + text.size() + (with_body ? bytes->size() : 0) <= kHttp1MostWrittenAtOnce) {
+      held_ += text;
+      if (with_body) held_ += *bytes;
+      co_return true;
+    }
     std::vector<asio::const_buffer> buffers{asio::buffer(text)};
-    if (!head && !bodiless && !bytes->empty()) buffers.push_back(asio::buffer(*bytes));
+    if (with_body) buffers.push_back(asio::buffer(*bytes));
     const bool written = co_await write(buffers);
     co_return written && keep_alive;
   }
@@ -491,6 +532,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::close(bool linger) {
+  if (!held_.empty() && !dead_) co_await send(kNoBuffers);
   boost::system::error_code ignored;
   if (linger) {
     tcp_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -522,6 +564,12 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_header(
     if (ec) co_return ec;
   }
   if (parser_->is_header_done()) co_return ec;
+  // All that has arrived is answered: the held replies go out before the
+  // wait for more.
+  if (!held_.empty()) {
+    const boost::system::error_code sent = co_await send(kNoBuffers);
+    if (sent) co_return sent;
+  }
   clock_->start_read(deadline);
   idle_ = buffer_.size() == 0;
   auto [failed, n] = co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));

@@ -6,22 +6,6 @@ namespace {
 
 using SharedService = std::shared_ptr<const Service>;
 
-// The layers are coroutines of their own, holding what they use, so that
-// nothing they need lives only in a closure that might go first.
-asio::awaitable<Response> body_timeout_layer(SharedService inner, std::chrono::steady_clock::duration idle,
-                                             std::chrono::steady_clock::duration total, Request request) {
-  request.body.set_idle_timeout(idle);
-  request.body.set_read_deadline(std::chrono::steady_clock::now() + total);
-  Response response = co_await (*inner)(std::move(request));
-  co_return response;
-}
-
-asio::awaitable<Response> body_limit_layer(SharedService inner, std::size_t limit, Request request) {
-  request.body.set_limit(limit);
-  Response response = co_await (*inner)(std::move(request));
-  co_return response;
-}
-
 asio::awaitable<void> discard_body(RequestBody& body, std::size_t max_bytes) {
   while (body.received() <= max_bytes) {
     auto piece = co_await body.read_raw();
@@ -31,16 +15,22 @@ asio::awaitable<void> discard_body(RequestBody& body, std::size_t max_bytes) {
 
 }  // namespace
 
+// The layers only set the body's rules and hand the request on: no
+// coroutine of their own per request. The inner service's coroutine holds
+// all it uses, so nothing of it lives only in these closures.
 Service with_request_body_timeout(Service inner, std::chrono::steady_clock::duration idle,
                                   std::chrono::steady_clock::duration total) {
   return [inner = std::make_shared<const Service>(std::move(inner)), idle, total](Request request) {
-    return body_timeout_layer(inner, idle, total, std::move(request));
+    request.body.set_idle_timeout(idle);
+    request.body.set_read_deadline(std::chrono::steady_clock::now() + total);
+    return (*inner)(std::move(request));
   };
 }
 
 Service with_request_body_limit(Service inner, std::size_t limit) {
   return [inner = std::make_shared<const Service>(std::move(inner)), limit](Request request) {
-    return body_limit_layer(inner, limit, std::move(request));
+    request.body.set_limit(limit);
+    return (*inner)(std::move(request));
   };
 }
 

@@ -68,15 +68,14 @@ class ActivityBodyStream : public BodyStream {
   std::shared_ptr<activity::RequestActivity> share_;
 };
 
-asio::awaitable<Response> local_guard_layer(std::shared_ptr<const Service> inner, Request request) {
+// Not a coroutine: an admitted request goes straight on to the inner
+// service's, a refused one to reject_request's.
+asio::awaitable<Response> local_guard_layer(const Service& inner, Request request) {
   std::optional<std::string_view> authority;
   if (request.version == HttpVersion::Http2 && request.authority) authority = *request.authority;
-  if (auto refusal = check_local_request(request.headers, authority)) {
-    Response refused = co_await reject_request(std::move(request.body), std::move(*refusal));
-    co_return refused;
-  }
-  Response response = co_await (*inner)(std::move(request));
-  co_return response;
+  if (auto refusal = check_local_request(request.headers, authority))
+    return reject_request(std::move(request.body), std::move(*refusal));
+  return inner(std::move(request));
 }
 
 // Request tracing: never a header, cookie, body or query string.
@@ -218,17 +217,24 @@ asio::awaitable<Response> handle_healthz(Request, RouteContext) {
 
 Service with_local_guard(Service inner) {
   return [inner = std::make_shared<const Service>(std::move(inner))](Request request) {
-    return local_guard_layer(inner, std::move(request));
+    return local_guard_layer(*inner, std::move(request));
   };
 }
 
+namespace {
+asio::awaitable<Response> record_tracked_activity(Request request, RouteContext context, const RouteHandler& handler);
+}  // namespace
+
 asio::awaitable<Response> record_activity_middleware(Request request, RouteContext context,
                                                      const RouteHandler& handler) {
-  // An untracked route keeps no record: nothing of the request is gathered.
-  if (!activity::is_tracked_route(context.pattern)) {
-    Response response = co_await handler(std::move(request), std::move(context));
-    co_return response;
-  }
+  // An untracked route keeps no record: nothing of the request is gathered,
+  // and no coroutine of this layer's own runs.
+  if (!activity::is_tracked_route(context.pattern)) return handler(std::move(request), std::move(context));
+  return record_tracked_activity(std::move(request), std::move(context), handler);
+}
+
+namespace {
+asio::awaitable<Response> record_tracked_activity(Request request, RouteContext context, const RouteHandler& handler) {
   std::optional<std::string> peer_ip = request.connection.peer.address().to_string();
   const activity::RequestFacts facts{
       .method = request.method,
@@ -256,6 +262,7 @@ asio::awaitable<Response> record_activity_middleware(Request request, RouteConte
   }
   co_return response;
 }
+}  // namespace
 
 HttpRouter::HttpRouter(std::shared_ptr<const HttpState> state, Router<RouteHandler> routes,
                        std::size_t max_body_bytes)
@@ -363,6 +370,8 @@ Result<BuiltRouter> build_router(const ListenerConfig& config,
       .max_tail_timeout_ms = config.max_tail_timeout_ms,
       .local = local,
       .open_pools = config.open_pools ? config.open_pools : std::make_shared<OpenPools>(config.pool_dir),
+      .shutdown = config.shutdown,
+      .running = config.running,
   });
 
   Router<RouteHandler> routes;

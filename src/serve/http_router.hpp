@@ -78,6 +78,12 @@ struct HttpState {
   // The pools kept open across requests, shared by both listeners; none in
   // a state built without a server (every job then opens its pool).
   std::shared_ptr<OpenPools> open_pools = nullptr;
+  // Set once the server stops: tails, event streams and MCP waits end then.
+  std::optional<ShutdownReceiver> shutdown = std::nullopt;
+  // How the server runs (for GET /v0/access/status); null outside a server run.
+  std::shared_ptr<const RunningOptions> running = nullptr;
+
+  bool stopping() const { return shutdown && shutdown->requested(); }
 };
 
 // What a handler gets besides the request.

@@ -6,14 +6,27 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
 #include "serve/oauth_bearer.hpp"
 #include "serve/open_pools.hpp"
+#include "serve/shutdown.hpp"
 
 namespace tarnwick::serve {
+
+// How the server runs, for a restart command that keeps it so (the access
+// page's): its serve options as words, the listeners' bound addresses in
+// place of those asked for, then the options given that change what it
+// does; and apart from them the HTTPS listener's bound address, which the
+// page replaces by the one it shares.
+struct RunningOptions {
+  std::vector<std::string> words;
+  std::string remote_bind;
+};
 
 struct ListenerConfig {
   std::filesystem::path pool_dir;
@@ -29,6 +42,12 @@ struct ListenerConfig {
   // The pools kept open, shared with the other listener of the server;
   // the router makes its own when none is given.
   std::shared_ptr<OpenPools> open_pools = nullptr;
+  // The run's shutdown, which ends the router's streams and waits; without
+  // one they end only by themselves.
+  std::optional<ShutdownReceiver> shutdown = std::nullopt;
+  // Filled in by the run loop once the listeners are bound, before any
+  // request; none outside a server run.
+  std::shared_ptr<RunningOptions> running = nullptr;
 };
 
 // Usage with the first rule that fails: the TLS pair complete or absent,

@@ -211,7 +211,10 @@ asio::awaitable<Status> local_listener(tcp::acceptor acceptor, SharedService ser
   const bool drained = co_await std::move(drain);
   if (!drained) {
     connections->abort_all();
-    co_return fail(ErrorKind::Io, "server shutdown timed out");
+    co_return fail(Error(ErrorKind::Io)
+                       .with_message("server shutdown timed out")
+                       .with_hint("Requests still in progress when the server stopped were cut off after the "
+                                  "drain limit."));
   }
   co_return Status{};
 }
@@ -249,14 +252,18 @@ asio::awaitable<void> remote_listener(tcp::acceptor acceptor, SharedService serv
   auto connections = std::make_shared<ConnectionSet>();
   auto serving = accept_remote(acceptor, service, tls, settings, connections) || wait_for_shutdown(shutdown);
   co_await std::move(serving);
+  // As on the loopback listener: nobody new is let in, idle connections
+  // close, the streams end on the routers' own shutdown, and only requests
+  // in progress are waited for.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  connections->graceful_all();
   auto drain = within(connections->wait_empty(), settings.drain_timeout);
   const bool drained = co_await std::move(drain);
   if (!drained) {
     connections->abort_all();
     co_await connections->wait_empty();
   }
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
 }
 
 }  // namespace

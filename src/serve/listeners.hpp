@@ -90,6 +90,8 @@ struct RemoteListenerSettings {
 // finish the requests in progress (idle connections close at once) and
 // waits for them for at most the drain timeout. Every request carries its
 // connection information with `local_listener` set.
+// Streams and waits do not hold the drain: the routers end them on the
+// same shutdown.
 // Result: nothing; `Io` "server shutdown timed out" when connections were
 // still open at the drain limit (they are aborted then); `Io` "server
 // failed" with the I/O error as source when the listening socket itself
@@ -100,11 +102,11 @@ asio::awaitable<core::Status> serve_local_listener(asio::ip::tcp::acceptor liste
 // Accepts HTTPS clients until shutdown is requested, one connection task
 // each (serve_remote_connection), at most `max_connections` of them (see
 // there for who makes room for a newcomer). A failed accept logs the warning "failed
-// to accept TLS connection: <error>" and pauses. On shutdown it stops
-// accepting, waits for the connection tasks for at most the drain timeout,
-// aborts the rest (closes their connections and tells their requests the
-// client is gone) and waits until they have ended, then closes the
-// listening socket. Connection tasks never watch the shutdown themselves.
+// to accept TLS connection: <error>" and pauses. On shutdown it closes the
+// listening socket, lets open connections finish the requests in progress
+// (idle connections close at once), waits for the connection tasks for at
+// most the drain timeout, aborts the rest (closes their connections and
+// tells their requests the client is gone) and waits until they have ended.
 asio::awaitable<void> accept_remote_connections(asio::ip::tcp::acceptor listener, Service service,
                                                 std::shared_ptr<const secure_serve::TlsServerConfig> tls,
                                                 ShutdownReceiver shutdown, RemoteListenerSettings settings = {});

@@ -78,7 +78,7 @@ struct McpRequestJob {
     {
       mcp::McpContext context =
           new_served_mcp_context(LocalClient(state->pool_dir), tail_permit_limiter(state->permits.tail_permits),
-                                 std::move(grant), http_client_link(std::move(client)));
+                                 std::move(grant), http_client_link(std::move(client), state->shutdown));
       response = dispatch_served_mcp_request(mcp::mcp_server_config(), context, std::move(document));
     }
     permit.release();

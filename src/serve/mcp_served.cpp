@@ -31,19 +31,22 @@ class TailPermitLimiter final : public mcp::LongReadLimiter {
 
 class HttpClientLink final : public mcp::ClientLink {
  public:
-  explicit HttpClientLink(std::shared_ptr<ClientGone> client) : client_(std::move(client)) {}
+  HttpClientLink(std::shared_ptr<ClientGone> client, std::optional<ShutdownReceiver> shutdown)
+      : client_(std::move(client)), shutdown_(std::move(shutdown)) {}
   bool pause(std::uint64_t ns) override {
     const std::uint64_t until = platform::monotonic_now_ns() + ns;
     for (;;) {
       if (client_->gone()) return false;
       const std::uint64_t now = platform::monotonic_now_ns();
-      if (now >= until) return true;
+      if (now >= until || server_stopping()) return true;
       platform::sleep_ns(std::min(until - now, kClientCheckNs));
     }
   }
+  bool server_stopping() const override { return shutdown_ && shutdown_->requested(); }
 
  private:
   std::shared_ptr<ClientGone> client_;
+  std::optional<ShutdownReceiver> shutdown_;
 };
 
 bool context_revoked(const mcp::McpContext& context) { return context.grant && context.grant->revoked(); }
@@ -56,8 +59,9 @@ std::shared_ptr<mcp::LongReadLimiter> tail_permit_limiter(PermitPool tail_permit
   return std::make_shared<TailPermitLimiter>(std::move(tail_permits));
 }
 
-std::shared_ptr<mcp::ClientLink> http_client_link(std::shared_ptr<ClientGone> client) {
-  return std::make_shared<HttpClientLink>(std::move(client));
+std::shared_ptr<mcp::ClientLink> http_client_link(std::shared_ptr<ClientGone> client,
+                                                  std::optional<ShutdownReceiver> shutdown) {
+  return std::make_shared<HttpClientLink>(std::move(client), std::move(shutdown));
 }
 
 mcp::McpContext new_served_mcp_context(LocalClient client, std::shared_ptr<mcp::LongReadLimiter> limiter,

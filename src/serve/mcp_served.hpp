@@ -14,6 +14,7 @@
 #include "mcp/dispatcher.hpp"
 #include "serve/http_model.hpp"
 #include "serve/permits.hpp"
+#include "serve/shutdown.hpp"
 
 namespace tarnwick::serve {
 
@@ -22,8 +23,10 @@ namespace tarnwick::serve {
 std::shared_ptr<mcp::LongReadLimiter> tail_permit_limiter(PermitPool tail_permits);
 
 // A wait's view of the HTTP client: its sleeps end early once the
-// connection is gone (or, on HTTP/2, the stream was reset).
-std::shared_ptr<mcp::ClientLink> http_client_link(std::shared_ptr<ClientGone> client);
+// connection is gone (or, on HTTP/2, the stream was reset), or once the
+// server's `shutdown` is requested, which ends the wait.
+std::shared_ptr<mcp::ClientLink> http_client_link(std::shared_ptr<ClientGone> client,
+                                                  std::optional<ShutdownReceiver> shutdown = std::nullopt);
 
 // The pool directory's client, the limiter, the caller's grant (absent on
 // the local listener) and the link to the client.

@@ -72,6 +72,12 @@ Result<OpenPoolRef> OpenPools::open(const std::string& name) {
   return pool;
 }
 
+OpenPoolRef OpenPools::kept(const std::string& name) {
+  auto path = resolve_pool_target(PoolTarget::name(name), pool_dir_);
+  if (!path) return nullptr;
+  return find(path->native());
+}
+
 void OpenPools::forget(const std::string& name) {
   auto path = resolve_pool_target(PoolTarget::name(name), pool_dir_);
   if (!path) return;

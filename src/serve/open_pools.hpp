@@ -58,6 +58,9 @@ class OpenPools {
 
   // The pool `name` as LocalClient::open_pool opens it, errors and all.
   core::Result<OpenPoolRef> open(const std::string& name);
+  // The pool `name` when it is kept open already, without a look at its
+  // path (the writer checks that under its lock); else nothing.
+  OpenPoolRef kept(const std::string& name);
   // Closes the kept pool of `name`, if any (after a delete).
   void forget(const std::string& name);
   std::size_t size() const;

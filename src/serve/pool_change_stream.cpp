@@ -88,7 +88,7 @@ struct PoolStreamState {
   std::size_t sent = 0;
   bool first = true;             // the current document is due at once
   bool keep_alive_due = false;
-  bool ended = false;            // revoked: the body ends at its next step
+  bool ended = false;            // revoked or server stopping: the body ends at its next step
   bool receiver_gone = false;    // the front end dropped the body
   std::weak_ptr<Waker> receiver;  // the front end's, while it waits
   std::weak_ptr<Waker> task;      // the timer task's
@@ -127,10 +127,11 @@ class PoolStreamBody final : public BodyStream {
       st.sent = 0;
     }
     if (st.sending) {
-      const std::string_view rest = std::string_view(*st.sending).substr(st.sent, kPoolStreamSlice);
-      st.sent += rest.size();
+      // Copied before the frame is let go: this stream may be its last holder.
+      std::string slice(std::string_view(*st.sending).substr(st.sent, kPoolStreamSlice));
+      st.sent += slice.size();
       if (st.sent == st.sending->size()) st.sending.reset();
-      return StreamPiece::bytes(std::string(rest));
+      return StreamPiece::bytes(std::move(slice));
     }
     if (st.ended || grant_revoked(st.grant)) return StreamPiece::end();
     if (st.keep_alive_due) {
@@ -148,8 +149,10 @@ class PoolStreamBody final : public BodyStream {
 
 // The timers of one open stream: a keep-alive comment due every 15 s, the
 // key checked every second, and the front end told of every publication.
-// Ends when the body is gone or the key is revoked.
-asio::awaitable<void> stream_pool_changes(std::shared_ptr<PoolStreamState> state, std::shared_ptr<Waker> waker) {
+// Ends when the body is gone, the key is revoked or the server stops.
+asio::awaitable<void> stream_pool_changes(std::shared_ptr<PoolStreamState> state, std::shared_ptr<Waker> waker,
+                                          std::optional<ShutdownReceiver> shutdown) {
+  if (shutdown) shutdown->watch(waker);
   Clock::time_point next_keep_alive = Clock::now() + kPoolStreamKeepAlive;
   Clock::time_point next_check = Clock::now() + kPoolStreamRevocationCheck;
   for (;;) {
@@ -168,6 +171,7 @@ asio::awaitable<void> stream_pool_changes(std::shared_ptr<PoolStreamState> state
         next_check += kPoolStreamRevocationCheck;
         if (grant_revoked(state->grant)) state->ended = tell = ended = true;
       }
+      if (shutdown && shutdown->requested()) state->ended = tell = ended = true;
       if (state->subscriber->has_unseen() || state->subscriber->closed()) tell = true;
       receiver = state->receiver;
     }
@@ -323,7 +327,7 @@ asio::awaitable<Response> handle_ui_pools_stream(Request request, RouteContext c
 
   auto stream = std::make_shared<PoolStreamState>(std::move(subscriber), *grant, std::move(*permit));
   stream->task = waker;
-  asio::co_spawn(executor, stream_pool_changes(stream, std::move(waker)), asio::detached);
+  asio::co_spawn(executor, stream_pool_changes(stream, std::move(waker), state->shutdown), asio::detached);
   Response response;
   response.status = 200;
   set_stream_headers(response.headers, StreamFormat::EventStream);

@@ -11,6 +11,8 @@
 // a newer, and holds at most the one it is sending besides the shared
 // latest. The watcher ends at its first tick after the last stream of its
 // listener has gone. A listener has at most kMostPoolStreams streams open.
+// Every stream ends (cleanly, after the frame under way) as soon as the
+// server begins to stop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -114,12 +114,28 @@ asio::awaitable<Response> pool_info_reply(const HttpState& state, Admitted admit
   co_return json_response(pool_envelope(reply_name, *info));
 }
 
-// The reply of both append routes.
+Response append_response(Result<MessageWire> stored) {
+  if (!stored) return error_reply(stored.error());
+  return json_response(message_envelope(std::move(*stored)));
+}
+
+// Both append routes first try `now`, which stores on this thread when
+// that need not wait (under a storage permit, as a job would be), and
+// only then, with nothing stored, run their job on the blocking pool.
+template <typename Now>
+std::optional<Response> append_now(const HttpState& state, Now now) {
+  std::optional<Permit> permit = state.permits.storage_permits.try_acquire();
+  if (!permit) return std::nullopt;
+  std::optional<Result<MessageWire>> stored = now();
+  permit.reset();
+  if (!stored) return std::nullopt;
+  return append_response(std::move(*stored));
+}
+
 template <typename Job>
 asio::awaitable<Response> append_reply(const HttpState& state, Job job) {
   Result<MessageWire> stored = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
-  if (!stored) co_return error_reply(stored.error());
-  co_return json_response(message_envelope(std::move(*stored)));
+  co_return append_response(std::move(stored));
 }
 
 // The frame's steps before the job of both message reads: both segments,
@@ -260,10 +276,17 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
   // The body's durability only; a query string is not looked at.
   const Durability durability = durability_from_text(body->durability);
   std::vector<std::string> tags = std::move(body->tags).value_or(std::vector<std::string>{});
+  std::optional<core::Lite3Doc> encoded;
+  auto now = [&] {
+    return try_append_message_now(admitted->grant, admitted->pool, body->data, tags, durability,
+                                  state.open_pools.get(), encoded);
+  };
+  if (std::optional<Response> stored = append_now(state, now)) co_return std::move(*stored);
   auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
-              data = std::move(body->data), tags = std::move(tags), durability, pools = state.open_pools]() mutable {
+              data = std::move(body->data), tags = std::move(tags), durability, pools = state.open_pools,
+              encoded = std::move(encoded)]() mutable {
     return append_message_job(std::move(dir), std::move(grant), std::move(pool), std::move(data), std::move(tags),
-                              durability, pools.get());
+                              durability, pools.get(), std::move(encoded));
   };
   Response reply = co_await append_reply(state, std::move(job));
   co_return reply;
@@ -288,10 +311,15 @@ asio::awaitable<Response> handle_append_lite3(Request request, RouteContext cont
   if (!name) co_return std::move(name.error());
   const Durability durability = durability_from_text(query->durability);
   std::vector<std::uint8_t> payload(body->begin(), body->end());
+  std::optional<MessageWire> decoded;
+  auto now = [&] {
+    return try_append_lite3_now(*grant, *name, payload, durability, state.open_pools.get(), decoded);
+  };
+  if (std::optional<Response> stored = append_now(state, now)) co_return std::move(*stored);
   auto job = [dir = state.pool_dir, grant = std::move(*grant), pool = std::move(*name), payload = std::move(payload),
-              durability, pools = state.open_pools]() mutable {
+              durability, pools = state.open_pools, decoded = std::move(decoded)]() mutable {
     return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability,
-                            pools.get());
+                            pools.get(), std::move(decoded));
   };
   Response reply = co_await append_reply(state, std::move(job));
   co_return reply;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "serve/waker.hpp"
 
 namespace tarnwick::serve {
 
@@ -15,6 +14,8 @@ struct ShutdownState {
 }  // namespace detail
 
 bool ShutdownReceiver::requested() const { return state_->value.value(); }
+
+void ShutdownReceiver::watch(const std::shared_ptr<Waker>& waker) const { state_->value.watch(waker); }
 
 ShutdownSender::ShutdownSender() : state_(std::make_shared<detail::ShutdownState>()) {}
 

@@ -1,12 +1,17 @@
 // The shutdown channel of one server run: a single boolean broadcast, false
 // until shutdown is requested. The run loop holds the only sender; each
 // listener task (and the UDP input task) holds a receiver and waits on it
-// with wait_for_shutdown.
+// with wait_for_shutdown. The routers hold one too: what waits on the
+// client or on new messages (tails, event streams, MCP waits) ends at once
+// when it turns true, so that only requests really in progress hold the
+// drain.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+
+#include "serve/waker.hpp"
 
 namespace tarnwick::serve {
 
@@ -16,8 +21,10 @@ struct ShutdownState;
 
 class ShutdownReceiver {
  public:
-  // The current value.
+  // The current value; thread-safe.
   bool requested() const;
+  // Rings `waker` whenever the value changes (and once at once).
+  void watch(const std::shared_ptr<Waker>& waker) const;
 
  private:
   friend class ShutdownSender;

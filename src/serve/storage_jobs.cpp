@@ -46,15 +46,46 @@ struct JobStored {
   std::string time;
 };
 
-// Stores the payload through the pool's group appends, then wakes the
-// server's tails of the pool.
-Result<JobStored> store_for_job(OpenPool& pool, std::span<const std::uint8_t> payload, Durability durability) {
-  auto frame = pool.appends.append(pool.pool, payload, durability);
+// A payload's append, however it was made: once stored, the server's tails
+// of the pool are woken.
+Result<JobStored> job_stored(OpenPool& pool, Result<core::GroupFrame> frame) {
   if (!frame) return fail(std::move(frame.error()));
   pool.appended.notify();
   auto time = core::format_timestamp_nanos(frame->time_ns);
   if (!time) return fail(std::move(time.error()));
   return JobStored{frame->seq, std::move(*time)};
+}
+
+// Stores the payload through the pool's group appends.
+Result<JobStored> store_for_job(OpenPool& pool, std::span<const std::uint8_t> payload, Durability durability) {
+  return job_stored(pool, pool.appends.append(pool.pool, payload, durability));
+}
+
+// The kept pool an append can be stored in at once, or nothing.
+OpenPoolRef pool_for_append_now(const std::optional<AccessGrant>& grant, const std::string& pool,
+                                Durability durability, OpenPools* pools) {
+  // A flush waits for the disk; a revoked key's refusal is the job's.
+  if (durability != Durability::Fast || pools == nullptr || grant_revoked(grant)) return nullptr;
+  return pools->kept(pool);
+}
+
+// The reply to an append of `data` with `tags`, stored as `stored`.
+MessageWire appended_message(JobStored stored, std::vector<std::string> tags, nlohmann::json data) {
+  return MessageWire{stored.seq, std::move(stored.time), api::MessageMetaWire{std::move(tags)}, std::move(data)};
+}
+
+// The reply to an append of a Lite3 payload decoded as `decoded`.
+MessageWire appended_message(JobStored stored, MessageWire decoded) {
+  decoded.seq = stored.seq;
+  decoded.time = std::move(stored.time);
+  return decoded;
+}
+
+// Stores the payload at once in `pool`; nothing when it would have to wait.
+std::optional<Result<JobStored>> store_now(OpenPool& pool, std::span<const std::uint8_t> payload) {
+  std::optional<Result<core::GroupFrame>> frame = pool.appends.try_append_now(pool.pool, payload);
+  if (!frame) return std::nullopt;
+  return job_stored(pool, std::move(*frame));
 }
 
 }  // namespace
@@ -103,31 +134,69 @@ Status delete_pool_job(fs::path pool_dir, std::optional<AccessGrant> grant, std:
 
 Result<MessageWire> append_message_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
                                        nlohmann::json data, std::vector<std::string> tags, Durability durability,
-                                       OpenPools* pools) {
+                                       OpenPools* pools, std::optional<core::Lite3Doc> encoded) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
   auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
-  auto payload = api::encode_message_payload(tags, data);
-  if (!payload) return fail(std::move(payload.error()));
-  auto stored = store_for_job(**opened, payload->bytes(), durability);
+  if (!encoded) {
+    auto payload = api::encode_message_payload(tags, data);
+    if (!payload) return fail(std::move(payload.error()));
+    encoded = std::move(*payload);
+  }
+  auto stored = store_for_job(**opened, encoded->bytes(), durability);
   if (!stored) return fail(std::move(stored.error()));
-  return MessageWire{stored->seq, std::move(stored->time), api::MessageMetaWire{std::move(tags)}, std::move(data)};
+  return appended_message(std::move(*stored), std::move(tags), std::move(data));
 }
 
 Result<MessageWire> append_lite3_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
-                                     std::vector<std::uint8_t> payload, Durability durability, OpenPools* pools) {
+                                     std::vector<std::uint8_t> payload, Durability durability, OpenPools* pools,
+                                     std::optional<MessageWire> decoded) {
   if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
   // Validated and decoded before anything is stored; the payload then goes
   // in unchanged, and the reply takes the time it was stored with.
   auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
-  auto wire = api::decode_message_parts(0, 0, payload);
-  if (!wire) return fail(std::move(wire.error()));
+  if (!decoded) {
+    auto wire = api::decode_message_parts(0, 0, payload);
+    if (!wire) return fail(std::move(wire.error()));
+    decoded = std::move(*wire);
+  }
   auto stored = store_for_job(**opened, payload, durability);
   if (!stored) return fail(std::move(stored.error()));
-  wire->seq = stored->seq;
-  wire->time = std::move(stored->time);
-  return std::move(*wire);
+  return appended_message(std::move(*stored), std::move(*decoded));
+}
+
+std::optional<Result<MessageWire>> try_append_message_now(const std::optional<AccessGrant>& grant,
+                                                          const std::string& pool, nlohmann::json& data,
+                                                          std::vector<std::string>& tags, Durability durability,
+                                                          OpenPools* pools, std::optional<core::Lite3Doc>& encoded) {
+  OpenPoolRef opened = pool_for_append_now(grant, pool, durability, pools);
+  if (!opened) return std::nullopt;
+  // A payload that cannot be encoded is refused by the job, in its order.
+  auto payload = api::encode_message_payload(tags, data);
+  if (!payload) return std::nullopt;
+  encoded = std::move(*payload);
+  std::optional<Result<JobStored>> stored = store_now(*opened, encoded->bytes());
+  if (!stored) return std::nullopt;
+  if (!*stored) return fail(std::move(stored->error()));
+  return appended_message(std::move(**stored), std::move(tags), std::move(data));
+}
+
+std::optional<Result<MessageWire>> try_append_lite3_now(const std::optional<AccessGrant>& grant,
+                                                        const std::string& pool,
+                                                        std::span<const std::uint8_t> payload, Durability durability,
+                                                        OpenPools* pools, std::optional<MessageWire>& decoded) {
+  OpenPoolRef opened = pool_for_append_now(grant, pool, durability, pools);
+  if (!opened) return std::nullopt;
+  auto wire = api::decode_message_parts(0, 0, payload);
+  if (!wire) return std::nullopt;
+  decoded = std::move(*wire);
+  std::optional<Result<JobStored>> stored = store_now(*opened, payload);
+  if (!stored) return std::nullopt;
+  if (!*stored) return fail(std::move(stored->error()));
+  MessageWire reply = appended_message(std::move(**stored), std::move(*decoded));
+  decoded.reset();
+  return reply;
 }
 
 Result<MessageWire> get_message_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,

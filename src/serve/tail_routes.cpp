@@ -13,6 +13,7 @@
 
 #include "api/lite3_frame.hpp"
 #include "api/message.hpp"
+#include "api/remote_errors.hpp"
 #include "core/follow.hpp"
 #include "platform/clock.hpp"
 #include "serve/authorize.hpp"
@@ -91,8 +92,13 @@ class AppendWakeSource final : public core::FollowSource, public platform::Clock
 
 class TailProducer final : public TailFrames {
  public:
-  TailProducer(TailOptions options, StreamFormat format, Clock::time_point deadline, StreamSender sender)
-      : options_(std::move(options)), format_(format), deadline_(deadline), sender_(std::move(sender)) {}
+  TailProducer(TailOptions options, StreamFormat format, Clock::time_point deadline, StreamSender sender,
+               std::optional<ShutdownReceiver> shutdown)
+      : options_(std::move(options)),
+        format_(format),
+        deadline_(deadline),
+        sender_(std::move(sender)),
+        shutdown_(std::move(shutdown)) {}
 
   Status produce(Pool& pool, const std::optional<AccessGrant>& grant) override {
     grant_ = &grant;
@@ -108,10 +114,16 @@ class TailProducer final : public TailFrames {
     if (auto started = engine.start(); !started) return started;
     Hooks hooks(*this);
     std::uint64_t delivered = 0;
+    // A tail asked for while the server stops ends at once.
+    if (server_stopping()) {
+      send_stop();
+      return {};
+    }
     for (;;) {
       if (options_.max && delivered >= *options_.max) break;
       auto event = engine.next(hooks);
       if (!event) {
+        if (stop_seen_) break;
         flush();
         return fail(std::move(event.error()));
       }
@@ -134,6 +146,7 @@ class TailProducer final : public TailFrames {
       }
     }
     flush();
+    if (stop_seen_) send_stop();
     return {};
   }
 
@@ -160,6 +173,8 @@ class TailProducer final : public TailFrames {
     void on_lost(std::uint64_t, std::uint64_t) override {}
     Status before_wait() override {
       if (!producer_->flush()) producer_->stopped_ = true;
+      // Not a failure: produce() sees stop_seen_ and ends the stream.
+      if (producer_->stop_seen_) return fail(ErrorKind::Internal, "server is shutting down");
       return {};
     }
 
@@ -207,10 +222,11 @@ class TailProducer final : public TailFrames {
   }
 
   // Queues what is pending as one chunk; false once the tail must stop
-  // (deadline, revoked key, reader gone), the chunk dropped. A full
-  // channel is waited on in short steps.
+  // (deadline, revoked key, reader gone, server stopping), the chunk
+  // dropped unless it was queued. A full channel is waited on in short
+  // steps, but not once the server stops.
   bool flush() {
-    if (pending_.empty()) return true;
+    if (pending_.empty()) return !server_stopping();
     for (;;) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline_ || grant_revoked(*grant_)) break;
@@ -220,9 +236,9 @@ class TailProducer final : public TailFrames {
         // chunk is seldom grown twice.
         pending_ = std::string();
         pending_.reserve(kChunkTarget + kChunkTarget / 2);
-        return true;
+        return !server_stopping();
       }
-      if (sent == SendResult::Closed) break;
+      if (sent == SendResult::Closed || server_stopping()) break;
     }
     pending_.clear();
     return false;
@@ -236,7 +252,24 @@ class TailProducer final : public TailFrames {
       if (now >= deadline_ || grant_revoked(*grant_)) return false;
       const SendResult room = sender_.wait_room_for(bytes, std::min(kFullChannelWait, deadline_ - now));
       if (room == SendResult::Queued) return true;
-      if (room == SendResult::Closed) return false;
+      if (room == SendResult::Closed || server_stopping()) return false;
+    }
+  }
+
+  // Whether the server has begun to stop, noted once seen: the stream then
+  // ends with the stop frame of its format instead of waiting for more.
+  bool server_stopping() {
+    if (!stop_seen_ && shutdown_ && shutdown_->requested()) stop_seen_ = true;
+    return stop_seen_;
+  }
+
+  // The last item of a stream the server ended: an error line or event a
+  // reader can tell from a lost connection; Lite3, without error frames,
+  // just ends.
+  void send_stop() {
+    if (auto chunk = error_frame(api::server_stopping_error(), format_)) {
+      pending_ = std::move(*chunk);
+      flush();
     }
   }
 
@@ -246,6 +279,8 @@ class TailProducer final : public TailFrames {
   StreamSender sender_;
   const std::optional<AccessGrant>* grant_ = nullptr;
   AppendSignal* appended_ = nullptr;
+  std::optional<ShutdownReceiver> shutdown_;
+  bool stop_seen_ = false;
   std::string pending_;
   Clock::time_point pending_since_;
   std::string scratch_;
@@ -345,21 +380,22 @@ Result<TailPlan> prepare_tail(const HttpState& state, const TailQuery& query, St
 }
 
 TailStreamParts open_tail_stream(TailOptions options, StreamFormat format, Clock::time_point deadline,
-                                 const std::optional<AccessGrant>& grant) {
+                                 const std::optional<AccessGrant>& grant, std::optional<ShutdownReceiver> shutdown) {
   std::function<bool()> still_wanted;
   if (grant) still_wanted = [grant = *grant] { return !grant.revoked(); };
   BodyChannel channel = make_body_channel(kTailChannelCapacity, std::move(still_wanted), kTailChannelBytes);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   options.cancel = stop;
   TailStreamParts parts;
-  parts.frames = std::make_unique<TailProducer>(std::move(options), format, deadline, std::move(channel.sender));
+  parts.frames = std::make_unique<TailProducer>(std::move(options), format, deadline, std::move(channel.sender),
+                                                std::move(shutdown));
   parts.body = std::make_unique<TailBody>(std::move(channel.body), std::move(stop));
   return parts;
 }
 
 Response start_tail_stream(const HttpState& state, std::string pool, TailPlan plan, StreamFormat format,
                            std::optional<AccessGrant> grant) {
-  TailStreamParts parts = open_tail_stream(std::move(plan.options), format, plan.deadline, grant);
+  TailStreamParts parts = open_tail_stream(std::move(plan.options), format, plan.deadline, grant, state.shutdown);
   TailJob job{state.pool_dir,          std::move(pool),         plan.deadline,   std::move(grant),
               std::move(plan.permit), std::move(parts.frames), state.open_pools};
   // A pool that is shutting down drops the job: the stream ends empty.

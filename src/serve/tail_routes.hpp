@@ -9,7 +9,8 @@
 // whole messages only, sent before every idle wait) and queues the chunks
 // on a channel of 16 chunks and 128 KiB that the response drains at the client's pace. A full channel holds back only its
 // own producer; a client that leaves (or a HEAD reply, whose body is never
-// read) ends the producer within one poll interval, idle or not.
+// read) ends the producer within one poll interval, idle or not, and so does
+// the server's shutdown, which ends the stream with a stop frame.
 #pragma once
 
 #include <atomic>
@@ -65,9 +66,12 @@ struct TailStreamParts {
   std::unique_ptr<TailFrames> frames;
   std::unique_ptr<BodyStream> body;
 };
+// Once `shutdown` is requested the stream ends at once, with the stop frame
+// of its format (error_frame of api::server_stopping_error) as its last item.
 TailStreamParts open_tail_stream(core::TailOptions options, StreamFormat format,
                                  std::chrono::steady_clock::time_point deadline,
-                                 const std::optional<api::AccessGrant>& grant);
+                                 const std::optional<api::AccessGrant>& grant,
+                                 std::optional<ShutdownReceiver> shutdown = std::nullopt);
 
 // Starts the producer on the blocking pool and answers 200 with the
 // streamed body and the format's headers; never fails.

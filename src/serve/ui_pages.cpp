@@ -5,8 +5,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <string>
+#include <utility>
 
 #include "serve/error_reply.hpp"
+#include "serve/pool_routes.hpp"
 #include "serve/web_assets.hpp"
 
 namespace tarnwick::serve {
@@ -40,7 +42,12 @@ asio::awaitable<Response> serve_index_page(Request, RouteContext) { co_return ht
 
 asio::awaitable<Response> serve_map_page(Request, RouteContext) { co_return html_response(web_assets::map_html); }
 
-asio::awaitable<Response> serve_pool_page(Request, RouteContext) { co_return html_response(web_assets::pool_html); }
+asio::awaitable<Response> serve_pool_page(Request, RouteContext context) {
+  // The name is the page's to read, but a segment that is not UTF-8 text is
+  // refused here as on every other route that takes a pool.
+  if (auto name = path_text(context.params, "pool"); !name) co_return std::move(name.error());
+  co_return html_response(web_assets::pool_html);
+}
 
 asio::awaitable<Response> serve_access_page(Request, RouteContext context) {
   if (!context.state->local) {

@@ -27,7 +27,8 @@ asio::awaitable<Response> serve_index_page(Request request, RouteContext context
 // GET /ui/map: the map page.
 asio::awaitable<Response> serve_map_page(Request request, RouteContext context);
 // GET /ui/pools/:pool: the pool page, the same for every name; the page
-// reads its pool from its own address.
+// reads its pool from its own address. A segment that does not decode to
+// UTF-8 gets the framework's plain-text 400.
 asio::awaitable<Response> serve_pool_page(Request request, RouteContext context);
 // GET /access: the access page on the loopback listener; elsewhere 404 with
 // an empty body.

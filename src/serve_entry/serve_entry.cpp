@@ -23,6 +23,7 @@
 #include "serve_entry/serve_main.hpp"
 #include "serve_registry/registry.hpp"
 #include "platform/socket_owner.hpp"
+#include "platform/thread.hpp"
 #include "udp_input/udp_input.hpp"
 
 namespace tarnwick::serve_entry {
@@ -83,7 +84,9 @@ class Runtime {
   }
 
  private:
-  static std::size_t worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+  // The CPUs the process may run on, not the machine's: a process confined
+  // to a few cores gains nothing from more threads than it has cores.
+  static std::size_t worker_count() { return std::max(1u, platform::usable_cpu_count()); }
 
   std::vector<std::unique_ptr<asio::io_context>> ios_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
@@ -138,6 +141,27 @@ class CreatedDirs {
 std::string running_server_address(const std::filesystem::path& pool_dir) {
   auto address = api::load_local_listener(pool_dir);
   return address ? "http://" + api::socket_address_text(*address) : std::string();
+}
+
+// The options besides the listeners' that a restart must give again to run
+// the server as now: the TLS files given, and each limit that is not its
+// default.
+std::vector<std::string> restart_options(const serve_config::ServeConfig& config) {
+  std::vector<std::string> words;
+  auto add = [&](std::string_view option, std::string value) {
+    words.emplace_back(option);
+    words.push_back(std::move(value));
+  };
+  if (config.tls_cert) add("--tls-cert", config.tls_cert->string());
+  if (config.tls_key) add("--tls-key", config.tls_key->string());
+  if (config.front_cert) add("--front-cert", config.front_cert->string());
+  if (config.max_body_bytes != serve_config::kDefaultMaxBodyBytes)
+    add("--max-body-bytes", std::to_string(config.max_body_bytes));
+  if (config.max_tail_timeout_ms != serve_config::kDefaultMaxTailTimeoutMs)
+    add("--max-tail-timeout-ms", std::to_string(config.max_tail_timeout_ms));
+  if (config.max_tail_concurrency != serve_config::kDefaultMaxTailConcurrency)
+    add("--max-tail-concurrency", std::to_string(config.max_tail_concurrency));
+  return words;
 }
 
 }  // namespace
@@ -198,6 +222,7 @@ Status run_secure_serve(const std::filesystem::path& pool_dir, const serve_confi
       .max_tail_timeout_ms = config->max_tail_timeout_ms,
       .max_tail_concurrency = config->max_tail_concurrency,
       .open_oauth = nullptr,
+      .running = std::make_shared<serve::RunningOptions>(serve::RunningOptions{restart_options(*config), {}}),
   };
   serve::ListenerConfig remote = local;
   remote.tls_cert = secure->cert_path;

@@ -186,6 +186,24 @@ Status print_banner(const std::string& pool_dir_text, const tcp::endpoint& local
   return {};
 }
 
+// The options that start this server again as it runs now: the listeners'
+// bound addresses (so a port 0 becomes the port in use) before the rest,
+// which the serve entry recorded.
+void record_running_options(serve::RunningOptions& running, const tcp::endpoint& local_address,
+                            const tcp::endpoint& https_address, const asio::ip::udp::socket* udp_socket,
+                            bool udp_follow) {
+  std::vector<std::string> words{"--bind", api::socket_address_text(local_address.address(), local_address.port())};
+  if (udp_socket) {
+    boost::system::error_code ec;
+    const asio::ip::udp::endpoint udp_address = udp_socket->local_endpoint(ec);
+    if (!ec) words.push_back("--udp=" + api::socket_address_text(udp_address.address(), udp_address.port()));
+    if (udp_follow) words.emplace_back("--udp-follow");
+  }
+  words.insert(words.end(), running.words.begin(), running.words.end());
+  running.words = std::move(words);
+  running.remote_bind = api::socket_address_text(https_address.address(), https_address.port());
+}
+
 // ---- waiting -------------------------------------------------------------
 
 struct LoopEvent {
@@ -304,6 +322,10 @@ asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerC
   if (local.pool_dir == remote.pool_dir) {
     local.open_pools = remote.open_pools = std::make_shared<serve::OpenPools>(local.pool_dir);
   }
+  // Made before the routers, which end their streams and waits on it.
+  serve::ShutdownSender shutdown;
+  local.shutdown = shutdown.subscribe();
+  remote.shutdown = shutdown.subscribe();
   auto local_built = serve::build_router(local, secure, activity, true, blocking);
   if (!local_built) co_return std::unexpected(std::move(local_built.error()));
   auto remote_built = serve::build_router(remote, secure, activity, false, blocking);
@@ -357,13 +379,15 @@ asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerC
       !s)
     co_return s;
 
+  if (local.running) record_running_options(*local.running, *local_address, *https_address,
+                                            udp_socket ? &*udp_socket : nullptr, udp_follow);
+
   // Serving.
   serve::LocalListenerSettings local_settings;
   local_settings.contexts = contexts;
   serve::RemoteListenerSettings remote_settings;
   remote_settings.contexts = contexts;
   auto channel = std::make_shared<EventChannel>(ex, 16);
-  serve::ShutdownSender shutdown;
   std::size_t running = 0;
   asio::co_spawn(ex,
                  serve::serve_local_listener(std::move(*local_listener), local_built->router->service(),

@@ -247,7 +247,11 @@ core::Status wait_installed_server_ready(const Setup& setup) {
     auto status = installed_service_status(setup);
     if (!status) return fail(std::move(status.error()));
     if (status->state == "running") return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // A service that has ended will not become ready by waiting. The manager
+    // shows a process that is still exiting as stopping, so what comes next
+    // (a rollback taking the pool directory's lock) finds it gone.
+    const bool ended = status->state == "stopped" || status->state == "failed";
+    if (ended || std::chrono::steady_clock::now() >= deadline) {
       return fail(Error(ErrorKind::Usage)
                       .with_message("installed server did not become ready")
                       .with_hint("Run `tarnwick --dir DIR serve logs` to inspect startup errors."));
@@ -280,6 +284,17 @@ Result<std::vector<serve_registry::ServerDetails>> list_servers_and_setups() {
 bool needs_recovery(const Setup& setup) {
   auto dir = service_dir(path_text_lossy(setup.pool_dir));
   return dir && platform::path_entry_exists(*dir / std::string(kRecoveryMarkerName));
+}
+
+std::vector<fs::path> installations_needing_recovery() {
+  std::vector<fs::path> dirs;
+  auto installed = list_installed_services();
+  if (!installed) return dirs;
+  for (const auto& item : *installed) {
+    const auto* record = std::get_if<Installed>(&item);
+    if (record && needs_recovery(record->setup)) dirs.push_back(record->setup.pool_dir);
+  }
+  return dirs;
 }
 
 Result<std::pair<std::vector<Status>, std::vector<Error>>> serve_status_command() {

@@ -46,6 +46,9 @@ inline constexpr const char* kRecoveryHint =
 
 // Whether a failed rollback left the installation to be removed.
 bool needs_recovery(const Setup& setup);
+// The pool directories of the caller's installations that need recovery;
+// installations that cannot be read are left to `serve status --all`.
+std::vector<std::filesystem::path> installations_needing_recovery();
 
 core::Result<std::optional<Installed>> find_installed_service(std::string_view canonical_pool_dir);
 // `Usage` "this pool directory has no installed server" with a hint to

@@ -379,9 +379,14 @@ std::string ServiceManager::handle_request(const std::string& line, std::uint32_
   }
   if (op == "query") {
     if (!need(right::kQueryStatus)) return error_reply(code::kAccessDenied);
-    const bool live = run.state != state::kStopped;
+    // A process that reported stopped but has not exited yet still holds
+    // what it held (its pool directory's lock, its files): until it is gone
+    // the service is stopping, and its pid is there to wait on.
+    const bool lingering = run.state == state::kStopped && run.pid != 0;
+    const bool live = run.state != state::kStopped || lingering;
+    const std::uint32_t shown = lingering ? state::kStopPending : run.state;
     return encode_service_message({{"service_type", number(service.record.definition.config.service_type)},
-                                   {"current_state", number(run.state)},
+                                   {"current_state", number(shown)},
                                    {"controls_accepted", number(run.state == state::kRunning ? 1 : 0)},
                                    {"win32_exit_code", number(run.win32_exit_code)},
                                    {"service_exit_code", number(run.service_exit_code)},

@@ -122,7 +122,9 @@ TEST(AccessRoutes, StatusWithAndWithoutSharedAddress) {
               R"({"addresses":)" + machine_addresses().dump() +
                   R"(,"next_action":"Restart with --shared-address to tell recipients where to connect.","pool_dir":)" +
                   json(run.env().pools().string()).dump() + R"(,"pool_dir_identity":)" + identity_of(run.env().pools()) +
-                  R"(,"ready":false,"server_fingerprint":")" + run.fingerprint() + R"(","shared_address":null})");
+                  R"(,"ready":false,"remote_bind":")" + run.server().https() + R"(","serve_options":["--bind",")" +
+                  run.server().local() + R"("],"server_fingerprint":")" + run.fingerprint() +
+                  R"(","shared_address":null})");
     // Status needs no fingerprint, but only the owner may ask.
     const Reply remote = run.https_with(run.key(), "GET", "/v0/access/status");
     EXPECT_EQ(remote.status, 401);
@@ -138,8 +140,37 @@ TEST(AccessRoutes, StatusWithAndWithoutSharedAddress) {
     EXPECT_TRUE(reply.at("next_action").is_null());
     EXPECT_EQ(reply.at("shared_address"), "https://share.example:8443");
     EXPECT_EQ(reply.at("server_fingerprint"), run.fingerprint());
-    EXPECT_EQ(reply.size(), 7u);
+    EXPECT_EQ(reply.size(), 9u);
   }
+}
+
+// The status names what a restart command needs to start this server again
+// as it runs: the ports in use (not the 0 it was asked for), UDP input and
+// the limits given; started with them, the server listens where it did.
+TEST(AccessRoutes, StatusNamesTheOptionsThatStartTheServerAgainAsItRuns) {
+  AccessServer run({"--udp=127.0.0.1:0", "--udp-follow", "--max-body-bytes", "4096"});
+  ASSERT_TRUE(run.started());
+  const std::uint16_t udp = run.server().udp_port();
+  ASSERT_NE(udp, 0);
+  const json status = json::parse(run.local("GET", "/v0/access/status").body);
+  const std::vector<std::string> options = status.at("serve_options").get<std::vector<std::string>>();
+  EXPECT_EQ(options, (std::vector<std::string>{"--bind", run.server().local(), "--udp=127.0.0.1:" + std::to_string(udp),
+                                                "--udp-follow", "--max-body-bytes", "4096"}));
+  EXPECT_EQ(status.at("remote_bind"), run.server().https());
+
+  const std::string local = run.server().local();
+  const std::string https = run.server().https();
+  ASSERT_EQ(run.server().stop().code, 0);
+  std::vector<std::string> again = options;
+  again.insert(again.end(), {"--remote-bind", status.at("remote_bind").get<std::string>()});
+  Server restarted(run.env(), again);
+  ASSERT_TRUE(restarted.ready());
+  EXPECT_EQ(restarted.local(), local);
+  EXPECT_EQ(restarted.https(), https);
+  EXPECT_EQ(restarted.udp_port(), udp);
+  const json body = json::parse(curl({restarted.local_url("/v0/access/status")}).out);
+  EXPECT_EQ(body.at("serve_options"), status.at("serve_options"));
+  EXPECT_EQ(restarted.stop().code, 0);
 }
 
 TEST(AccessRoutes, InvitedKeyIsCheckedListedAndRevoked) {

@@ -96,7 +96,7 @@ TEST(PlanAppend, UsageFailuresInOrder) {
   TempDir dir;
   Pool odd = make_ring_pool(dir / "odd", 1001);
   EXPECT_EQ(plan_now(odd, 929).error().message(), "frame larger than ring");
-  EXPECT_EQ(plan_now(odd, 930).error().message(), "payload exceeds ring capacity");
+  EXPECT_EQ(plan_now(odd, 930).error().message(), "payload exceeds ring capacity (930 bytes stored, at most 929)");
   EXPECT_TRUE(plan_now(odd, 928));
 
   PoolHeader broken = *snapshot_header(odd);
@@ -283,7 +283,10 @@ TEST(AppendFrame, PlanningErrorsWriteNothing) {
   const auto before = testing::read_file_bytes(dir / "p");
   auto r = append_frame(pool, payload_bytes(2, 929), 1000, Durability::Fast);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "payload exceeds ring capacity");
+  EXPECT_EQ(r.error().message(), "payload exceeds ring capacity (929 bytes stored, at most 928)");
+  EXPECT_EQ(r.error().hint(),
+            "Messages in this pool can be at most 928 bytes as stored (data and tags as Lite3, usually longer than "
+            "the JSON text). Send smaller messages, or create a larger pool with pool create --size.");
   EXPECT_EQ(testing::read_file_bytes(dir / "p"), before);
 }
 

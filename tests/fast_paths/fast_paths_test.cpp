@@ -5,6 +5,7 @@
 // alignment, nesting, floats of every digit count, escapes) and goes
 // through the real program in every input and output format, to a pipe, a
 // file and a terminal, and through the server's appends and tails.
+#include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "support/run_program.hpp"
 #include "support/serve_fixture.hpp"
 
@@ -687,52 +691,75 @@ TEST_F(FastPaths, ServerAppendsAndTailsMatchFetch) {
   Outcome stored = tw({"--format", "lite3", "follow", "h1", "--no-follow", "--tail", "1000"});
   expect_same("messages stored over HTTP", shape_named("lite3"), stored.out, all_seqs(), true);
 
-  // Four feeders at once, so that the server groups their appends: each
-  // echo is ref's text of its messages, and the pool holds each payload once.
-  ASSERT_EQ(tw({"pool", "create", "h4", "--size", "64M"}).code, 0);
-  constexpr int kFeeders = 4;
-  std::vector<std::vector<std::size_t>> parts(kFeeders);
-  for (std::size_t seq = 1; seq <= corpus_->size(); ++seq) {
-    const std::size_t k = (seq * 7) % kFeeders;
-    parts[k].push_back(seq);
-  }
-  std::vector<Outcome> echoes(kFeeders);
-  std::vector<std::thread> feeders;
-  for (int k = 0; k < kFeeders; ++k) {
-    std::string text;
-    for (std::size_t seq : parts[k]) text += (*corpus_)[seq - 1].text + "\n";
-    write_file(scratch() / ("part" + std::to_string(k)), text);
-    feeders.emplace_back([&, k] {
-      echoes[k] = tw({"--format", "json", "feed", base + "h4", "-f", (scratch() / ("part" + std::to_string(k))).string()});
-    });
-  }
-  for (auto& t : feeders) t.join();
-  auto without_seq_and_time = [](std::string text) {
-    return std::regex_replace(std::regex_replace(text, time_text(), "TIME"), std::regex(R"("seq":\d+)"), "\"seq\":N");
-  };
-  for (int k = 0; k < kFeeders; ++k) {
-    EXPECT_EQ(echoes[k].code, 0) << echoes[k].err;
-    const std::string want = without_seq_and_time(expected(shape_named("json"), parts[k]));
-    const std::string got = without_seq_and_time(echoes[k].out);
-    EXPECT_TRUE(got == want) << "feeder " << k << ": " << first_difference(got, want);
-  }
-  // Each echoed line is the stored message of its seq, time and all, and
-  // the pool holds each message once.
-  Outcome grouped = tw({"--format", "json", "follow", "h4", "--no-follow", "--tail", "1000"});
-  std::map<std::uint64_t, std::string> stored_lines = lines_by_seq(grouped.out);
-  std::vector<std::string> got_lines, want_lines;
-  for (const auto& [seq, line] : stored_lines) got_lines.push_back(without_seq_and_time(line));
-  for (int k = 0; k < kFeeders; ++k) {
-    for (const std::string& line : lines_of(echoes[k].out)) {
-      const std::uint64_t seq = seq_of(line);
-      EXPECT_TRUE(stored_lines[seq] == line) << "feeder " << k << ", seq " << seq << ": "
-                                             << first_difference(line, stored_lines[seq]);
+  // Feeders at once, so that the server groups their appends or stores
+  // them as they come: each echo is ref's text of its messages in order,
+  // and the pool holds each payload once. With `hold`, another process (this
+  // one) holds the pool's writer lock while the feeders begin, so that their
+  // appends wait on the blocking pool, then lets go.
+  auto feed_at_once = [&](const std::string& pool, int feeders, bool hold) {
+    SCOPED_TRACE(pool);
+    ASSERT_EQ(tw({"pool", "create", pool, "--size", "64M"}).code, 0);
+    std::vector<std::vector<std::size_t>> parts(static_cast<std::size_t>(feeders));
+    for (std::size_t seq = 1; seq <= corpus_->size(); ++seq) parts[(seq * 7) % parts.size()].push_back(seq);
+    std::optional<platform::File> holder;
+    if (hold) {
+      auto opened = platform::open_file(env_->pools() / (pool + ".tarnwick"), O_RDONLY);
+      ASSERT_TRUE(opened.has_value());
+      holder = std::move(*opened);
+      ASSERT_EQ(platform::lock_exclusive(holder->fd()), 0);
     }
-  }
-  for (const std::string& line : fetched_->at("json/pipe")) want_lines.push_back(without_seq_and_time(line));
-  std::sort(got_lines.begin(), got_lines.end());
-  std::sort(want_lines.begin(), want_lines.end());
-  EXPECT_TRUE(got_lines == want_lines) << "the grouped pool holds each message once";
+    const std::size_t idle = open_descriptors(server.pid());
+    std::vector<Outcome> echoes(parts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      std::string text;
+      for (std::size_t seq : parts[k]) text += (*corpus_)[seq - 1].text + "\n";
+      const fs::path part = scratch() / (pool + "-part" + std::to_string(k));
+      write_file(part, text);
+      threads.emplace_back([&, k, part] { echoes[k] = tw({"--format", "json", "feed", base + pool, "-f", part.string()}); });
+    }
+    if (holder) {
+      // Every feeder connected (a descriptor each in the server) and then
+      // kept waiting a little: their first requests are the lock's.
+      for (int i = 0; i < 400 && open_descriptors(server.pid()) < idle + parts.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      platform::unlock(holder->fd());
+    }
+    for (auto& t : threads) t.join();
+    auto without_seq_and_time = [](std::string text) {
+      return std::regex_replace(std::regex_replace(text, time_text(), "TIME"), std::regex(R"("seq":\d+)"), "\"seq\":N");
+    };
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      EXPECT_EQ(echoes[k].code, 0) << echoes[k].err;
+      const std::string want = without_seq_and_time(expected(shape_named("json"), parts[k]));
+      const std::string got = without_seq_and_time(echoes[k].out);
+      EXPECT_TRUE(got == want) << "feeder " << k << ": " << first_difference(got, want);
+    }
+    // Each echoed line is the stored message of its seq, time and all, in
+    // the feeder's order, and the pool holds each message once.
+    Outcome grouped = tw({"--format", "json", "follow", pool, "--no-follow", "--tail", "1000"});
+    std::map<std::uint64_t, std::string> stored_lines = lines_by_seq(grouped.out);
+    std::vector<std::string> got_lines, want_lines;
+    for (const auto& [seq, line] : stored_lines) got_lines.push_back(without_seq_and_time(line));
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      std::uint64_t last = 0;
+      for (const std::string& line : lines_of(echoes[k].out)) {
+        const std::uint64_t seq = seq_of(line);
+        EXPECT_GT(seq, last) << "feeder " << k << " stored out of order";
+        last = seq;
+        EXPECT_TRUE(stored_lines[seq] == line) << "feeder " << k << ", seq " << seq << ": "
+                                               << first_difference(line, stored_lines[seq]);
+      }
+    }
+    for (const std::string& line : fetched_->at("json/pipe")) want_lines.push_back(without_seq_and_time(line));
+    std::sort(got_lines.begin(), got_lines.end());
+    std::sort(want_lines.begin(), want_lines.end());
+    EXPECT_TRUE(got_lines == want_lines) << "the pool holds each message once";
+  };
+  feed_at_once("h4", 4, false);
+  feed_at_once("h16", 16, false);
+  feed_at_once("held", 16, true);
 
   // Many appends at once on parallel connections, so that the server
   // stores them in groups: each reply is the stored record of its seq.

@@ -120,8 +120,9 @@ TEST(JsonStream, PoolLimitRefusesALongerRecordWhileItIsRead) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Usage);
   EXPECT_EQ(message_of(bad.error()), "message is larger than the pool can store");
-  EXPECT_EQ(bad.error().hint(), "Messages in this pool can be at most 10 bytes. Feed smaller messages, or create a "
-                                "larger pool with pool create --size.");
+  EXPECT_EQ(bad.error().hint(), "Messages in this pool can be at most 10 bytes as stored (data and tags as Lite3, "
+                                "usually longer than the JSON text). Send smaller messages, or create a larger pool "
+                                "with pool create --size.");
   EXPECT_EQ(src.reads, 1u);
   EXPECT_EQ(seen.total(), 0u);
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
-import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
+import { DESKTOP, PHONE, assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
 import { Server, serveWhile } from './lib/serve.mjs';
 
 const { bin, base } = parseArgs();
@@ -28,8 +28,46 @@ function withServer(prefix, start, body) {
   return serveWhile(new Server(bin, scratchDir(base, prefix)), start, body);
 }
 
-test('without a shared address the page builds the restart command', async () => {
-  await withServer('ui-access-setup', (server) => server.start(), async (server) => {
+// The commands set as code in the page's text (its notes and footer among
+// them), at both window sizes: a word joiner after every hyphen, and no
+// word broken across two lines. Each code shown is named with its words'
+// line counts when one breaks.
+async function assertCodeUnbroken(page) {
+  for (const size of [DESKTOP, PHONE]) {
+    await page.setViewportSize(size);
+    const codes = await page.locator('main code').evaluateAll((elements) =>
+      elements
+        .filter((code) => code.getClientRects().length > 0)
+        .map((code) => {
+          const nodes = [];
+          const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(), at = 0; node; at += node.data.length, node = walker.nextNode()) nodes.push({ node, at });
+          const point = (offset) => {
+            const hit = nodes.findLast((n) => n.at <= offset);
+            return [hit.node, offset - hit.at];
+          };
+          const text = code.textContent;
+          const lines = [];
+          for (const word of text.matchAll(/\S+/g)) {
+            const range = document.createRange();
+            range.setStart(...point(word.index));
+            range.setEnd(...point(word.index + word[0].length));
+            lines.push(new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size);
+          }
+          return { text, lines };
+        }),
+    );
+    assert.ok(codes.length > 0);
+    for (const code of codes) {
+      assert.doesNotMatch(code.text, /-(?!\u2060)/, `a hyphen without a word joiner in ${JSON.stringify(code.text)}`);
+      assert.ok(code.lines.every((n) => n === 1), `${JSON.stringify(code)} at ${size.width} px`);
+    }
+  }
+  await page.setViewportSize(DESKTOP);
+}
+
+test('without a shared address the page builds the restart command of the server as it runs', async () => {
+  await withServer('ui-access-setup', (server) => server.start(['--udp=127.0.0.1:0', '--max-body-bytes', '4096']), async (server) => {
     const local = `http://${server.local}`;
     const context = await watchedContext(browser, [local]);
     const page = await context.newPage();
@@ -42,29 +80,38 @@ test('without a shared address the page builds the restart command', async () =>
     const listen = () => page.locator('#setup-listen').textContent();
     const other = page.getByRole('textbox', { name: 'Other address' });
 
+    // The server runs on ports the system chose: the command names them,
+    // its UDP input and its limit, so that it starts again as it runs now.
+    const status = await (await fetch(`${local}/v0/access/status`)).json();
+    const udp = status.serve_options.find((word) => word.startsWith('--udp='));
+    assert.match(udp, /^--udp=127\.0\.0\.1:\d+$/);
+    const port = server.remote.split(':').pop();
+    assert.equal(status.remote_bind, server.remote);
+    // (A word with "=" is quoted, as the page quotes every word outside its plain set.)
+    const serve = `tarnwick --dir ${server.pools} serve --bind ${server.local} '${udp}' --max-body-bytes 4096`;
+
+    // A listener on loopback cannot be shared: without a bound choice it
+    // listens on every IPv4 interface, on the port it has now.
     await other.fill(' https://tarn.example.net:8443/ ');
-    assert.equal(await command(), `tarnwick --dir ${server.pools} serve --shared-address https://tarn.example.net:8443`);
+    assert.equal(await command(), `${serve} --remote-bind 0.0.0.0:${port} --shared-address https://tarn.example.net:8443`);
     assert.match(await listen(), /^This command listens on all IPv4 interfaces\./);
     await other.fill('10.1.2.3');
-    assert.equal(await command(), `tarnwick --dir ${server.pools} serve --shared-address https://10.1.2.3:9743`);
+    assert.equal(await command(), `${serve} --remote-bind 0.0.0.0:${port} --shared-address https://10.1.2.3:${port}`);
     await other.fill('');
-    assert.equal(await command(), `tarnwick --dir ${server.pools} serve --shared-address https://your-hostname:9743`);
+    assert.equal(await command(), `${serve} --remote-bind 0.0.0.0:${port} --shared-address https://your-hostname:${port}`);
 
     // A detected numeric IPv4 candidate binds the HTTPS listener to it.
-    const status = await (await fetch(`${local}/v0/access/status`)).json();
     const ipv4 = status.addresses.findIndex((c) => /^\d{1,3}(\.\d{1,3}){3}$/.test(c.host));
     if (ipv4 >= 0) {
       const host = status.addresses[ipv4].host;
       await page.locator('#choices input[type="radio"]').nth(ipv4).check();
-      assert.equal(
-        await command(),
-        `tarnwick --dir ${server.pools} serve --remote-bind ${host}:9743 --shared-address https://${host}:9743`,
-      );
-      assert.equal(await listen(), `Authenticated HTTPS listens only on ${host}:9743.`);
+      assert.equal(await command(), `${serve} --remote-bind ${host}:${port} --shared-address https://${host}:${port}`);
+      assert.equal(await listen(), `Authenticated HTTPS listens only on ${host}:${port}.`);
     }
     // Hyphens never break: each is followed by a word joiner on the page.
     const shown = await page.locator('#setup-command').textContent();
     assert.ok(shown.includes('-\u2060-\u2060dir'));
+    await assertCodeUnbroken(page);
     await screenshots(page, base, 'access-setup');
     assertClean(context);
     await context.close();
@@ -101,6 +148,7 @@ test('a shared server invites, hands the key over once, lists and revokes keys',
     assert.equal(await plain('#way-browser'), server.origin);
     assert.equal(await plain('#way-agent'), `${server.origin}/mcp`);
     await page.locator('#key-list td.name', { hasText: XSS }).waitFor();
+    await assertCodeUnbroken(page);
     await screenshots(page, base, 'access-handoff');
 
     // After "Done" the key is gone from the page.

@@ -1,14 +1,15 @@
 // The map page (map.html) in Chromium against the real `tarnwick serve`:
 // the track geometry and packing functions of its script, the live map on
 // the loopback listener (appends redraw only the tracks, the card that
-// follows a pool and its address parameter, the activity marks) and the
-// map of a remote browser, which the activity route refuses.
+// follows a pool and its address parameter, the activity marks), the map
+// of a remote browser, which the activity route refuses, and the card of
+// a pool at the bottom of the window at either size.
 // Usage: node ui_map.test.mjs <tarnwick binary> <scratch dir>.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
-import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
+import { DESKTOP, PHONE, assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
 import { Server } from './lib/serve.mjs';
 
 const { bin, base } = parseArgs();
@@ -234,6 +235,54 @@ test('a remote map: the activity route refuses, the marks stay hidden and are no
   await page.waitForTimeout(5500);
   assert.equal(asked, 1);
   assert.equal(await page.locator('.mark:not([hidden])').count(), 0);
+  assertClean(context);
+  await context.close();
+});
+
+// Where the open card is: wholly in the window, 16 px above its bottom edge
+// at the lowest, with its pool's top in view, and the height it reserved
+// (to a pixel or two of rounding).
+async function assertCardInView(page, when) {
+  const place = await page.evaluate(() => {
+    const peek = document.getElementById('peek');
+    const card = peek.getBoundingClientRect();
+    const map = document.getElementById('map').getBoundingClientRect();
+    const pool = document.querySelector(`.node[data-name="${new URL(location.href).searchParams.get('pool')}"]`).getBoundingClientRect();
+    return { card: [card.top, card.bottom], pool: pool.top, map: map.top, limit: innerHeight - 16, reserve: Number(peek.dataset.reserve) };
+  });
+  const [top, bottom] = place.card;
+  const ok = place.pool >= place.map - 0.5 && top > place.pool && bottom <= place.limit + 0.5 && bottom - top >= place.reserve - 2;
+  assert.ok(ok, `${when}: ${JSON.stringify(place)}`);
+}
+
+test('a pool at the bottom of the window opens its card in view, at either size', async () => {
+  // Enough pools that the last rows sit at the bottom of a desktop window.
+  const names = Array.from({ length: 12 }, (_, i) => `q${String(i + 1).padStart(2, '0')}`);
+  for (const name of names) await tarnwick('pool', 'create', name, '--size', '64K');
+  await append('q12', 10);
+  await append('gamma', 10);
+  const context = await watchedContext(browser, [local]);
+  const page = await context.newPage();
+  const card = page.locator('#peek');
+  // At each size, a pool whose card opens at the window's bottom edge or below it.
+  const lowest = [[PHONE, 'gamma'], [DESKTOP, 'q12']];
+  for (const [size, name] of lowest) {
+    await page.setViewportSize(size);
+    await page.goto(`${local}/ui/map?pool=${name}`);
+    await card.waitFor();
+    await assertCardInView(page, `${name} opened at ${size.width} px`);
+    // Its rows arriving, and the refits of the scrolls they cause, leave it so.
+    await card.locator('.row:not(.head)').nth(9).waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await assertCardInView(page, `${name} with its rows at ${size.width} px`);
+  }
+  // Each size's picture is of the card as it opens at that size.
+  await screenshots(page, base, 'map-card', async (shown) => {
+    const [, name] = lowest.find(([size]) => size.width === shown.viewportSize().width);
+    await shown.goto(`${local}/ui/map?pool=${name}`);
+    await card.locator('.row:not(.head)').nth(9).waitFor();
+    await mapSettled(shown);
+  });
   assertClean(context);
   await context.close();
 });

@@ -1,13 +1,15 @@
 // The pool page (pool.html) in Chromium against the real `tarnwick serve`:
 // the value helpers of its script, the live log with its window, long
 // values and filter, the feed bar, pins and the time zone kept per pool,
-// a deep link older than the log, earlier pages, and the missing pool.
+// a deep link older than the log, earlier pages, the missing and the
+// deleted pool, the open message kept in view at both window sizes, and
+// the live mark when the stream ends.
 // Usage: node ui_pool.test.mjs <tarnwick binary> <scratch dir>.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
-import { assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
+import { parseArgs, scratchDir, watchdog, within } from './lib/harness.mjs';
+import { DESKTOP, PHONE, assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
 import { Server } from './lib/serve.mjs';
 
 const { bin, base } = parseArgs();
@@ -39,6 +41,41 @@ async function seqs(page) {
   return page.locator('#lines .line:not([hidden])').evaluateAll((lines) => lines.map((l) => l.dataset.seq));
 }
 
+// Where the line of `seq` is against the part of the log the reader sees:
+// below the sticky labels (when they show) and above the open message.
+async function placeOf(page, seq) {
+  return line(page, seq).evaluate((l) => {
+    const log = document.getElementById('log').getBoundingClientRect();
+    const panel = document.getElementById('panel');
+    const labels = document.getElementById('labels');
+    const top = labels.getClientRects().length ? labels.getBoundingClientRect().bottom : log.top;
+    const bottom = panel.hidden ? log.bottom : Math.min(log.bottom, panel.getBoundingClientRect().top);
+    const r = l.getBoundingClientRect();
+    return { seen: r.height > 0 && r.top >= top - 0.5 && r.bottom <= bottom + 0.5, line: [r.top, r.bottom], view: [top, bottom] };
+  });
+}
+
+async function assertSeen(page, seq, when) {
+  const place = await placeOf(page, seq);
+  assert.ok(place.seen, `line ${seq} ${when}: ${JSON.stringify(place)}`);
+}
+
+// After a resize: the page's resize observer has run once two frames have
+// been drawn.
+async function waitSeen(page, seq, when) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await assertSeen(page, seq, when);
+}
+
+// A watched context with one page showing `path` once the line of `seq` is there.
+async function openPage(path, seq) {
+  const context = await watchedContext(browser, [local]);
+  const page = await context.newPage();
+  await page.goto(`${local}${path}`);
+  await line(page, seq).waitFor();
+  return { context, page };
+}
+
 before(async () => {
   await server.startShared();
   local = `http://${server.local}`;
@@ -53,11 +90,19 @@ before(async () => {
   await append('orders', { data: { id: 5, ok: true, none: null } });
   await append('other', { data: { id: 1 } });
   for (let i = 1; i <= 10; i += 1) await append('tiny', { data: { i } });
+  // More lines than either window size shows, some of them tagged.
+  await tarnwick('pool', 'create', 'long', '--size', '1M');
+  for (let i = 1; i <= 60; i += 1) await append('long', { data: { i, text: `entry ${i}` }, tags: i % 7 ? [] : ['warn'] });
+  await tarnwick('pool', 'create', 'pages', '--size', '1M');
+  for (let i = 1; i <= 10; i += 1) await append('pages', { data: { i } });
 });
+
+// The last test stops the server itself.
+let stopped = null;
 
 after(async () => {
   if (browser) await browser.close();
-  const status = await server.stop();
+  const status = stopped ?? (await server.stop());
   assert.deepEqual(status, { code: 0, signal: null }, server.stderr);
 });
 
@@ -262,6 +307,189 @@ test('a remote browser reads and feeds the pool through its session', async () =
   await page.getByRole('button', { name: 'Feed' }).click();
   await page.locator('#lines .line', { hasText: 'from: remote' }).waitFor();
   assert.ok(await page.locator('#logout').isVisible());
+  await screenshots(page, base, 'pool-remote');
   assertClean(context);
+  await context.close();
+});
+
+test('the open message stays in view above its panel: click, keys, a link and a resize', async () => {
+  const { context, page } = await openPage('/ui/pools/long', 60);
+  const panel = page.locator('#panel');
+
+  // The newest line, at the bottom of the log, is where the panel opens.
+  await line(page, 60).click();
+  await panel.waitFor();
+  await assertSeen(page, 60, 'after a click');
+  await page.keyboard.press('k');
+  await page.locator('#panel .pseq', { hasText: '#59' }).waitFor();
+  await assertSeen(page, 59, 'after k');
+  await page.keyboard.press('Escape');
+  await page.locator('#log').evaluate((log) => { log.scrollTop = 0; });
+  await page.keyboard.press('k');
+  await page.locator('#panel .pseq', { hasText: '#60' }).waitFor();
+  await assertSeen(page, 60, 'after k from the top of the log');
+
+  // A phone: the line stays in view, the top bar keeps to two rows, and the
+  // panel leaves the log at least half of the height they share.
+  await page.setViewportSize(PHONE);
+  await waitSeen(page, 60, 'after a resize to a phone');
+  const layout = await page.evaluate(() => {
+    const rows = new Set();
+    for (const item of document.querySelector('.bar').children) {
+      const r = item.getBoundingClientRect();
+      if (r.height) rows.add(Math.round(r.top + r.height / 2));
+    }
+    const log = document.getElementById('log').getBoundingClientRect();
+    const panel = document.getElementById('panel').getBoundingClientRect();
+    return { barRows: rows.size, log: Math.min(log.bottom, panel.top) - log.top, panel: panel.height };
+  });
+  assert.ok(layout.barRows <= 2, JSON.stringify(layout));
+  assert.ok(layout.panel <= layout.log + 1, JSON.stringify(layout));
+  await line(page, 57).click();
+  await page.locator('#panel .pseq', { hasText: '#57' }).waitFor();
+  await assertSeen(page, 57, 'after a click on a phone');
+  await page.setViewportSize(DESKTOP);
+  await waitSeen(page, 57, 'after a resize back');
+  await screenshots(page, base, 'pool-open');
+
+  // A link to a message of the log opens it in view, at either size.
+  for (const [size, seq] of [[DESKTOP, 55], [PHONE, 58]]) {
+    await page.setViewportSize(size);
+    await page.goto(`${local}/ui/pools/long#${seq}`);
+    await page.locator('#panel .pseq', { hasText: `#${seq}` }).waitFor();
+    await assertSeen(page, seq, `after a link at ${size.width} px`);
+  }
+  assertClean(context);
+  await context.close();
+});
+
+test('the column labels sit on their columns', async () => {
+  const { context, page } = await openPage('/ui/pools/long', 60);
+  const offsets = await page.evaluate(() => {
+    const labels = [...document.getElementById('labels').children];
+    const cells = [...document.querySelector('#lines .line').children];
+    return labels.map((label, i) => Math.round((label.getBoundingClientRect().left - cells[i].getBoundingClientRect().left) * 10) / 10);
+  });
+  assert.deepEqual(offsets, [0, 0, 0, 0]);
+  assert.deepEqual(await page.locator('#labels').evaluate((l) => [...l.children].map((c) => c.textContent)), ['#', 'time', 'tags', 'data']);
+  assertClean(context);
+  await context.close();
+});
+
+test('every earlier page is the size of the window', async () => {
+  const { context, page } = await openPage('/ui/pools/pages?n=3', 10);
+  const button = page.locator('#earlier-button');
+  assert.equal(await button.textContent(), 'Load 3 earlier');
+  await button.click();
+  await line(page, 5).waitFor();
+  assert.deepEqual(await seqs(page), ['5', '6', '7', '8', '9', '10']);
+  assert.equal(await button.textContent(), 'Load 3 earlier');
+  await button.click();
+  await line(page, 2).waitFor();
+  assert.deepEqual(await seqs(page), ['2', '3', '4', '5', '6', '7', '8', '9', '10']);
+  assert.equal(await button.textContent(), 'Load 1 earlier');
+  // The facts follow once the load has looked at the pool again.
+  await page.locator('#facts', { hasText: / · showing the last 9$/ }).waitFor();
+  assertClean(context);
+  await context.close();
+});
+
+test('a pool deleted under its open page leaves nothing of itself', async () => {
+  const context = await watchedContext(browser, [local]);
+  context.expectStatus('/v0/ui/pools/todelete/info', 404);
+  const page = await context.newPage();
+  await tarnwick('pool', 'create', 'todelete', '--size', '64K');
+  await append('todelete', { data: { secret: 'kept here' }, tags: ['warn'] });
+  await page.goto(`${local}/ui/pools/todelete`);
+  await line(page, 1).click();
+  await page.locator('#panel').waitFor();
+  await page.locator('#facts', { hasText: '1 message' }).waitFor();
+  const reply = await fetch(`${local}/v0/pools/todelete`, { method: 'DELETE' });
+  assert.equal(reply.status, 200, await reply.text());
+  await page.locator('#empty', { hasText: 'No pool named “todelete” here.' }).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('#lines').evaluate((l) => l.childElementCount), 0);
+  assert.equal(await page.locator('#facts').textContent(), '');
+  assert.ok(await page.locator('#panel').isHidden());
+  assert.ok(await page.locator('#earlier').isHidden());
+  assert.ok(await page.locator('#labels').isHidden());
+  assert.ok(await page.locator('#live').isHidden());
+  assert.ok(await page.locator('#feed').isHidden());
+  assert.equal(new URL(page.url()).hash, '');
+  assert.equal((await page.locator('body').textContent()).includes('kept here'), false);
+  await screenshots(page, base, 'pool-deleted');
+  assertClean(context);
+  await context.close();
+});
+
+test('a pool segment that is not UTF-8 gets the plain-text 400, not the page', async () => {
+  const context = await watchedContext(browser, [local]);
+  context.expectStatus('/ui/pools/%FF', 400);
+  context.expectStatus('/favicon.ico', 404);
+  const page = await context.newPage();
+  const reply = await page.goto(`${local}/ui/pools/%FF`);
+  assert.equal(reply.status(), 400);
+  assert.match(reply.headers()['content-type'], /^text\/plain/);
+  assert.equal(await reply.text(), 'Invalid URL: Cannot parse `%FF` to a UTF-8 string');
+  await screenshots(page, base, 'pool-invalid-name');
+  assertClean(context);
+  await context.close();
+});
+
+test('the pages say reconnecting as soon as their streams end', async () => {
+  const own = new Server(bin, scratchDir(base, 'ui-pool-gone'));
+  await own.start();
+  const origin = `http://${own.local}`;
+  await own.run('pool', 'create', 'orders', '--size', '64K');
+  await own.run('feed', 'orders', '--data', '{"n":1}');
+  const context = await watchedContext(browser, [origin]);
+  const streams = ['/v0/ui/pools/orders/events', '/v0/ui/pools/stream'];
+  const ended = [];
+  let allEnded;
+  const threeEnded = new Promise((done) => (allEnded = done));
+  const seeEnd = (request) => {
+    if (!streams.includes(new URL(request.url()).pathname)) return;
+    ended.push(request.url());
+    if (ended.length >= 3) allEnded();
+  };
+  context.on('requestfailed', seeEnd);
+  context.on('requestfinished', seeEnd);
+  const pool = await context.newPage();
+  await pool.goto(`${origin}/ui/pools/orders`);
+  const map = await context.newPage();
+  await map.goto(`${origin}/ui/map`);
+  const list = await context.newPage();
+  await list.goto(`${origin}/ui`);
+  await pool.locator('#live.live').waitFor();
+  await map.locator('#status', { hasText: '1 pool' }).waitFor();
+  await list.locator('.pools').waitFor();
+  assert.deepEqual(ended, []);
+  // The server goes at once: every stream ends with its connection.
+  own.child.kill('SIGKILL');
+  const gone = await own.stop();
+  assert.equal(gone.signal, 'SIGKILL');
+  await pool.locator('#live.reconnecting').waitFor({ timeout: 5000 });
+  await map.locator('#status.reconnecting').waitFor({ timeout: 5000 });
+  await list.locator('h1 .reconnecting').waitFor({ timeout: 5000 });
+  await within(5000, 'the end of the three streams', threeEnded);
+  await screenshots(pool, base, 'pool-reconnecting');
+  // Past the streams' end, the pages' attempts to reach the server fail.
+  const gonePattern = /net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)/;
+  assert.deepEqual(context.problems.filter((p) => !gonePattern.test(p)), []);
+  await context.close();
+});
+
+// Stopping the server ends the page's stream at once: it stops saying
+// "live" well before the server's 10 s drain limit, and the server exits
+// cleanly at once.
+test('a page of a server that stops no longer says live', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${local}/ui/pools/orders`);
+  await page.locator('#live', { hasText: 'live' }).waitFor();
+  const started = Date.now();
+  stopped = await server.stop();
+  assert.deepEqual(stopped, { code: 0, signal: null }, server.stderr);
+  await page.locator('#live', { hasText: 'reconnecting' }).waitFor({ timeout: 3000 });
+  assert.ok(Date.now() - started < 3000, `took ${Date.now() - started} ms`);
   await context.close();
 });

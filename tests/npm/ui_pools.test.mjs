@@ -306,12 +306,23 @@ test('a remote browser signs in with a key, is sent back, and signs out', async 
   await page.getByRole('button', { name: 'Log out' }).click();
   await page.locator('#signin-error', { hasText: 'Signed out.' }).waitFor();
   assert.ok(await page.locator('#list').isHidden());
+  // Signed out, the top bar shows nothing of the session that was.
+  const signedOut = async () => {
+    assert.equal(await page.locator('#where').textContent(), '');
+    assert.ok(await page.locator('#logout').isHidden());
+    assert.ok(await page.locator('#dir').isHidden());
+    assert.equal(await page.title(), 'Pools');
+  };
+  await signedOut();
+  await screenshots(page, base, 'pools-signed-out');
 
   // A revoked key ends the stream; the reconnect is refused.
   const revoked = await server.invite('revoked');
   await page.getByLabel('Access key').fill(revoked);
   await page.getByRole('button', { name: 'Connect' }).click();
   await row(page, 'beta').waitFor();
+  await page.locator('#dir').waitFor();
+  assert.equal(await page.locator('#where').textContent(), new URL(origin).hostname);
   const status = await (await fetch(`${local}/v0/access/status`)).json();
   const keys = await (
     await fetch(`${local}/v0/access/keys`, { headers: { 'x-tarnwick-server-fingerprint': status.server_fingerprint } })
@@ -324,6 +335,7 @@ test('a remote browser signs in with a key, is sent back, and signs out', async 
   });
   assert.equal(reply.status, 200);
   await page.locator('#signin-error', { hasText: 'Session ended. Enter the key again.' }).waitFor({ timeout: 10000 });
+  await signedOut();
   assertClean(context);
   await context.close();
 });

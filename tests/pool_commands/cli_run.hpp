@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,23 +121,40 @@ inline void append_messages(const std::filesystem::path& path, int count) {
   }
 }
 
-// Zeroes the commit marker of the `nth` frame of the ring (0 is the first),
-// as a writer that died between its payload and its marker leaves it.
-inline void lose_commit_marker(const std::filesystem::path& path, int nth) {
+// The file offset and payload length of the `nth` frame of the ring (0 is
+// the first), walked from the ring's start.
+inline std::pair<std::uint64_t, std::uint32_t> nth_frame(const std::filesystem::path& path, int nth) {
   auto pool = open_pool_file(path);
-  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_TRUE(pool) << pool.error().display();
+  if (!pool) return {0, 0};
   const std::uint64_t ring = pool->header().ring_offset;
   std::uint64_t offset = 0;
   for (int i = 0;; ++i) {
     auto frame = decode_frame_header(pool->mapping().subspan(ring + offset, kFrameHeaderSize));
-    ASSERT_TRUE(frame);
-    if (i == nth) {
-      const std::uint8_t zeros[kCommitMarkerSize] = {};
-      patch_file(path, ring + offset + kFrameHeaderSize + frame->payload_len, zeros, sizeof zeros);
-      return;
-    }
+    EXPECT_TRUE(frame);
+    if (!frame) return {0, 0};
+    if (i == nth) return {ring + offset, frame->payload_len};
     offset += frame_length(frame->payload_len);
   }
+}
+
+// Zeroes the commit marker of the `nth` frame of the ring, as a writer that
+// died between its payload and its marker leaves it.
+inline void lose_commit_marker(const std::filesystem::path& path, int nth) {
+  const auto [at, length] = nth_frame(path, nth);
+  ASSERT_NE(at, 0u);
+  const std::uint8_t zeros[kCommitMarkerSize] = {};
+  patch_file(path, at + kFrameHeaderSize + length, zeros, sizeof zeros);
+}
+
+// Overwrites the first `count` bytes of the payload of the `nth` frame with
+// 0xFF: its frame and marker stay sound.
+inline void overwrite_payload(const std::filesystem::path& path, int nth, std::size_t count) {
+  const auto [at, length] = nth_frame(path, nth);
+  ASSERT_NE(at, 0u);
+  ASSERT_LE(count, length);
+  const std::vector<std::uint8_t> bytes(count, 0xFF);
+  patch_file(path, at + kFrameHeaderSize, bytes.data(), bytes.size());
 }
 
 }  // namespace tarnwick::pool_test

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <sstream>
+
 #include "cli_run.hpp"
 
 namespace tarnwick::pool_test {
@@ -150,6 +152,85 @@ TEST_F(PoolCommandTest, DoctorFindsALostCommitMarker) {
   EXPECT_EQ(cli({"doctor", "ring"}, true).out,
             "ring: corrupt\n  messages:  5 (seq 1..5)\n  checked:   header, index, ring \u2014 1 issue\n"
             "  detail:    missing frame commit marker\n");
+}
+
+// A payload that no reader can decode, in a ring that is otherwise sound:
+// doctor names each such message, and the reader that fails on one says
+// how to read on past it, which then works.
+TEST_F(PoolCommandTest, DoctorNamesEveryMessageNoReaderCanDecode) {
+  create({"ring"});
+  append_messages(pool("ring"), 20);
+  overwrite_payload(pool("ring"), 6, 40);
+  overwrite_payload(pool("ring"), 14, 40);
+
+  CliRun json = cli({"doctor", "ring"});
+  EXPECT_EQ(json.code, 7);
+  auto report = json.json()["reports"][0];
+  EXPECT_EQ(report["status"], "corrupt");
+  EXPECT_EQ(report["last_good_seq"], 6);
+  EXPECT_EQ(report["issue_count"], 2);
+  ASSERT_EQ(report["issues"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& issue = report["issues"][i];
+    const std::uint64_t seq = i == 0 ? 7 : 15;
+    EXPECT_EQ(issue["code"], "payload");
+    EXPECT_EQ(issue["seq"], seq);
+    EXPECT_TRUE(issue["offset"].is_number());
+    EXPECT_THAT(issue["message"].get<std::string>(),
+                HasSubstr("message " + std::to_string(seq) + " cannot be decoded: "));
+  }
+  EXPECT_EQ(report["remediation_hints"],
+            nlohmann::json::array({"The messages named here cannot be read; the others can: fetch them by seq, or "
+                                   "follow with --since a time just after that of a message named here. Recreate the "
+                                   "pool to be rid of them."}));
+  EXPECT_THAT(cli({"doctor", "ring", "--format", "pretty"}).out,
+              ::testing::StartsWith("CORRUPT: ring last_good_seq=6 issue=message 7 cannot be decoded: "));
+
+  auto seqs_of = [](const std::string& out) {
+    std::vector<std::uint64_t> seqs;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) seqs.push_back(nlohmann::json::parse(line)["seq"]);
+    return seqs;
+  };
+  auto range = [](std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> seqs;
+    for (std::uint64_t s = from; s <= to; ++s) seqs.push_back(s);
+    return seqs;
+  };
+  // Each read stops at the next message it cannot decode; its hint reads on.
+  std::vector<std::string> args{"follow", "ring", "--tail", "100", "--no-follow", "--format", "json"};
+  for (auto [first, bad] : {std::pair<std::uint64_t, std::uint64_t>{1, 7}, {8, 15}}) {
+    SCOPED_TRACE(bad);
+    CliRun read = cli(args);
+    EXPECT_EQ(read.code, 7);
+    EXPECT_EQ(seqs_of(read.out), range(first, bad - 1));
+    auto error = nlohmann::json::parse(read.err)["error"];
+    EXPECT_EQ(error["kind"], "Corrupt");
+    EXPECT_EQ(error["seq"], bad);
+    const std::string hint = error["hint"];
+    const std::string command = "`tarnwick follow ring --since ";
+    const std::size_t at = hint.find(command);
+    ASSERT_NE(at, std::string::npos) << hint;
+    EXPECT_THAT(hint, ::testing::StartsWith("Message " + std::to_string(bad) + " cannot be decoded."));
+    EXPECT_THAT(hint, HasSubstr("`tarnwick doctor ring` names every message that cannot be decoded."));
+    const std::string since = hint.substr(at + command.size(), hint.find('`', at + 1) - at - command.size());
+    args = {"follow", "ring", "--since", since, "--no-follow", "--format", "json"};
+    // A filter reads past it the same way.
+    CliRun filtered = cli({"follow", "ring", "--since", since, "--no-follow", "--format", "json", "--where",
+                           ".data.n > 0"});
+    ASSERT_FALSE(filtered.out.empty()) << filtered.err;
+    EXPECT_EQ(seqs_of(filtered.out).front(), bad + 1);
+  }
+  CliRun rest = cli(args);
+  EXPECT_EQ(rest.code, 0) << rest.err;
+  EXPECT_EQ(seqs_of(rest.out), range(16, 20));
+
+  CliRun fetch = cli({"fetch", "ring", "7"});
+  EXPECT_EQ(fetch.code, 7);
+  auto error = nlohmann::json::parse(fetch.err)["error"];
+  EXPECT_EQ(error["seq"], 7);
+  EXPECT_THAT(error["hint"].get<std::string>(), HasSubstr("`tarnwick doctor ring`"));
+  EXPECT_EQ(cli({"fetch", "ring", "8"}).code, 0);
 }
 
 TEST_F(PoolCommandTest, DoctorAllWithACorruptPoolAmongHealthyOnes) {

@@ -82,5 +82,54 @@ TEST(ReadmeApi, EveryCurlExampleRunsAsWrittenAgainstServe) {
   EXPECT_EQ(server.stop().code, 0);
 }
 
+// The README as one text, its lines joined by spaces.
+std::string readme_prose() {
+  std::ifstream in(readme_path());
+  std::string text;
+  for (std::string line; std::getline(in, line);) text += line + " ";
+  return text;
+}
+
+// The text between the first `before` after `anchor` and the next `after`.
+std::string quoted_after(const std::string& text, const std::string& anchor, const std::string& before = "`",
+                         const std::string& after = "`") {
+  const auto at = text.find(anchor);
+  if (at == std::string::npos) return {};
+  const auto start = text.find(before, at + anchor.size());
+  if (start == std::string::npos) return {};
+  const auto end = text.find(after, start + before.size());
+  return end == std::string::npos ? std::string() : text.substr(start + before.size(), end - start - before.size());
+}
+
+// What the README says of stopping a server and of the access status
+// holds: the stop line it quotes is the one an open tail gets, and the
+// status names every member the sentence lists.
+TEST(ReadmeApi, TheStopLineAndTheAccessStatusAreAsTheReadmeSays) {
+  const std::string prose = readme_prose();
+  const std::string stop_line = quoted_after(prose, "a server that stops ends it with");
+  ASSERT_FALSE(stop_line.empty());
+
+  ServeEnv env;
+  ASSERT_EQ(run_tarnwick({"--dir", env.pools().string(), "pool", "create", "orders"}).code, 0);
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  const nlohmann::json status = nlohmann::json::parse(curl({server.local_url("/v0/access/status")}).out);
+  const std::string sentence = quoted_after(prose, "`GET /v0/access/status` answers", "", "The key routes");
+  for (const std::string member : {"server_fingerprint", "serve_options", "remote_bind"}) {
+    EXPECT_NE(sentence.find("`" + member + "`"), std::string::npos) << member << " in: " << sentence;
+    EXPECT_TRUE(status.contains(member)) << member << " in: " << status.dump();
+  }
+
+  // A tail is open once it has sent the message already stored.
+  ASSERT_EQ(run_tarnwick({"feed", server.local_url("/orders"), "--data", "{}"}).code, 0);
+  Io io = Io::of_program("curl");
+  Proc tail({"-q", "-sS", "-N", "--max-time", "20", server.local_url("/v0/pools/orders/tail?since_seq=1")}, io);
+  ASSERT_TRUE(tail.read_stdout_until([](const std::string& out) { return out.find("\"seq\":1") != std::string::npos; }));
+  EXPECT_EQ(server.stop().code, 0);
+  Outcome ended = tail.wait();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_NE(ended.out.find(stop_line), std::string::npos) << ended.out;
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -1,12 +1,19 @@
-// Concurrent appends to one kept pool through its group commit: each caller
-// gets the sequence number and time its own payload was stored with.
+// Concurrent appends to one kept pool through its group commit, and those
+// made at once beside it: each caller gets the sequence number and time its
+// own payload was stored with, and one made at once never waits for a lock
+// another holds.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "core/read.hpp"
+#include "platform/file.hpp"
 #include "serve/grouped_appends.hpp"
 #include "support/engine_support.hpp"
 
@@ -35,7 +42,11 @@ TEST(GroupedAppends, EveryCallerIsAnsweredWithItsOwnStoredFrame) {
         // Some callers flush, so groups hold runs of both kinds.
         const Durability durability = (t % 3 == 0) ? Durability::Flush : Durability::Fast;
         const auto payload = testing::payload_bytes(tag, 40 + static_cast<std::size_t>(i % 7) * 13);
-        auto stored = appends.append(pool, payload, durability);
+        // Others try to store at once first, as the server's connections do,
+        // and join the group when they cannot.
+        std::optional<core::Result<core::GroupFrame>> now;
+        if (t % 3 == 1) now = appends.try_append_now(pool, payload);
+        auto stored = now ? std::move(*now) : appends.append(pool, payload, durability);
         ASSERT_TRUE(stored) << stored.error().display();
         answers[t].push_back({tag, stored->seq, stored->time_ns});
       }
@@ -61,6 +72,38 @@ TEST(GroupedAppends, EveryCallerIsAnsweredWithItsOwnStoredFrame) {
   }
   EXPECT_EQ(*seqs.begin(), 1u);
   EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+TEST(GroupedAppends, AnAppendAtOnceGivesWayToAWriterLockHeldElsewhere) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "h.tarnwick";
+  core::Pool pool = testing::make_ring_pool(path, 1 << 20, 64);
+  GroupedAppends appends;
+  const auto payload = testing::payload_bytes(7, 50);
+  {
+    // A second description of the file stands in for another process.
+    auto holder = platform::open_file(path, O_RDONLY);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(platform::lock_exclusive(holder->fd()), 0);
+    EXPECT_FALSE(appends.try_append_now(pool, payload).has_value());
+    platform::unlock(holder->fd());
+  }
+  EXPECT_EQ(core::peek_newest_seq(pool), 0u) << "nothing was stored while the lock was held";
+  auto now = appends.try_append_now(pool, payload);
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(*now) << now->error().display();
+  EXPECT_EQ((*now)->seq, 1u);
+  auto frame = core::read_frame_by_seq(pool, 1);
+  ASSERT_TRUE(frame) << frame.error().display();
+  EXPECT_EQ(frame->payload, payload);
+  EXPECT_EQ(frame->time, (*now)->time_ns);
+
+  // A pool path that names another file now: nothing at once (the server
+  // opens the path afresh through the group's way).
+  ASSERT_EQ(platform::rename_path(path, dir.path() / "moved.tarnwick"), 0);
+  core::Pool other = testing::make_ring_pool(path, 1 << 20, 64);
+  EXPECT_FALSE(appends.try_append_now(pool, payload).has_value());
+  EXPECT_EQ(core::peek_newest_seq(pool), 1u);
 }
 
 }  // namespace

@@ -156,7 +156,9 @@ TEST_P(Http2Progress, StreamsThatWaitForTheServerOrMoveOnSlowlyAreNotCut) {
   const std::string grant{0, 0, 0, 16};
   std::size_t received = 0;
   const auto start = Clock::now();
-  while (Clock::now() - start < 1500ms) {
+  // At least 1.5 s of slow progress; on a busy machine the 160 bytes may
+  // take longer to come.
+  while (Clock::now() - start < 1500ms || (received < 160 && Clock::now() - start < 10s)) {
     while (auto frame = peer.next(100ms)) {
       ASSERT_NE(frame->type, kH2GoAway);
       if (frame->type == kH2Data && frame->stream == 1) received += frame->payload.size();

@@ -155,7 +155,8 @@ TEST(PoolStreamLoad, FiveHundredReadersShareOneFirstSnapshotAndHoldAboutOneDocum
     EXPECT_LT(stalled_kib, idle_kib + 100 * kMiB);
     EXPECT_LT(after_kib, idle_kib + 20 * kMiB);
   }
-  EXPECT_EQ(server.stop().code, 0);
+  const Outcome stopped = server.stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 
 }  // namespace

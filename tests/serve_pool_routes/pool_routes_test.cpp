@@ -21,6 +21,7 @@
 #include "api/message.hpp"
 #include "core/pool.hpp"
 #include "platform/file.hpp"
+#include "support/raw_client.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -461,6 +462,99 @@ TEST(ServePoolRoutes, AppendJsonAnswersTheStoredMessageAndReadsGiveItBack) {
   expect_json_reply(h2_reply, 200, "h2");
   EXPECT_NE(h2_reply.body.find(R"("data":{"h":2})"), std::string::npos) << h2.out;
   EXPECT_EQ(server.stop().code, 0);
+}
+
+// Requests written at once on one connection are answered in their order,
+// each as it would be alone: reads, appends to the kept pool (each read
+// finds the append before it) and a refusal, the last asking to close.
+TEST(ServePoolRoutes, PipelinedRequestsOfOneWriteAreAnsweredInTheirOrder) {
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  Server& server = s.server;
+  ASSERT_EQ(s.local->post_json("/v0/pools/p/append", R"({"data":{"n":0}})").status, 200);
+  const std::string host = "Host: " + server.local() + "\r\n";
+  auto get = [&](const std::string& path, const std::string& more = "") {
+    return "GET " + path + " HTTP/1.1\r\n" + host + more + "\r\n";
+  };
+  auto append = [&](int n) {
+    const std::string body = R"({"data":{"n":)" + std::to_string(n) + "}}";
+    return "POST /v0/pools/p/append HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string requests = get("/healthz") + append(1) + get("/v0/pools/p/messages/2") + append(2) +
+                               get("/v0/pools/absent/info") + append(3) +
+                               get("/v0/pools/p/messages/4", "Connection: close\r\n");
+  RawClient raw("127.0.0.1", static_cast<std::uint16_t>(std::stoi(server.local().substr(server.local().rfind(':') + 1))));
+  ASSERT_TRUE(raw.connected());
+  raw.send(requests);
+  const RawClient::Read read = raw.read_until_closed();
+  EXPECT_TRUE(read.closed);
+
+  // The replies one after another, each framed by its content-length.
+  std::vector<Reply> replies;
+  std::size_t at = 0;
+  while (at < read.data.size()) {
+    const std::size_t head_end = read.data.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos) << read.data.substr(at);
+    Reply head = parse_reply(read.data.substr(at, head_end + 4 - at));
+    const std::size_t length = std::stoul(head.header("content-length").value_or("0"));
+    head.body = read.data.substr(head_end + 4, length);
+    at = head_end + 4 + length;
+    replies.push_back(std::move(head));
+  }
+  const std::vector<std::pair<int, std::string>> want = {
+      {200, R"({"ok":true})"},
+      {200, R"("seq":2)"},
+      {200, R"({"message":{"data":{"n":1},"meta":{"tags":[]},"seq":2,)"},
+      {200, R"("seq":3)"},
+      {404, R"("kind":"NotFound")"},
+      {200, R"("seq":4)"},
+      {200, R"({"message":{"data":{"n":3},"meta":{"tags":[]},"seq":4,)"},
+  };
+  ASSERT_EQ(replies.size(), want.size()) << read.data;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(replies[i].status, want[i].first) << i << ": " << replies[i].body;
+    EXPECT_NE(replies[i].body.find(want[i].second), std::string::npos) << i << ": " << replies[i].body;
+  }
+  EXPECT_EQ(replies.back().header("connection"), "close");
+  EXPECT_EQ(server.stop().code, 0);
+}
+
+// An append is taken up to the stored-payload limit the pool states, and
+// one byte more is refused with that limit in the message: the only text
+// an HTTP error carries.
+TEST(ServePoolRoutes, AppendsAreTakenUpToTheStoredPayloadLimitAndRefusedPastIt) {
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  const Client& c = *s.local;
+  const std::size_t overhead = payload_text({}, {{"s", ""}}).size();
+  for (const std::string size : {"16K", "1M"}) {
+    const std::string pool = "p" + size;
+    ASSERT_EQ(run_tarnwick({"--dir", s.env.pools().string(), "pool", "create", pool, "--size", size}).code, 0);
+    const std::uint64_t max = json::parse(c.get("/v0/pools/" + pool + "/info").body)["pool"]["ring_size"].get<std::uint64_t>() - 72;
+    std::uint64_t seq = 0;
+    for (const std::uint64_t payload : {max, max + 1}) {
+      const json data = {{"s", std::string(payload - overhead, 'x')}};
+      const std::string lite3 = payload_text({}, data);
+      ASSERT_EQ(lite3.size(), payload);
+      const std::vector<std::pair<std::string, Reply>> replies = {
+          {"json", c.post_json("/v0/pools/" + pool + "/append", json{{"data", data}}.dump())},
+          {"lite3", c.send({"POST", "/v0/pools/" + pool + "/append_lite3", lite3, "application/x-tarnwick-lite3", {}})},
+      };
+      for (const auto& [route, r] : replies) {
+        const std::string what = size + " " + route + " " + std::to_string(payload);
+        if (payload <= max) {
+          expect_json_reply(r, 200, what);
+          EXPECT_EQ(json::parse(r.body)["message"]["seq"], ++seq) << what;
+        } else {
+          expect_error(r, 400, "Usage",
+                       "payload exceeds ring capacity (" + std::to_string(payload) + " bytes stored, at most " +
+                           std::to_string(max) + ")",
+                       what);
+        }
+      }
+    }
+  }
 }
 
 // The server keeps pools open between requests: a pool deleted, re-created

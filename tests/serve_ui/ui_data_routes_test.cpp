@@ -13,6 +13,8 @@
 #include "api/client.hpp"
 #include "api/messages.hpp"
 #include "core/pool.hpp"
+#include "support/env_guard.hpp"
+#include "support/raw_client.hpp"
 #include "support/serve_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -255,6 +257,69 @@ TEST_F(UiDataRoutes, PoolChangeStreamSendsTheDocumentAndEachChange) {
   EXPECT_EQ(last_event_data(third->stdout_so_far(), "pools")["pools"][0]["bounds"]["newest"], 3);
   ::kill(third->pid(), SIGKILL);
   third->wait();
+}
+
+// A reader that stalls in the middle of a document while a newer one
+// replaces it is the last holder of the old one: its last slice must still
+// be the document's. The stall is an HTTP/2 stream window, which holds the
+// document in the server rather than in the kernel's buffers; the allocator
+// is told to map such a document on its own, so that its release is felt.
+TEST_F(UiDataRoutes, AStalledStreamFinishesADocumentThatANewerOneReplaced) {
+  constexpr int kManyPools = 200;
+  EnvGuard allocator;
+  allocator.set("MALLOC_MMAP_THRESHOLD_", "65536");
+  std::vector<std::unique_ptr<UiPoolWriter>> pools;
+  for (int i = 0; i < kManyPools; ++i) {
+    pools.push_back(std::make_unique<UiPoolWriter>(env, "pool-" + std::to_string(i), 64 << 10));
+    pools.back()->append({{"n", 1}});
+  }
+  start();
+  ASSERT_GT(body("/v0/ui/pools").size(), 100'000u);
+
+  const std::string local = server->local();
+  const auto colon = local.rfind(':');
+  H2Peer stalled(local.substr(0, colon), static_cast<std::uint16_t>(std::stoi(local.substr(colon + 1))), false);
+  ASSERT_TRUE(stalled.connected());
+  constexpr std::uint32_t kWindow = 20'000;
+  stalled.send(h2_preface({{0x4, kWindow}}) + h2_request(1, "GET", "/v0/ui/pools/stream", local, true));
+  std::string data;
+  while (data.size() < kWindow) {
+    auto frame = stalled.next(10s);
+    ASSERT_TRUE(frame) << data.size();
+    if (frame->type == kH2Data && frame->stream == 1) data += frame->payload;
+  }
+  // Another stream sees the change go out: by then the stalled one alone
+  // holds the first document, most of it unsent.
+  auto watcher = open_stream_curl({server->local_url("/v0/ui/pools/stream")});
+  ASSERT_TRUE(watcher->read_stdout_until([](const std::string& s) { return event_count(s, "pools") >= 1; }));
+  pools[0]->append({{"n", 2}});
+  ASSERT_TRUE(watcher->read_stdout_until([](const std::string& s) { return event_count(s, "pools") >= 2; }, 5s));
+  ::kill(watcher->pid(), SIGKILL);
+  watcher->wait();
+
+  auto window_update = [](std::uint32_t stream, std::uint32_t bytes) {
+    const std::string increment{static_cast<char>(bytes >> 24), static_cast<char>(bytes >> 16),
+                                static_cast<char>(bytes >> 8), static_cast<char>(bytes)};
+    return h2_frame(kH2WindowUpdate, 0, stream, increment);
+  };
+  stalled.send(window_update(0, 1u << 30) + window_update(1, 1u << 30));
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       event_count(data, "pools") < 2 && std::chrono::steady_clock::now() < until;) {
+    auto frame = stalled.next(1s);
+    if (stalled.closed()) break;
+    if (frame && frame->type == kH2Data && frame->stream == 1) data += frame->payload;
+  }
+  ASSERT_EQ(event_count(data, "pools"), 2u) << data.size() << " bytes";
+  const std::string marker = "event: pools\ndata: ";
+  std::size_t at = data.find(marker);
+  for (int newest : {1, 2}) {
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = data.find("\n\n", at);
+    const json parsed = json::parse(data.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << "document " << newest;
+    EXPECT_EQ(parsed["pools"].size(), static_cast<std::size_t>(kManyPools));
+    at = data.find(marker, end);
+  }
 }
 
 TEST_F(UiDataRoutes, ActivityListsTailsUnderTheirPools) {

@@ -110,5 +110,21 @@ TEST(UiPages, AccessPageIsHiddenOnTheHttpsListener) {
   EXPECT_EQ(server.stop().code, 0);
 }
 
+// A pool segment that does not decode to UTF-8 is the framework's plain-text
+// refusal, byte for byte the one the pool API gives, and no page.
+TEST(UiPages, PoolPageRefusesASegmentThatIsNotUtf8) {
+  ServeEnv env;
+  Server server(env);
+  ASSERT_TRUE(server.ready());
+  Outcome page = curl({"-sD-", server.local_url("/ui/pools/%FF")});
+  Outcome api = curl({"-sD-", server.local_url("/v0/pools/%FF/info")});
+  EXPECT_EQ(status_of(page.out), 400);
+  EXPECT_EQ(body_of(page.out), "Invalid URL: Cannot parse `%FF` to a UTF-8 string");
+  EXPECT_EQ(body_of(page.out), body_of(api.out));
+  EXPECT_EQ(page_header_lines(page.out), page_header_lines(api.out));
+  EXPECT_EQ(status_of(curl({"-i", server.local_url("/ui/pools/%C3%A9")}).out), 200);
+  EXPECT_EQ(server.stop().code, 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -49,6 +51,36 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+std::vector<uid_t> acl_users_of_dirs(fs::path at, bool above) {
+  std::vector<uid_t> out;
+  if (above) at = at.parent_path();
+  for (;; at = at.parent_path()) {
+    if (auto fd = platform::open_file(at, O_RDONLY | O_DIRECTORY)) {
+      for (auto kind : {platform::AclKind::Access, platform::AclKind::Default}) {
+        auto acl = platform::read_posix_acl(fd->fd(), kind);
+        if (!acl) continue;
+        for (const auto& entry : acl->entries) {
+          if (entry.tag == platform::acl_tag::kUser) out.push_back(entry.id);
+        }
+      }
+    }
+    if (!above || at == at.parent_path()) break;
+  }
+  return out;
+}
+
+void revoke_acl_user_above(fs::path at, uid_t uid) {
+  while (at != at.parent_path()) {
+    at = at.parent_path();
+    auto fd = platform::open_file(at, O_RDONLY | O_DIRECTORY);
+    struct stat info {};
+    if (!fd || ::fstat(fd->fd(), &info) != 0) continue;
+    for (auto kind : {platform::AclKind::Access, platform::AclKind::Default}) {
+      (void)platform::set_posix_acl_user(fd->fd(), info.st_mode, kind, uid, std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 
 InstallBench::InstallBench(bool as_user, const std::string& rule) {
@@ -75,14 +107,18 @@ InstallBench::InstallBench(bool as_user, const std::string& rule) {
     ::chmod(sudoers_.c_str(), 0440);
   }
   pools_ = home_ / "pools";
+  acl_users_before_ = acl_users_above_pool_dir();
   env_.set("HOME", home_.string());
   manager_.start();
 }
 
 InstallBench::~InstallBench() {
   if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
-  // Whatever a failed test left installed goes with the manager's state.
+  // Whatever a failed test left installed goes with the manager's state,
+  // and the account's entries above the pool directory before the account:
+  // a later account may get its uid, and later benches look for orphans.
   manager_.stop();
+  if (auto uid = platform::account_uid(account())) revoke_acl_user_above(pools_, *uid);
   (void)platform::remove_system_account(account());
 }
 
@@ -116,27 +152,21 @@ bool InstallBench::service_registered() const {
 
 bool InstallBench::account_exists() const { return platform::account_uid(account()).has_value(); }
 
-namespace {
-
-std::vector<uid_t> acl_users_of_dirs(fs::path at, bool above) {
+std::vector<uid_t> InstallBench::orphaned_acl_users_above_pool_dir() const {
+  std::vector<uid_t> missing;
+  for (uid_t user : acl_users_above_pool_dir()) {
+    if (::getpwuid(user) || std::ranges::find(acl_users_before_, user) != acl_users_before_.end()) continue;
+    missing.push_back(user);
+  }
+  // Another test's uninstall may have taken its entry and then its account
+  // in between; an entry still there once its account is gone is an orphan.
+  const std::vector<uid_t> now = acl_users_above_pool_dir();
   std::vector<uid_t> out;
-  if (above) at = at.parent_path();
-  for (;; at = at.parent_path()) {
-    if (auto fd = platform::open_file(at, O_RDONLY | O_DIRECTORY)) {
-      for (auto kind : {platform::AclKind::Access, platform::AclKind::Default}) {
-        auto acl = platform::read_posix_acl(fd->fd(), kind);
-        if (!acl) continue;
-        for (const auto& entry : acl->entries) {
-          if (entry.tag == platform::acl_tag::kUser) out.push_back(entry.id);
-        }
-      }
-    }
-    if (!above || at == at.parent_path()) break;
+  for (uid_t user : missing) {
+    if (std::ranges::find(now, user) != now.end()) out.push_back(user);
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<uid_t> InstallBench::acl_users_on_pool_dir() const { return acl_users_of_dirs(pools_, false); }
 std::vector<uid_t> InstallBench::acl_users_above_pool_dir() const { return acl_users_of_dirs(pools_, true); }

@@ -10,7 +10,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -245,7 +247,11 @@ TEST(ServiceInstall, AFirstInstallThatNeverBecomesReadyIsRolledBack) {
     InstallBench bench(as_user);
     TakenPort taken;
     const auto remote = free_loopback_addresses(1);
+    const auto began = std::chrono::steady_clock::now();
     auto failed = bench.install(taken.address(), remote[0]);
+    // The server fails on the taken port at once; the install says so then
+    // rather than after its whole 30 s readiness wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << as_user;
     EXPECT_EQ(failed.code, 2) << failed.err;
     auto error = nlohmann::json::parse(failed.err)["error"];
     EXPECT_EQ(error["message"], "installed server did not become ready") << as_user;
@@ -256,7 +262,7 @@ TEST(ServiceInstall, AFirstInstallThatNeverBecomesReadyIsRolledBack) {
     EXPECT_TRUE(bench.acl_users_on_pool_dir().empty());
     // Other tests' services may pass through the same directories meanwhile;
     // none is left for an account that is gone.
-    for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_TRUE(::getpwuid(user)) << user;
+    EXPECT_EQ(bench.orphaned_acl_users_above_pool_dir(), std::vector<uid_t>{}) << as_user;
     EXPECT_TRUE(fs::exists(bench.pools() / ".tarnwick-serve"));
   }
 }
@@ -488,15 +494,19 @@ TEST(ServiceUpdate, AFailedRollbackKeepsTheRecoveryFilesAndSaysSo) {
   Proc update({"--dir", bench.pools().string(), "--format", "json", "serve", "install", "--bind", taken.address(),
                "--remote-bind", addresses[1]});
   // Once the new setup is in place, the pool directory's server lock is
-  // taken from under the rollback, as a foreground server would.
-  ASSERT_TRUE(service_eventually([&] { return setup_bind(bench) == taken.address(); }));
+  // taken from under the new server or, once it has failed, the rollback,
+  // as a foreground server would. The install ends its wait as soon as the
+  // new server has failed, so this looks often.
   std::optional<platform::File> lock;
-  ASSERT_TRUE(service_eventually([&] {
-    auto file = platform::open_file(bench.pools() / ".tarnwick-serve/lock", O_RDWR);
-    if (!file || ::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) return false;
-    lock.emplace(std::move(*file));
-    return true;
-  }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!lock && std::chrono::steady_clock::now() < deadline) {
+    if (setup_bind(bench) == taken.address()) {
+      auto file = platform::open_file(bench.pools() / ".tarnwick-serve/lock", O_RDWR);
+      if (file && ::flock(file->fd(), LOCK_EX | LOCK_NB) == 0) lock.emplace(std::move(*file));
+    }
+    if (!lock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(lock);
   auto failed = update.wait();
   EXPECT_EQ(failed.code, 2) << failed.err;
   auto error = nlohmann::json::parse(failed.err)["error"];
@@ -549,7 +559,7 @@ void expect_no_service_left(const InstallBench& bench, const std::string& what) 
   EXPECT_FALSE(bench.account_exists()) << what;
   EXPECT_FALSE(fs::exists(bench.service_dir())) << what;
   for (uid_t user : bench.acl_users_on_pool_dir()) EXPECT_EQ(user, bench.owner()) << what;
-  for (uid_t user : bench.acl_users_above_pool_dir()) EXPECT_TRUE(::getpwuid(user)) << what << ": " << user;
+  EXPECT_EQ(bench.orphaned_acl_users_above_pool_dir(), std::vector<uid_t>{}) << what;
 }
 
 TEST(ServiceInstall, AFirstInstallWhoseRollbackFailsIsListedAndUninstalledWhole) {
@@ -579,6 +589,16 @@ TEST(ServiceInstall, AFirstInstallWhoseRollbackFailsIsListedAndUninstalledWhole)
   EXPECT_EQ(rows[0]["state"], "failed");
   EXPECT_EQ(rows[0]["problem"],
             "An install or update failed and could not be rolled back. Run `serve uninstall`, then reinstall.");
+  // Plain `serve status` has no server to list, and says what is left.
+  auto plain = bench.tarnwick({"serve", "status"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(nlohmann::json::parse(plain.out), nlohmann::json::array());
+  auto notice = nlohmann::json::parse(plain.err)["notice"];
+  EXPECT_EQ(notice["kind"], "service-recovery");
+  EXPECT_EQ(notice["details"]["pool_dir"], bench.pools().string());
+  EXPECT_NE(notice["message"].get<std::string>().find("needs recovery: An install or update failed"),
+            std::string::npos)
+      << notice;
   auto blocked = bench.install(addresses[0], addresses[1]);
   EXPECT_EQ(blocked.code, 2) << blocked.err;
   auto refusal = nlohmann::json::parse(blocked.err)["error"];

@@ -145,6 +145,34 @@ TEST(ServiceManager, StartTypesAndErrorExits) {
   }));
 }
 
+// Whoever waits for a stop to act on what the service held (an update
+// swapping its files, a rollback taking its lock) must wait for the process.
+TEST(ServiceManager, AProcessThatReportedStoppedIsStoppingUntilItExits) {
+  REQUIRE_ROOT();
+  PrivateServiceManager manager;
+  manager.start();
+  const fs::path gate = manager.dir() / "gate";
+  ASSERT_TRUE(platform::create_service(manager_test_service("svc.linger", manager.service_command("slow-exit", gate))));
+  ASSERT_TRUE(platform::start_service("svc.linger"));
+  ASSERT_TRUE(service_eventually([] { return state_of("svc.linger") == state::kRunning; }));
+  auto running = platform::query_service("svc.linger");
+  ASSERT_TRUE(running);
+  const std::uint32_t pid = running->process_id;
+  ASSERT_TRUE(platform::stop_service("svc.linger"));
+  // The stop report has arrived once the manager refuses another stop.
+  ASSERT_TRUE(service_eventually([] { return failure_code(platform::stop_service("svc.linger")) == code::kNotActive; }));
+  auto stopping = platform::query_service("svc.linger");
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->current_state, state::kStopPending);
+  EXPECT_EQ(stopping->process_id, pid);
+  EXPECT_EQ(failure_code(platform::start_service("svc.linger")), code::kAlreadyRunning);
+  std::ofstream(gate).flush();
+  ASSERT_TRUE(service_eventually([] { return state_of("svc.linger") == state::kStopped; }));
+  auto stopped = platform::query_service("svc.linger");
+  EXPECT_EQ(stopped->process_id, 0u);
+  EXPECT_EQ(stopped->win32_exit_code, 0u);
+}
+
 TEST(ServiceManager, DeletesARunningServiceOnceItStops) {
   REQUIRE_ROOT();
   PrivateServiceManager manager;

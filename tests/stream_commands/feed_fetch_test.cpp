@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "api/message.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {
@@ -173,6 +174,90 @@ TEST(Feed, ALineLongerThanThePoolCanStoreIsRefusedAsItIsRead) {
   EXPECT_NE(err["hint"].get<std::string>().find("at most "), std::string::npos) << err;
   EXPECT_EQ(json_lines(r.out).size(), 1u);
   EXPECT_EQ(p.history("small").size(), 2u);
+}
+
+// The limit a pool states is that of the stored payload (data and tags as
+// Lite3), and every way a message comes in takes a message of exactly that
+// size and refuses one byte more with the same hint.
+TEST(Feed, EveryWayInTakesTheStatedLimitAndRefusesOneByteMoreWithItsHint) {
+  Pools p;
+  const std::size_t overhead = api::encode_message_payload({}, {{"s", ""}})->bytes().size();
+  for (const std::string size : {"16K", "1M"}) {
+    const std::string pool = "p" + size;
+    p.seed(pool, "", size);
+    const auto info = nlohmann::json::parse(p.tw({"pool", "info", pool, "--format", "json"}).out);
+    const std::uint64_t max = info["ring_size"].get<std::uint64_t>() - 72;
+    const std::string hint = "Messages in this pool can be at most " + std::to_string(max) +
+                             " bytes as stored (data and tags as Lite3, usually longer than the JSON text). Send "
+                             "smaller messages, or create a larger pool with pool create --size.";
+    auto newest = [&]() -> std::uint64_t {
+      auto bounds = nlohmann::json::parse(p.tw({"pool", "info", pool, "--format", "json"}).out)["bounds"];
+      return bounds.contains("newest") ? bounds["newest"].get<std::uint64_t>() : 0;
+    };
+    for (const std::uint64_t payload : {max, max + 1}) {
+      SCOPED_TRACE(size + " " + std::to_string(payload));
+      const nlohmann::json data = {{"s", std::string(payload - overhead, 'x')}};
+      ASSERT_EQ(api::encode_message_payload({}, data)->bytes().size(), payload);
+      const std::string text = nlohmann::json{{"data", data}}.dump();
+      // Lite3 inputs as the program writes them, from a pool that takes both.
+      p.seed("scratch", "", "4M");
+      write_text(p.file("message.json"), text);
+      ASSERT_EQ(p.tw({"feed", "scratch", "-f", p.file("message.json").string()}).code, 0);
+      write_text(p.file("framed.lite3"), p.tw({"follow", "scratch", "--tail", "1", "--no-follow", "--format", "lite3"}).out);
+      write_text(p.file("raw.lite3"), p.tw({"fetch", "scratch", "1", "--format", "lite3-raw"}).out);
+      write_text(p.file("lines.jsonl"), "{\"data\":{}}\n" + text + "\n");
+      write_text(p.file("message.yaml"), "---\n" + text + "\n...\n");
+      write_text(p.file("mcp.jsonl"),
+                 nlohmann::json{{"jsonrpc", "2.0"},
+                                {"id", 1},
+                                {"method", "tools/call"},
+                                {"params", {{"name", "tarnwick_feed"}, {"arguments", {{"pool", pool}, {"data", data}}}}}}
+                         .dump() +
+                     "\n");
+      struct Way {
+        std::string name;
+        std::vector<std::string> args;
+        std::string stdin_file;
+      };
+      std::vector<Way> ways = {
+          {"json", {"feed", pool, "-f", p.file("message.json").string()}, ""},
+          {"json lines", {"feed", pool, "-f", p.file("lines.jsonl").string()}, ""},
+          {"yaml", {"feed", pool, "-i", "yaml", "-f", p.file("message.yaml").string()}, ""},
+          {"lite3", {"feed", pool, "-f", p.file("framed.lite3").string()}, ""},
+          {"lite3-raw", {"feed", pool, "-i", "lite3-raw", "-f", p.file("raw.lite3").string()}, ""},
+          {"duplex", {"duplex", pool, "--format", "json"}, p.file("message.json").string()},
+          {"mcp", {"mcp"}, p.file("mcp.jsonl").string()},
+      };
+      // An argument that long cannot be passed at all.
+      if (payload < 100'000) ways.push_back({"argument", {"feed", pool, "--data", data.dump()}, ""});
+      for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::uint64_t before = newest();
+        Outcome r = p.tw(way.args, way.stdin_file);
+        if (way.name == "mcp") {
+          const auto reply = nlohmann::json::parse(r.out)["result"];
+          EXPECT_EQ(reply.value("isError", false), payload > max) << reply;
+          if (payload > max) {
+            EXPECT_EQ(reply["structuredContent"]["hint"], hint) << reply;
+          }
+        } else if (payload > max) {
+          EXPECT_EQ(r.code, 2) << r.err;
+          auto error = nlohmann::json::parse(r.err.substr(r.err.rfind("{\"error\"")))["error"];
+          EXPECT_EQ(error["hint"], hint) << error;
+        } else {
+          EXPECT_EQ(r.code, 0) << r.err;
+        }
+        const std::uint64_t stored = way.name == "json lines" ? before + 1 : before;
+        if (payload > max) {
+          EXPECT_EQ(newest(), stored);
+        } else {
+          ASSERT_EQ(newest(), stored + 1);
+          EXPECT_EQ(p.tw({"fetch", pool, std::to_string(stored + 1), "--format", "lite3-raw"}).out.size(), max);
+        }
+      }
+      std::filesystem::remove(std::filesystem::path(p.dir()) / "scratch.tarnwick");
+    }
+  }
 }
 
 TEST(Feed, WaitsOutAWriterHoldingThePoolLock) {

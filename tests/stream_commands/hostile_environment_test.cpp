@@ -134,7 +134,10 @@ TEST(HostileEnvironment, SparsePoolOnAFullDiskGivesErrors) {
   if (r.exit_code == 120 || r.exit_code == 121) GTEST_SKIP() << "no private mount namespace or tmpfs here";
   EXPECT_NE(r.exit_code, 124) << "doctor ended by a signal";
   EXPECT_EQ(r.exit_code, 8) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["kind"], "Io") << r.err;
+  // Doctor, which reads every payload, fails there too, and as feed does.
+  const auto errors = json_lines(r.err);
+  ASSERT_FALSE(errors.empty()) << r.err;
+  for (const auto& error : errors) EXPECT_EQ(error["error"]["kind"], "Io") << r.err;
 }
 
 // Memory running out ends the command with an Internal error, not an abort.

@@ -31,10 +31,6 @@ std::vector<std::string> lines_of(const std::vector<nlohmann::json>& messages, c
   return out;
 }
 
-std::uint64_t ring_size(const Pools& p, const std::string& pool) {
-  return nlohmann::json::parse(p.tw({"pool", "info", pool, "--format", "json"}).out)["ring_size"].get<std::uint64_t>();
-}
-
 TEST(Tap, StoresStartEveryLineAndExitAndHandsOnTheCode) {
   const std::string script = "echo one; echo 'two  words' >&2; printf 'three\\r\\n'; echo four >&2; printf last; exit 3";
   for (bool quiet : {false, true}) {
@@ -169,61 +165,111 @@ TEST(Tap, RefusalsStoreNothing) {
   EXPECT_FALSE(std::filesystem::exists(p.dir() + "/missing.tarnwick"));
 }
 
-TEST(Tap, LineLongerThanTheRingKillsTheChildAndKeepsEarlierLines) {
+// Whatever the command prints, it runs to its end and every line is
+// stored: bytes that are not UTF-8 as U+FFFD, a line the pool cannot hold
+// cut to the largest message it takes, each change named in data.altered.
+TEST(Tap, StoresEveryLineWhateverItHoldsAndTheCommandRunsOn) {
   Pools p;
-  p.seed("t", "", "64K");
-  const std::uint64_t ring = ring_size(p, "t");
-  struct Case {
-    std::string pool;
-    std::uint64_t length;
-    std::string message;  // empty: any error but the length check
-  } cases[] = {
-      {"over", ring + 1, "captured line exceeds pool ring capacity (" + std::to_string(ring) + " bytes)"},
-      // Passes the length check, but no message fits the whole ring.
-      {"exact", ring, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
-    p.seed(c.pool, "", "64K");
-    const std::string pid_file = p.file("child.pid").string();
-    // The child stays alive after the long line until it is killed.
-    const std::string script = "echo $$ > " + pid_file + "; echo before; head -c " + std::to_string(c.length) +
-                               " /dev/zero | tr '\\0' a; echo; exec sleep 300";
-    Outcome r = p.tw(tap_args(c.pool, {"-q"}, script));
-    EXPECT_EQ(r.code, c.message.empty() ? r.code : 2) << r.err;
-    EXPECT_NE(r.code, 0);
-    auto err = nlohmann::json::parse(r.err)["error"];
-    if (c.message.empty()) {
-      EXPECT_NE(err["message"].get<std::string>().find("ring"), std::string::npos) << r.err;
-      EXPECT_EQ(err["message"].get<std::string>().find("captured line"), std::string::npos);
-    } else {
-      EXPECT_EQ(err["message"], c.message);
-      EXPECT_EQ(err["hint"],
-                "Write shorter lines or capture into a larger pool; use --create-size when creating a new pool.");
+  p.seed("bin", "", "16K");
+  const std::string ack = p.file("ack").string();
+  const std::string done = p.file("done").string();
+  // A cut line fills the whole ring and so evicts every message before
+  // it: the command writes its next line only once a follower has shown
+  // the one before.
+  const std::string script = "ack() { while [ ! -e " + ack + "$1 ]; do sleep 0.01; done; }; echo one; ack 1; " +
+                             "printf 'caf\\351\\n'; ack 2; printf '\\351'; yes \"$(printf '\\303\\251')\" | " +
+                             "head -n 6000 | tr -d '\\n'; echo; ack 3; echo after; touch " + done + "; exit 3";
+  Proc follower(p.args({"follow", "bin", "--since", "1h", "--format", "json"}));
+  Proc tap(p.args(tap_args("bin", {}, script)));
+  auto lines_shown = [](const std::string& out) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find("\"kind\":\"line\""); at != std::string::npos; at = out.find("\"kind\":\"line\"", at + 1)) {
+      if (out.find('\n', at) != std::string::npos) ++n;
     }
-    // Killed and reaped before tap ended.
-    const pid_t child = static_cast<pid_t>(std::stol(read_text(pid_file)));
-    EXPECT_EQ(::kill(child, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-    // The start message and the line before stay; no exit message.
-    auto messages = p.history(c.pool);
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0]["data"]["kind"], "start");
-    EXPECT_EQ(messages[1]["data"]["line"], "before");
+    return n;
+  };
+  for (std::size_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(follower.read_stdout_until([&](const std::string& out) { return lines_shown(out) >= k; }))
+        << follower.stdout_so_far();
+    write_text(ack + std::to_string(k), "");
   }
+  Outcome r = tap.wait();
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(done));
+  ASSERT_TRUE(follower.read_stdout_until(
+      [](const std::string& out) { return out.find("\"kind\":\"exit\"") != std::string::npos && out.ends_with("\n"); }))
+      << follower.stdout_so_far();
+  ::kill(follower.pid(), SIGINT);
+  auto messages = json_lines(follower.wait().out);
+
+  std::string long_line = "\xe9";
+  for (int i = 0; i < 6000; ++i) long_line += "\xc3\xa9";
+  // Passed through as written.
+  EXPECT_EQ(r.out, "one\ncaf\xe9\n" + long_line + "\nafter\n");
+
+  ASSERT_EQ(messages.size(), 6u);
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i]["seq"], i + 1);
+  EXPECT_EQ(messages[1]["data"], (nlohmann::json{{"kind", "line"}, {"line", "one"}, {"stream", "stdout"}}));
+  EXPECT_EQ(messages[2]["data"], (nlohmann::json{{"altered", {"invalid_utf8"}},
+                                                 {"kind", "line"},
+                                                 {"line", "caf\xef\xbf\xbd"},
+                                                 {"stream", "stdout"}}));
+  const nlohmann::json cut = messages[3]["data"];
+  EXPECT_EQ(cut["altered"], nlohmann::json::array({"invalid_utf8", "truncated"}));
+  const std::string text = cut["line"];
+  ASSERT_GT(text.size(), 10'000u);
+  EXPECT_EQ(text.substr(0, 3), "\xef\xbf\xbd");
+  for (std::size_t i = 3; i < text.size(); i += 2) ASSERT_EQ(text.substr(i, 2), "\xc3\xa9") << i;
+  EXPECT_EQ(messages[4]["data"]["line"], "after");
+  EXPECT_EQ(messages[4]["data"].size(), 3u);
+  EXPECT_EQ(messages[5]["data"]["kind"], "exit");
+  EXPECT_EQ(messages[5]["data"]["code"], 3);
+
+  // The cut line is the largest message the pool takes: one character
+  // more is refused.
+  nlohmann::json longer = cut;
+  longer["line"] = text + "\xc3\xa9";
+  p.seed("probe", "", "16K");
+  Outcome over = p.tw({"feed", "probe", "--data", longer.dump()});
+  EXPECT_EQ(over.code, 2) << over.err;
+  Outcome fits = p.tw({"feed", "probe", "--data", cut.dump()});
+  EXPECT_EQ(fits.code, 0) << fits.err;
+
+  // One notice counts the lines changed.
+  auto notice = nlohmann::json::parse(r.err)["notice"];
+  EXPECT_EQ(notice["kind"], "tap-altered");
+  EXPECT_EQ(notice["cmd"], "tap");
+  EXPECT_EQ(notice["pool"], "bin");
+  EXPECT_EQ(notice["details"], (nlohmann::json{{"invalid_utf8", 2}, {"lines", 2}, {"truncated", 1}}));
+  EXPECT_EQ(notice["message"],
+            "2 lines stored altered: 2 with bytes that are not UTF-8 replaced by U+FFFD, 1 cut to fit the pool (see "
+            "data.altered).");
 }
 
-TEST(Tap, OutputThatIsNotUtf8FailsLikeAnUnstorableLine) {
-  Pools p;
-  Outcome r = p.tw(tap_args("t", {"--create", "-q"}, "echo fine; printf 'bad \\377\\n'; exec sleep 300"));
-  EXPECT_EQ(r.code, 8) << r.err;
-  auto err = nlohmann::json::parse(r.err)["error"];
-  EXPECT_EQ(err["message"], "wrapped command output is not valid UTF-8");
-  // Not the disk-space hint every other I/O error gets.
-  EXPECT_EQ(err["hint"],
-            "Make the wrapped command write UTF-8 text, or convert its output first (for example with iconv, or "
-            "base64 for binary data).");
-  EXPECT_EQ(lines_of(p.history("t"), "stdout"), std::vector<std::string>{"fine"});
+TEST(Tap, EachByteThatIsNotUtf8BecomesOneReplacementCharacter) {
+  struct Case {
+    std::string printed;  // printf format
+    std::string line;
+  } cases[] = {
+      {"\\377\\r\\n", "\xef\xbf\xbd"},
+      {"ab\\342\\202\\n", "ab\xef\xbf\xbd\xef\xbf\xbd"},  // a character cut short
+      {"\\300\\257 ok \\303\\251", "\xef\xbf\xbd\xef\xbf\xbd ok \xc3\xa9"},  // an overlong form, no line end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    Pools p;
+    Outcome r = p.tw(tap_args("t", {"--create", "-q", "--tag", "ci"}, "printf '" + c.printed + "' >&2; echo fine"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto messages = p.history("t");
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(lines_of(messages, "stderr"), std::vector<std::string>{c.line});
+    for (const auto& m : messages) {
+      if (m["data"]["kind"] != "line") continue;
+      EXPECT_EQ(m["meta"]["tags"], nlohmann::json::array({"ci"}));
+      EXPECT_EQ(m["data"].contains("altered"), m["data"]["stream"] == "stderr") << m;
+    }
+    EXPECT_EQ(nlohmann::json::parse(r.err)["notice"]["details"]["invalid_utf8"], 1);
+  }
 }
 
 TEST(Tap, ClosedStandardOutputStopsPassthroughNotCapture) {

@@ -15,6 +15,10 @@ import { SKIP_CODE, requirePackages } from './harness.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
+// The two window sizes every page is looked at in: a desktop and a phone.
+export const DESKTOP = { width: 1280, height: 800 };
+export const PHONE = { width: 390, height: 844 };
+
 // playwright-core's chromium, or a skip when it or the browser is missing.
 export async function loadChromium() {
   requirePackages('playwright-core');
@@ -43,7 +47,7 @@ export async function launchBrowser(chromium, certFile) {
 // A new context whose pages are watched; `origins` are the origins its
 // pages may reach.
 export async function watchedContext(browser, origins, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const context = await browser.newContext({ viewport: DESKTOP, ...options });
   const problems = [];
   const allowed = new Set(origins);
   context.problems = problems;
@@ -86,17 +90,17 @@ export function assertClean(context) {
   assert.deepEqual(context.problems, [], context.problems.join('\n'));
 }
 
-// PNGs of the page at a desktop and a narrow width, in the build tree;
-// `settle(page)`, when given, waits until a page that lays itself out again
-// after a resize has done so.
+// PNGs of the page at both sizes, in the build tree; `settle(page)`, when
+// given, waits until a page that lays itself out again after a resize has
+// done so. The page is left at the desktop size.
 export async function screenshots(page, base, name, settle = null) {
   const dir = join(base, '..', 'ui-screenshots');
   mkdirSync(dir, { recursive: true });
-  for (const [label, width] of [['desktop', 1280], ['narrow', 420]]) {
-    await page.setViewportSize({ width, height: 800 });
+  for (const [label, size] of [['desktop', DESKTOP], ['narrow', PHONE]]) {
+    await page.setViewportSize(size);
     if (settle) await settle(page);
     await page.screenshot({ path: join(dir, `${name}-${label}.png`), fullPage: true });
   }
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.setViewportSize(DESKTOP);
   if (settle) await settle(page);
 }
