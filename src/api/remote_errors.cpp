@@ -1,9 +1,11 @@
 #include "api/remote_errors.hpp"
 
+#include <charconv>
 #include <filesystem>
 #include <string>
 
 #include "api/remote_client.hpp"
+#include "core/plan.hpp"
 #include "core/utf8.hpp"
 
 namespace tarnwick::api {
@@ -19,6 +21,19 @@ Error error_from_remote(RemoteError remote) {
   if (remote.path) error.set_path(std::filesystem::path(*remote.path));
   if (remote.seq) error = std::move(error).with_seq(*remote.seq);
   if (remote.offset) error = std::move(error).with_offset(*remote.offset);
+  // An HTTP error carries no hint; a refusal for size states the limit, and
+  // the hint that goes with it is the one a local refusal gives.
+  constexpr std::string_view kTooLarge = "payload exceeds ring capacity (";
+  constexpr std::string_view kAtMost = " bytes stored, at most ";
+  const std::string_view message = remote.message ? std::string_view(*remote.message) : std::string_view();
+  if (!error.hint() && error.kind() == ErrorKind::Usage && message.starts_with(kTooLarge) && message.ends_with(")")) {
+    if (const std::size_t at = message.find(kAtMost); at != std::string_view::npos) {
+      const std::string_view digits = message.substr(at + kAtMost.size(), message.size() - 1 - at - kAtMost.size());
+      std::uint64_t max = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), max);
+      if (ec == std::errc() && end == digits.data() + digits.size()) error.set_hint(core::message_size_hint(max));
+    }
+  }
   return error;
 }
 

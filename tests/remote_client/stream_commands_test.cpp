@@ -90,6 +90,27 @@ TEST_F(RemoteStreamCommands, FeedStoresEveryMessageOfAStreamAndEchoesWhatTheServ
   EXPECT_EQ(json::parse(fetched.out)["time"], json::parse(piped.out)["time"]);
 }
 
+// The server refuses a message too large for the pool with its limit; the
+// command gives the hint a local refusal gives, whichever way it writes.
+TEST_F(RemoteStreamCommands, AMessageTooLargeForThePoolIsRefusedWithTheLimitsHint) {
+  const json info = json::parse(run_tarnwick({"--dir", env_->pools().string(), "pool", "info", "fed", "--format", "json"}).out);
+  const std::uint64_t max = info["ring_size"].get<std::uint64_t>() - 72;
+  const std::string file = (env_->pools().parent_path() / "large.json").string();
+  std::ofstream(file) << json{{"data", {{"s", std::string(max, 'x')}}}}.dump() << "\n";
+  Io io;
+  io.stdin_file = file;
+  for (const std::string command : {"feed", "duplex"}) {
+    SCOPED_TRACE(command);
+    Outcome r = run_tarnwick({command, url("fed"), "--format", "json"}, io);
+    EXPECT_EQ(r.code, 2) << r.err;
+    const json error = json::parse(r.err)["error"];
+    EXPECT_TRUE(error.value("message", "").starts_with("payload exceeds ring capacity (")) << error;
+    EXPECT_EQ(error.value("hint", ""), "Messages in this pool can be at most " + std::to_string(max) +
+                                 " bytes as stored (data and tags as Lite3, usually longer than the JSON text). Send "
+                                 "smaller messages, or create a larger pool with pool create --size.");
+  }
+}
+
 TEST_F(RemoteStreamCommands, FeedToAMissingPoolIsTheServersNotFound) {
   Outcome fed = run_tarnwick({"feed", url("nowhere"), "--data", "{}", "--format", "json"});
   EXPECT_EQ(fed.code, 3) << fed.err;
