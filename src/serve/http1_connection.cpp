@@ -517,6 +517,11 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   auto body = request.body.state();
   const bool keep_alive_wanted = message.keep_alive();
 
+  // Held replies wait only for body-less requests, whose answers come at
+  // once; a request with a body may wait for a writer or a tool.
+  if (!held_.empty() && (parser_->chunked() || parser_->content_length().value_or(0) > 0)) {
+    if (co_await send(kNoBuffers)) co_return false;
+  }
   auto gone = request.client;
   auto exchange = respond(std::move(request), body, keep_alive_wanted) || watch(gone);
   auto outcome = co_await std::move(exchange);

@@ -11,8 +11,10 @@
 #include <memory>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -555,6 +557,178 @@ TEST(ServePoolRoutes, AppendsAreTakenUpToTheStoredPayloadLimitAndRefusedPastIt) 
       }
     }
   }
+}
+
+// The length of the whole reply at the start of `bytes`, interim 100
+// replies included; npos until all of it has come.
+std::size_t whole_reply_length(std::string_view bytes, bool head) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::string_view::npos;
+  std::string lower(bytes.substr(0, end + 2));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.starts_with("http/1.1 1")) {
+    const std::size_t rest = whole_reply_length(bytes.substr(end + 4), head);
+    return rest == std::string_view::npos ? rest : end + 4 + rest;
+  }
+  if (head) return end + 4;
+  if (const std::size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos)
+    return end + 4 + std::stoul(lower.substr(at + 18));
+  if (lower.find("\r\ntransfer-encoding: chunked\r\n") == std::string::npos) return std::string_view::npos;
+  for (std::size_t at = end + 4;;) {
+    const std::size_t line = bytes.find("\r\n", at);
+    if (line == std::string_view::npos) return line;
+    const std::size_t size = std::stoul(std::string(bytes.substr(at, line - at)), nullptr, 16);
+    if (size == 0) return bytes.size() >= line + 4 ? line + 4 : std::string_view::npos;
+    at = line + 2 + size + 2;
+    if (at > bytes.size()) return std::string_view::npos;
+  }
+}
+
+// What a server answers to `requests` sent in pieces of `piece` bytes (0:
+// all in one write; npos: each request alone, once the one before it is
+// answered), with the times that differ between runs blanked.
+std::string pipelined_answers(const Server& server, const std::vector<std::string>& requests, std::size_t piece) {
+  RawClient raw("127.0.0.1", static_cast<std::uint16_t>(std::stoi(server.local().substr(server.local().rfind(':') + 1))));
+  std::string got;
+  if (piece == std::string::npos) {
+    for (const std::string& request : requests) {
+      const std::size_t before = got.size();
+      raw.send(request);
+      const bool head = request.starts_with("HEAD ");
+      for (;;) {
+        const std::size_t length = whole_reply_length(std::string_view(got).substr(before), head);
+        if (length != std::string_view::npos && got.size() - before >= length) break;
+        const RawClient::Read read = raw.read_some(10s);
+        if (read.data.empty()) return got + "\n[no whole reply]";
+        got += read.data;
+      }
+    }
+  } else {
+    std::string all;
+    for (const std::string& request : requests) all += request;
+    for (std::size_t at = 0; at < all.size(); at += piece == 0 ? all.size() : piece) {
+      raw.send(all.substr(at, piece == 0 ? std::string::npos : piece));
+      if (piece != 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+  got += raw.read_until_closed(10s).data;
+  return got;
+}
+
+// The replies in `bytes`, one for each of `requests` by its framing, with
+// what differs between runs blanked: times (and so the lengths) and the
+// pool directory. What is left over comes last.
+std::vector<std::string> replies_of(std::string_view bytes, const std::vector<std::string>& requests,
+                                    const fs::path& pools) {
+  static const std::regex varying(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z|content-length: \d+|_age_ms":\d+)");
+  std::vector<std::string> replies;
+  for (const std::string& request : requests) {
+    const std::size_t length = whole_reply_length(bytes, request.starts_with("HEAD "));
+    if (length == std::string_view::npos || length > bytes.size()) break;
+    std::string reply(bytes.substr(0, length));
+    // Where a stream's chunks end depends on when its pieces came: only
+    // what they carry is compared.
+    if (const std::size_t head = reply.find("\r\n\r\n"); reply.find("transfer-encoding: chunked") < head) {
+      std::string body;
+      for (std::size_t at = head + 4, size; (size = std::stoul(reply.substr(at), nullptr, 16)) != 0;) {
+        const std::size_t data = reply.find("\r\n", at) + 2;
+        body += reply.substr(data, size);
+        at = data + size + 2;
+      }
+      reply = reply.substr(0, head + 4) + body;
+    }
+    for (std::size_t at; (at = reply.find(pools.string())) != std::string::npos;) reply.replace(at, pools.string().size(), "POOLS");
+    replies.push_back(std::regex_replace(reply, varying, "<varies>"));
+    bytes.remove_prefix(length);
+  }
+  replies.emplace_back(bytes);
+  return replies;
+}
+
+// Requests that cover every way of answering: reads, appends whose replies
+// together pass what one write holds, a refusal, HEAD, an interim 100, a
+// streamed tail, the last asking to close.
+std::vector<std::string> pipelined_requests(const std::string& authority) {
+  const std::string host = "Host: " + authority + "\r\n";
+  auto get = [&](const std::string& path, const std::string& method = "GET", const std::string& more = "") {
+    return method + " " + path + " HTTP/1.1\r\n" + host + more + "\r\n";
+  };
+  auto append = [&](const std::string& text, const std::string& more = "") {
+    const std::string body = R"({"data":{"s":")" + text + R"("}})";
+    return "POST /v0/pools/p/append HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" + more +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  return {
+      get("/healthz"),
+      get("/healthz", "HEAD"),
+      append("one"),
+      get("/v0/pools/p/messages/1"),
+      get("/v0/pools/absent/info"),
+      get("/v0/pools/p/messages/9"),
+      append(std::string(30000, 'a')),
+      get("/v0/pools/p/messages/2"),
+      get("/healthz"),
+      append(std::string(40000, 'b')),
+      get("/v0/pools/p/messages/3"),
+      get("/v0/pools/p/messages/1"),
+      append("waits", "Expect: 100-continue\r\n"),
+      "POST /v0/pools/p/append HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n{",
+      get("/v0/pools/p/tail?since_seq=1&max=2&timeout_ms=2000"),
+      get("/v0/pools/p/info"),
+      get("/healthz"),
+      get("/v0/pools/p/messages/4", "GET", "Connection: close\r\n"),
+  };
+}
+
+// Replies to pipelined requests may go out together; what a client gets is
+// byte for byte what it gets when it sends each request alone.
+TEST(ServePoolRoutes, PipelinedRequestsGetTheBytesTheyGetOneAtATime) {
+  std::optional<std::vector<std::string>> alone;
+  for (const std::size_t piece : {std::string::npos, std::size_t{0}, std::size_t{4096}, std::size_t{61}}) {
+    PoolServer s;
+    ASSERT_TRUE(s.start());
+    const std::vector<std::string> requests = pipelined_requests(s.server.local());
+    const std::vector<std::string> got = replies_of(pipelined_answers(s.server, requests, piece), requests, s.env.pools());
+    EXPECT_EQ(s.server.stop().code, 0);
+    if (!alone) {
+      alone = got;
+      ASSERT_EQ(got.size(), requests.size() + 1);
+      EXPECT_EQ(got.back(), "");
+      EXPECT_TRUE(got[12].starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << got[12];
+      EXPECT_NE(got[14].find("transfer-encoding: chunked"), std::string::npos) << got[14];
+      EXPECT_NE(got.end()[-2].find("connection: close"), std::string::npos) << got.end()[-2];
+      continue;
+    }
+    ASSERT_EQ(got.size(), alone->size()) << "pieces of " << piece;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::size_t at = std::mismatch(got[i].begin(), got[i].end(), (*alone)[i].begin(), (*alone)[i].end()).first -
+                             got[i].begin();
+      EXPECT_TRUE(got[i] == (*alone)[i]) << "pieces of " << piece << ", reply " << i << " differs at " << at << ": "
+                                         << got[i].substr(at, 200) << "\nalone: " << (*alone)[i].substr(at, 200);
+    }
+  }
+}
+
+// A reply held to go out with the next one's does not wait for a request
+// with a body, which may wait long: here an append waits for a writer lock
+// held elsewhere.
+TEST(ServePoolRoutes, APipelinedReplyGoesOutWhileTheAppendAfterItWaits) {
+  PoolServer s;
+  ASSERT_TRUE(s.start());
+  ASSERT_EQ(s.local->post_json("/v0/pools/p/append", R"({"data":{"n":1}})").status, 200);
+  auto held = platform::open_file(s.env.pools() / "p.tarnwick", O_RDONLY);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(platform::lock_exclusive(held->fd()), 0);
+  const std::vector<std::string> requests = pipelined_requests(s.server.local());
+  RawClient raw("127.0.0.1", static_cast<std::uint16_t>(std::stoi(s.server.local().substr(s.server.local().rfind(':') + 1))));
+  raw.send(requests[0] + requests[2]);
+  const std::string first = raw.read_until(R"({"ok":true})", 10s);
+  EXPECT_NE(first.find(R"({"ok":true})"), std::string::npos) << first;
+  EXPECT_EQ(first.find(R"("seq":2)"), std::string::npos) << first;
+  platform::unlock(held->fd());
+  const std::string both = raw.read_until(R"("seq":2)", 10s);
+  EXPECT_NE(both.find(R"("seq":2)"), std::string::npos) << both;
+  EXPECT_EQ(s.server.stop().code, 0);
 }
 
 // The server keeps pools open between requests: a pool deleted, re-created
