@@ -151,6 +151,19 @@ test('a shared server invites, hands the key over once, lists and revokes keys',
     await assertCodeUnbroken(page);
     await screenshots(page, base, 'access-handoff');
 
+    // Code selected by hand and copied comes without its word joiners.
+    const code = page.locator('main code:visible', { hasText: '-' }).first();
+    const shown = await code.evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      window.getSelection().removeAllRanges();
+      window.getSelection().addRange(range);
+      return el.textContent;
+    });
+    assert.ok(shown.includes('\u2060'), shown);
+    assert.ok(await page.evaluate(() => document.execCommand('copy')));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown.split('\u2060').join(''));
+
     // After "Done" the key is gone from the page.
     await page.getByRole('button', { name: 'Done' }).click();
     assert.ok(await page.locator('#handoff').isHidden());
