@@ -82,8 +82,6 @@ struct HttpState {
   std::optional<ShutdownReceiver> shutdown = std::nullopt;
   // How the server runs (for GET /v0/access/status); null outside a server run.
   std::shared_ptr<const RunningOptions> running = nullptr;
-
-  bool stopping() const { return shutdown && shutdown->requested(); }
 };
 
 // What a handler gets besides the request.
