@@ -55,4 +55,6 @@ unsigned usable_cpu_count() {
   return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 }  // namespace tarnwick::platform

@@ -38,6 +38,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What `ps -L` and /proc show for the threads that run the connections.
+constexpr const char* kWorkerThreadName = "tarnwick-worker";
+
 // The runtime: one io_context per core, each run by a thread of its own,
 // and the pool for blocking work beside them. The run loop and the
 // listeners run on the first; connections are spread over all of them.
@@ -59,7 +62,10 @@ class Runtime {
       { asio::steady_timer made(*io); }
       guards_.emplace_back(io->get_executor());
       try {
-        workers_.emplace_back([context = io.get()] { context->run(); });
+        workers_.emplace_back([context = io.get()] {
+          platform::name_this_thread(kWorkerThreadName);
+          context->run();
+        });
       } catch (const std::system_error&) {
         guards_.pop_back();
         break;

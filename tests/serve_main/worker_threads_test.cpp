@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "support/serve_fixture.hpp"
@@ -13,15 +15,18 @@
 namespace tarnwick::testing {
 namespace {
 
-std::size_t threads_of(pid_t pid) {
+// The threads of `pid` that run connections.
+std::size_t workers_of(pid_t pid) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-    ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    n += name == "tarnwick-worker";
+  }
   return n;
 }
 
-// The thread count of a server started while this thread may run on the
+// The worker count of a server started while this thread may run on the
 // first `cpus` of `allowed` only.
 std::size_t server_threads_on(const std::vector<int>& allowed, std::size_t cpus) {
   cpu_set_t before;
@@ -34,7 +39,7 @@ std::size_t server_threads_on(const std::vector<int>& allowed, std::size_t cpus)
   Server server(env);
   EXPECT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
   EXPECT_TRUE(server.ready());
-  const std::size_t threads = threads_of(server.pid());
+  const std::size_t threads = workers_of(server.pid());
   EXPECT_EQ(server.stop().code, 0);
   return threads;
 }
@@ -46,13 +51,8 @@ TEST(ServeWorkers, OneWorkerThreadForEachCpuTheProcessMayRunOn) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     if (CPU_ISSET(cpu, &mine)) allowed.push_back(cpu);
   if (allowed.size() < 2) GTEST_SKIP() << "this process may run on one CPU only";
-  const std::size_t one = server_threads_on(allowed, 1);
-  const std::size_t two = server_threads_on(allowed, 2);
-  // The main thread and its workers; a thread of the blocking pool may
-  // still be about from the start.
-  EXPECT_GE(one, 2u);
-  EXPECT_GE(two, 3u);
-  EXPECT_LT(one, 1 + allowed.size()) << "as many workers as the machine has CPUs";
+  EXPECT_EQ(server_threads_on(allowed, 1), 1u);
+  EXPECT_EQ(server_threads_on(allowed, 2), 2u);
 }
 
 }  // namespace
