@@ -64,4 +64,13 @@ Error hint_undecodable_message(Error error, std::string_view text, std::uint64_t
   return error;
 }
 
+Error hint_undecodable_remote_message(Error error, std::string_view url) {
+  if (error.kind() != ErrorKind::Corrupt || !error.seq() || error.hint()) return error;
+  error.set_hint("Message " + std::to_string(*error.seq()) + " cannot be decoded. The other messages can still be "
+                 "fetched by seq, as with `" +
+                 join_command_line({"tarnwick", "fetch", std::string(url), "SEQ"}) +
+                 "`; `tarnwick doctor` on the server's pool directory names every message that cannot be decoded.");
+  return error;
+}
+
 }  // namespace tarnwick::cli

@@ -21,5 +21,9 @@ core::Error hint_fetch_not_found(core::Error error, std::string_view text);
 // that shows how to read past it (`time` absent: by seq only).
 core::Error hint_undecodable_message(core::Error error, std::string_view text, std::uint64_t seq,
                                      std::optional<std::uint64_t> time);
+// The same for a server's pool `url`, whose error carries the seq when it
+// names a message: the others are read by seq, and doctor runs where the
+// pool is.
+core::Error hint_undecodable_remote_message(core::Error error, std::string_view url);
 
 }  // namespace tarnwick::cli

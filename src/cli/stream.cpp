@@ -178,11 +178,16 @@ Result<int> run_fetch(const FetchArgs& args, const CliContext& context) {
   Status written;
   if (is_lite3_format(context.format)) {
     auto frame = served->client->fetch_frame(served->target, args.seq);
+    if (!frame && std::holds_alternative<RemotePoolRef>(*ref)) {
+      return missing(hint_undecodable_remote_message(std::move(frame.error()), args.pool));
+    }
     if (!frame) return missing(std::move(frame.error()));
     written = write_lite3_stdout(frame->seq, frame->time, frame->payload, context.format);
   } else {
     auto wire = served->client->fetch(served->target, args.seq);
-    if (!wire && std::holds_alternative<RemotePoolRef>(*ref)) return missing(std::move(wire.error()));
+    if (!wire && std::holds_alternative<RemotePoolRef>(*ref)) {
+      return missing(hint_undecodable_remote_message(std::move(wire.error()), args.pool));
+    }
     if (!wire) return missing(hint_undecodable_message(std::move(wire.error()), args.pool, args.seq, std::nullopt));
     ColorMode color = context.format == OutputFormat::Pretty ? context.color : ColorMode::Never;
     written = emit_message(serialize_message_wire(*wire), context.format, color);
@@ -260,6 +265,7 @@ Result<int> run_follow(const FollowArgs& args, const CliContext& context) {
   if (const auto* remote = std::get_if<RemotePoolRef>(&*ref)) {
     // One long request at a time: Ctrl-C cuts it short through the flag.
     code = follow_remote(*served->client, served->target, remote->pool, remote->base_url + remote->pool, options, false);
+    if (!code) code = fail(hint_undecodable_remote_message(std::move(code.error()), args.pool));
   } else {
     auto pool = open_command_pool(*served->client,
                                   {"follow", args.pool, served->target, args.create, std::nullopt, retry},

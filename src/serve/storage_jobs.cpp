@@ -216,7 +216,12 @@ Result<std::vector<std::uint8_t>> checked_payload(const fs::path& pool_dir, cons
   if (!opened) return fail(std::move(opened.error()));
   auto frame = get_frame((*opened)->pool, seq);
   if (!frame) return fail(std::move(frame.error()));
-  if (auto valid = validate_message_payload_bytes(frame->payload); !valid) return fail(std::move(valid.error()));
+  // A reader's decode error names the message, as the JSON routes' do.
+  if (auto valid = validate_message_payload_bytes(frame->payload); !valid) {
+    Error error = std::move(valid.error());
+    if (!error.seq()) error = std::move(error).with_seq(seq);
+    return fail(std::move(error));
+  }
   return std::move(frame->payload);
 }
 

@@ -17,6 +17,7 @@
 
 #include "api/client.hpp"
 #include "core/pool.hpp"
+#include "pool_commands/cli_run.hpp"
 #include "stream_commands/stream_run.hpp"
 #include "support/json_lines.hpp"
 #include "support/serve_fixture.hpp"
@@ -109,6 +110,38 @@ TEST_F(RemoteStreamCommands, AMessageTooLargeForThePoolIsRefusedWithTheLimitsHin
                                  " bytes as stored (data and tags as Lite3, usually longer than the JSON text). Send "
                                  "smaller messages, or create a larger pool with pool create --size.");
   }
+}
+
+// A stored message that no reader can decode: the server's pool answers
+// for it with its seq, and the command's hint says how to read the others.
+TEST_F(RemoteStreamCommands, AMessageThatCannotBeDecodedIsNamedWithAWayToTheOthers) {
+  const std::string dir = env_->pools().string();
+  ASSERT_EQ(run_tarnwick({"--dir", dir, "pool", "create", "bad", "--size", "64K"}).code, 0);
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(run_tarnwick({"--dir", dir, "feed", "bad", "--data", json{{"n", n}}.dump()}).code, 0);
+  pool_test::overwrite_payload(env_->pools() / "bad.tarnwick", 1, 20);
+  const std::string hint = "Message 2 cannot be decoded. The other messages can still be fetched by seq, as with "
+                           "`tarnwick fetch " + url("bad") + " SEQ`; `tarnwick doctor` on the server's pool "
+                           "directory names every message that cannot be decoded.";
+  // A Lite3 tail has no frame for an error: it is cut where the message is.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"fetch", url("bad"), "2", "--format", "json"},
+           {"follow", url("bad"), "--tail", "10", "--no-follow", "--format", "json"},
+           {"fetch", url("bad"), "2", "--format", "lite3"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    Outcome r = run_tarnwick(args);
+    EXPECT_EQ(r.code, 7) << r.err;
+    if (args.back() == "json") {
+      const json error = json::parse(r.err)["error"];
+      EXPECT_EQ(error.value("seq", 0), 2) << error;
+      EXPECT_EQ(error.value("hint", ""), hint);
+    } else {
+      EXPECT_NE(r.err.find("\nhint: " + hint + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("\nseq: 2\n"), std::string::npos) << r.err;
+    }
+  }
+  Outcome after = run_tarnwick({"fetch", url("bad"), "3", "--format", "json"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(json::parse(after.out)["data"], (json{{"n", 3}}));
 }
 
 TEST_F(RemoteStreamCommands, FeedToAMissingPoolIsTheServersNotFound) {
