@@ -363,6 +363,41 @@ test('the open message stays in view above its panel: click, keys, a link and a 
   await context.close();
 });
 
+// Messages that come while the reader is up the log are counted on a button
+// at its foot, which an open message does not cover, at either size.
+test('the count of new messages shows above an open message', async () => {
+  await tarnwick('pool', 'create', 'arriving', '--size', '1M');
+  for (let i = 1; i <= 40; i += 1) await append('arriving', { data: { i } });
+  const { context, page } = await openPage('/ui/pools/arriving', 40);
+  let fed = 40;
+  for (const size of [DESKTOP, PHONE]) {
+    await page.setViewportSize(size);
+    await line(page, fed).click();
+    await page.locator('#panel').waitFor();
+    await page.locator('#log').evaluate((log) => { log.scrollTop = 0; });
+    await append('arriving', { data: { late: size.width } });
+    fed += 1;
+    const button = page.locator('#unseen');
+    await button.waitFor();
+    const place = await button.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      const log = document.getElementById('log').getBoundingClientRect();
+      return { onTop: top === b || b.contains(top), inLog: r.top >= log.top && r.bottom <= log.bottom, button: [r.top, r.bottom], log: [log.top, log.bottom] };
+    });
+    assert.ok(place.onTop && place.inLog, `at ${size.width} px: ${JSON.stringify(place)}`);
+    await button.click();
+    await button.waitFor({ state: 'hidden' });
+    await assertSeen(page, fed, `after the button at ${size.width} px`);
+  }
+  await page.locator('#log').evaluate((log) => { log.scrollTop = 0; });
+  await append('arriving', { data: { late: 'shot' } });
+  await page.locator('#unseen').waitFor();
+  await screenshots(page, base, 'pool-unseen');
+  assertClean(context);
+  await context.close();
+});
+
 test('the column labels sit on their columns', async () => {
   const { context, page } = await openPage('/ui/pools/long', 60);
   const offsets = await page.evaluate(() => {
