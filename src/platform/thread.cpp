@@ -55,6 +55,6 @@ unsigned usable_cpu_count() {
   return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_thread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
 
 }  // namespace tarnwick::platform

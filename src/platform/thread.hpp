@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <thread>
 
 namespace tarnwick::platform {
 
@@ -14,8 +15,8 @@ bool start_detached_thread(std::size_t stack_bytes, void (*fn)(void*), void* arg
 // one; the machine's count when the mask cannot be read.
 unsigned usable_cpu_count();
 
-// Names the calling thread as tools that list threads show it (at most 15
-// bytes are kept).
-void name_this_thread(const char* name);
+// Names `thread` as tools that list threads show it (at most 15 bytes are
+// kept). Named by the thread that started it, it has its name before it runs.
+void name_thread(std::thread& thread, const char* name);
 
 }  // namespace tarnwick::platform

@@ -62,10 +62,8 @@ class Runtime {
       { asio::steady_timer made(*io); }
       guards_.emplace_back(io->get_executor());
       try {
-        workers_.emplace_back([context = io.get()] {
-          platform::name_this_thread(kWorkerThreadName);
-          context->run();
-        });
+        workers_.emplace_back([context = io.get()] { context->run(); });
+        platform::name_thread(workers_.back(), kWorkerThreadName);
       } catch (const std::system_error&) {
         guards_.pop_back();
         break;
