@@ -107,7 +107,6 @@ InstallBench::InstallBench(bool as_user, const std::string& rule) {
     ::chmod(sudoers_.c_str(), 0440);
   }
   pools_ = home_ / "pools";
-  acl_users_before_ = acl_users_above_pool_dir();
   env_.set("HOME", home_.string());
   manager_.start();
 }
@@ -153,17 +152,17 @@ bool InstallBench::service_registered() const {
 bool InstallBench::account_exists() const { return platform::account_uid(account()).has_value(); }
 
 std::vector<uid_t> InstallBench::orphaned_acl_users_above_pool_dir() const {
-  std::vector<uid_t> missing;
-  for (uid_t user : acl_users_above_pool_dir()) {
-    if (::getpwuid(user) || std::ranges::find(acl_users_before_, user) != acl_users_before_.end()) continue;
-    missing.push_back(user);
-  }
-  // Another test's uninstall may have taken its entry and then its account
-  // in between; an entry still there once its account is gone is an orphan.
-  const std::vector<uid_t> now = acl_users_above_pool_dir();
+  auto own = [&] {
+    std::vector<uid_t> users;
+    for (fs::path at = pools_.parent_path();; at = at.parent_path()) {
+      for (uid_t user : acl_users_of_dirs(at, false)) users.push_back(user);
+      if (at == base_.path() || at == at.parent_path()) break;
+    }
+    return users;
+  };
   std::vector<uid_t> out;
-  for (uid_t user : missing) {
-    if (std::ranges::find(now, user) != now.end()) out.push_back(user);
+  for (uid_t user : own()) {
+    if (!::getpwuid(user) && std::ranges::find(out, user) == out.end()) out.push_back(user);
   }
   return out;
 }

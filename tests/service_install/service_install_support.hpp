@@ -56,9 +56,10 @@ class InstallBench {
   // directories above it.
   std::vector<uid_t> acl_users_on_pool_dir() const;
   std::vector<uid_t> acl_users_above_pool_dir() const;
-  // Those of the directories above it that name no account and were not
-  // there when the bench was made: entries an install left for an account
-  // it removed. Older orphans on the machine are not this bench's.
+  // Those of the bench's own directories above it (below the temporary
+  // directory) that name no account: entries an install left for an account
+  // it removed. The shared directories higher up are left out: any test
+  // running at the same time may have left an entry there.
   std::vector<uid_t> orphaned_acl_users_above_pool_dir() const;
 
  private:
@@ -70,7 +71,6 @@ class InstallBench {
   std::filesystem::path pools_;
   std::filesystem::path sudoers_;
   uid_t owner_ = 0;
-  std::vector<uid_t> acl_users_before_;
 };
 
 }  // namespace tarnwick::testing
