@@ -44,6 +44,9 @@ async function mapSettled(page) {
     return parseFloat(area.style.width) <= Math.max(map.clientWidth - 32, 248) + 1 || area.style.width === '';
   });
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  // The layout made for the new size, which comes a moment after a resize:
+  // a click before it may land where a pool no longer is.
+  await page.waitForFunction(() => page.layoutWidth === mapWidth());
 }
 
 function node(page, name) {
