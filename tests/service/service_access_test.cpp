@@ -144,10 +144,13 @@ TEST(ServiceAccess, ShareGivesTheTreeToBothAccountsAndReclaimTakesItBack) {
 TEST(ServiceAccess, TheWalksRefuseLinksAndForeignState) {
   REQUIRE_ROOT_FOR_ACCESS();
   // A reclaim leaves links alone, so that an uninstall can finish; what
-  // they lead to is untouched either way.
+  // they lead to is untouched either way. The links lead to a secret of
+  // root's that the case makes itself: a system file such as /etc/shadow is
+  // replaced whenever a test running beside this one adds an account, and a
+  // hard link to the old one is then a file of root's with one link.
   struct Case {
     std::string name;
-    std::function<void(const AccessPool&)> plant;
+    std::function<void(const AccessPool&, const fs::path&)> plant;
     core::ErrorKind kind;
     std::string message;
     std::string at;
@@ -155,40 +158,42 @@ TEST(ServiceAccess, TheWalksRefuseLinksAndForeignState) {
   };
   const std::vector<Case> cases = {
       {"symlink",
-       [](const AccessPool& p) { fs::create_symlink("/etc/shadow", p.state / "sub/evil"); },
+       [](const AccessPool& p, const fs::path& secret) { fs::create_symlink(secret, p.state / "sub/evil"); },
        core::ErrorKind::Usage, "service paths cannot contain symbolic links", "sub/evil", true},
       {"hard link",
-       [](const AccessPool& p) { fs::create_hard_link("/etc/shadow", p.state / "sub/evil"); },
+       [](const AccessPool& p, const fs::path& secret) { fs::create_hard_link(secret, p.state / "sub/evil"); },
        core::ErrorKind::Io, "failed to access service state", "sub/evil", true},
       {"stranger's file",
-       [](const AccessPool& p) {
+       [](const AccessPool& p, const fs::path&) {
          write_text(p.state / "sub/evil", "x");
          ::lchown((p.state / "sub/evil").c_str(), kStranger, kStranger);
        },
        core::ErrorKind::Io, "failed to access service state", "sub/evil", false},
   };
-  struct stat shadow_before {};
-  ASSERT_EQ(::stat("/etc/shadow", &shadow_before), 0);
   for (const auto& c : cases) {
     for (bool share : {true, false}) {
       AccessPool p;
-      c.plant(p);
+      const fs::path secret = p.temp / "secret";
+      write_text(secret, "root's own", 0600);
+      struct stat secret_before {};
+      ASSERT_EQ(::stat(secret.c_str(), &secret_before), 0);
+      c.plant(p, secret);
       auto walked = share ? service::share_state_tree(p.state, p.policy) : service::reclaim_state_tree(p.state, p.policy);
       if (!share && c.reclaim_passes) {
         EXPECT_TRUE(walked) << c.name << ": " << walked.error().display();
-        continue;
+      } else {
+        ASSERT_FALSE(walked) << c.name;
+        EXPECT_EQ(walked.error().kind(), c.kind) << c.name;
+        EXPECT_EQ(walked.error().message(), c.message) << c.name;
+        EXPECT_EQ(walked.error().path(), p.state / c.at) << c.name;
       }
-      ASSERT_FALSE(walked) << c.name;
-      EXPECT_EQ(walked.error().kind(), c.kind) << c.name;
-      EXPECT_EQ(walked.error().message(), c.message) << c.name;
-      EXPECT_EQ(walked.error().path(), p.state / c.at) << c.name;
+      struct stat secret_after {};
+      ASSERT_EQ(::stat(secret.c_str(), &secret_after), 0);
+      EXPECT_EQ(secret_after.st_uid, secret_before.st_uid) << c.name;
+      EXPECT_EQ(secret_after.st_mode, secret_before.st_mode) << c.name;
+      EXPECT_FALSE(access_list_present(secret, AclKind::Access)) << c.name;
     }
   }
-  struct stat shadow_after {};
-  ASSERT_EQ(::stat("/etc/shadow", &shadow_after), 0);
-  EXPECT_EQ(shadow_after.st_uid, shadow_before.st_uid);
-  EXPECT_EQ(shadow_after.st_mode, shadow_before.st_mode);
-  EXPECT_FALSE(access_list_present("/etc/shadow", AclKind::Access));
 }
 
 TEST(ServiceAccess, PoolFilesAndTheDirectoryGetEntriesThatRevokeRemoves) {
