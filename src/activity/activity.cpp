@@ -60,8 +60,10 @@ RequestActivity::~RequestActivity() {
   // The last owner is going: nobody else can reach this context, so its own
   // lock is not needed.
   if (!recorded_id_) return;
+  // The record is freed after the lock is let go.
+  std::map<std::uint64_t, ActivityRecord>::node_type gone;
   std::lock_guard lock(registry_->mutex_);
-  registry_->records_.erase(*recorded_id_);
+  gone = registry_->records_.extract(*recorded_id_);
 }
 
 std::optional<std::uint64_t> RequestActivity::recorded_id() const {
@@ -74,11 +76,17 @@ void record_request_activity(RequestActivity& activity, std::string pool, std::s
   if (activity.recorded_id_) return;
   if (pool.ends_with(kPoolSuffix)) pool.resize(pool.size() - kPoolSuffix.size());
   ActivityRegistry& registry = *activity.registry_;
-  std::lock_guard lock(registry.mutex_);
-  const std::uint64_t id = registry.next_id_++;
-  ActivityRecord record{id, std::move(pool), std::chrono::steady_clock::now(), activity.template_};
+  // The record is made before the lock is taken; the registry's lock only
+  // links it in.
+  const std::uint64_t id = registry.next_id_.fetch_add(1, std::memory_order_relaxed);
+  std::map<std::uint64_t, ActivityRecord> made;
+  auto& record = made.try_emplace(id, ActivityRecord{id, std::move(pool), std::chrono::steady_clock::now(),
+                                                     activity.template_}).first->second;
   record.entry.operation = std::move(operation);
-  registry.records_.emplace(id, std::move(record));
+  {
+    std::lock_guard lock(registry.mutex_);
+    registry.records_.insert(made.extract(id));
+  }
   activity.recorded_id_ = id;
 }
 

@@ -8,6 +8,7 @@
 // HTTP server gathers them from its request and calls in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "platform/thread.hpp"
 
 namespace tarnwick::activity {
 
@@ -61,8 +63,10 @@ class ActivityRegistry {
   friend void record_request_activity(RequestActivity& activity, std::string pool, std::string operation);
   friend nlohmann::json snapshot_activity(const ActivityRegistry& registry, const std::vector<std::string>& pools);
 
-  mutable std::mutex mutex_;
-  std::uint64_t next_id_ = 0;
+  // Every tracked request takes it twice; what it guards is only the
+  // insertion and removal of a record made outside it.
+  mutable platform::BriefMutex mutex_;
+  std::atomic<std::uint64_t> next_id_ = 0;
   std::map<std::uint64_t, ActivityRecord> records_;
 };
 

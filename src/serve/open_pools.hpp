@@ -23,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/pool.hpp"
+#include "platform/thread.hpp"
 #include "serve/grouped_appends.hpp"
 
 namespace tarnwick::serve {
@@ -75,7 +76,7 @@ class OpenPools {
 
   const std::filesystem::path pool_dir_;
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable platform::BriefMutex mutex_;
   std::unordered_map<std::string, Kept> kept_;
   std::uint64_t uses_ = 0;
 };

@@ -1,13 +1,14 @@
 // Concurrent appends to one kept pool through its group commit, and those
 // made at once beside it: each caller gets the sequence number and time its
 // own payload was stored with, and one made at once never waits for a lock
-// another holds.
+// another holds or for a flush.
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
-
 #include <set>
 #include <thread>
 #include <vector>
@@ -72,6 +73,89 @@ TEST(GroupedAppends, EveryCallerIsAnsweredWithItsOwnStoredFrame) {
   }
   EXPECT_EQ(*seqs.begin(), 1u);
   EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+// Appends from connections' threads store one another's at once; each is
+// handed back unstored, for the waiting way, whenever storing would mean
+// waiting: behind a flush, or for a writer lock another description holds.
+TEST(GroupedAppends, AppendsAtOnceAreStoredOnceEachWhateverTheyMeet) {
+  struct Case {
+    const char* name;
+    bool some_flush;   // every fourth caller flushes through the waiting way
+    bool lock_held;    // another description takes the writer lock, time and again
+  };
+  const Case cases[] = {{"only at once", false, false},
+                        {"beside flushes", true, false},
+                        {"under a lock held elsewhere", false, true},
+                        {"beside flushes, under a lock held elsewhere", true, true}};
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "q.tarnwick";
+    core::Pool pool = testing::make_ring_pool(path, 4 << 20, 4096);
+    GroupedAppends appends;
+    constexpr int kThreads = 12;
+    constexpr int kEach = 120;
+    std::atomic<int> handed_back = 0;
+    std::atomic<bool> finished = false;
+    std::thread holder;
+    if (c.lock_held) {
+      auto description = platform::open_file(path, O_RDONLY);
+      ASSERT_TRUE(description);
+      // Takes the lock and lets it go again and again, so that appends meet
+      // it at every step: queued, writing, and handed on to the next writer.
+      holder = std::thread([&, held = std::move(*description)] {
+        while (!finished) {
+          ASSERT_EQ(platform::lock_exclusive(held.fd()), 0);
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          platform::unlock(held.fd());
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+    }
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> answers(kThreads);  // tag, seq
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::uint64_t tag = static_cast<std::uint64_t>(t) * 1000 + static_cast<std::uint64_t>(i);
+          const auto payload = testing::payload_bytes(tag, 30 + static_cast<std::size_t>(i % 5) * 17);
+          std::optional<core::Result<core::GroupFrame>> now;
+          const bool flush = c.some_flush && t % 4 == 0;
+          if (!flush) {
+            now = appends.try_append_now(pool, payload);
+            if (!now) ++handed_back;
+          }
+          auto stored = now ? std::move(*now) : appends.append(pool, payload, flush ? Durability::Flush : Durability::Fast);
+          ASSERT_TRUE(stored) << c.name << ": " << stored.error().display();
+          answers[t].emplace_back(tag, stored->seq);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    finished = true;
+    if (holder.joinable()) holder.join();
+    if (c.lock_held) {
+      EXPECT_GT(handed_back.load(), 0) << c.name << ": nothing met the lock";
+    }
+
+    std::set<std::uint64_t> seqs;
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(answers[t].size(), static_cast<std::size_t>(kEach)) << c.name;
+      for (std::size_t i = 0; i < answers[t].size(); ++i) {
+        const auto [tag, seq] = answers[t][i];
+        EXPECT_TRUE(seqs.insert(seq).second) << c.name << ": seq " << seq << " answered twice";
+        if (i > 0) {
+          EXPECT_GT(seq, answers[t][i - 1].second) << c.name;
+        }
+        auto frame = core::read_frame_by_seq(pool, seq);
+        ASSERT_TRUE(frame) << c.name << ": " << frame.error().display();
+        EXPECT_EQ(frame->payload, testing::payload_bytes(tag, 30 + (i % 5) * 17)) << c.name << ": seq " << seq;
+      }
+    }
+    // Every append stored once: nothing lost, nothing stored twice.
+    EXPECT_EQ(core::peek_newest_seq(pool), static_cast<std::uint64_t>(kThreads * kEach)) << c.name;
+    EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach)) << c.name;
+  }
 }
 
 TEST(GroupedAppends, AnAppendAtOnceGivesWayToAWriterLockHeldElsewhere) {
