@@ -1,6 +1,7 @@
 #include "serve/grouped_appends.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tarnwick::serve {
 using core::Durability;
@@ -11,10 +12,10 @@ using core::Result;
 using core::fail;
 
 namespace {
-// How often a thread that waits for a quick writer looks before it sleeps:
-// such a writer is done within microseconds, sooner than a sleep and its
-// wake-up.
-constexpr int kQuickLooks = 400;
+// How long a thread that waits for a quick writer looks before it sleeps:
+// such a writer is done within microseconds, and the next one stores all
+// that queued meanwhile, sooner than a sleep and its wake-up.
+constexpr auto kQuickLooking = std::chrono::microseconds(50);
 }  // namespace
 
 Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
@@ -71,8 +72,10 @@ std::optional<Result<GroupFrame>> GroupedAppends::try_append_now(Pool& pool, std
       // has taken it stores it at once or hands it back before it waits.
       if (queued && !writer_quick_.load(std::memory_order_relaxed)) return leave();
       lock.unlock();
-      for (int look = 0; look < kQuickLooks && writer_quick_.load(std::memory_order_relaxed); ++look) {
+      const auto until = std::chrono::steady_clock::now() + kQuickLooking;
+      for (unsigned look = 1; writer_quick_.load(std::memory_order_relaxed); ++look) {
         platform::cpu_relax();
+        if (look % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       }
       lock.lock();
       if (writing_ && !own.done) finished_.wait(lock);
