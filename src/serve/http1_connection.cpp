@@ -4,6 +4,8 @@
 // requests that have all arrived go out together, in one write, once the
 // last of them is answered.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include <array>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -174,7 +178,10 @@ class Http1Connection {
  private:
   class Source;
   asio::awaitable<bool> serve_one();
-  asio::awaitable<bool> respond(Request request, std::shared_ptr<BodyState> body, bool keep_alive_wanted);
+  // Writes the service's answer to the request; whether the connection
+  // goes on.
+  asio::awaitable<bool> respond(Response& response, bool head, const std::shared_ptr<BodyState>& body,
+                                bool keep_alive_wanted, const std::shared_ptr<ClientGone>& gone);
   asio::awaitable<void> watch(std::shared_ptr<ClientGone> gone);
   asio::awaitable<Result<std::string>> read_body();
   std::optional<Result<std::string>> read_buffered_body();
@@ -473,24 +480,40 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
   }
 }
 
-template <class Stream>
-asio::awaitable<bool> Http1Connection<Stream>::respond(Request request, std::shared_ptr<BodyState> body,
-                                                       bool keep_alive_wanted) {
-  const bool head = request.is_head();
-  auto gone = request.client;
-  // This races the watcher, which never ends by itself: it must not throw.
-  bool kept = false;
+// The service's answer to one request, made by a coroutine of its own so
+// that the connection learns whether it came at once.
+struct Answer {
+  explicit Answer(const asio::any_io_executor& executor) : ready(executor) {}
+  std::optional<Response> response;
+  bool threw = false;
+  Waker ready;
+};
+
+asio::awaitable<void> answer_request(const Service& service, Request request, std::shared_ptr<Answer> answer) {
   try {
-    Response response = co_await call_service(*context_.service, std::move(request));
-    // A request whose body was not read to its end leaves bytes that are
-    // not a request: the connection ends with this reply.
-    const bool keep_alive = keep_alive_wanted && !control_.graceful() && !dead_ && parser_->is_done() &&
-                            !body->refused && !gone->gone();
-    kept = co_await write_reply(response, head, keep_alive, gone);
+    answer->response = co_await call_service(service, std::move(request));
   } catch (...) {
-    dead_ = true;
+    answer->threw = true;
   }
-  co_return kept;
+  answer->ready.ring();
+}
+
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::respond(Response& response, bool head,
+                                                       const std::shared_ptr<BodyState>& body, bool keep_alive_wanted,
+                                                       const std::shared_ptr<ClientGone>& gone) {
+  // A request whose body was not read to its end leaves bytes that are
+  // not a request: the connection ends with this reply.
+  const bool keep_alive = keep_alive_wanted && !control_.graceful() && !dead_ && parser_->is_done() &&
+                          !body->refused && !gone->gone();
+  if (!response.streamed()) {
+    const bool kept = co_await write_reply(response, head, keep_alive, gone);
+    co_return kept;
+  }
+  // A stream may run for as long as the client stays: it is watched.
+  auto streaming = write_reply(response, head, keep_alive, gone) || watch(gone);
+  auto outcome = co_await std::move(streaming);
+  co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
 template <class Stream>
@@ -523,11 +546,28 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
     if (co_await send(kNoBuffers)) co_return false;
   }
   auto gone = request.client;
-  auto exchange = respond(std::move(request), body, keep_alive_wanted) || watch(gone);
-  auto outcome = co_await std::move(exchange);
+  const bool head = request.is_head();
+  // Most answers are made at once, within this step, and are written with
+  // no watch on the client, which would only read nothing; an answer that
+  // waits (a lock, a job, a body) is raced with the watch.
+  const auto executor = co_await asio::this_coro::executor;
+  auto answer = std::make_shared<Answer>(executor);
+  asio::co_spawn(executor, answer_request(*context_.service, std::move(request), answer), asio::detached);
+  if (!answer->response && !answer->threw) {
+    auto answered = answer->ready.wait() || watch(gone);
+    co_await std::move(answered);
+  }
+  // This races nothing, but a failed write must not throw.
+  bool kept = false;
+  try {
+    if (answer->threw) throw std::runtime_error("request handler failed");
+    kept = co_await respond(*answer->response, head, body, keep_alive_wanted, gone);
+  } catch (...) {
+    dead_ = true;
+  }
   source->detach();
   gone_.reset();
-  const bool kept = outcome.index() == 0 && std::get<0>(outcome) && !dead_;
+  kept = kept && !dead_;
   if (!kept) {
     const bool unread = !parser_->is_done() || body->refused;
     co_await close(unread && !dead_);
