@@ -27,7 +27,9 @@ run_part() {
 run_part bash "$here/bench/serve_requests.sh" "$build" "$seconds" 16 4 10
 run_part bash "$here/bench/serve_requests.sh" "$build" "$seconds" 64 4 10
 run_part bash "$here/bench/pool_routes.sh" "$build" 20000
-run_part bash "$here/bench/request_path.sh" 3 20000 "$seconds" "$build"
+# Appends long enough that the pool's first open, on the blocking pool,
+# is not the run.
+run_part bash "$here/bench/request_path.sh" 3 "$count" "$seconds" "$build"
 run_part bash "$here/bench/remote_commands.sh" "$build" "$count"
 run_part bash "$here/bench/stream_commands.sh" "$build" "$count"
 run_part bash "$here/bench/one_shot.sh" "$build"

@@ -16,7 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-3}
-count=${2:-20000}
+count=${2:-100000}
 seconds=${3:-3}
 shift $(($# < 3 ? $# : 3))
 builds=("$@")
