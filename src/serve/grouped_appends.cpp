@@ -143,16 +143,26 @@ void GroupedAppends::try_store_group(Pool& pool) {
     // The writer lock is held elsewhere, or the path names another file:
     // the rest is not stored here.
     if (!done) return;
-    for (std::size_t i = next; i < next + done->stored; ++i) {
-      group_[i]->frame = frames_[i];
-      group_[i]->settled = true;
-    }
-    next += done->stored;
-    if (done->status) continue;
-    group_[next]->status = done->status;
-    group_[next]->settled = true;
-    ++next;
+    next = settle(0, next, *done);
   }
+}
+
+std::size_t GroupedAppends::settle(std::size_t at, std::size_t next, const core::GroupAppended& done) {
+  for (std::size_t i = next; i < next + done.stored; ++i) {
+    group_[at + i]->frame = frames_[i];
+    group_[at + i]->settled = true;
+  }
+  next += done.stored;
+  if (done.status) return next;
+  // A failed flush fails every request whose frame it held; a failed
+  // append fails its own request, and those after it are tried again, as
+  // their own appends would be.
+  const std::size_t failed = std::max<std::size_t>(done.written, 1);
+  for (std::size_t i = next; i < next + failed; ++i) {
+    group_[at + i]->status = done.status;
+    group_[at + i]->settled = true;
+  }
+  return next + failed;
 }
 
 void GroupedAppends::store_group(Pool& pool, std::unique_lock<platform::BriefMutex>& lock) {
@@ -184,22 +194,7 @@ void GroupedAppends::store_group(Pool& pool, std::unique_lock<platform::BriefMut
     while (end < group_.size() && group_[end]->durability == durability) frames_.push_back(group_[end++]->frame);
     std::size_t next = 0;
     while (next < frames_.size()) {
-      auto done = core::append_frames(pool, std::span(frames_).subspan(next), durability);
-      for (std::size_t i = next; i < next + done.stored; ++i) {
-        group_[at + i]->frame = frames_[i];
-        group_[at + i]->settled = true;
-      }
-      next += done.stored;
-      if (done.status) continue;
-      // A failed flush fails every request whose frame it held; a failed
-      // append fails its own request, and those after it are tried again,
-      // as their own appends would be.
-      const std::size_t failed = std::max<std::size_t>(done.written, 1);
-      for (std::size_t i = next; i < next + failed; ++i) {
-        group_[at + i]->status = done.status;
-        group_[at + i]->settled = true;
-      }
-      next += failed;
+      next = settle(at, next, core::append_frames(pool, std::span(frames_).subspan(next), durability));
     }
     at = end;
   }

@@ -62,6 +62,10 @@ class GroupedAppends {
   // Stores what it can of group_ (none of it flushing) without waiting for
   // the writer lock; marks each request stored or failed as settled.
   void try_store_group(core::Pool& pool);
+  // Takes the outcome of storing frames_[next...] for the requests from
+  // group_[at] on: the stored ones get their frames, the failed ones the
+  // status; the index of the first frame still to store.
+  std::size_t settle(std::size_t at, std::size_t next, const core::GroupAppended& done);
   // Marks the group's requests done and lets the next writer in; with the
   // mutex held. After `thrower` threw, the others not yet stored fail.
   void release_group(const Request* thrower);

@@ -19,7 +19,6 @@
 
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -484,8 +483,8 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
 // that the connection learns whether it came at once.
 struct Answer {
   explicit Answer(const asio::any_io_executor& executor) : ready(executor) {}
-  std::optional<Response> response;
-  bool threw = false;
+  std::optional<Response> response;  // none when the service threw
+  bool done = false;
   Waker ready;
 };
 
@@ -493,8 +492,8 @@ asio::awaitable<void> answer_request(const Service& service, Request request, st
   try {
     answer->response = co_await call_service(service, std::move(request));
   } catch (...) {
-    answer->threw = true;
   }
+  answer->done = true;
   answer->ready.ring();
 }
 
@@ -553,17 +552,20 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   const auto executor = co_await asio::this_coro::executor;
   auto answer = std::make_shared<Answer>(executor);
   asio::co_spawn(executor, answer_request(*context_.service, std::move(request), answer), asio::detached);
-  if (!answer->response && !answer->threw) {
+  if (!answer->done) {
     auto answered = answer->ready.wait() || watch(gone);
     co_await std::move(answered);
   }
-  // This races nothing, but a failed write must not throw.
   bool kept = false;
-  try {
-    if (answer->threw) throw std::runtime_error("request handler failed");
-    kept = co_await respond(*answer->response, head, body, keep_alive_wanted, gone);
-  } catch (...) {
+  if (!answer->response) {
     dead_ = true;
+  } else {
+    // This races nothing, but a failed write must not throw.
+    try {
+      kept = co_await respond(*answer->response, head, body, keep_alive_wanted, gone);
+    } catch (...) {
+      dead_ = true;
+    }
   }
   source->detach();
   gone_.reset();
