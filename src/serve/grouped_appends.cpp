@@ -1,7 +1,6 @@
 #include "serve/grouped_appends.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace tarnwick::serve {
 using core::Durability;
@@ -12,16 +11,19 @@ using core::Result;
 using core::fail;
 
 namespace {
-// How long a thread that waits for a quick writer looks before it sleeps:
-// such a writer is done within microseconds, and the next one stores all
-// that queued meanwhile, sooner than a sleep and its wake-up.
-constexpr auto kQuickLooking = std::chrono::microseconds(50);
+// How many runs a connection's thread stores in a row for appends queued
+// behind its own before it hands the writer's place to the oldest of them:
+// storing on is cheaper than a hand-off, but holds back its own reply.
+constexpr int kRunsInARow = 4;
+
+bool flushes(const GroupedAppends::Request* r) { return r->durability != Durability::Fast; }
 }  // namespace
 
 Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
   Request request{.frame = GroupFrame{.payload = payload}, .durability = durability};
   std::unique_lock lock(mutex_);
   queued_.push_back(&request);
+  Wakes wakes;
   while (!request.done) {
     if (writing_) {
       finished_.wait(lock);
@@ -38,57 +40,72 @@ Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8
     } catch (...) {
       // The others of the group are not left waiting on a writer that is gone.
       if (!lock.owns_lock()) lock.lock();
-      release_group(&request);
+      finish_group(&request, wakes);
+      let_next_in(wakes);
+      wake_all(wakes, lock);
       throw;
     }
     if (!lock.owns_lock()) lock.lock();
-    release_group(nullptr);
+    finish_group(nullptr, wakes);
+    let_next_in(wakes);
+    wake_all(wakes, lock);
   }
   if (!request.status) return fail(std::move(request.status.error()));
   return request.frame;
 }
 
-std::optional<Result<GroupFrame>> GroupedAppends::try_append_now(Pool& pool, std::span<const std::uint8_t> payload) {
-  Request own{.frame = GroupFrame{.payload = payload}, .durability = Durability::Fast, .quick = true};
+GroupedAppends::Request GroupedAppends::at_once(std::span<const std::uint8_t> payload, Wake wake, void* context) {
+  return Request{.frame = GroupFrame{.payload = payload},
+                 .durability = Durability::Fast,
+                 .quick = true,
+                 .wake = wake,
+                 .context = context};
+}
+
+bool GroupedAppends::try_append_now(Pool& pool, Request& own) {
   std::unique_lock lock(mutex_);
   // Behind a writer that may wait, or a request that may flush, this one
   // would wait as well: it takes the waiting way at once.
-  const auto flushes = [](const Request* r) { return r->durability != Durability::Fast; };
-  if ((writing_ && !writer_quick_.load(std::memory_order_relaxed)) ||
-      std::any_of(queued_.begin(), queued_.end(), flushes)) {
-    return std::nullopt;
+  if ((writing_ && !writer_quick_) || std::any_of(queued_.begin(), queued_.end(), flushes)) {
+    own.bounced = own.done = true;
+    return true;
   }
   queued_.push_back(&own);
-  // Takes `own` out of the queue unstored: the caller takes the waiting way.
-  const auto leave = [&] {
-    queued_.erase(std::find(queued_.begin(), queued_.end(), &own));
-    finished_.notify_all();
-    return std::nullopt;
-  };
-  while (!own.done) {
-    const bool queued = std::find(queued_.begin(), queued_.end(), &own) != queued_.end();
-    if (writing_) {
-      // A writer that may wait has not taken this one: it leaves; one that
-      // has taken it stores it at once or hands it back before it waits.
-      if (queued && !writer_quick_.load(std::memory_order_relaxed)) return leave();
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kQuickLooking;
-      for (unsigned look = 1; writer_quick_.load(std::memory_order_relaxed); ++look) {
-        platform::cpu_relax();
-        if (look % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
-      lock.lock();
-      if (writing_ && !own.done) finished_.wait(lock);
-      continue;
-    }
-    // The oldest first: this thread stores the run of appends that do not
-    // flush at the head of the queue, its own among them, or leaves.
+  if (writing_) {
+    // The writer at work, or the next one, stores it; this thread goes on.
+    own.pending = true;
+    return false;
+  }
+  store_at_once(pool, own, lock);
+  return true;
+}
+
+void GroupedAppends::take_over(Pool& pool, Request& own) {
+  std::unique_lock lock(mutex_);
+  // Woken once already: its own store settles it.
+  own.takes_over = false;
+  own.pending = false;
+  store_at_once(pool, own, lock);
+}
+
+std::optional<Result<GroupFrame>> GroupedAppends::outcome(Request& request) {
+  if (request.bounced) return std::nullopt;
+  if (!request.status) return fail(std::move(request.status.error()));
+  return request.frame;
+}
+
+void GroupedAppends::store_at_once(Pool& pool, Request& own, std::unique_lock<platform::BriefMutex>& lock) {
+  Wakes wakes;
+  for (int runs = 0;; ++runs) {
+    // The oldest first: the run of appends that do not flush at the head
+    // of the queue. None flushed when `own` came, and none that came since
+    // is ahead of it.
     std::size_t taken = 0;
     while (taken < queued_.size() && taken < kGroupLimit && !flushes(queued_[taken])) ++taken;
+    if (taken == 0) break;
     const auto end = queued_.begin() + static_cast<std::ptrdiff_t>(taken);
-    if (std::find(queued_.begin(), end, &own) == end) return leave();
     writing_ = true;
-    writer_quick_.store(true, std::memory_order_relaxed);
+    writer_quick_ = true;
     group_.assign(queued_.begin(), end);
     queued_.erase(queued_.begin(), end);
     lock.unlock();
@@ -96,7 +113,10 @@ std::optional<Result<GroupFrame>> GroupedAppends::try_append_now(Pool& pool, std
       try_store_group(pool);
     } catch (...) {
       lock.lock();
-      release_group(&own);
+      std::erase(queued_, &own);
+      finish_group(&own, wakes);
+      let_next_in(wakes);
+      wake_all(wakes, lock);
       throw;
     }
     lock.lock();
@@ -111,26 +131,55 @@ std::optional<Result<GroupFrame>> GroupedAppends::try_append_now(Pool& pool, std
         again.push_back(r);
       }
     }
+    const bool all_stored = std::all_of(group_.begin(), group_.end(), [](const Request* r) { return r->settled; });
     std::erase_if(group_, [](const Request* r) { return !r->settled && !r->quick; });
     queued_.insert(queued_.begin(), again.begin(), again.end());
-    release_group(nullptr);
+    finish_group(nullptr, wakes);
+    if (!all_stored) break;  // the writer lock is held elsewhere: storing on would wait
+    if (own.done && (runs + 1 >= kRunsInARow || queued_.empty() || !queued_.front()->pending)) break;
+    // Those stored hear of it now, not after the runs still to come.
+    wake_all(wakes, lock);
   }
-  if (own.bounced) return std::nullopt;
-  if (!own.status) return fail(std::move(own.status.error()));
-  return own.frame;
+  if (!own.done) {
+    // Not stored: it goes the waiting way as well.
+    std::erase(queued_, &own);
+    own.bounced = own.done = true;
+  }
+  let_next_in(wakes);
+  wake_all(wakes, lock);
 }
 
-void GroupedAppends::release_group(const Request* thrower) {
+void GroupedAppends::finish_group(const Request* thrower, Wakes& wakes) {
   for (Request* done : group_) {
     if (thrower && done != thrower && !done->settled && done->status) {
       done->status = fail(ErrorKind::Internal, "group append failed");
     }
     done->done = true;
+    if (done->pending) wakes.push_back(done);
   }
   group_.clear();
+}
+
+void GroupedAppends::let_next_in(Wakes& wakes) {
+  if (!queued_.empty() && queued_.front()->pending) {
+    // Its caller has gone on to other work: it is woken to store.
+    queued_.front()->takes_over = true;
+    wakes.push_back(queued_.front());
+    writing_ = true;
+    writer_quick_ = true;
+    return;
+  }
   writing_ = false;
-  writer_quick_.store(false, std::memory_order_relaxed);
+  writer_quick_ = false;
   finished_.notify_all();
+}
+
+void GroupedAppends::wake_all(Wakes& wakes, std::unique_lock<platform::BriefMutex>& lock) {
+  if (wakes.empty()) return;
+  lock.unlock();
+  for (Request* r : wakes) r->wake(r->context);
+  wakes.clear();
+  lock.lock();
 }
 
 void GroupedAppends::try_store_group(Pool& pool) {
@@ -175,13 +224,16 @@ void GroupedAppends::store_group(Pool& pool, std::unique_lock<platform::BriefMut
     }
     // Those stored are answered now too; the rest go on the waiting way.
     lock.lock();
+    Wakes wakes;
     for (Request* r : group_) {
       if (!r->settled && !r->quick) continue;
       r->bounced = !r->settled;
       r->done = true;
+      if (r->pending) wakes.push_back(r);
     }
     std::erase_if(group_, [](const Request* r) { return r->done; });
     finished_.notify_all();
+    wake_all(wakes, lock);
     lock.unlock();
   }
   // Runs of one durability each, in order: a fast append is never made to

@@ -123,13 +123,13 @@ Response append_response(Result<MessageWire> stored) {
 // that need not wait (under a storage permit, as a job would be), and
 // only then, with nothing stored, run their job on the blocking pool.
 template <typename Now>
-std::optional<Response> append_now(const HttpState& state, Now now) {
+asio::awaitable<std::optional<Response>> append_now(const HttpState& state, Now now) {
   std::optional<Permit> permit = state.permits.storage_permits.try_acquire();
-  if (!permit) return std::nullopt;
-  std::optional<Result<MessageWire>> stored = now();
+  if (!permit) co_return std::nullopt;
+  std::optional<Result<MessageWire>> stored = co_await now();
   permit.reset();
-  if (!stored) return std::nullopt;
-  return append_response(std::move(*stored));
+  if (!stored) co_return std::nullopt;
+  co_return append_response(std::move(*stored));
 }
 
 template <typename Job>
@@ -281,7 +281,7 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
     return try_append_message_now(admitted->grant, admitted->pool, body->data, tags, durability,
                                   state.open_pools.get(), encoded);
   };
-  if (std::optional<Response> stored = append_now(state, now)) co_return std::move(*stored);
+  if (std::optional<Response> stored = co_await append_now(state, now)) co_return std::move(*stored);
   auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
               data = std::move(body->data), tags = std::move(tags), durability, pools = state.open_pools,
               encoded = std::move(encoded)]() mutable {
@@ -315,7 +315,7 @@ asio::awaitable<Response> handle_append_lite3(Request request, RouteContext cont
   auto now = [&] {
     return try_append_lite3_now(*grant, *name, payload, durability, state.open_pools.get(), decoded);
   };
-  if (std::optional<Response> stored = append_now(state, now)) co_return std::move(*stored);
+  if (std::optional<Response> stored = co_await append_now(state, now)) co_return std::move(*stored);
   auto job = [dir = state.pool_dir, grant = std::move(*grant), pool = std::move(*name), payload = std::move(payload),
               durability, pools = state.open_pools, decoded = std::move(decoded)]() mutable {
     return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability,

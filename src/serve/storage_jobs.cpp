@@ -1,5 +1,12 @@
 #include "serve/storage_jobs.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+
 #include "api/client.hpp"
 #include "api/messages.hpp"
 
@@ -23,6 +30,7 @@ using api::get_message;
 using api::validate_message_payload_bytes;
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -81,11 +89,66 @@ MessageWire appended_message(JobStored stored, MessageWire decoded) {
   return decoded;
 }
 
-// Stores the payload at once in `pool`; nothing when it would have to wait.
-std::optional<Result<JobStored>> store_now(OpenPool& pool, std::span<const std::uint8_t> payload) {
-  std::optional<Result<core::GroupFrame>> frame = pool.appends.try_append_now(pool.pool, payload);
-  if (!frame) return std::nullopt;
-  return job_stored(pool, std::move(*frame));
+// An append at once that may be left pending behind another connection's
+// store: the thread that settles it (or hands it the writer's place) wakes
+// the coroutine, which may not be waiting yet.
+struct AtOnce {
+  explicit AtOnce(std::span<const std::uint8_t> payload, asio::any_io_executor on)
+      : request(GroupedAppends::at_once(payload, &wake, this)), executor(std::move(on)) {}
+
+  static constexpr int kWaiting = 0, kHandlerSet = 1, kWoken = 2;
+
+  static void wake(void* context) {
+    auto& self = *static_cast<AtOnce*>(context);
+    // Once the state says woken, the coroutine may resume and end: what is
+    // needed is moved out first, and nothing of `self` is read after.
+    if (self.state.exchange(kWoken, std::memory_order_acq_rel) != kHandlerSet) return;
+    resume(self.executor, std::move(self.handler));
+  }
+
+  asio::awaitable<void> woken() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          this->handler = std::make_unique<Handler<decltype(handler)>>(std::move(handler));
+          if (state.exchange(kHandlerSet, std::memory_order_acq_rel) == kWoken) resume(executor, std::move(this->handler));
+        },
+        asio::use_awaitable);
+  }
+
+  // The coroutine's completion handler, of a type only its initiation knows.
+  struct Resumable {
+    virtual ~Resumable() = default;
+    virtual void run() = 0;
+  };
+  template <class H>
+  struct Handler final : Resumable {
+    explicit Handler(H h) : handler(std::move(h)) {}
+    void run() override { std::move(handler)(); }
+    H handler;
+  };
+
+  static void resume(asio::any_io_executor executor, std::unique_ptr<Resumable> handler) {
+    asio::post(executor, [handler = std::move(handler)] { handler->run(); });
+  }
+
+  GroupedAppends::Request request;
+  asio::any_io_executor executor;
+  std::atomic<int> state = kWaiting;
+  std::unique_ptr<Resumable> handler;
+};
+
+// Stores the payload in `pool` at once, or once the store of another
+// connection's thread is made; nothing when it would have to wait for a
+// lock or a flush.
+asio::awaitable<std::optional<Result<JobStored>>> store_now(OpenPool& pool, std::span<const std::uint8_t> payload) {
+  AtOnce append(payload, co_await asio::this_coro::executor);
+  if (!pool.appends.try_append_now(pool.pool, append.request)) {
+    co_await append.woken();
+    if (GroupedAppends::takes_over(append.request)) pool.appends.take_over(pool.pool, append.request);
+  }
+  std::optional<Result<core::GroupFrame>> frame = GroupedAppends::outcome(append.request);
+  if (!frame) co_return std::nullopt;
+  co_return job_stored(pool, std::move(*frame));
 }
 
 }  // namespace
@@ -166,37 +229,35 @@ Result<MessageWire> append_lite3_job(fs::path pool_dir, std::optional<AccessGran
   return appended_message(std::move(*stored), std::move(*decoded));
 }
 
-std::optional<Result<MessageWire>> try_append_message_now(const std::optional<AccessGrant>& grant,
-                                                          const std::string& pool, nlohmann::json& data,
-                                                          std::vector<std::string>& tags, Durability durability,
-                                                          OpenPools* pools, std::optional<core::Lite3Doc>& encoded) {
+asio::awaitable<std::optional<Result<MessageWire>>> try_append_message_now(
+    const std::optional<AccessGrant>& grant, const std::string& pool, nlohmann::json& data,
+    std::vector<std::string>& tags, Durability durability, OpenPools* pools, std::optional<core::Lite3Doc>& encoded) {
   OpenPoolRef opened = pool_for_append_now(grant, pool, durability, pools);
-  if (!opened) return std::nullopt;
+  if (!opened) co_return std::nullopt;
   // A payload that cannot be encoded is refused by the job, in its order.
   auto payload = api::encode_message_payload(tags, data);
-  if (!payload) return std::nullopt;
+  if (!payload) co_return std::nullopt;
   encoded = std::move(*payload);
-  std::optional<Result<JobStored>> stored = store_now(*opened, encoded->bytes());
-  if (!stored) return std::nullopt;
-  if (!*stored) return fail(std::move(stored->error()));
-  return appended_message(std::move(**stored), std::move(tags), std::move(data));
+  std::optional<Result<JobStored>> stored = co_await store_now(*opened, encoded->bytes());
+  if (!stored) co_return std::nullopt;
+  if (!*stored) co_return fail(std::move(stored->error()));
+  co_return appended_message(std::move(**stored), std::move(tags), std::move(data));
 }
 
-std::optional<Result<MessageWire>> try_append_lite3_now(const std::optional<AccessGrant>& grant,
-                                                        const std::string& pool,
-                                                        std::span<const std::uint8_t> payload, Durability durability,
-                                                        OpenPools* pools, std::optional<MessageWire>& decoded) {
+asio::awaitable<std::optional<Result<MessageWire>>> try_append_lite3_now(
+    const std::optional<AccessGrant>& grant, const std::string& pool, std::span<const std::uint8_t> payload,
+    Durability durability, OpenPools* pools, std::optional<MessageWire>& decoded) {
   OpenPoolRef opened = pool_for_append_now(grant, pool, durability, pools);
-  if (!opened) return std::nullopt;
+  if (!opened) co_return std::nullopt;
   auto wire = api::decode_message_parts(0, 0, payload);
-  if (!wire) return std::nullopt;
+  if (!wire) co_return std::nullopt;
   decoded = std::move(*wire);
-  std::optional<Result<JobStored>> stored = store_now(*opened, payload);
-  if (!stored) return std::nullopt;
-  if (!*stored) return fail(std::move(stored->error()));
+  std::optional<Result<JobStored>> stored = co_await store_now(*opened, payload);
+  if (!stored) co_return std::nullopt;
+  if (!*stored) co_return fail(std::move(stored->error()));
   MessageWire reply = appended_message(std::move(**stored), std::move(*decoded));
   decoded.reset();
-  return reply;
+  co_return reply;
 }
 
 Result<MessageWire> get_message_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,

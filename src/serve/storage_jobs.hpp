@@ -115,22 +115,20 @@ core::Result<api::MessageWire> append_lite3_job(std::filesystem::path pool_dir, 
                                      std::string pool, std::vector<std::uint8_t> payload, core::Durability durability,
                                      OpenPools* pools = nullptr, std::optional<api::MessageWire> decoded = std::nullopt);
 // The two appends made at once on the calling thread when nothing has to
-// wait: a live grant, Fast durability, the pool kept open, its group and
-// its writer lock free. Nothing, with nothing stored and the inputs as
-// they were, otherwise, and also for input the job would refuse: the caller
-// then runs the job, which answers as it always has. The payload encoded
-// (or the reply's message decoded) before the attempt found it must wait
-// is left in `encoded` (`decoded`) for the job.
-std::optional<core::Result<api::MessageWire>> try_append_message_now(const std::optional<AccessGrant>& grant,
-                                                                    const std::string& pool, nlohmann::json& data,
-                                                                    std::vector<std::string>& tags,
-                                                                    core::Durability durability, OpenPools* pools,
-                                                                    std::optional<core::Lite3Doc>& encoded);
-std::optional<core::Result<api::MessageWire>> try_append_lite3_now(const std::optional<AccessGrant>& grant,
-                                                                  const std::string& pool,
-                                                                  std::span<const std::uint8_t> payload,
-                                                                  core::Durability durability, OpenPools* pools,
-                                                                  std::optional<api::MessageWire>& decoded);
+// wait: a live grant, Fast durability, the pool kept open, its writer lock
+// free (another connection's store at work is waited out by this coroutine
+// alone, its thread going on). Nothing, with nothing stored and the inputs
+// as they were, otherwise, and also for input the job would refuse: the
+// caller then runs the job, which answers as it always has. The payload
+// encoded (or the reply's message decoded) before the attempt found it
+// must wait is left in `encoded` (`decoded`) for the job.
+boost::asio::awaitable<std::optional<core::Result<api::MessageWire>>> try_append_message_now(
+    const std::optional<AccessGrant>& grant, const std::string& pool, nlohmann::json& data,
+    std::vector<std::string>& tags, core::Durability durability, OpenPools* pools,
+    std::optional<core::Lite3Doc>& encoded);
+boost::asio::awaitable<std::optional<core::Result<api::MessageWire>>> try_append_lite3_now(
+    const std::optional<AccessGrant>& grant, const std::string& pool, std::span<const std::uint8_t> payload,
+    core::Durability durability, OpenPools* pools, std::optional<api::MessageWire>& decoded);
 core::Result<api::MessageWire> get_message_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
                                     std::string pool, std::uint64_t seq, OpenPools* pools = nullptr);
 // The stored payload bytes alone, after the payload rules; a payload that

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <set>
 #include <thread>
@@ -22,6 +25,33 @@ namespace tarnwick::serve {
 using core::Durability;
 
 namespace {
+
+// An append at once from a plain thread, as a connection's coroutine makes
+// it: when left pending, it waits for its wake and takes over when asked.
+std::optional<core::Result<core::GroupFrame>> append_at_once(GroupedAppends& appends, core::Pool& pool,
+                                                             std::span<const std::uint8_t> payload) {
+  struct Woken {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+  } woken;
+  const auto wake = [](void* context) {
+    auto& w = *static_cast<Woken*>(context);
+    // Told under the lock: the waiter cannot end before the notice is out.
+    std::lock_guard lock(w.mutex);
+    w.woken = true;
+    w.changed.notify_one();
+  };
+  GroupedAppends::Request request = GroupedAppends::at_once(payload, wake, &woken);
+  if (!appends.try_append_now(pool, request)) {
+    {
+      std::unique_lock lock(woken.mutex);
+      woken.changed.wait(lock, [&] { return woken.woken; });
+    }
+    if (GroupedAppends::takes_over(request)) appends.take_over(pool, request);
+  }
+  return GroupedAppends::outcome(request);
+}
 
 TEST(GroupedAppends, EveryCallerIsAnsweredWithItsOwnStoredFrame) {
   testing::TempDir dir;
@@ -46,7 +76,7 @@ TEST(GroupedAppends, EveryCallerIsAnsweredWithItsOwnStoredFrame) {
         // Others try to store at once first, as the server's connections do,
         // and join the group when they cannot.
         std::optional<core::Result<core::GroupFrame>> now;
-        if (t % 3 == 1) now = appends.try_append_now(pool, payload);
+        if (t % 3 == 1) now = append_at_once(appends, pool, payload);
         auto stored = now ? std::move(*now) : appends.append(pool, payload, durability);
         ASSERT_TRUE(stored) << stored.error().display();
         answers[t].push_back({tag, stored->seq, stored->time_ns});
@@ -122,7 +152,7 @@ TEST(GroupedAppends, AppendsAtOnceAreStoredOnceEachWhateverTheyMeet) {
           std::optional<core::Result<core::GroupFrame>> now;
           const bool flush = c.some_flush && t % 4 == 0;
           if (!flush) {
-            now = appends.try_append_now(pool, payload);
+            now = append_at_once(appends, pool, payload);
             if (!now) ++handed_back;
           }
           auto stored = now ? std::move(*now) : appends.append(pool, payload, flush ? Durability::Flush : Durability::Fast);
@@ -169,11 +199,11 @@ TEST(GroupedAppends, AnAppendAtOnceGivesWayToAWriterLockHeldElsewhere) {
     auto holder = platform::open_file(path, O_RDONLY);
     ASSERT_TRUE(holder);
     ASSERT_EQ(platform::lock_exclusive(holder->fd()), 0);
-    EXPECT_FALSE(appends.try_append_now(pool, payload).has_value());
+    EXPECT_FALSE(append_at_once(appends, pool, payload).has_value());
     platform::unlock(holder->fd());
   }
   EXPECT_EQ(core::peek_newest_seq(pool), 0u) << "nothing was stored while the lock was held";
-  auto now = appends.try_append_now(pool, payload);
+  auto now = append_at_once(appends, pool, payload);
   ASSERT_TRUE(now.has_value());
   ASSERT_TRUE(*now) << now->error().display();
   EXPECT_EQ((*now)->seq, 1u);
@@ -186,7 +216,7 @@ TEST(GroupedAppends, AnAppendAtOnceGivesWayToAWriterLockHeldElsewhere) {
   // opens the path afresh through the group's way).
   ASSERT_EQ(platform::rename_path(path, dir.path() / "moved.tarnwick"), 0);
   core::Pool other = testing::make_ring_pool(path, 1 << 20, 64);
-  EXPECT_FALSE(appends.try_append_now(pool, payload).has_value());
+  EXPECT_FALSE(append_at_once(appends, pool, payload).has_value());
   EXPECT_EQ(core::peek_newest_seq(pool), 1u);
 }
 
