@@ -3,8 +3,9 @@
 # run (the load of a shared machine drifts; only ratios of the same run
 # count), each figure the median of its rounds:
 #   POST /v0/pools/NAME/append over HTTP/1.1 keep-alive with 1 and 16
-#   clients (h2load --h1), against redis-benchmark XADD with as many
-#   clients on a redis-server without persistence, and against local
+#   clients (h2load --h1, up to 4 client threads), against
+#   redis-benchmark XADD with as many clients (one thread: its best figure
+#   here) on a redis-server without persistence, and against local
 #   `feed` of the same messages from a file;
 #   GET /healthz over HTTP/1.1 keep-alive and h2c (10 streams per
 #   connection) with 16 and 64 clients, against nginx returning the same
@@ -65,8 +66,10 @@ def healthz(url, clients, *extra):
 
 
 def append_rate(base, clients):
-    # A bounded count: the rate of appends that were all answered 2xx.
-    out = subprocess.run(["h2load", "--h1", "-c", str(clients), "-n", str(count), "-d", body,
+    # A bounded count: the rate of appends that were all answered 2xx. The
+    # client gets as many threads as for /healthz: one h2load thread tops
+    # out near 70,000 appends a second here, below the server.
+    out = subprocess.run(["h2load", "--h1", "-c", str(clients), "-t", str(min(clients, 4)), "-n", str(count), "-d", body,
                           "-H", "content-type: application/json", f"{base}/v0/pools/bench/append"],
                          check=True, capture_output=True, text=True).stdout
     ok = re.search(r"status codes: (\d+) 2xx", out)
