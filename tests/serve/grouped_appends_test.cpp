@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +21,7 @@
 
 #include "core/read.hpp"
 #include "platform/file.hpp"
+#include "platform/thread.hpp"
 #include "serve/grouped_appends.hpp"
 #include "support/engine_support.hpp"
 
@@ -26,10 +30,17 @@ using core::Durability;
 
 namespace {
 
+// How often appends at once were left pending, and handed the writer's place.
+struct AtOnceCounts {
+  std::atomic<int> pending = 0;
+  std::atomic<int> took_over = 0;
+};
+
 // An append at once from a plain thread, as a connection's coroutine makes
 // it: when left pending, it waits for its wake and takes over when asked.
 std::optional<core::Result<core::GroupFrame>> append_at_once(GroupedAppends& appends, core::Pool& pool,
-                                                             std::span<const std::uint8_t> payload) {
+                                                             std::span<const std::uint8_t> payload,
+                                                             AtOnceCounts* counts = nullptr) {
   struct Woken {
     std::mutex mutex;
     std::condition_variable changed;
@@ -44,11 +55,19 @@ std::optional<core::Result<core::GroupFrame>> append_at_once(GroupedAppends& app
   };
   GroupedAppends::Request request = GroupedAppends::at_once(payload, wake, &woken);
   if (!appends.try_append_now(pool, request)) {
+    if (counts) ++counts->pending;
     {
       std::unique_lock lock(woken.mutex);
-      woken.changed.wait(lock, [&] { return woken.woken; });
+      if (!woken.changed.wait_for(lock, std::chrono::seconds(30), [&] { return woken.woken; })) {
+        // Left with nobody to store it: the request cannot be taken back.
+        std::fprintf(stderr, "an append left pending was never woken\n");
+        std::abort();
+      }
     }
-    if (GroupedAppends::takes_over(request)) appends.take_over(pool, request);
+    if (GroupedAppends::takes_over(request)) {
+      if (counts) ++counts->took_over;
+      appends.take_over(pool, request);
+    }
   }
   return GroupedAppends::outcome(request);
 }
@@ -108,16 +127,20 @@ TEST(GroupedAppends, EveryCallerIsAnsweredWithItsOwnStoredFrame) {
 // Appends from connections' threads store one another's at once; each is
 // handed back unstored, for the waiting way, whenever storing would mean
 // waiting: behind a flush, or for a writer lock another description holds.
+// Those left pending behind another's store are stored all the same, also
+// when none come after them: the last of each burst.
 TEST(GroupedAppends, AppendsAtOnceAreStoredOnceEachWhateverTheyMeet) {
   struct Case {
     const char* name;
     bool some_flush;   // every fourth caller flushes through the waiting way
     bool lock_held;    // another description takes the writer lock, time and again
+    bool bursts;       // the callers start each append together, and wait for one another after it
   };
-  const Case cases[] = {{"only at once", false, false},
-                        {"beside flushes", true, false},
-                        {"under a lock held elsewhere", false, true},
-                        {"beside flushes, under a lock held elsewhere", true, true}};
+  const Case cases[] = {{"only at once", false, false, false},
+                        {"beside flushes", true, false, false},
+                        {"under a lock held elsewhere", false, true, false},
+                        {"beside flushes, under a lock held elsewhere", true, true, false},
+                        {"in bursts, under a lock held elsewhere", false, true, true}};
   for (const Case& c : cases) {
     testing::TempDir dir;
     const auto path = dir.path() / "q.tarnwick";
@@ -126,6 +149,8 @@ TEST(GroupedAppends, AppendsAtOnceAreStoredOnceEachWhateverTheyMeet) {
     constexpr int kThreads = 12;
     constexpr int kEach = 120;
     std::atomic<int> handed_back = 0;
+    AtOnceCounts counts;
+    std::barrier burst(kThreads);
     std::atomic<bool> finished = false;
     std::thread holder;
     if (c.lock_held) {
@@ -151,13 +176,15 @@ TEST(GroupedAppends, AppendsAtOnceAreStoredOnceEachWhateverTheyMeet) {
           const auto payload = testing::payload_bytes(tag, 30 + static_cast<std::size_t>(i % 5) * 17);
           std::optional<core::Result<core::GroupFrame>> now;
           const bool flush = c.some_flush && t % 4 == 0;
+          if (c.bursts) burst.arrive_and_wait();
           if (!flush) {
-            now = append_at_once(appends, pool, payload);
+            now = append_at_once(appends, pool, payload, &counts);
             if (!now) ++handed_back;
           }
           auto stored = now ? std::move(*now) : appends.append(pool, payload, flush ? Durability::Flush : Durability::Fast);
-          ASSERT_TRUE(stored) << c.name << ": " << stored.error().display();
-          answers[t].emplace_back(tag, stored->seq);
+          if (c.bursts) burst.arrive_and_wait();
+          EXPECT_TRUE(stored) << c.name << ": " << stored.error().display();
+          if (stored) answers[t].emplace_back(tag, stored->seq);
         }
       });
     }
@@ -166,6 +193,11 @@ TEST(GroupedAppends, AppendsAtOnceAreStoredOnceEachWhateverTheyMeet) {
     if (holder.joinable()) holder.join();
     if (c.lock_held) {
       EXPECT_GT(handed_back.load(), 0) << c.name << ": nothing met the lock";
+    }
+    // On one CPU the callers hardly ever meet mid-store.
+    if (c.bursts && platform::usable_cpu_count() > 1) {
+      EXPECT_GT(counts.pending.load(), 0) << c.name << ": nothing was left pending";
+      EXPECT_GT(counts.took_over.load(), 0) << c.name << ": no pending append took the writer's place";
     }
 
     std::set<std::uint64_t> seqs;
