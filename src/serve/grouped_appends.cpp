@@ -40,15 +40,11 @@ Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8
     } catch (...) {
       // The others of the group are not left waiting on a writer that is gone.
       if (!lock.owns_lock()) lock.lock();
-      finish_group(&request, wakes);
-      let_next_in(wakes);
-      wake_all(wakes, lock);
+      release_group(&request, wakes, lock);
       throw;
     }
     if (!lock.owns_lock()) lock.lock();
-    finish_group(nullptr, wakes);
-    let_next_in(wakes);
-    wake_all(wakes, lock);
+    release_group(nullptr, wakes, lock);
   }
   if (!request.status) return fail(std::move(request.status.error()));
   return request.frame;
@@ -114,24 +110,23 @@ void GroupedAppends::store_at_once(Pool& pool, Request& own, std::unique_lock<pl
     } catch (...) {
       lock.lock();
       std::erase(queued_, &own);
-      finish_group(&own, wakes);
-      let_next_in(wakes);
-      wake_all(wakes, lock);
+      release_group(&own, wakes, lock);
       throw;
     }
     lock.lock();
     // What was not stored is handed back, or queued again at the head for
     // the waiting way, as its own append would be tried again.
     std::vector<Request*> again;
+    bool all_stored = true;
     for (Request* r : group_) {
       if (r->settled) continue;
+      all_stored = false;
       if (r->quick) {
         r->bounced = true;
       } else {
         again.push_back(r);
       }
     }
-    const bool all_stored = std::all_of(group_.begin(), group_.end(), [](const Request* r) { return r->settled; });
     std::erase_if(group_, [](const Request* r) { return !r->settled && !r->quick; });
     queued_.insert(queued_.begin(), again.begin(), again.end());
     finish_group(nullptr, wakes);
@@ -158,6 +153,12 @@ void GroupedAppends::finish_group(const Request* thrower, Wakes& wakes) {
     if (done->pending) wakes.push_back(done);
   }
   group_.clear();
+}
+
+void GroupedAppends::release_group(const Request* thrower, Wakes& wakes, std::unique_lock<platform::BriefMutex>& lock) {
+  finish_group(thrower, wakes);
+  let_next_in(wakes);
+  wake_all(wakes, lock);
 }
 
 void GroupedAppends::let_next_in(Wakes& wakes) {

@@ -100,6 +100,8 @@ class GroupedAppends {
   // head of the queue is handed the writer's place (and added to `wakes`),
   // else whoever comes first takes it.
   void let_next_in(Wakes& wakes);
+  // The three in turn, when a writer is done with its group.
+  void release_group(const Request* thrower, Wakes& wakes, std::unique_lock<platform::BriefMutex>& lock);
   // Wakes `wakes` without the mutex; it is held again on return.
   static void wake_all(Wakes& wakes, std::unique_lock<platform::BriefMutex>& lock);
 

@@ -1,9 +1,7 @@
 #include "serve/storage_jobs.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 
@@ -91,48 +89,47 @@ MessageWire appended_message(JobStored stored, MessageWire decoded) {
 
 // An append at once that may be left pending behind another connection's
 // store: the thread that settles it (or hands it the writer's place) wakes
-// the coroutine, which may not be waiting yet.
+// the coroutine, which may not be waiting yet. Nothing is made for the
+// wait unless the append is left pending.
 struct AtOnce {
-  explicit AtOnce(std::span<const std::uint8_t> payload, asio::any_io_executor on)
-      : request(GroupedAppends::at_once(payload, &wake, this)), executor(std::move(on)) {}
+  explicit AtOnce(std::span<const std::uint8_t> payload) : request(GroupedAppends::at_once(payload, &wake, this)) {}
 
   static constexpr int kWaiting = 0, kHandlerSet = 1, kWoken = 2;
 
   static void wake(void* context) {
     auto& self = *static_cast<AtOnce*>(context);
-    // Once the state says woken, the coroutine may resume and end: what is
-    // needed is moved out first, and nothing of `self` is read after.
+    // Once the state says woken, the coroutine may resume and end: the
+    // handler is moved out first, and nothing of `self` is read after.
     if (self.state.exchange(kWoken, std::memory_order_acq_rel) != kHandlerSet) return;
-    resume(self.executor, std::move(self.handler));
+    std::unique_ptr<Resumable> handler = std::move(self.handler);
+    handler->post();
   }
 
   asio::awaitable<void> woken() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          this->handler = std::make_unique<Handler<decltype(handler)>>(std::move(handler));
-          if (state.exchange(kHandlerSet, std::memory_order_acq_rel) == kWoken) resume(executor, std::move(this->handler));
+        [this](auto resume) {
+          handler = std::make_unique<Handler<decltype(resume)>>(std::move(resume));
+          if (state.exchange(kHandlerSet, std::memory_order_acq_rel) != kWoken) return;
+          std::unique_ptr<Resumable> now = std::move(handler);
+          now->post();
         },
         asio::use_awaitable);
   }
 
-  // The coroutine's completion handler, of a type only its initiation knows.
+  // The coroutine's completion handler, of a type only its initiation
+  // knows, posted to the coroutine's own executor.
   struct Resumable {
     virtual ~Resumable() = default;
-    virtual void run() = 0;
+    virtual void post() = 0;
   };
   template <class H>
   struct Handler final : Resumable {
     explicit Handler(H h) : handler(std::move(h)) {}
-    void run() override { std::move(handler)(); }
+    void post() override { asio::post(std::move(handler)); }
     H handler;
   };
 
-  static void resume(asio::any_io_executor executor, std::unique_ptr<Resumable> handler) {
-    asio::post(executor, [handler = std::move(handler)] { handler->run(); });
-  }
-
   GroupedAppends::Request request;
-  asio::any_io_executor executor;
   std::atomic<int> state = kWaiting;
   std::unique_ptr<Resumable> handler;
 };
@@ -141,7 +138,7 @@ struct AtOnce {
 // connection's thread is made; nothing when it would have to wait for a
 // lock or a flush.
 asio::awaitable<std::optional<Result<JobStored>>> store_now(OpenPool& pool, std::span<const std::uint8_t> payload) {
-  AtOnce append(payload, co_await asio::this_coro::executor);
+  AtOnce append(payload);
   if (!pool.appends.try_append_now(pool.pool, append.request)) {
     co_await append.woken();
     if (GroupedAppends::takes_over(append.request)) pool.appends.take_over(pool.pool, append.request);
