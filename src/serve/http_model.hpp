@@ -35,6 +35,7 @@
 
 #include "core/error.hpp"
 #include "serve/http_headers.hpp"
+#include "serve/permits.hpp"
 #include "serve/waker.hpp"
 
 namespace tarnwick::serve {
@@ -74,6 +75,9 @@ struct ConnectionInfo {
   bool tls = false;               // served over TLS
   // Null where no connection is ever closed to make room (loopback).
   std::shared_ptr<ConnectionStanding> standing;
+  // The storage permits the connection's requests hold together: made with
+  // the connection's info, shared by every request's copy of it.
+  PermitHolder storage;
 };
 
 // Raised by the front end once the client can no longer receive the reply:

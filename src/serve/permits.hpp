@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -15,7 +16,26 @@ struct PermitCounter {
   const std::size_t capacity;
   std::atomic<std::size_t> available;
 };
+struct HolderCounter {
+  std::atomic<std::size_t> held{0};
+};
 }  // namespace detail
+
+// One holder's count of the permits it has of a pool (a connection's of its
+// listener's storage permits); copies share the count. Thread-safe.
+class PermitHolder {
+ public:
+  PermitHolder() : counter_(std::make_shared<detail::HolderCounter>()) {}
+  std::size_t held() const { return counter_->held.load(std::memory_order_relaxed); }
+
+ private:
+  friend class PermitPool;
+  std::shared_ptr<detail::HolderCounter> counter_;
+};
+
+// Why a pool refused a holder: the pool had none left, or the holder
+// already had its share.
+enum class PermitRefusal { Exhausted, ShareTaken };
 
 // One taken permit. It returns to its pool when released or destroyed,
 // also when the pool's other holders are gone; moving it moves the duty.
@@ -34,8 +54,11 @@ class Permit {
 
  private:
   friend class PermitPool;
-  explicit Permit(std::shared_ptr<detail::PermitCounter> counter) : counter_(std::move(counter)) {}
+  explicit Permit(std::shared_ptr<detail::PermitCounter> counter,
+                  std::shared_ptr<detail::HolderCounter> holder = nullptr)
+      : counter_(std::move(counter)), holder_(std::move(holder)) {}
   std::shared_ptr<detail::PermitCounter> counter_;
+  std::shared_ptr<detail::HolderCounter> holder_;  // null: counted against no holder
 };
 
 // A handle on one shared pool: copies share the same permits. Thread-safe.
@@ -45,6 +68,10 @@ class PermitPool {
 
   // A permit when one is free, else nothing; never waits.
   std::optional<Permit> try_acquire() const;
+  // The same for `holder`, which may have at most `share` of this pool's
+  // permits at once; a share of the whole pool or more limits nothing, and
+  // a full pool is then told as Exhausted.
+  std::expected<Permit, PermitRefusal> try_acquire(const PermitHolder& holder, std::size_t share) const;
   std::size_t available() const;
   std::size_t capacity() const;
 
@@ -58,9 +85,16 @@ struct HttpPermits {
   PermitPool tail_permits;
   PermitPool mcp_permits;
   PermitPool storage_permits;
+  // The most storage permits one connection holds at once, so that one
+  // client's many concurrent requests cannot take all of them.
+  std::size_t storage_share = 1;
 
-  // `max_tail_concurrency` each; storage gets at least one.
+  // `max_tail_concurrency` each; storage gets at least one, and a connection
+  // a quarter of them (at least one).
   static HttpPermits for_concurrency(std::size_t max_tail_concurrency);
 };
+
+// A connection's share of `permits` storage permits: a quarter, rounded up.
+std::size_t storage_share_of(std::size_t permits);
 
 }  // namespace tarnwick::serve

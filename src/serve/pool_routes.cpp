@@ -104,12 +104,13 @@ nlohmann::json message_envelope(MessageWire message) {
 Response ok_reply() { return json_response({{"ok", true}}); }
 
 // The job of the info route and of the open route.
-asio::awaitable<Response> pool_info_reply(const HttpState& state, Admitted admitted, std::string reply_name) {
+asio::awaitable<Response> pool_info_reply(const HttpState& state, const PermitHolder& connection, Admitted admitted,
+                                          std::string reply_name) {
   auto job = [dir = state.pool_dir, grant = std::move(admitted.grant), pool = std::move(admitted.pool),
               pools = state.open_pools]() mutable {
     return pool_info_job(std::move(dir), std::move(grant), std::move(pool), pools.get());
   };
-  Result<PoolInfo> info = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  Result<PoolInfo> info = co_await run_storage_job(*state.blocking, state.permits, connection, std::move(job));
   if (!info) co_return error_reply(info.error());
   co_return json_response(pool_envelope(reply_name, *info));
 }
@@ -123,18 +124,18 @@ Response append_response(Result<MessageWire> stored) {
 // that need not wait (under a storage permit, as a job would be), and
 // only then, with nothing stored, run their job on the blocking pool.
 template <typename Now>
-asio::awaitable<std::optional<Response>> append_now(const HttpState& state, Now now) {
-  std::optional<Permit> permit = state.permits.storage_permits.try_acquire();
+asio::awaitable<std::optional<Response>> append_now(const HttpState& state, const PermitHolder& connection, Now now) {
+  std::expected<Permit, Error> permit = take_storage_permit(state.permits, connection);
   if (!permit) co_return std::nullopt;
   std::optional<Result<MessageWire>> stored = co_await now();
-  permit.reset();
+  permit->release();
   if (!stored) co_return std::nullopt;
   co_return append_response(std::move(*stored));
 }
 
 template <typename Job>
-asio::awaitable<Response> append_reply(const HttpState& state, Job job) {
-  Result<MessageWire> stored = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+asio::awaitable<Response> append_reply(const HttpState& state, const PermitHolder& connection, Job job) {
+  Result<MessageWire> stored = co_await run_storage_job(*state.blocking, state.permits, connection, std::move(job));
   co_return append_response(std::move(stored));
 }
 
@@ -206,7 +207,7 @@ asio::awaitable<Response> handle_list_pools(Request request, RouteContext contex
     return list_pools_job(std::move(dir), std::move(grant));
   };
   Result<std::vector<PoolInfo>> pools =
-      co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+      co_await run_storage_job(*state.blocking, state.permits, request.connection.storage, std::move(job));
   if (!pools) co_return error_reply(pools.error());
   nlohmann::json list = nlohmann::json::array();
   for (const PoolInfo& info : *pools) list.push_back(pool_info_json(listed_name(info), info));
@@ -224,7 +225,8 @@ asio::awaitable<Response> handle_create_pool(Request request, RouteContext conte
   const std::uint64_t size = body->size_bytes.value_or(kDefaultPoolSize);
   auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
               size]() mutable { return create_pool_job(std::move(dir), std::move(grant), std::move(pool), size); };
-  Result<PoolInfo> info = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  Result<PoolInfo> info =
+      co_await run_storage_job(*state.blocking, state.permits, request.connection.storage, std::move(job));
   if (!info) co_return error_reply(info.error());
   // The reply names the pool as the request did, extension and all.
   co_return json_response(pool_envelope(body->pool, *info));
@@ -236,7 +238,8 @@ asio::awaitable<Response> handle_open_pool(Request request, RouteContext context
   if (!body) co_return std::move(body.error());
   auto admitted = admit(request, state, body->pool);
   if (!admitted) co_return std::move(admitted.error());
-  Response reply = co_await pool_info_reply(state, std::move(*admitted), std::move(body->pool));
+  Response reply =
+      co_await pool_info_reply(state, request.connection.storage, std::move(*admitted), std::move(body->pool));
   co_return reply;
 }
 
@@ -250,7 +253,8 @@ asio::awaitable<Response> handle_delete_pool(Request request, RouteContext conte
               pools = state.open_pools]() mutable {
     return delete_pool_job(std::move(dir), std::move(grant), std::move(pool), pools.get());
   };
-  Status deleted = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+  Status deleted =
+      co_await run_storage_job(*state.blocking, state.permits, request.connection.storage, std::move(job));
   if (!deleted) co_return error_reply(deleted.error());
   co_return ok_reply();
 }
@@ -261,7 +265,7 @@ asio::awaitable<Response> handle_pool_info(Request request, RouteContext context
   if (!pool) co_return std::move(pool.error());
   auto admitted = admit(request, state, *pool);
   if (!admitted) co_return std::move(admitted.error());
-  Response reply = co_await pool_info_reply(state, std::move(*admitted), std::move(*pool));
+  Response reply = co_await pool_info_reply(state, request.connection.storage, std::move(*admitted), std::move(*pool));
   co_return reply;
 }
 
@@ -281,14 +285,15 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
     return try_append_message_now(admitted->grant, admitted->pool, body->data, tags, durability,
                                   state.open_pools.get(), encoded);
   };
-  if (std::optional<Response> stored = co_await append_now(state, now)) co_return std::move(*stored);
+  if (std::optional<Response> stored = co_await append_now(state, request.connection.storage, now))
+    co_return std::move(*stored);
   auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
               data = std::move(body->data), tags = std::move(tags), durability, pools = state.open_pools,
               encoded = std::move(encoded)]() mutable {
     return append_message_job(std::move(dir), std::move(grant), std::move(pool), std::move(data), std::move(tags),
                               durability, pools.get(), std::move(encoded));
   };
-  Response reply = co_await append_reply(state, std::move(job));
+  Response reply = co_await append_reply(state, request.connection.storage, std::move(job));
   co_return reply;
 }
 
@@ -315,13 +320,14 @@ asio::awaitable<Response> handle_append_lite3(Request request, RouteContext cont
   auto now = [&] {
     return try_append_lite3_now(*grant, *name, payload, durability, state.open_pools.get(), decoded);
   };
-  if (std::optional<Response> stored = co_await append_now(state, now)) co_return std::move(*stored);
+  if (std::optional<Response> stored = co_await append_now(state, request.connection.storage, now))
+    co_return std::move(*stored);
   auto job = [dir = state.pool_dir, grant = std::move(*grant), pool = std::move(*name), payload = std::move(payload),
               durability, pools = state.open_pools, decoded = std::move(decoded)]() mutable {
     return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability,
                             pools.get(), std::move(decoded));
   };
-  Response reply = co_await append_reply(state, std::move(job));
+  Response reply = co_await append_reply(state, request.connection.storage, std::move(job));
   co_return reply;
 }
 
@@ -334,7 +340,7 @@ asio::awaitable<Response> handle_get_message(Request request, RouteContext conte
     return get_message_job(std::move(dir), std::move(grant), std::move(pool), seq, pools.get());
   };
   Result<MessageWire> message =
-      co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+      co_await run_storage_job(*state.blocking, state.permits, request.connection.storage, std::move(job));
   if (!message) co_return error_reply(message.error());
   co_return json_response(message_envelope(std::move(*message)));
 }
@@ -348,7 +354,7 @@ asio::awaitable<Response> handle_get_message_lite3(Request request, RouteContext
     return get_message_lite3_job(std::move(dir), std::move(grant), std::move(pool), seq, pools.get());
   };
   Result<std::vector<std::uint8_t>> payload =
-      co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+      co_await run_storage_job(*state.blocking, state.permits, request.connection.storage, std::move(job));
   if (!payload) co_return error_reply(payload.error());
   Response reply;
   reply.headers.set("content-type", std::string(kLite3Type));

@@ -156,6 +156,22 @@ Error storage_saturated_error() {
       .with_hint("Retry after an in-flight storage request completes.");
 }
 
+Error storage_share_taken_error() {
+  return Error(ErrorKind::Busy)
+      .with_message("server storage is busy with this connection's other requests")
+      .with_hint("Retry after one of this connection's storage requests completes.");
+}
+
+Error storage_refused_error(PermitRefusal refusal) {
+  return refusal == PermitRefusal::ShareTaken ? storage_share_taken_error() : storage_saturated_error();
+}
+
+std::expected<Permit, Error> take_storage_permit(const HttpPermits& permits, const PermitHolder& connection) {
+  auto permit = permits.storage_permits.try_acquire(connection, permits.storage_share);
+  if (!permit) return std::unexpected(storage_refused_error(permit.error()));
+  return std::move(*permit);
+}
+
 Error storage_task_failed_error(const TaskFailure& failure) {
   return Error(ErrorKind::Internal).with_message("server storage task failed").with_join_source(failure.text);
 }

@@ -38,6 +38,11 @@ using api::AccessGrant;
 
 // `Busy` "server storage executor is saturated" with its retry hint.
 core::Error storage_saturated_error();
+// `Busy` for a connection that already holds its share of the storage
+// permits: the server's storage is busy with that connection's own requests.
+core::Error storage_share_taken_error();
+// The error of a refused storage permit.
+core::Error storage_refused_error(PermitRefusal refusal);
 // `Internal` "server storage task failed" with the task's failure as cause.
 core::Error storage_task_failed_error(const TaskFailure& failure);
 // Whether the grant is present and revoked.
@@ -68,17 +73,17 @@ boost::asio::awaitable<R> await_storage_task(BlockingPool& pool, std::move_only_
 
 }  // namespace detail
 
+// The job under a permit already taken, or the refusal's error.
 // Not a coroutine itself: the permit is taken and the job moved into its
 // task at the call, so nothing of the job stays behind with the caller.
 // Build a job that owns anything in a variable before the co_await and move
 // it in: g++ 12 destroys a capturing lambda twice when it is a temporary of
 // the co_await expression.
 template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool& pool, const PermitPool& permits,
-                                                                   Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool& pool,
+                                                                   std::expected<Permit, core::Error> permit, Job job) {
   using R = std::invoke_result_t<Job&>;
-  std::optional<Permit> permit = permits.try_acquire();
-  if (!permit) return detail::storage_refusal<R>(storage_saturated_error());
+  if (!permit) return detail::storage_refusal<R>(std::move(permit.error()));
   std::move_only_function<R()> task = [job = std::move(job), held = std::move(*permit)]() mutable -> R {
     R result = job();
     // Inputs first, then the permit: the pool file is closed by the time
@@ -88,6 +93,23 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool&
     return result;
   };
   return detail::await_storage_task<R>(pool, std::move(task));
+}
+
+// Work that belongs to no one connection (a stream's shared snapshot).
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool& pool, const PermitPool& permits,
+                                                                   Job job) {
+  std::optional<Permit> permit = permits.try_acquire();
+  if (!permit) return run_storage_job(pool, std::unexpected(storage_saturated_error()), std::move(job));
+  return run_storage_job(pool, std::expected<Permit, core::Error>(std::move(*permit)), std::move(job));
+}
+
+// A request's work, counted against its connection's share of `permits`.
+std::expected<Permit, core::Error> take_storage_permit(const HttpPermits& permits, const PermitHolder& connection);
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_storage_job(BlockingPool& pool, const HttpPermits& permits,
+                                                                   const PermitHolder& connection, Job job) {
+  return run_storage_job(pool, take_storage_permit(permits, connection), std::move(job));
 }
 
 // ---- the storage jobs ------------------------------------------------------------

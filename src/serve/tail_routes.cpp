@@ -325,7 +325,8 @@ asio::awaitable<Response> serve_tail(Request request, RouteContext context, Stre
     auto probe = [dir = state.pool_dir, name = *pool, seq = *query->since_seq, pools = state.open_pools]() {
       return check_tail_start_job(dir, name, seq, pools.get());
     };
-    Status checked = co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(probe));
+    Status checked =
+        co_await run_storage_job(*state.blocking, state.permits, request.connection.storage, std::move(probe));
     if (!checked && checked.error().kind() != ErrorKind::NotFound) co_return error_reply(checked.error());
   }
   co_return start_tail_stream(state, std::move(*pool), std::move(*plan), format, std::move(*grant));

@@ -30,7 +30,7 @@ asio::awaitable<Response> handle_ui_pools(Request request, RouteContext context)
     return std::move(snapshot->document);
   };
   Result<nlohmann::json> document =
-      co_await run_storage_job(*state.blocking, state.permits.storage_permits, std::move(job));
+      co_await run_storage_job(*state.blocking, state.permits, request.connection.storage, std::move(job));
   if (!document) co_return error_reply(document.error());
   co_return json_response(*document);
 }

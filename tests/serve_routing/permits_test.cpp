@@ -96,6 +96,89 @@ TEST(Permits, ThreadsNeverHoldMoreThanThePool) {
   EXPECT_EQ(pool.available(), kPermits) << "every permit came back";
 }
 
+TEST(Permits, AHolderTakesAtMostItsShareAndReturnsItWithThePermit) {
+  PermitPool pool(4);
+  PermitHolder one;
+  PermitHolder other;
+  auto a = pool.try_acquire(one, 2);
+  auto b = pool.try_acquire(one, 2);
+  ASSERT_TRUE(a && b);
+  auto c = pool.try_acquire(one, 2);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), PermitRefusal::ShareTaken);
+  EXPECT_EQ(one.held(), 2u);
+  EXPECT_EQ(pool.available(), 2u) << "a refused holder takes nothing from the pool";
+
+  // Another holder gets the rest; then the pool is what refuses.
+  auto d = pool.try_acquire(other, 2);
+  auto e = pool.try_acquire(other, 2);
+  ASSERT_TRUE(d && e);
+  std::optional<Permit> unshared = PermitPool(pool).try_acquire();
+  EXPECT_FALSE(unshared);
+  a->release();
+  EXPECT_EQ(one.held(), 1u);
+  std::optional<Permit> taken = pool.try_acquire();  // an unshared permit, counted against no one
+  ASSERT_TRUE(taken);
+  auto f = pool.try_acquire(one, 2);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), PermitRefusal::Exhausted);
+  EXPECT_EQ(one.held(), 1u) << "a refusal by the pool leaves the holder's count";
+
+  // Moving a permit moves the holder's count with it; a copy of a holder
+  // shares its count.
+  PermitHolder copy = one;
+  Permit moved = std::move(*b);
+  EXPECT_EQ(copy.held(), 1u);
+  moved.release();
+  EXPECT_EQ(copy.held(), 0u);
+  taken.reset();
+  EXPECT_TRUE(pool.try_acquire(copy, 2));
+
+  // A share of the whole pool limits nothing: a full pool is Exhausted.
+  PermitPool small(1);
+  PermitHolder alone;
+  auto only = small.try_acquire(alone, 1);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(small.try_acquire(alone, 1).error(), PermitRefusal::Exhausted);
+}
+
+TEST(Permits, ThreadsOfOneHolderNeverHoldMoreThanItsShare) {
+  constexpr std::size_t kShare = 2;
+  PermitPool pool(8);
+  PermitHolder holder;
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        auto permit = pool.try_acquire(holder, kShare);
+        if (!permit) continue;
+        const int now = holding.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        holding.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), static_cast<int>(kShare));
+  EXPECT_EQ(holder.held(), 0u);
+  EXPECT_EQ(pool.available(), 8u);
+}
+
+TEST(Permits, AConnectionsShareIsAQuarterOfTheStoragePermits) {
+  struct Case {
+    std::size_t concurrency, storage, share;
+  } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 2, 1}, {4, 4, 1}, {5, 5, 2}, {64, 64, 16}, {100, 100, 25}};
+  for (const Case& c : cases) {
+    auto permits = HttpPermits::for_concurrency(c.concurrency);
+    EXPECT_EQ(permits.storage_permits.capacity(), c.storage) << c.concurrency;
+    EXPECT_EQ(permits.storage_share, c.share) << c.concurrency;
+  }
+}
+
 TEST(Permits, RouterPoolsFollowTheConcurrency) {
   auto permits = HttpPermits::for_concurrency(2);
   EXPECT_EQ(permits.tail_permits.capacity(), 2u);
