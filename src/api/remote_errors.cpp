@@ -14,6 +14,24 @@ using core::ErrorKind;
 using core::error_kind_from_name;
 using core::lossy_utf8;
 
+namespace {
+// The server's messages for a storage request refused for want of a permit,
+// and the hints that name that cause (a Busy error's default hint blames a
+// pool lock, which no one holds here).
+constexpr std::string_view kStorageSaturated = "server storage executor is saturated";
+constexpr std::string_view kStorageShareTaken = "server storage is busy with this connection's other requests";
+constexpr std::string_view kStorageSaturatedHint =
+    "The server's storage is busy with other requests; no writer holds the pool's lock. Retry with backoff.";
+constexpr std::string_view kStorageShareTakenHint =
+    "The server's storage is busy with this connection's other requests; no writer holds the pool's lock. Retry "
+    "once some of them complete.";
+}  // namespace
+
+bool is_server_storage_busy(const Error& error) {
+  return error.kind() == ErrorKind::Busy &&
+         (error.message() == kStorageSaturated || error.message() == kStorageShareTaken);
+}
+
 Error error_from_remote(RemoteError remote) {
   Error error(error_kind_from_name(remote.kind).value_or(ErrorKind::Internal));
   if (remote.message) error.set_message(*remote.message);
@@ -33,6 +51,9 @@ Error error_from_remote(RemoteError remote) {
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), max);
       if (ec == std::errc() && end == digits.data() + digits.size()) error.set_hint(core::message_size_hint(max));
     }
+  }
+  if (!error.hint() && is_server_storage_busy(error)) {
+    error.set_hint(message == kStorageSaturated ? kStorageSaturatedHint : kStorageShareTakenHint);
   }
   return error;
 }

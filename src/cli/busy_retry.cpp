@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/remote_errors.hpp"
 #include "platform/clock.hpp"
 
 namespace tarnwick::cli {
@@ -21,6 +22,8 @@ Result<std::optional<RetryPolicy>> retry_policy(std::uint32_t retries, const std
   }
   return std::optional<RetryPolicy>(policy);
 }
+
+BusyBackoff server_storage_backoff() { return BusyBackoff{&api::is_server_storage_busy}; }
 
 void sleep_for(DurationMs d) {
   constexpr std::uint64_t kMaxMs = 9'000'000'000'000ull;  // below the nanosecond clock's limit

@@ -289,7 +289,8 @@ AppendPayload local_append_payload(core::Pool& pool, core::Durability durability
 AppendPayload local_append_frame(core::Pool& pool, core::Durability durability, std::optional<RetryPolicy> retry = std::nullopt);
 
 // The sink's append through a pool client (a server's pool): each message
-// with the client's time and the policy's Busy retries. `client` must
+// with the client's time, the backoff of a server whose storage is busy
+// (server_storage_backoff) and the policy's Busy retries. `client` must
 // outlive the returned function.
 AppendPayload client_append_payload(const api::PoolClient& client, core::PoolTarget target, core::Durability durability,
                                     std::optional<RetryPolicy> retry = std::nullopt);

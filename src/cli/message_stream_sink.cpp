@@ -71,8 +71,10 @@ AppendPayload client_append_payload(const PoolClient& client, PoolTarget target,
                                     std::optional<RetryPolicy> retry) {
   return [&client, target = std::move(target), durability,
           retry](std::span<const std::uint8_t> payload) -> Result<StoredMessage> {
-    return stored_message_of(
-        with_busy_retry<MessageWire>(retry, [&] { return client.append(target, payload, durability); }));
+    // A server that refused for want of a storage permit stored nothing.
+    return stored_message_of(with_busy_backoff<MessageWire>(retry, server_storage_backoff(), [&] {
+      return client.append(target, payload, durability);
+    }));
   };
 }
 

@@ -137,9 +137,9 @@ Result<int> run_feed(const FeedArgs& args, const CliContext& context) {
   if (!served) return fail(std::move(served.error()));
   if (remote) {
     // The server's pool must exist: it is never created here.
-    if (auto info = served->client->pool_info(served->target); !info) {
-      return fail(hint_pool_not_found(std::move(info.error()), args.pool));
-    }
+    auto info = with_busy_backoff<core::PoolInfo>(std::nullopt, server_storage_backoff(),
+                                                  [&] { return served->client->pool_info(served->target); });
+    if (!info) return fail(hint_pool_not_found(std::move(info.error()), args.pool));
     stream.hold_output = true;
     read = read_message_stream(*source, stream,
                                client_append_payload(*served->client, served->target, *durability, policy));

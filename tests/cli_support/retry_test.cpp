@@ -76,6 +76,61 @@ TEST(Retry, LoopOutcomes) {
   }
 }
 
+// A server's refusals for want of a storage permit are tried again with a
+// growing pause, policy or none, and only then by the policy; any other
+// Busy failure by the policy alone.
+TEST(Retry, ServerStorageBusyBacksOffThenLeavesTheRestToThePolicy) {
+  const Error refused = Error(ErrorKind::Busy).with_message("server storage executor is saturated");
+  const Error share =
+      Error(ErrorKind::Busy).with_message("server storage is busy with this connection's other requests");
+  const Error locked = Error(ErrorKind::Busy).with_message("stopped waiting for the pool lock");
+  // 10, 20, 40, 80, 160 ms, then 250 ms while the pauses stay within 5 s.
+  std::vector<DurationMs> schedule{10ms, 20ms, 40ms, 80ms, 160ms};
+  schedule.insert(schedule.end(), 18, 250ms);
+  struct Case {
+    const char* name;
+    std::optional<RetryPolicy> policy;
+    std::vector<Error> failures;  // then success
+    std::vector<DurationMs> pauses;
+    std::optional<std::string> hint;  // of the failure returned; none: success
+  } cases[] = {
+      {"a few refusals, then stored", std::nullopt, {refused, share, refused}, {10ms, 20ms, 40ms}, std::nullopt},
+      {"refused throughout: given up at the budget", std::nullopt, std::vector<Error>(40, refused), schedule,
+       "Retry attempts: 24 (waited 4810ms)."},
+      {"the policy's retries after the backoff", RetryPolicy{2, 50ms}, std::vector<Error>(40, share),
+       [&] {
+         auto all = schedule;
+         all.insert(all.end(), {50ms, 50ms});
+         return all;
+       }(),
+       "Retry attempts: 26 (waited 4910ms)."},
+      {"another Busy: no backoff", std::nullopt, {locked}, {}, std::nullopt},
+      {"another Busy under a policy", RetryPolicy{1, 50ms}, {refused, locked, locked}, {10ms, 50ms},
+       "Retry attempts: 3 (waited 60ms)."},
+  };
+  for (const Case& c : cases) {
+    std::size_t calls = 0;
+    std::vector<DurationMs> pauses;
+    auto r = with_busy_backoff<int>(
+        c.policy, server_storage_backoff(),
+        [&]() -> Result<int> {
+          if (calls < c.failures.size()) return fail(c.failures[calls++]);
+          ++calls;
+          return 7;
+        },
+        [&](DurationMs d) { pauses.push_back(d); });
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_EQ(calls, c.pauses.size() + 1) << c.name;
+    const bool locked_last = !c.failures.empty() && calls <= c.failures.size();
+    if (!c.hint && !locked_last) {
+      EXPECT_TRUE(r.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().hint(), c.hint) << c.name;
+  }
+}
+
 TEST(Retry, NoteIsAppendedToAnExistingHint) {
   Error e = with_retry_note(Error(ErrorKind::Busy).with_hint("Busy."), 4, DurationMs(150));
   EXPECT_EQ(e.hint(), "Busy. Retry attempts: 4 (waited 150ms).");

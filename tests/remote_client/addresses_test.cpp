@@ -165,6 +165,28 @@ TEST(RemoteErrorReplies, TakeTheKindByNameFromTheBodyElseFromTheStatus) {
   EXPECT_FALSE(found.hint() || found.seq() || found.offset());
   EXPECT_EQ(error_from_status_and_body(410, cases[3].body).seq(), 7u);
   EXPECT_EQ(error_from_status_and_body(409, cases[1].body).message_or_short_text(), "already exists");
+
+  // A refusal for want of a server's storage permit names that cause (no
+  // pool lock is held); another Busy keeps no hint of its own.
+  struct HintCase {
+    std::string body;
+    std::optional<std::string> hint;
+    bool storage_busy;
+  } hinted[] = {
+      {R"({"error":{"kind":"Busy","message":"server storage executor is saturated"}})",
+       "The server's storage is busy with other requests; no writer holds the pool's lock. Retry with backoff.", true},
+      {R"({"error":{"kind":"Busy","message":"server storage is busy with this connection's other requests"}})",
+       "The server's storage is busy with this connection's other requests; no writer holds the pool's lock. "
+       "Retry once some of them complete.",
+       true},
+      {R"({"error":{"kind":"Busy","message":"too many concurrent tail requests"}})", std::nullopt, false},
+      {R"({"error":{"kind":"Internal","message":"server storage executor is saturated"}})", std::nullopt, false},
+  };
+  for (const HintCase& c : hinted) {
+    Error e = error_from_status_and_body(423, c.body);
+    EXPECT_EQ(e.hint(), c.hint) << c.body;
+    EXPECT_EQ(is_server_storage_busy(e), c.storage_busy) << c.body;
+  }
 }
 
 TEST(RemotePoolInfoWire, ConvertsUsedShareAndFallsBackToThePoolName) {
