@@ -60,7 +60,13 @@ std::size_t PermitPool::available() const { return counter_->available.load(std:
 
 std::size_t PermitPool::capacity() const { return counter_->capacity; }
 
-std::size_t storage_share_of(std::size_t permits) { return std::max<std::size_t>(1, permits / 4 + (permits % 4 != 0)); }
+namespace {
+// A connection's share of `permits` storage permits: a quarter, rounded up.
+// One connection's flood then leaves three quarters to everyone else, while
+// its own concurrent flushes still share a disk sync in groups of up to 16
+// (with the default 64 permits).
+std::size_t storage_share_of(std::size_t permits) { return std::max<std::size_t>(1, (permits + 3) / 4); }
+}  // namespace
 
 HttpPermits HttpPermits::for_concurrency(std::size_t max_tail_concurrency) {
   const std::size_t storage = std::max<std::size_t>(1, max_tail_concurrency);

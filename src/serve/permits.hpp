@@ -94,7 +94,4 @@ struct HttpPermits {
   static HttpPermits for_concurrency(std::size_t max_tail_concurrency);
 };
 
-// A connection's share of `permits` storage permits: a quarter, rounded up.
-std::size_t storage_share_of(std::size_t permits);
-
 }  // namespace tarnwick::serve
