@@ -65,10 +65,21 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound = 30
 // Whether the program sleeps (a retry's pause) rather than waiting for
 // input or a reply.
 bool sleeping(pid_t pid) {
-  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::string text;
-  std::getline(wchan, text);
-  return text.find("nanosleep") != std::string::npos;
+  std::getline(std::ifstream(proc + "/wchan") >> std::ws, text);
+  if (text.find("nanosleep") != std::string::npos) return true;
+  // Where the kernel does not name the wait: the system call it is in
+  // (nanosleep or clock_nanosleep on x86-64 and arm64).
+  std::string call;
+  std::ifstream(proc + "/syscall") >> call;
+#if defined(__x86_64__)
+  return call == "35" || call == "230";
+#elif defined(__aarch64__)
+  return call == "101" || call == "115";
+#else
+  return false;
+#endif
 }
 
 std::size_t count_of(const std::string& text, const std::string& word) {
