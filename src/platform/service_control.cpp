@@ -206,6 +206,8 @@ std::string service_failure_text(const ServiceFailure& failure) {
       return "access is denied (5)";
     case service_code::kInvalidRequest:
       return "the request is invalid (87)";
+    case service_code::kBusy:
+      return "the service manager is busy (170)";
     case service_code::kAlreadyRunning:
       return "an instance of the service is already running (1056)";
     case service_code::kDisabled:

@@ -48,6 +48,10 @@ inline constexpr std::uint32_t kServiceOwnProcess = 0x10;
 namespace service_code {
 inline constexpr int kAccessDenied = 5;
 inline constexpr int kInvalidRequest = 87;
+// The manager is running but turned the request away unread: it holds as
+// many connections as it takes (from this account, or from all), or the
+// request was slow to come. Asking again is safe.
+inline constexpr int kBusy = 170;
 inline constexpr int kAlreadyRunning = 1056;
 inline constexpr int kDisabled = 1058;
 inline constexpr int kDoesNotExist = 1060;
