@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/elevation.hpp"
 #include "platform/env.hpp"
@@ -25,8 +29,16 @@ namespace {
 // The largest reply the manager sends; more is a broken reply.
 constexpr std::size_t kReplyLimit = 1 << 16;
 // The longest wait for the manager's answer: it answers from one loop that
-// never blocks on a service.
+// never blocks on a service. A connection waits as long for room in the
+// manager's backlog.
 constexpr int kReplyTimeoutMs = 10000;
+// A request turned away busy was not carried out: it is made again, after
+// 20 ms, 40 ms, … up to 500 ms between tries, for 5 s in all. The manager
+// turns away a connection that has sent nothing for 1 s, so a caller that
+// was only slow, or whose account briefly held its share, gets in.
+constexpr auto kBusyRetryFor = std::chrono::seconds(5);
+constexpr auto kFirstBusyPause = std::chrono::milliseconds(20);
+constexpr auto kLongestBusyPause = std::chrono::milliseconds(500);
 
 class ScopedFd {
  public:
@@ -65,22 +77,22 @@ int hex_value(char c) {
   return -1;
 }
 
-// One request, one reply line.
-ServiceResult<ServiceMessage> call_manager(const ServiceMessage& request) {
-  auto socket_path = service_manager_socket_path();
-  if (!socket_path) return std::unexpected(os_failure(socket_path.error()));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = socket_path->string();
-  if (text.size() >= sizeof(address.sun_path)) return std::unexpected(os_failure(ENAMETOOLONG));
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-
+// One request over one connection, one reply line.
+ServiceResult<ServiceMessage> call_manager_once(const sockaddr_un& address, const std::string& request) {
   ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(os_failure(errno));
+  const timeval backlog_wait{kReplyTimeoutMs / 1000, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &backlog_wait, sizeof(backlog_wait));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    // A full backlog: the manager runs but has not taken the connection.
+    if (errno == EAGAIN) return std::unexpected(ServiceFailure{service_code::kBusy, 0});
     return std::unexpected(os_failure(errno));
   }
-  if (!send_all(fd.get(), encode_service_message(request))) return std::unexpected(os_failure(errno));
+  // A manager that turned the connection away may have closed it before the
+  // request went out; its answer still waits to be read.
+  const bool sent = send_all(fd.get(), request);
+  const int send_error = errno;
+  auto lost = [&](int error) { return std::unexpected(os_failure(sent ? error : send_error)); };
 
   std::string reply;
   char buffer[4096];
@@ -88,11 +100,11 @@ ServiceResult<ServiceMessage> call_manager(const ServiceMessage& request) {
     pollfd p{fd.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, kReplyTimeoutMs);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::unexpected(os_failure(ready == 0 ? ETIMEDOUT : errno));
+    if (ready <= 0) return lost(ready == 0 ? ETIMEDOUT : errno);
     ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_failure(errno));
-    if (n == 0) return std::unexpected(os_failure(ECONNRESET));
+    if (n < 0) return lost(errno);
+    if (n == 0) return lost(ECONNRESET);
     reply.append(buffer, static_cast<std::size_t>(n));
     if (reply.size() > kReplyLimit) return std::unexpected(os_failure(EPROTO));
   }
@@ -104,6 +116,27 @@ ServiceResult<ServiceMessage> call_manager(const ServiceMessage& request) {
     return std::unexpected(ServiceFailure{static_cast<int>(*code), 0});
   }
   return std::move(*message);
+}
+
+ServiceResult<ServiceMessage> call_manager(const ServiceMessage& request) {
+  auto socket_path = service_manager_socket_path();
+  if (!socket_path) return std::unexpected(os_failure(socket_path.error()));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = socket_path->string();
+  if (text.size() >= sizeof(address.sun_path)) return std::unexpected(os_failure(ENAMETOOLONG));
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const std::string line = encode_service_message(request);
+  const auto give_up = std::chrono::steady_clock::now() + kBusyRetryFor;
+  auto pause = std::chrono::milliseconds(kFirstBusyPause);
+  for (;;) {
+    auto reply = call_manager_once(address, line);
+    if (reply || reply.error().code != service_code::kBusy || std::chrono::steady_clock::now() + pause > give_up) {
+      return reply;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(kLongestBusyPause));
+  }
 }
 
 ServiceResult<void> call_void(const ServiceMessage& request) {
@@ -206,6 +239,8 @@ std::string service_failure_text(const ServiceFailure& failure) {
       return "access is denied (5)";
     case service_code::kInvalidRequest:
       return "the request is invalid (87)";
+    case service_code::kBusy:
+      return "the service manager is busy (170)";
     case service_code::kAlreadyRunning:
       return "an instance of the service is already running (1056)";
     case service_code::kDisabled:

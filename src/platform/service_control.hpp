@@ -48,6 +48,10 @@ inline constexpr std::uint32_t kServiceOwnProcess = 0x10;
 namespace service_code {
 inline constexpr int kAccessDenied = 5;
 inline constexpr int kInvalidRequest = 87;
+// The manager is running but turned the request away unread: it holds as
+// many connections as it takes (from this account, or from all), or the
+// request was slow to come. Asking again is safe.
+inline constexpr int kBusy = 170;
 inline constexpr int kAlreadyRunning = 1056;
 inline constexpr int kDisabled = 1058;
 inline constexpr int kDoesNotExist = 1060;
@@ -61,7 +65,10 @@ inline constexpr int kStartFailed = 1053;
 }  // namespace service_code
 
 // A failed call: the manager's code, or, when no answer came (no manager
-// listening, a broken reply), `code` 0 and the errno in `os_error`.
+// listening, a broken reply), `code` 0 and the errno in `os_error`. A call
+// the manager answers busy is made again for up to 5 s before it fails with
+// kBusy, as does one whose connection finds no room in the manager's
+// backlog for 10 s.
 struct ServiceFailure {
   int code = 0;
   int os_error = 0;
@@ -135,7 +142,8 @@ std::expected<std::filesystem::path, int> program_files_dir();
 // process started on their behalf must see as well.
 std::vector<std::string> service_location_environment();
 
-// Whether the manager answers at all.
+// Whether the manager answers at all: ENOENT or ECONNREFUSED when none
+// runs, kBusy when it runs without room for this caller.
 ServiceResult<void> connect_service_manager();
 // Registers a service (root only); kExists when the name is taken.
 ServiceResult<void> create_service(const ServiceDefinition& definition);

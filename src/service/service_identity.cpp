@@ -29,6 +29,8 @@ int errno_of(const platform::ServiceFailure& failure) {
       return EACCES;
     case platform::service_code::kDoesNotExist:
       return ENOENT;
+    case platform::service_code::kBusy:
+      return EBUSY;
     default:
       return EIO;
   }
@@ -139,9 +141,12 @@ Result<fs::path> user_profile_dir() {
 }
 
 Error service_os_error(std::string_view message, const platform::ServiceFailure& failure) {
-  return Error(ErrorKind::Io)
-      .with_message(message)
-      .with_io_source(std::make_shared<const core::IoCause>(errno_of(failure), platform::service_failure_text(failure)));
+  const bool busy = failure.code == platform::service_code::kBusy;
+  Error error = Error(busy ? ErrorKind::Busy : ErrorKind::Io)
+                    .with_message(message)
+                    .with_io_source(std::make_shared<const core::IoCause>(errno_of(failure),
+                                                                          platform::service_failure_text(failure)));
+  return busy ? std::move(error).with_hint(kManagerBusyHint) : error;
 }
 
 }  // namespace tarnwick::service

@@ -54,7 +54,12 @@ core::Result<std::string> current_user_sid_string();
 // absolute home directory" otherwise.
 core::Result<std::filesystem::path> user_profile_dir();
 
-// An `Io` error with `message` and the manager's failure as its cause.
+// What to do when the manager turned a request away busy.
+inline constexpr std::string_view kManagerBusyHint =
+    "The service manager is running but has no room for this request now. Try again in a moment.";
+
+// An `Io` error with `message` and the manager's failure as its cause; for a
+// manager that answered busy, a `Busy` error with kManagerBusyHint.
 core::Error service_os_error(std::string_view message, const platform::ServiceFailure& failure);
 
 }  // namespace tarnwick::service

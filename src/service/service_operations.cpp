@@ -52,9 +52,11 @@ class ExitWatch {
 
 core::Status open_service_manager() {
   if (auto connected = platform::connect_service_manager(); !connected) {
-    return fail(service_os_error("failed to open the service manager", connected.error())
-                    .with_path(platform::service_manager_socket_named())
-                    .with_hint(std::string(kStartManagerHint)));
+    Error error = service_os_error("failed to open the service manager", connected.error())
+                      .with_path(platform::service_manager_socket_named());
+    // A busy manager runs: its error keeps the hint to try again.
+    if (connected.error().code == code::kBusy) return fail(std::move(error));
+    return fail(std::move(error).with_hint(kStartManagerHint));
   }
   return {};
 }

@@ -27,7 +27,8 @@ inline constexpr std::string_view kStartManagerHint =
     "`nohup tarnwick-service-manager >>/var/log/tarnwick-service-manager.log 2>&1 &`.";
 
 // `Io` "failed to open the service manager" with the socket's path, the
-// cause and a hint to start it, when the manager does not answer.
+// cause and a hint to start it, when the manager does not answer; `Busy`
+// with the hint to try again when it answers busy.
 core::Status open_service_manager();
 // Nothing when no such service exists, or, with `accept_deleting`, when it
 // is marked for deletion.

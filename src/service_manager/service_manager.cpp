@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "platform/clock.hpp"
 #include "platform/service_process.hpp"
@@ -22,8 +23,25 @@ namespace start_type = platform::service_start;
 namespace {
 
 constexpr std::size_t kRequestLimit = 1 << 16;
+// The socket is open to every account, so its connections are shared out
+// by the caller's uid. The manager holds at most 128 at once (one poll set,
+// one loop); one account at most 8, since a client sends one request per
+// connection and closes it; and 32 of them only root and the owners of
+// services may take, so that accounts owning no service, together, cannot
+// keep an owner out. At the limit, root or an owner closes another
+// account's connection to make room: one of an account owning nothing
+// first, of the account holding most, the longest quiet.
 constexpr std::size_t kConnectionLimit = 128;
-constexpr std::int64_t kConnectionTimeoutMs = 5000;
+constexpr std::size_t kAccountConnectionLimit = 8;
+constexpr std::size_t kReservedConnections = 32;
+// A client writes its request as soon as it is connected: a connection that
+// has sent nothing for 1 s is closed, one sending its request has 5 s. Both
+// are answered busy, so that a client that was only slow asks again.
+constexpr std::int64_t kIdleTimeoutMs = 1000;
+constexpr std::int64_t kRequestTimeoutMs = 5000;
+// New connections taken per round, so that a stream of them cannot keep the
+// loop from the requests it already holds.
+constexpr int kAcceptsPerRound = 64;
 constexpr std::int64_t kShutdownGraceMs = 10000;
 constexpr std::size_t kChannelLimit = 1 << 12;
 
@@ -35,6 +53,13 @@ using platform::service_message_number;
 
 std::string error_reply(int value) { return encode_service_message({{"code", std::to_string(value)}}); }
 std::string ok_reply() { return encode_service_message({{"ok", "1"}}); }
+
+// Closes a connection whose request was not read (or not whole), telling
+// the client to ask again.
+void turn_away(platform::File& socket) {
+  [[maybe_unused]] auto sent = platform::send_now(socket.fd(), error_reply(code::kBusy));
+  socket.close();
+}
 
 // Whether the service's channel took the whole stop request at once.
 bool sent_stop(int channel) {
@@ -178,6 +203,56 @@ int ServiceManager::save() {
     if (!service.run.marked_for_delete) records.push_back(service.record);
   }
   return save_service_database(config_.state_dir, records);
+}
+
+bool ServiceManager::owns_a_service(std::uint32_t uid) const {
+  // The owner's entry holds control rights; the service's own account
+  // only queries.
+  constexpr std::uint32_t kQueryRights = right::kQueryConfig | right::kQueryStatus;
+  for (const auto& [name, service] : services_) {
+    for (const auto& entry : service.record.definition.access) {
+      if (entry.uid == uid && (entry.rights & ~kQueryRights) != 0) return true;
+    }
+  }
+  return false;
+}
+
+void ServiceManager::admit(platform::File socket, std::uint32_t uid) {
+  const bool privileged = uid == 0 || owns_a_service(uid);
+  std::size_t own = 0;
+  std::size_t unprivileged = 0;
+  std::map<std::uint32_t, std::size_t> held;
+  for (const auto& c : connections_) {
+    own += c.uid == uid;
+    unprivileged += !c.privileged;
+    ++held[c.uid];
+  }
+  const bool full = connections_.size() >= kConnectionLimit;
+  if ((uid != 0 && own >= kAccountConnectionLimit) ||
+      (!privileged && (full || unprivileged >= kConnectionLimit - kReservedConnections))) {
+    turn_away(socket);
+    return;
+  }
+  if (full) {
+    auto rank = [&](const Connection& c) {
+      return std::tuple(!c.privileged, held[c.uid], c.buffer.empty(), -c.opened_ms);
+    };
+    auto victim = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->uid != 0 && (victim == connections_.end() || rank(*it) > rank(*victim))) victim = it;
+    }
+    if (victim == connections_.end()) {
+      turn_away(socket);
+      return;
+    }
+    turn_away(victim->socket);
+    connections_.erase(victim);
+  }
+  connections_.push_back(Connection{std::move(socket), uid, {}, clock_.now_ms(), privileged});
+}
+
+std::int64_t ServiceManager::connection_deadline(const Connection& connection) {
+  return connection.opened_ms + (connection.buffer.empty() ? kIdleTimeoutMs : kRequestTimeoutMs);
 }
 
 std::uint32_t ServiceManager::rights_of(const Service& service, std::uint32_t uid) const {
@@ -499,6 +574,9 @@ void ServiceManager::run() {
         timeout = static_cast<int>(std::clamp<std::int64_t>(*service.run.restart_due_ms - now, 0, timeout));
       }
     }
+    for (const auto& c : connections_) {
+      timeout = static_cast<int>(std::clamp<std::int64_t>(connection_deadline(c) - now, 0, timeout));
+    }
     if (int rc = platform::wait_for_input(fds, timeout); rc != 0 && rc != EINTR) break;
     if (fds[0].ready) wake_.drain();
     // Reports before exits, so that a stop reported just before the end
@@ -521,7 +599,6 @@ void ServiceManager::run() {
     }
 
     std::vector<Connection> kept;
-    const std::int64_t real_now = steady_ms();
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       Connection& c = connections_[i];
       bool done = false;
@@ -542,9 +619,10 @@ void ServiceManager::run() {
           done = true;
         }
       }
-      if (!done && real_now - c.opened_ms > kConnectionTimeoutMs) done = true;
       if (done) {
         c.socket.close();
+      } else if (later >= connection_deadline(c)) {
+        turn_away(c.socket);
       } else {
         kept.push_back(std::move(c));
       }
@@ -552,13 +630,12 @@ void ServiceManager::run() {
     connections_ = std::move(kept);
 
     if (fds[1].ready) {
-      for (;;) {
+      for (int taken = 0; taken < kAcceptsPerRound; ++taken) {
         auto peer = platform::accept_unix_peer(listen_.fd());
         if (!peer) break;
-        // Past the limit, or of an unknown account, a connection is closed at once.
-        if (connections_.size() >= kConnectionLimit || !peer->uid) continue;
-        connections_.push_back(
-            Connection{std::move(peer->file), static_cast<std::uint32_t>(*peer->uid), {}, steady_ms()});
+        // Of an unknown account, a connection is closed at once.
+        if (!peer->uid) continue;
+        admit(std::move(peer->file), static_cast<std::uint32_t>(*peer->uid));
       }
     }
   }

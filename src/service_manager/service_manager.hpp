@@ -86,11 +86,18 @@ class ServiceManager {
     std::uint32_t uid = 0;
     std::string buffer;
     std::int64_t opened_ms = 0;
+    // Root's or a service owner's, as it was when accepted.
+    bool privileged = false;
   };
 
   ServiceManager(ManagerConfig config, Clock& clock) : config_(std::move(config)), clock_(clock) {}
 
   std::string handle_request(const std::string& line, std::uint32_t uid);
+  bool owns_a_service(std::uint32_t uid) const;
+  // Takes the connection, or answers it busy and closes it.
+  void admit(platform::File socket, std::uint32_t uid);
+  // When the connection is closed unless its request has come.
+  static std::int64_t connection_deadline(const Connection& connection);
   std::uint32_t rights_of(const Service& service, std::uint32_t uid) const;
   int start(Service& service);
   void read_channel(Service& service);

@@ -13,6 +13,7 @@
 #include "platform/unix_socket.hpp"
 #include "service_manager/command_line.hpp"
 #include "support/service_manager_fixture.hpp"
+#include "support/stepped_manager.hpp"
 #include "service_manager/service_manager.hpp"
 
 namespace tarnwick::testing {
@@ -285,36 +286,10 @@ TEST(ServiceManager, GrantsEachAccountOnlyItsRights) {
   EXPECT_EQ(line, "start " + std::to_string(account.uid()));
 }
 
-// A clock that moves only when the test says so.
-class SteppedClock final : public service_manager::Clock {
- public:
-  std::int64_t now_ms() override { return now_.load(); }
-  void advance(std::int64_t ms, service_manager::ServiceManager& manager) {
-    now_ += ms;
-    manager.wake();
-  }
-
- private:
-  std::atomic<std::int64_t> now_{1000000};
-};
-
 TEST(ServiceManager, RestartsACrashedServiceAfterTwoFiveAndTenSeconds) {
   REQUIRE_ROOT();
   PrivateServiceManager scratch;  // the environment and the test service; the manager runs here
-  SteppedClock clock;
-  auto opened = service_manager::ServiceManager::open(
-      {*platform::service_manager_socket_path(), *platform::service_manager_state_dir(), {}}, clock);
-  ASSERT_TRUE(opened) << opened.error();
-  auto& manager = **opened;
-  std::thread loop([&] { manager.run(); });
-  struct StopLoop {
-    service_manager::ServiceManager& manager;
-    std::thread& loop;
-    ~StopLoop() {
-      manager.request_shutdown();
-      loop.join();
-    }
-  } stop_loop{manager, loop};
+  SteppedManager stepped;
 
   const fs::path crash_flag = scratch.dir() / "crash";
   std::ofstream(crash_flag).flush();
@@ -330,12 +305,12 @@ TEST(ServiceManager, RestartsACrashedServiceAfterTwoFiveAndTenSeconds) {
 
   std::size_t starts = 1;
   for (std::int64_t delay : {2000, 5000, 10000, 10000}) {
-    clock.advance(delay - 1, manager);
+    stepped.advance(delay - 1);
     EXPECT_TRUE(crashed());
     EXPECT_EQ(scratch.starts(), starts) << "restarted before " << delay << " ms";
     ++starts;
     if (starts == 5) std::filesystem::remove(crash_flag);
-    clock.advance(1, manager);
+    stepped.advance(1);
     ASSERT_TRUE(service_eventually([&] { return scratch.starts() == starts; })) << "no restart at " << delay;
     if (starts < 5) {
       ASSERT_TRUE(service_eventually(crashed));
@@ -344,14 +319,14 @@ TEST(ServiceManager, RestartsACrashedServiceAfterTwoFiveAndTenSeconds) {
   ASSERT_TRUE(service_eventually([] { return state_of("svc.crashy") == state::kRunning; }));
 
   // A minute without failure: the next crash counts as the first again.
-  clock.advance(61000, manager);
+  stepped.advance(61000);
   const std::uint32_t first_pid = platform::query_service("svc.crashy").value_or(platform::ServiceStatusRecord{}).process_id;
   ASSERT_NE(first_pid, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
   ASSERT_TRUE(service_eventually(crashed));
-  clock.advance(1999, manager);
+  stepped.advance(1999);
   EXPECT_EQ(scratch.starts(), 5u);
-  clock.advance(1, manager);
+  stepped.advance(1);
   ASSERT_TRUE(service_eventually([&] { return scratch.starts() == 6; }));
   ASSERT_TRUE(service_eventually([] { return state_of("svc.crashy") == state::kRunning; }));
 
@@ -361,7 +336,7 @@ TEST(ServiceManager, RestartsACrashedServiceAfterTwoFiveAndTenSeconds) {
   ASSERT_NE(second_pid, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(second_pid), SIGKILL), 0);
   ASSERT_TRUE(service_eventually(crashed));
-  clock.advance(120000, manager);
+  stepped.advance(120000);
   EXPECT_TRUE(crashed());
   EXPECT_EQ(scratch.starts(), 6u);
 }
