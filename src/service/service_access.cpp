@@ -184,10 +184,9 @@ core::Status grant_ancestor_traversal(const Installed& installed, std::vector<fs
   auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   for (const auto& dir : ancestors_of(installed.setup.pool_dir)) {
-    if (auto ok = private_state::set_service_pool_access(*policy, dir, true, true); !ok) {
-      return fail(io_error(kStateAccess, dir, ok.error()));
-    }
-    granted.push_back(dir);
+    auto changed = private_state::grant_service_traversal(*policy, dir);
+    if (!changed) return fail(io_error(kStateAccess, dir, changed.error()));
+    if (*changed) granted.push_back(dir);
   }
   return {};
 }

@@ -38,8 +38,9 @@ core::Status grant_service_state_access(const Installed& installed);
 // "*.tarnwick" entry in it; other entries are left alone.
 core::Status set_pool_file_access(const Installed& installed, bool grant);
 // Lets the service pass through every directory above the pool directory,
-// its parent first; each one granted is appended to `granted`, so that a
-// rollback revokes exactly those, last first.
+// its parent first, with the least right (grant_service_traversal); each
+// one that needed an entry is appended to `granted`, so that a rollback
+// revokes exactly those, last first.
 core::Status grant_ancestor_traversal(const Installed& installed, std::vector<std::filesystem::path>& granted);
 // Takes that passage back, from "/" down to the parent.
 core::Status revoke_ancestor_traversal(const Installed& installed);

@@ -270,12 +270,18 @@ TEST(ServiceAccess, AncestorsArePassableUntilRevokedRootLast) {
   std::vector<fs::path> granted;
   auto ok = service::grant_ancestor_traversal(installed, granted);
   ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(granted, above);
+  // Only the directory the service could not pass gets an entry, and only
+  // the right to pass; those that others may pass are left as they were.
+  EXPECT_EQ(granted, std::vector<fs::path>{p.temp / "deep"});
   for (const auto& dir : above) {
     auto users = access_users_of(dir, AclKind::Access);
-    EXPECT_NE(std::find(users.begin(), users.end(), std::pair<std::uint32_t, std::uint16_t>{kAccessService, 5}),
-              users.end())
-        << dir;
+    const auto entry = std::find_if(users.begin(), users.end(), [](const auto& u) { return u.first == kAccessService; });
+    if (dir == p.temp / "deep") {
+      ASSERT_NE(entry, users.end());
+      EXPECT_EQ(entry->second, 1) << dir;
+    } else {
+      EXPECT_EQ(entry, users.end()) << dir;
+    }
   }
   EXPECT_FALSE(access_list_present(p.temp / "deep", AclKind::Default));
   EXPECT_EQ(run_as_account(kAccessService, [&] { return ::access(pool.c_str(), X_OK) == 0 ? 0 : 1; }), 0);
