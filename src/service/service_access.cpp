@@ -151,7 +151,7 @@ core::Status grant_service_state_access(const Installed& installed) {
   if (auto made = platform::create_private_dir_all(service_registry_dir(installed.setup.pool_dir), *policy); !made) {
     return fail(io_error(kStateAccess, service_dir, made.error()));
   }
-  const fs::path log = service_dir / "server.log";
+  const fs::path log = service_log_path(installed.setup.pool_dir);
   auto opened = platform::open_private_path(log, PrivateOpen::OpenAlways, *policy);
   if (!opened) return fail(io_error(kStateAccess, log, opened.error()));
   opened->close();
