@@ -55,8 +55,8 @@ std::deque<std::string> last_lines(const std::string& text, std::size_t tail) {
 
 // Follows the log from `position` (the length of the first read) until an
 // error.
-Status follow_log(const fs::path& log, const platform::PrivateStatePolicy& policy, std::uint64_t position,
-                  OutputFormat format) {
+Status follow_log(const fs::path& log, const std::optional<platform::PrivateStatePolicy>& policy,
+                  std::uint64_t position, OutputFormat format) {
   std::array<std::uint8_t, kFollowBuffer> buffer{};
   std::string line;
   for (;;) {
@@ -137,12 +137,18 @@ Status serve_logs_command(const fs::path& pool_dir, std::size_t tail, bool follo
   }
   auto found = service::find_installed_service(canonical->string());
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail(service::no_installed_server_error());
-  const auto& installed = **found;
-  const fs::path log = service::service_state_dir(installed.setup.pool_dir) / "server.log";
-  auto policy = service::installed_state_policy(installed);
-  if (!policy) return fail(std::move(policy.error()));
-  auto bytes = platform::read_private_file(log, *policy);
+  // Without an installation, the log that a failed first install or an
+  // uninstall left to the owner alone still tells why its server stopped.
+  const fs::path log = service::service_log_path(*canonical);
+  std::optional<platform::PrivateStatePolicy> policy;
+  if (*found) {
+    auto installed_policy = service::installed_state_policy(**found);
+    if (!installed_policy) return fail(std::move(installed_policy.error()));
+    policy = *installed_policy;
+  } else if (!platform::path_entry_exists(log)) {
+    return fail(service::no_installed_server_error());
+  }
+  auto bytes = platform::read_private_file(log, policy);
   if (!bytes) {
     return fail(Error(ErrorKind::Io)
                     .with_message("failed to access service state")
@@ -153,7 +159,7 @@ Status serve_logs_command(const fs::path& pool_dir, std::size_t tail, bool follo
     if (auto ok = print_log_line(line, format); !ok) return ok;
   }
   if (!follow) return {};
-  return follow_log(log, *policy, bytes->size(), format);
+  return follow_log(log, policy, bytes->size(), format);
 }
 
 }  // namespace tarnwick::cli

@@ -10,8 +10,10 @@
 #include "cli/serve_logs.hpp"
 #include "core/utf8.hpp"
 #include "api/state_policy.hpp"
+#include "platform/file.hpp"
 #include "service/installed_lookup.hpp"
 #include "service/serve_commands.hpp"
+#include "service/service_access.hpp"
 
 namespace tarnwick::cli {
 using core::Error;
@@ -133,8 +135,37 @@ Result<int> reported(std::string_view command, Result<service::Status> status, c
   return 0;
 }
 
+// An install or uninstall that went through names the entries of a pool's
+// name that it left out of the service's access to the pools, not being
+// regular files.
+Result<int> told_entries_passed_by(std::string_view command, Result<int> done, const CliContext& context) {
+  if (!done) return done;
+  auto canonical = platform::real_path(context.pool_dir);
+  if (!canonical) return done;
+  const auto passed = service::pool_entries_passed_by(*canonical);
+  if (passed.empty()) return done;
+  Notice notice;
+  notice.kind = "service-pool-entries";
+  notice.cmd = "serve " + std::string(command);
+  if (auto time = now_rfc3339()) notice.time = std::move(*time);
+  std::string names;
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& path : passed) {
+    if (!names.empty()) names += ", ";
+    names += core::escape_control_chars(core::path_text_lossy(path.filename()));
+    entries.push_back(core::path_text_lossy(path));
+  }
+  notice.message = "Not regular files, so left out of the service's access to the pools in " +
+                   display_dir_path(*canonical) + ": " + names;
+  notice.details = {{"pool_dir", core::path_text_lossy(*canonical)}, {"entries", std::move(entries)}};
+  if (auto told = emit_notice(notice, context.color, context.format); !told) return fail(std::move(told.error()));
+  return done;
+}
+
 Result<int> control(std::string_view action, const CliContext& context) {
-  return reported(action, service::serve_control_command(context.pool_dir, action), context);
+  auto done = reported(action, service::serve_control_command(context.pool_dir, action), context);
+  if (action != "uninstall") return done;
+  return told_entries_passed_by(action, std::move(done), context);
 }
 
 }  // namespace
@@ -188,9 +219,12 @@ std::expected<std::optional<ServeCommand>, kit::ExtractError> extract_serve_comm
 Result<int> run_serve_command(ServeCommand command, const CliContext& context) {
   return std::visit(
       Overload{[&](serve_cmd::Install& i) -> Result<int> {
-                 return reported("install",
-                                 service::serve_install_command(context.pool_dir, i.run, i.no_udp, i.no_udp_follow),
-                                 context);
+                 return told_entries_passed_by(
+                     "install",
+                     reported("install",
+                              service::serve_install_command(context.pool_dir, i.run, i.no_udp, i.no_udp_follow),
+                              context),
+                     context);
                },
                [&](serve_cmd::Start&) { return control("start", context); },
                [&](serve_cmd::Stop&) { return control("stop", context); },

@@ -127,6 +127,38 @@ bool posix_acl_is_minimal(std::span<const AclEntry> entries) {
   });
 }
 
+bool posix_acl_grants(std::span<const AclEntry> entries, uid_t owner, gid_t group, uid_t uid,
+                      std::span<const gid_t> groups, std::uint16_t wanted) {
+  auto has = [&](std::uint16_t perm) { return (perm & wanted) == wanted; };
+  std::optional<std::uint16_t> mask;
+  for (const auto& e : entries) {
+    if (e.tag == acl_tag::kMask) mask = e.perm;
+  }
+  const std::uint16_t limit = mask.value_or(0x07);
+  auto member = [&](gid_t gid) { return std::find(groups.begin(), groups.end(), gid) != groups.end(); };
+  if (uid == owner) {
+    for (const auto& e : entries) {
+      if (e.tag == acl_tag::kUserObj) return has(e.perm);
+    }
+    return false;
+  }
+  for (const auto& e : entries) {
+    if (e.tag == acl_tag::kUser && e.id == uid) return has(e.perm & limit);
+  }
+  bool matched = false;
+  for (const auto& e : entries) {
+    const bool matches = (e.tag == acl_tag::kGroupObj && member(group)) || (e.tag == acl_tag::kGroup && member(e.id));
+    if (!matches) continue;
+    matched = true;
+    if (has(e.perm & limit)) return true;
+  }
+  if (matched) return false;
+  for (const auto& e : entries) {
+    if (e.tag == acl_tag::kOther) return has(e.perm);
+  }
+  return false;
+}
+
 int set_posix_acl_user(int fd, mode_t mode, AclKind kind, uid_t uid, std::optional<std::uint16_t> perm) {
   // Installs for other pool directories change the list of a parent they
   // share, maybe at the same moment: the read, the change and the write go

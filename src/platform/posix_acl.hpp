@@ -25,6 +25,7 @@ inline constexpr std::uint16_t kOther = 0x20;
 
 // Read, write and execute bits of an entry's `perm`.
 inline constexpr std::uint16_t kAclWrite = 0x02;
+inline constexpr std::uint16_t kAclExecute = 0x01;
 
 struct AclEntry {
   std::uint16_t tag = 0;
@@ -70,6 +71,14 @@ std::vector<AclEntry> posix_acl_from_mode(mode_t mode);
 void normalize_posix_acl(std::vector<AclEntry>& entries);
 // Whether the list holds only what a mode can say.
 bool posix_acl_is_minimal(std::span<const AclEntry> entries);
+
+// Whether the access list `entries` of an object owned by `owner` and
+// `group` gives account `uid`, a member of `groups`, every bit of `wanted`,
+// as the kernel decides it: the owner's entry, else the account's named
+// entry under the mask, else the group entries that match (any one
+// granting), else the others' entry.
+bool posix_acl_grants(std::span<const AclEntry> entries, uid_t owner, gid_t group, uid_t uid,
+                      std::span<const gid_t> groups, std::uint16_t wanted);
 
 // Sets (`perm` given) or removes (none) the entry of user `uid` in the list
 // of `kind` of the object behind `fd`, whose mode is `mode`. A missing list

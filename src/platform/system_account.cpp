@@ -1,5 +1,6 @@
 #include "platform/system_account.hpp"
 
+#include <grp.h>
 #include <pwd.h>
 
 #include <cerrno>
@@ -37,6 +38,24 @@ SysResult<uid_t> account_uid(const std::string& name) {
   const int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
   if (rc != 0 || !found) return std::unexpected(rc != 0 ? rc : ENOENT);
   return found->pw_uid;
+}
+
+SysResult<std::vector<gid_t>> account_groups(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || !found) return std::unexpected(rc != 0 ? rc : ENOENT);
+  std::vector<gid_t> groups(16);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return groups;
+    }
+    groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
+                                                                   : groups.size() * 2);
+  }
 }
 
 SysResult<uid_t> ensure_system_account(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/posix_acl.hpp"
+#include "platform/system_account.hpp"
 
 namespace tarnwick::private_state {
 
@@ -14,9 +15,9 @@ using platform::ObjectKind;
 constexpr std::size_t kInstalledStateLimit = 65536;
 constexpr mode_t kGroupWrite = 0020;
 constexpr mode_t kOtherWrite = 0002;
-// Entry rights: list and pass through; read, write and pass through (a
-// file's execute bit is not part of modifying it).
-constexpr std::uint16_t kTraverse = 5;
+// Entry rights: pass through; read, write and pass through (a file's
+// execute bit is not part of modifying it).
+constexpr std::uint16_t kTraverse = platform::kAclExecute;
 constexpr std::uint16_t kDirModify = 7;
 constexpr std::uint16_t kFileModify = 6;
 
@@ -86,11 +87,59 @@ PrivateStatus verify_pool_dir_owner(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// The service's way through a directory above its pool: nothing when it
+// may pass already (as others may, say), else its own entry, search added
+// to what it held. Whether the list changed.
+PrivateResult<bool> grant_traversal_at(const PrivateStatePolicy& policy, const platform::PinnedObject& object) {
+  const auto& info = object.info;
+  if (info.kind != ObjectKind::Directory) return refuse("pool permissions require real files");
+  const int fd = object.object.fd();
+  auto acl = platform::read_posix_acl(fd, platform::AclKind::Access);
+  if (!acl) return sys(acl.error());
+  if (acl->malformed) return sys(EINVAL);
+  const auto entries = acl->present ? acl->entries : platform::posix_acl_from_mode(info.mode);
+  // An account without an entry is in no group.
+  auto groups = platform::account_groups(policy.service);
+  if (!groups && groups.error() != ENOENT) return sys(groups.error());
+  const std::vector<gid_t> member_of = groups ? std::move(*groups) : std::vector<gid_t>{};
+  if (platform::posix_acl_grants(entries, info.owner, info.group, policy.service, member_of, kTraverse)) return false;
+  std::uint16_t held = 0;
+  for (const auto& e : entries) {
+    if (e.tag == platform::acl_tag::kUser && e.id == policy.service) held = e.perm;
+  }
+  if (int rc = platform::set_posix_acl_user(fd, info.mode, platform::AclKind::Access, policy.service,
+                                            static_cast<std::uint16_t>(held | kTraverse));
+      rc != 0) {
+    return sys(rc);
+  }
+  return true;
+}
+
+}  // namespace
+
+PrivateResult<bool> grant_service_traversal(const PrivateStatePolicy& policy, const std::filesystem::path& path) {
+  auto object = platform::open_pinned_object(path);
+  if (!object) return std::unexpected(object.error());
+  return grant_traversal_at(policy, *object);
+}
+
 PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const std::filesystem::path& path, bool grant,
                                       bool traverse_only) {
   auto object = platform::open_pinned_object(path);
   if (!object) return std::unexpected(object.error());
-  const auto& info = object->info;
+  return set_service_pool_access_at(policy, *object, grant, traverse_only);
+}
+
+PrivateStatus set_service_pool_access_at(const PrivateStatePolicy& policy, const platform::PinnedObject& object,
+                                         bool grant, bool traverse_only) {
+  if (traverse_only && grant) {
+    auto granted = grant_traversal_at(policy, object);
+    if (!granted) return std::unexpected(granted.error());
+    return {};
+  }
+  const auto& info = object.info;
   // A revoke only takes the service's entries away, which widens nothing
   // wherever a hard link leads; a symbolic link carries none.
   if (!grant && info.kind == ObjectKind::SymbolicLink) return {};
@@ -102,13 +151,13 @@ PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const st
   if (!traverse_only && !policy_allows_account(policy, owner) && !is_root_owner(owner)) {
     return refuse("selected pool must belong to its owner or service");
   }
-  const int fd = object->object.fd();
+  const int fd = object.object.fd();
   auto entry = [&](platform::AclKind kind, uid_t uid, std::uint16_t perm) -> PrivateStatus {
     const std::optional<std::uint16_t> wanted = grant ? std::optional<std::uint16_t>(perm) : std::nullopt;
     if (int rc = platform::set_posix_acl_user(fd, info.mode, kind, uid, wanted); rc != 0) return sys(rc);
     return {};
   };
-  if (traverse_only) return entry(platform::AclKind::Access, policy.service, kTraverse);
+  if (traverse_only) return entry(platform::AclKind::Access, policy.service, kTraverse);  // a revoke
   const bool dir = info.kind == ObjectKind::Directory;
   const std::uint16_t modify = dir ? kDirModify : kFileModify;
   std::vector<platform::AclKind> kinds{platform::AclKind::Access};

@@ -35,10 +35,18 @@ PrivateStatus verify_pool_dir_owner(const std::filesystem::path& path);
 // pool file: read and write (and search, for a directory, inherited by new
 // pool files), with full access for the pool's owner when it does not own
 // the object; revoking removes the service's entries alone. With
-// `traverse_only`, a directory above the pool: list and pass through, not
-// inherited, and the owner is not checked.
+// `traverse_only`, a directory above the pool, whose owner is not checked:
+// granting is grant_service_traversal, revoking removes the service's entry.
 PrivateStatus set_service_pool_access(const PrivateStatePolicy& policy, const std::filesystem::path& path, bool grant,
                                       bool traverse_only);
+// The same on an object already opened as itself.
+PrivateStatus set_service_pool_access_at(const PrivateStatePolicy& policy, const platform::PinnedObject& object,
+                                         bool grant, bool traverse_only);
+// Lets the service account pass through a directory above its pool with
+// the least right: nothing when it may already (its groups', the others'
+// or its own entry), else search alone, added to any entry it held, not
+// inherited. Whether an entry was written.
+PrivateResult<bool> grant_service_traversal(const PrivateStatePolicy& policy, const std::filesystem::path& path);
 // Puts the opened object in the shared form of the policy, keeping its
 // owner (an object of root's goes to the pool's owner).
 PrivateStatus apply_shared_state_access(const PrivateStatePolicy& policy, const platform::PinnedObject& object);

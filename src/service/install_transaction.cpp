@@ -182,13 +182,6 @@ Result<ServiceHandle> register_service(const TransactionInput& in) {
   if (auto checked = check_candidate(dir->fd(), staged); !checked) return fail(std::move(checked.error()));
   if (in.existing) return open_verified_service(in.existing->setup, right::kAll);
 
-  auto account = platform::ensure_system_account(in.setup.account);
-  if (!account) {
-    return fail(Error(ErrorKind::Io)
-                    .with_message("failed to create service account")
-                    .with_path(in.setup.account)
-                    .with_io_source(account.error()));
-  }
   if (auto manager = open_service_manager(); !manager) return fail(std::move(manager.error()));
   auto command_line = service_binary_path(in.setup);
   if (!command_line) return fail(std::move(command_line.error()));
@@ -199,8 +192,19 @@ Result<ServiceHandle> register_service(const TransactionInput& in) {
   definition.config.command_line = *command_line;
   definition.config.account = in.setup.account;
   if (auto created = platform::create_service(definition); !created) {
-    (void)remove_service_account(in.setup.account);
     return fail(service_os_error("failed to register service", created.error()));
+  }
+  // The account only once the service that names it exists: whatever finds
+  // and removes the service (a rollback, `serve uninstall`) removes the
+  // account with it, so that an install cut short leaves no account that
+  // nothing knows of.
+  auto account = platform::ensure_system_account(in.setup.account);
+  if (!account) {
+    (void)platform::delete_service(definition.name);
+    return fail(Error(ErrorKind::Io)
+                    .with_message("failed to create service account")
+                    .with_path(in.setup.account)
+                    .with_io_source(account.error()));
   }
   return ServiceHandle{definition.name, right::kAll};
 }
@@ -402,16 +406,17 @@ core::Status roll_back_service_update(const TransactionInput& in, const ServiceH
   return restart_as_before(service, prepared, in.existing->setup);
 }
 
-// After a failed rollback the installation stays findable, so that its
-// owner's `serve status --all` shows it and `serve uninstall` removes it:
-// a first install keeps its record, and the marker says why. Best effort:
-// the error the caller returns says the rest.
-void mark_failed_recovery(const TransactionInput& in, const PreparedUpdate& prepared, const CommitProgress& progress,
-                          const std::string& hint) {
-  if (!in.existing && !progress.setup_written) (void)write_installed_record(prepared.installed);
+// After a failed rollback, or a failed first install whose service could
+// not be deleted, the installation stays findable, so that its owner's
+// `serve status --all` shows it and `serve uninstall` removes it whole
+// (service, account and files): a first install keeps its record (`write`),
+// and the marker says why. Best effort: the error the caller returns says
+// the rest.
+void mark_failed_recovery(const TransactionInput& in, const Installed& installed, bool write, const std::string& hint) {
+  if (write) (void)write_installed_record(installed);
   const fs::path marker = in.service_dir / std::string(kRecoveryMarkerName);
   if (write_root_file(marker, core::dump_json(nlohmann::json(hint))) == 0) {
-    (void)apply_installation_permissions(marker, prepared.installed.owner, prepared.installed.service_sid);
+    (void)apply_installation_permissions(marker, installed.owner, installed.service_sid);
   }
 }
 
@@ -437,6 +442,13 @@ core::Status run_install_transaction(const TransactionInput& in) {
   if (!prepared) {
     if (first) {
       if (auto deleted = delete_failed_service(*service, in.setup); !deleted) {
+        // The service and its account stay; their record lets the owner
+        // find and remove them.
+        if (auto sid = account_sid_string(in.setup.account)) {
+          mark_failed_recovery(in, Installed{in.setup, in.request->owner, *sid}, true,
+                               "Preparation: " + prepared.error().display() + ". Cleanup: " +
+                                   deleted.error().display() + ".");
+        }
         return fail(Error(ErrorKind::Usage)
                         .with_message("service preparation failed and cleanup needs attention")
                         .with_path(in.service_dir)
@@ -459,7 +471,7 @@ core::Status run_install_transaction(const TransactionInput& in) {
     if (auto rolled_back = roll_back_service_update(in, *service, *prepared, progress); !rolled_back) {
       const std::string hint = "Update: " + committed.error().display() + ". Recovery: " +
                                rolled_back.error().display() + ". Recovery files remain.";
-      mark_failed_recovery(in, *prepared, progress, hint);
+      mark_failed_recovery(in, prepared->installed, !in.existing && !progress.setup_written, hint);
       return fail(Error(ErrorKind::Usage)
                       .with_message("service update failed and recovery needs attention")
                       .with_path(in.service_dir)

@@ -1,12 +1,15 @@
 #include "service/installed_lookup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <thread>
 
 #include "core/pool.hpp"
+#include "core/utf8.hpp"
+#include "platform/file.hpp"
 #include "platform/directory.hpp"
 #include "api/state_policy.hpp"
 #include "private_state/service_permissions.hpp"
@@ -241,6 +244,66 @@ Result<Status> installed_service_status(const Setup& setup) {
   return status;
 }
 
+namespace {
+
+constexpr const char* kNotReadyMessage = "installed server did not become ready";
+// The most of the log's end read for its last error line.
+constexpr std::uint64_t kLogTailLimit = 65536;
+
+platform::PrivateResult<platform::PrivateHandle> open_service_log(const fs::path& canonical_pool_dir) {
+  const fs::path log = service_log_path(canonical_pool_dir);
+  return api::under_private_state_policy(
+      log, [&](const auto& policy) { return platform::open_private_path(log, platform::PrivateOpen::Read, policy); });
+}
+
+// A line the service host wrote for the error that ended the server ("Io:
+// failed to bind …"), or one the server logged at error level.
+bool is_error_line(std::string_view line) {
+  const auto colon = line.find(": ");
+  if (colon != std::string_view::npos && core::error_kind_from_name(line.substr(0, colon))) return true;
+  return line.find("] [error] ") != std::string_view::npos || line.find("] [critical] ") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::uint64_t service_log_end(const fs::path& canonical_pool_dir) {
+  auto log = open_service_log(canonical_pool_dir);
+  if (!log) return 0;
+  auto info = platform::stat_fd(log->fd());
+  return info ? info->length : 0;
+}
+
+Error with_server_log_cause(Error error, const fs::path& canonical_pool_dir, std::uint64_t from) {
+  if (error.message() != std::optional<std::string>(kNotReadyMessage) || error.source()) return error;
+  auto log = open_service_log(canonical_pool_dir);
+  if (!log) return error;
+  auto info = platform::stat_fd(log->fd());
+  if (!info) return error;
+  // A log shorter than before was replaced: all of it is new.
+  if (info->length < from) from = 0;
+  if (info->length - from > kLogTailLimit) from = info->length - kLogTailLimit;
+  std::string text;
+  std::array<std::uint8_t, 8192> buffer{};
+  for (std::uint64_t at = from; at < info->length;) {
+    auto n = platform::pread_some(log->fd(), buffer, at);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    at += *n;
+  }
+  std::optional<std::string_view> last;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_error_line(line)) last = line;
+    at = end + 1;
+  }
+  if (!last) return error;
+  return std::move(error).with_source(
+      std::make_shared<const core::TextCause>(core::CauseType::Other, core::lossy_utf8(*last)));
+}
+
 core::Status wait_installed_server_ready(const Setup& setup) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -253,7 +316,7 @@ core::Status wait_installed_server_ready(const Setup& setup) {
     const bool ended = status->state == "stopped" || status->state == "failed";
     if (ended || std::chrono::steady_clock::now() >= deadline) {
       return fail(Error(ErrorKind::Usage)
-                      .with_message("installed server did not become ready")
+                      .with_message(kNotReadyMessage)
                       .with_hint("Run `tarnwick --dir DIR serve logs` to inspect startup errors."));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -69,6 +69,17 @@ core::Result<Status> installed_service_status(const Setup& setup);
 // logs otherwise, at once when the service has stopped or failed.
 core::Status wait_installed_server_ready(const Setup& setup);
 
+// Where the service log of the pool directory ends now (0 when there is
+// none to read): what a start of its server appends comes after it.
+std::uint64_t service_log_end(const std::filesystem::path& canonical_pool_dir);
+// `error` with the last error line the server wrote to its log after
+// `from` (service_log_end before the start) as its cause, when `error` is
+// "installed server did not become ready" and there is such a line: the
+// service host's report of what ended the server, or a log line at error
+// level. The log is read as the caller, under its installation's policy.
+core::Error with_server_log_cause(core::Error error, const std::filesystem::path& canonical_pool_dir,
+                                  std::uint64_t from);
+
 // The live servers of the user's registry and of every installed server's
 // own registry, sorted, each once.
 core::Result<std::vector<serve_registry::ServerDetails>> list_servers_and_setups();

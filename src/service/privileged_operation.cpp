@@ -33,6 +33,8 @@ namespace right = platform::service_right;
 
 namespace {
 
+constexpr const char* kOperationInProgress = "another service operation is in progress";
+
 Error operation_state_error(const fs::path& path, std::shared_ptr<const core::IoCause> cause) {
   return Error(ErrorKind::Io).with_message("failed to access service state").with_path(path).with_io_source(std::move(cause));
 }
@@ -190,7 +192,7 @@ Result<OperationLock> take_operation_lock(const fs::path& lock_path,
   if (!file) return fail(operation_state_error(lock_path, api::io_cause(file.error())));
   if (int rc = platform::try_lock_exclusive(file->fd()); rc != 0) {
     return fail(Error(ErrorKind::Io)
-                    .with_message("another service operation is in progress")
+                    .with_message(kOperationInProgress)
                     .with_path(lock_path)
                     .with_io_source(rc));
   }
@@ -245,7 +247,18 @@ core::Status run_privileged_service_operation(const Request& request) {
   }
   if (!*existing) {
     auto state = server_state::create_server_state_dir(pool_dir / api::kStateDirName);
-    if (!state) return fail(std::move(state.error()));
+    if (!state) {
+      // A first install under way may have shared the state directory with
+      // its new account before its record exists: its lock, which it made,
+      // tells. Nothing is made in a directory that failed the check.
+      if (platform::path_entry_exists(service_lock_path(pool_dir))) {
+        auto busy = take_pool_operation_lock(pool_dir, *existing);
+        if (!busy && busy.error().message() == std::optional<std::string>(kOperationInProgress)) {
+          return fail(std::move(busy.error()));
+        }
+      }
+      return fail(std::move(state.error()));
+    }
   }
   // The lock comes before the checks of what an install in progress
   // writes, so that a second install finds the first one's lock, not its

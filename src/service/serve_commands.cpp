@@ -52,10 +52,17 @@ Result<Status> serve_install_command(const fs::path& pool_dir, const serve_confi
                                                     secure_serve::check_tls_material);
   if (!config) return fail(std::move(config.error()));
   if (auto fixed = serve_config::require_fixed_listener_ports(*config); !fixed) return fail(std::move(fixed.error()));
-  if (auto done = run_service_operation_elevated(*request); !done) return fail(std::move(done.error()));
+  // The server's own words for a start that failed are in its log, after
+  // what is there now.
+  const std::uint64_t log_start = service_log_end(request->pool_dir);
+  if (auto done = run_service_operation_elevated(*request); !done) {
+    return fail(with_server_log_cause(std::move(done.error()), request->pool_dir, log_start));
+  }
   auto installed = load_installed_service(canonical);
   if (!installed) return fail(std::move(installed.error()));
-  if (auto ready = wait_installed_server_ready(installed->setup); !ready) return fail(std::move(ready.error()));
+  if (auto ready = wait_installed_server_ready(installed->setup); !ready) {
+    return fail(with_server_log_cause(std::move(ready.error()), request->pool_dir, log_start));
+  }
   return installed_service_status(installed->setup);
 }
 
@@ -80,8 +87,11 @@ Result<Status> serve_control_command(const fs::path& pool_dir, std::string_view 
       if (auto stopped = stop_service_and_wait(*service); !stopped) return fail(std::move(stopped.error()));
     }
     if (action == "start" || action == "restart") {
+      const std::uint64_t log_start = service_log_end(request->pool_dir);
       if (auto started = start_installed_service(*service); !started) return fail(std::move(started.error()));
-      if (auto ready = wait_installed_server_ready(setup); !ready) return fail(std::move(ready.error()));
+      if (auto ready = wait_installed_server_ready(setup); !ready) {
+        return fail(with_server_log_cause(std::move(ready.error()), request->pool_dir, log_start));
+      }
     }
     return installed_service_status(setup);
   }

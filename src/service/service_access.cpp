@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -150,12 +151,47 @@ core::Status grant_service_state_access(const Installed& installed) {
   if (auto made = platform::create_private_dir_all(service_registry_dir(installed.setup.pool_dir), *policy); !made) {
     return fail(io_error(kStateAccess, service_dir, made.error()));
   }
-  const fs::path log = service_dir / "server.log";
+  const fs::path log = service_log_path(installed.setup.pool_dir);
   auto opened = platform::open_private_path(log, PrivateOpen::OpenAlways, *policy);
   if (!opened) return fail(io_error(kStateAccess, log, opened.error()));
   opened->close();
   return set_pool_file_access(installed, true);
 }
+
+namespace {
+
+struct PoolEntry {
+  fs::path path;
+  PinnedObject object;
+};
+
+// The entries of the pool directory that are named like pool files
+// ("NAME.tarnwick"), each opened as itself inside the directory.
+core::Result<std::vector<PoolEntry>> pool_named_entries(const fs::path& pool_dir) {
+  auto dir = platform::open_pinned_object(pool_dir);
+  if (!dir) return fail(io_error("failed to inspect pools", pool_dir, dir.error()));
+  auto entries = platform::list_directory_at(dir->object.fd());
+  if (!entries) {
+    const bool entry_failed = entries.error().step == platform::DirError::Step::Read;
+    return fail(io_error(entry_failed ? "failed to inspect pool" : "failed to inspect pools", pool_dir,
+                         entries.error().code));
+  }
+  std::vector<PoolEntry> out;
+  for (const auto& entry : *entries) {
+    const fs::path path = pool_dir / entry.name;
+    if (path.extension() != ".tarnwick" || path.stem().empty()) continue;
+    auto object = platform::open_child_object(dir->object.fd(), entry.name);
+    if (!object) return fail(io_error(kStateAccess, path, object.error()));
+    out.push_back(PoolEntry{path, std::move(*object)});
+  }
+  return out;
+}
+
+// Only a regular file can be a pool; a link, named pipe, socket, device or
+// directory of a pool's name is passed by, and its target never touched.
+bool passed_by(const PoolEntry& entry) { return entry.object.info.kind != ObjectKind::Regular; }
+
+}  // namespace
 
 core::Status set_pool_file_access(const Installed& installed, bool grant) {
   auto policy = installed_state_policy(installed);
@@ -164,30 +200,35 @@ core::Status set_pool_file_access(const Installed& installed, bool grant) {
   if (auto ok = private_state::set_service_pool_access(*policy, pool_dir, grant, false); !ok) {
     return fail(io_error(kStateAccess, pool_dir, ok.error()));
   }
-  auto entries = platform::list_directory(pool_dir);
-  if (!entries) {
-    const bool entry_failed = entries.error().step == platform::DirError::Step::Read;
-    return fail(io_error(entry_failed ? "failed to inspect pool" : "failed to inspect pools", pool_dir,
-                         entries.error().code));
-  }
+  auto entries = pool_named_entries(pool_dir);
+  if (!entries) return fail(std::move(entries.error()));
   for (const auto& entry : *entries) {
-    const fs::path path = pool_dir / entry.name;
-    if (path.extension() != ".tarnwick" || path.stem().empty()) continue;
-    if (auto ok = private_state::set_service_pool_access(*policy, path, grant, false); !ok) {
-      return fail(io_error(kStateAccess, path, ok.error()));
+    if (passed_by(entry)) continue;
+    if (auto ok = private_state::set_service_pool_access_at(*policy, entry.object, grant, false); !ok) {
+      return fail(io_error(kStateAccess, entry.path, ok.error()));
     }
   }
   return {};
+}
+
+std::vector<fs::path> pool_entries_passed_by(const fs::path& pool_dir) {
+  std::vector<fs::path> out;
+  auto entries = pool_named_entries(pool_dir);
+  if (!entries) return out;
+  for (const auto& entry : *entries) {
+    if (passed_by(entry)) out.push_back(entry.path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 core::Status grant_ancestor_traversal(const Installed& installed, std::vector<fs::path>& granted) {
   auto policy = installed_state_policy(installed);
   if (!policy) return fail(std::move(policy.error()));
   for (const auto& dir : ancestors_of(installed.setup.pool_dir)) {
-    if (auto ok = private_state::set_service_pool_access(*policy, dir, true, true); !ok) {
-      return fail(io_error(kStateAccess, dir, ok.error()));
-    }
-    granted.push_back(dir);
+    auto changed = private_state::grant_service_traversal(*policy, dir);
+    if (!changed) return fail(io_error(kStateAccess, dir, changed.error()));
+    if (*changed) granted.push_back(dir);
   }
   return {};
 }

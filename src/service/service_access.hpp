@@ -35,11 +35,16 @@ core::Status reclaim_state_tree(const std::filesystem::path& path, const platfor
 // and log file, and grants access to the pool directory and its pool files.
 core::Status grant_service_state_access(const Installed& installed);
 // Grants or revokes the service's access to the pool directory and to each
-// "*.tarnwick" entry in it; other entries are left alone.
+// "*.tarnwick" regular file in it; other entries are left alone.
 core::Status set_pool_file_access(const Installed& installed, bool grant);
+// The "*.tarnwick" entries of the pool directory that are not regular files
+// (links, named pipes, sockets, directories), which that access passes by,
+// in name order; nothing when the directory cannot be read.
+std::vector<std::filesystem::path> pool_entries_passed_by(const std::filesystem::path& pool_dir);
 // Lets the service pass through every directory above the pool directory,
-// its parent first; each one granted is appended to `granted`, so that a
-// rollback revokes exactly those, last first.
+// its parent first, with the least right (grant_service_traversal); each
+// one that needed an entry is appended to `granted`, so that a rollback
+// revokes exactly those, last first.
 core::Status grant_ancestor_traversal(const Installed& installed, std::vector<std::filesystem::path>& granted);
 // Takes that passage back, from "/" down to the parent.
 core::Status revoke_ancestor_traversal(const Installed& installed);

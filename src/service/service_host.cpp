@@ -125,7 +125,7 @@ Result<Installed> verified_host_record(const std::optional<std::string>& setup_a
 core::Status run_hosted_server(const Installed& record, std::optional<platform::File>& log) {
   auto policy = installed_state_policy(record);
   if (!policy) return fail(std::move(policy.error()));
-  const fs::path log_path = service_state_dir(record.setup.pool_dir) / "server.log";
+  const fs::path log_path = service_log_path(record.setup.pool_dir);
   auto checked = platform::open_private_path(log_path, platform::PrivateOpen::OpenAlways, *policy);
   if (!checked) {
     return fail(Error(ErrorKind::Io)

@@ -121,6 +121,8 @@ fs::path service_registry_dir(const fs::path& canonical_pool_dir) {
   return service_state_dir(canonical_pool_dir) / "registry";
 }
 
+fs::path service_log_path(const fs::path& canonical_pool_dir) { return service_state_dir(canonical_pool_dir) / "server.log"; }
+
 Result<std::string> current_user_sid_string() { return std::to_string(platform::current_user_id()); }
 
 Result<fs::path> user_profile_dir() {

@@ -47,6 +47,8 @@ core::Result<std::string> service_binary_path(const Setup& setup);
 std::filesystem::path service_lock_path(const std::filesystem::path& canonical_pool_dir);
 std::filesystem::path service_state_dir(const std::filesystem::path& canonical_pool_dir);
 std::filesystem::path service_registry_dir(const std::filesystem::path& canonical_pool_dir);
+// `server.log` in the service state directory: what the service host writes.
+std::filesystem::path service_log_path(const std::filesystem::path& canonical_pool_dir);
 
 // The caller's identity as the records store it: its uid in decimal.
 core::Result<std::string> current_user_sid_string();

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/file.hpp"
@@ -238,17 +240,23 @@ TEST(ServiceAccess, PoolFilesAndTheDirectoryGetEntriesThatRevokeRemoves) {
   EXPECT_EQ(mode_of(p.pool), 0755u);
   EXPECT_EQ(mode_of(p.pool / "a.tarnwick"), 0644u);
 
-  // A pool file that is a link is refused, and nothing is done to its target.
+  // Entries of a pool's name that are not regular files are passed by, a
+  // grant and a revoke alike, and nothing is done to what a link leads to.
   fs::create_symlink("/etc/passwd", p.pool / "evil.tarnwick");
-  auto refused = service::set_pool_file_access(installed, true);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "failed to access service state");
-  EXPECT_EQ(refused.error().path(), p.pool / "evil.tarnwick");
-  EXPECT_EQ(refused.error().cause_texts(), std::vector<std::string>{"pool permissions require real files"});
-  EXPECT_FALSE(access_list_present("/etc/passwd", AclKind::Access));
-  // A revoke passes it, having nothing to take from a link.
-  ASSERT_TRUE(service::set_pool_file_access(installed, false));
-  fs::remove(p.pool / "evil.tarnwick");
+  ASSERT_EQ(::mkfifo((p.pool / "pipe.tarnwick").c_str(), 0600), 0);
+  make_dir(p.pool / "dir.tarnwick", 0700);
+  for (const char* name : {"evil.tarnwick", "pipe.tarnwick", "dir.tarnwick"}) {
+    ::lchown((p.pool / name).c_str(), kAccessOwner, kAccessOwner);
+  }
+  EXPECT_EQ(service::pool_entries_passed_by(p.pool), (std::vector<fs::path>{p.pool / "dir.tarnwick", p.pool / "evil.tarnwick", p.pool / "pipe.tarnwick"}));
+  for (bool grant : {true, false}) {
+    auto done = service::set_pool_file_access(installed, grant);
+    ASSERT_TRUE(done) << grant << ": " << done.error().display();
+    EXPECT_FALSE(access_list_present("/etc/passwd", AclKind::Access)) << grant;
+    EXPECT_FALSE(access_list_present(p.pool / "pipe.tarnwick", AclKind::Access)) << grant;
+    EXPECT_FALSE(access_list_present(p.pool / "dir.tarnwick", AclKind::Access)) << grant;
+    EXPECT_FALSE(access_list_present(p.pool / "dir.tarnwick", AclKind::Default)) << grant;
+  }
   EXPECT_FALSE(access_list_present(p.pool, AclKind::Access));
 }
 
@@ -270,12 +278,18 @@ TEST(ServiceAccess, AncestorsArePassableUntilRevokedRootLast) {
   std::vector<fs::path> granted;
   auto ok = service::grant_ancestor_traversal(installed, granted);
   ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(granted, above);
+  // Only the directory the service could not pass gets an entry, and only
+  // the right to pass; those that others may pass are left as they were.
+  EXPECT_EQ(granted, std::vector<fs::path>{p.temp / "deep"});
   for (const auto& dir : above) {
     auto users = access_users_of(dir, AclKind::Access);
-    EXPECT_NE(std::find(users.begin(), users.end(), std::pair<std::uint32_t, std::uint16_t>{kAccessService, 5}),
-              users.end())
-        << dir;
+    const auto entry = std::find_if(users.begin(), users.end(), [](const auto& u) { return u.first == kAccessService; });
+    if (dir == p.temp / "deep") {
+      ASSERT_NE(entry, users.end());
+      EXPECT_EQ(entry->second, 1) << dir;
+    } else {
+      EXPECT_EQ(entry, users.end()) << dir;
+    }
   }
   EXPECT_FALSE(access_list_present(p.temp / "deep", AclKind::Default));
   EXPECT_EQ(run_as_account(kAccessService, [&] { return ::access(pool.c_str(), X_OK) == 0 ? 0 : 1; }), 0);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "api/state_policy.hpp"
 #include "platform/file.hpp"
 #include "platform/posix_acl.hpp"
@@ -41,6 +43,21 @@ std::vector<std::string> free_loopback_addresses(std::size_t count) {
   for (int fd : held) ::close(fd);
   return out;
 }
+
+TakenPort::TakenPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 1) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+TakenPort::~TakenPort() { ::close(fd_); }
 
 namespace {
 
@@ -169,5 +186,22 @@ std::vector<uid_t> InstallBench::orphaned_acl_users_above_pool_dir() const {
 
 std::vector<uid_t> InstallBench::acl_users_on_pool_dir() const { return acl_users_of_dirs(pools_, false); }
 std::vector<uid_t> InstallBench::acl_users_above_pool_dir() const { return acl_users_of_dirs(pools_, true); }
+
+void expect_no_service_left(const InstallBench& bench, const std::string& what) {
+  EXPECT_FALSE(bench.service_registered()) << what;
+  EXPECT_FALSE(bench.account_exists()) << what;
+  EXPECT_FALSE(fs::exists(bench.service_dir())) << what;
+  for (uid_t user : bench.acl_users_on_pool_dir()) EXPECT_EQ(user, bench.owner()) << what;
+  EXPECT_EQ(bench.orphaned_acl_users_above_pool_dir(), std::vector<uid_t>{}) << what;
+}
+
+void expect_uninstalled_whole_and_installable(const InstallBench& bench, const std::vector<std::string>& addresses) {
+  auto removed = bench.tarnwick({"serve", "uninstall"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  expect_no_service_left(bench, "after the uninstall");
+  auto again = bench.install(addresses[0], addresses[1]);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
+}
 
 }  // namespace tarnwick::testing

@@ -22,6 +22,20 @@ namespace tarnwick::testing {
 // Two free loopback ports, "127.0.0.1:N".
 std::vector<std::string> free_loopback_addresses(std::size_t count);
 
+// A loopback listener that keeps a port taken until the test ends.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
 class InstallBench {
  public:
   // With `as_user`, the pool's owner is an account made for the test, who
@@ -72,5 +86,12 @@ class InstallBench {
   std::filesystem::path sudoers_;
   uid_t owner_ = 0;
 };
+
+// Nothing of a service is left: not in the manager, no account, no files,
+// no access entries.
+void expect_no_service_left(const InstallBench& bench, const std::string& what);
+// `serve uninstall` removes what is installed whole, and the directory then
+// takes a new install (on `addresses`), which is removed again.
+void expect_uninstalled_whole_and_installable(const InstallBench& bench, const std::vector<std::string>& addresses);
 
 }  // namespace tarnwick::testing

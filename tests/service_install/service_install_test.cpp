@@ -53,28 +53,6 @@ std::string admin_argument(const std::string& json) {
   return core::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
-// A loopback listener that keeps a port taken until the test ends.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  ~TakenPort() { ::close(fd_); }
-  const std::string& address() const { return address_; }
-
- private:
-  int fd_ = -1;
-  std::string address_;
-};
-
 TEST(ServiceRequest, TravelsAsCompactJsonWithItsFlagsOptional) {
   const service::Request request = sample_install_request();
   auto json = service::encode_service_request(request);
@@ -552,16 +530,6 @@ void stop_server(Proc& server) {
 // in it once (so it has an identity to keep).
 void serve_once(const InstallBench& bench) { stop_server(*start_owner_server(bench)); }
 
-// Nothing of a service is left: not in the manager, no account, no files,
-// no access entries.
-void expect_no_service_left(const InstallBench& bench, const std::string& what) {
-  EXPECT_FALSE(bench.service_registered()) << what;
-  EXPECT_FALSE(bench.account_exists()) << what;
-  EXPECT_FALSE(fs::exists(bench.service_dir())) << what;
-  for (uid_t user : bench.acl_users_on_pool_dir()) EXPECT_EQ(user, bench.owner()) << what;
-  EXPECT_EQ(bench.orphaned_acl_users_above_pool_dir(), std::vector<uid_t>{}) << what;
-}
-
 TEST(ServiceInstall, AFirstInstallWhoseRollbackFailsIsListedAndUninstalledWhole) {
   REQUIRE_ROOT_FOR_INSTALLS();
   InstallBench bench(true);
@@ -605,12 +573,7 @@ TEST(ServiceInstall, AFirstInstallWhoseRollbackFailsIsListedAndUninstalledWhole)
   EXPECT_EQ(refusal["message"], "a previous service update needs recovery");
   EXPECT_EQ(refusal["hint"], "Run `tarnwick --dir DIR serve uninstall` to remove the server, then install it again.");
 
-  auto removed = bench.tarnwick({"serve", "uninstall"});
-  ASSERT_EQ(removed.code, 0) << removed.err;
-  expect_no_service_left(bench, "after the uninstall");
-  auto again = bench.install(addresses[0], addresses[1]);
-  ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(bench.tarnwick({"serve", "uninstall"}).code, 0);
+  expect_uninstalled_whole_and_installable(bench, addresses);
 }
 
 TEST(ServiceInstall, LinksInThePoolDirectoryOrItsStateFailAFirstInstallThatRollsBackWhole) {
