@@ -45,6 +45,11 @@ namespace {
 constexpr std::uint64_t kRemoteNsPerMs = 1'000'000;
 constexpr std::uint64_t kFirstSliceMs = 100;
 constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
+// After a stream broke off, a server on its way out or a route on its way
+// back may fail a request or cut a stream at once: asked again this many
+// times in a row, each after a longer pause, before the run ends.
+constexpr int kRetriesAfterBreak = 3;
+constexpr std::uint64_t kRetryPauseNs = 200'000'000;
 
 // One item of a tail reply: a message record or its line already in the
 // written form (JSON tail), or a stored frame (Lite3 tail).
@@ -197,8 +202,10 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   std::optional<std::uint64_t> deadline = inactivity_deadline(options);
   std::uint64_t slice = kFirstSliceMs;
   bool answered = false;  // a tail of this run was opened
-  // The open tail was asked for again after the one before it broke off.
+  // The open tail was asked for again after the one before it broke off,
+  // and how many such asks in a row have come to nothing.
   bool resumed = false;
+  int retries = 0;
 
   auto stopped = [&] { return options.stop && options.stop->load(); };
   auto passed = [&] { return deadline && platform::monotonic_now_ns() >= *deadline; };
@@ -218,6 +225,15 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
     drops.flush(true);
     if (auto told = drops.take_failure(); !told) return fail(std::move(told.error()));
     return fail(lost_server_error(error, loss, origin, next));
+  };
+  // The next ask after a break that came to nothing: false once they are
+  // used up; else after its pause, which the stop flag cuts short.
+  auto retry_later = [&]() -> bool {
+    if (retries >= kRetriesAfterBreak) return false;
+    ++retries;
+    const std::uint64_t until = saturating_add(platform::monotonic_now_ns(), kRetryPauseNs * retries);
+    while (!stopped() && platform::monotonic_now_ns() < until) platform::sleep_ns(10'000'000);
+    return true;
   };
   auto note_dropped = [&](std::uint64_t first, std::uint64_t end_seq) -> Status {
     drops.note_dropped_range(first, end_seq);
@@ -257,7 +273,11 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       // A server that answered before and no longer does has gone away
       // (a Lite3 tail, which has no stop frame, just ends when it stops),
       // or the route to it failed.
-      if (answered) return end_with(std::move(tail.error()));
+      if (answered) {
+        const ServerLoss loss = server_loss_of(tail.error());
+        if (resumed && loss != ServerLoss::None && loss != ServerLoss::Gone && retry_later()) continue;
+        return end_with(std::move(tail.error()));
+      }
       return fail(std::move(tail.error()));
     }
     answered = true;
@@ -342,15 +362,19 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
     }
 
     if (broke) {
-      // Reopened and cut again before a single message: asking once more
-      // would only repeat it.
-      if (resumed && items == 0) return end_with(std::move(*broke));
+      if (items > 0) {
+        retries = 0;
+      } else if (resumed && !retry_later()) {
+        // Reopened and cut again before a single message, time after time.
+        return end_with(std::move(*broke));
+      }
       resumed = true;
       drops.flush(false);
       if (auto told = drops.take_failure(); !told) return fail(std::move(told.error()));
       continue;
     }
     resumed = false;
+    retries = 0;
 
     if (finite) {
       // Messages the server evicted before this run read them are lost.

@@ -413,9 +413,10 @@ TEST(RemoteFollowResume, MessagesOverwrittenWhileItWasAwayAreADropNotice) {
   EXPECT_EQ(server->stop().code, 0);
 }
 
-// A stream asked for again after a cut and cut again before a single
-// message would only be asked for once more: the run ends with what
-// happened and the seq it would have gone on from.
+// A stream asked for again after a cut, and cut again before a single
+// message each time it is asked for (three more times, after short
+// pauses): the run ends with what happened and the seq it would have gone
+// on from.
 TEST(RemoteFollowResume, AStreamCutAgainAtOnceEndsTheRunWithTheSeqToGoOnFrom) {
   ServeEnv env;
   auto server = serve_seeded_pool(env, "again", 1 << 20, 1, 10);
@@ -423,9 +424,19 @@ TEST(RemoteFollowResume, AStreamCutAgainAtOnceEndsTheRunWithTheSeqToGoOnFrom) {
   Proc follow({"follow", relay.url("/again"), "--tail", "1", "--format", "json"}, Io{});
   ASSERT_TRUE(follow.read_stdout_until([](const std::string& out) { return lines_in(out) >= 1; }));
   relay.cut_all();
-  // Asked for again: cut once the reply has begun, before any message.
-  ASSERT_TRUE(relay.wait_for([](int accepted, std::size_t bytes) { return accepted >= 2 && bytes > 0; }));
-  relay.cut_all();
+  // Each ask again is cut once its reply has begun, before any message.
+  int asks = 1;
+  for (int round = 0; round < 10; ++round) {
+    bool ended = false;
+    ASSERT_TRUE(relay.wait_for([&](int accepted, std::size_t bytes) {
+      ended = follow.exited();
+      return ended || (accepted > asks && bytes > 0);
+    }));
+    if (ended) break;
+    ++asks;
+    relay.cut_all();
+  }
+  EXPECT_EQ(relay.cuts_made(), 5);
   const Outcome done = follow.wait();
   EXPECT_EQ(done.code, 8) << done.err;
   EXPECT_EQ(seqs_of(done.out, false), one_to(1));
