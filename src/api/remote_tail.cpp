@@ -215,14 +215,16 @@ Result<std::optional<RemoteLite3Frame>> RemoteLite3Tail::next() {
 ServerLoss server_loss_of(const Error& error) {
   if (error.kind() != ErrorKind::Io) return ServerLoss::None;
   const std::string cause = error.source() ? error.source()->display() : std::string();
+  if (error.message() != kNoReplyMessage && error.hint() != kBrokeOffHint) return ServerLoss::None;
+  // Before the refusal: a connect that timed out or found no route is
+  // also a failure to connect.
+  if (names_network_failure(cause)) return ServerLoss::Network;
   if (error.message() == kNoReplyMessage) {
     if (is_connect_failure(cause)) return ServerLoss::Gone;
     // A certificate that no longer matches is no loss of the route.
     if (is_certificate_failure(cause)) return ServerLoss::None;
-  } else if (error.hint() != kBrokeOffHint) {
-    return ServerLoss::None;
   }
-  return names_network_failure(cause) ? ServerLoss::Network : ServerLoss::StreamClosed;
+  return ServerLoss::StreamClosed;
 }
 
 Result<RemoteTail> remote_open_tail(const RemotePool& pool, TailOptions options) {

@@ -32,6 +32,9 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/remote_errors.hpp"
+#include "api/remote_exchange.hpp"
+#include "api/remote_tail.hpp"
 #include "core/pool.hpp"
 #include "stream_commands/stream_run.hpp"
 #include "support/json_lines.hpp"
@@ -449,6 +452,36 @@ TEST(RemoteFollowResume, AStreamCutAgainAtOnceEndsTheRunWithTheSeqToGoOnFrom) {
                                " closed the connection before the stream could go on. Check its log, then run the "
                                "command again. Messages from seq 2 on were not read.");
   EXPECT_EQ(server->stop().code, 0);
+}
+
+// How a failed request of a follow found its server: a connect that timed
+// out or found no route is the network even though it failed to connect;
+// nothing listening is a server gone; an answer cut short is the server
+// closing; the server's own errors and a certificate that no longer
+// matches are no loss of the connection.
+TEST(RemoteFollowLoss, AFailedRequestIsNamedForWhatItFound) {
+  using api::ServerLoss;
+  struct Case {
+    std::string transport;
+    ServerLoss loss;
+  } const cases[] = {
+      {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", ServerLoss::Gone},
+      {"Failed to connect to 192.0.2.1 port 443 after 30001 ms: Timeout was reached", ServerLoss::Network},
+      {"Failed to connect to 192.0.2.1 port 443 after 2 ms: No route to host", ServerLoss::Network},
+      {"Could not resolve host: nowhere.invalid", ServerLoss::Network},
+      {"Empty reply from server", ServerLoss::StreamClosed},
+      {"Recv failure: Connection reset by peer", ServerLoss::StreamClosed},
+      {"SSL: certificate subject name does not match target host name", ServerLoss::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    const core::Error failed =
+        core::Error(core::ErrorKind::Io).with_message(api::kNoReplyMessage).with_transport_source(c.transport);
+    EXPECT_EQ(api::server_loss_of(failed), c.loss);
+  }
+  EXPECT_EQ(api::server_loss_of(api::server_stopping_error()), ServerLoss::None);
+  EXPECT_EQ(api::server_loss_of(core::Error(core::ErrorKind::Permission).with_message("access key revoked")),
+            ServerLoss::None);
 }
 
 // The case of a pager or a laptop lid: a follower over HTTPS whose reader
