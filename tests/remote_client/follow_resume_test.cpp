@@ -511,8 +511,10 @@ TEST(RemoteFollowResume, AReaderThatPausesLongerThanTheStallLimitGetsEveryMessag
   feed_local(env, "paused", 1, kMessages, 280);
   // The reader's pause: nothing of the follower's output is read meanwhile.
   std::this_thread::sleep_for(15s);
+  // Under the sanitizers, on two slow cores shared with other tests, the
+  // rest takes well over a minute.
   const bool complete = follow.read_stdout_until(
-      [](const std::string& out) { return lines_in(out) >= kMessages + 1; }, 120s);
+      [](const std::string& out) { return lines_in(out) >= kMessages + 1; }, 400s);
   EXPECT_TRUE(complete) << lines_in(follow.stdout_so_far()) << " lines; " << follow.stderr_so_far();
   ASSERT_EQ(::kill(follow.pid(), SIGINT), 0);
   const Outcome done = follow.wait();
