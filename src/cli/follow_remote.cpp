@@ -45,9 +45,9 @@ namespace {
 constexpr std::uint64_t kRemoteNsPerMs = 1'000'000;
 constexpr std::uint64_t kFirstSliceMs = 100;
 constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
-// After a stream broke off, a server on its way out or a route on its way
-// back may fail a request or cut a stream at once: asked again this many
-// times in a row, each after a longer pause, before the run ends.
+// A server on its way out or a route on its way back may fail a request or
+// cut a stream at once: asked again this many times in a row, each after a
+// longer pause, before the run ends.
 constexpr int kRetriesAfterBreak = 3;
 constexpr std::uint64_t kRetryPauseNs = 200'000'000;
 
@@ -202,8 +202,9 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   std::optional<std::uint64_t> deadline = inactivity_deadline(options);
   std::uint64_t slice = kFirstSliceMs;
   bool answered = false;  // a tail of this run was opened
-  // The open tail was asked for again after the one before it broke off,
-  // and how many such asks in a row have come to nothing.
+  // The open tail was asked for again after the one before it broke off;
+  // how many asks in a row have come to nothing since the last message or
+  // the last stream the server ended.
   bool resumed = false;
   int retries = 0;
 
@@ -226,8 +227,8 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
     if (auto told = drops.take_failure(); !told) return fail(std::move(told.error()));
     return fail(lost_server_error(error, loss, origin, next));
   };
-  // The next ask after a break that came to nothing: false once they are
-  // used up; else after its pause, which the stop flag cuts short.
+  // The next ask after one that came to nothing: false once they are used
+  // up; else after its pause, which the stop flag cuts short.
   auto retry_later = [&]() -> bool {
     if (retries >= kRetriesAfterBreak) return false;
     ++retries;
@@ -272,10 +273,11 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       }
       // A server that answered before and no longer does has gone away
       // (a Lite3 tail, which has no stop frame, just ends when it stops),
-      // or the route to it failed.
+      // or the route to it failed; one on its way out may first cut the
+      // request, which is then asked again.
       if (answered) {
         const ServerLoss loss = server_loss_of(tail.error());
-        if (resumed && loss != ServerLoss::None && loss != ServerLoss::Gone && retry_later()) continue;
+        if (loss != ServerLoss::None && loss != ServerLoss::Gone && retry_later()) continue;
         return end_with(std::move(tail.error()));
       }
       return fail(std::move(tail.error()));
