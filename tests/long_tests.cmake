@@ -3,6 +3,7 @@
 # the sanitizers.
 set(tarnwick_long_tests
   MessageLine.RandomLinesArePassedOnOnlyWhenWrittenBackUnchanged 180
+  RemoteFollowResume.AReaderThatPausesLongerThanTheStallLimitGetsEveryMessage 90
   JqLimits.WhatARunLetsGoIsNoLongerCounted 47
   Feed.EveryWayInTakesTheStatedLimitAndRefusesOneByteMoreWithItsHint 35
   FollowFixture.ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNotExtendIt 33
@@ -21,6 +22,7 @@ endforeach()
 # Their time limits, where the usual 300 s is too close: under the
 # sanitizers, on two slow cores shared with three other tests, the first
 # has taken over ten minutes (in one process and one thread), the second
-# over two.
+# over two; the third took a minute and a half alone on a loaded machine.
 set_tests_properties(MessageLine.RandomLinesArePassedOnOnlyWhenWrittenBackUnchanged PROPERTIES TIMEOUT 1800)
 set_tests_properties(JqLimits.WhatARunLetsGoIsNoLongerCounted PROPERTIES TIMEOUT 600)
+set_tests_properties(RemoteFollowResume.AReaderThatPausesLongerThanTheStallLimitGetsEveryMessage PROPERTIES TIMEOUT 600)

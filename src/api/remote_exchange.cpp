@@ -27,14 +27,14 @@ std::string origin_text(Url url) {
   return text;
 }
 
-// The transport's reasons for a connection that was refused: nothing
-// listens at that address.
+}  // namespace
+
 bool is_connect_failure(std::string_view text) {
   return text.find("Failed to connect") != std::string_view::npos ||
          text.find("Couldn't connect") != std::string_view::npos;
 }
 
-}  // namespace
+bool is_certificate_failure(std::string_view text) { return text.find("certificate") != std::string_view::npos; }
 
 Result<std::unique_ptr<HttpReply>> exchange(StartedRequest started) {
   const std::string origin = origin_text(started.http.url);
@@ -44,13 +44,13 @@ Result<std::unique_ptr<HttpReply>> exchange(StartedRequest started) {
     if (is_connect_failure(reply.error())) {
       hint = "Nothing is listening at " + origin +
              ". Check that its server is running and that the address and port are right.";
-    } else if (reply.error().find("certificate") != std::string::npos) {
+    } else if (is_certificate_failure(reply.error())) {
       hint = "The server at " + origin + " did not show the certificate saved for it. Check the address, or run "
              "`tarnwick access connect " + origin + "` again if its owner replaced it.";
     } else {
       hint = "No reply from " + origin + ". Check that its server runs and the network route to it.";
     }
-    return fail(Error(ErrorKind::Io).with_message("request failed").with_hint(hint).with_transport_source(reply.error()));
+    return fail(Error(ErrorKind::Io).with_message(kNoReplyMessage).with_hint(hint).with_transport_source(reply.error()));
   }
   const std::uint16_t status = (*reply)->status();
   if (status >= 400) {

@@ -13,12 +13,20 @@
 namespace tarnwick::api {
 
 inline constexpr std::string_view kJsonType = "application/json";
+// The failure to get any reply.
+inline constexpr std::string_view kNoReplyMessage = "request failed";
 
 // A refusal of the caller's input, made before any request.
 inline core::Error usage(std::string_view message) { return core::Error(core::ErrorKind::Usage).with_message(message); }
 
 // Io `message` with `text` as its cause.
 core::Error io_failure(std::string_view message, std::string text);
+
+// Whether a transport failure's text says the connection was refused:
+// nothing listens at that address.
+bool is_connect_failure(std::string_view text);
+// Whether it says the server did not show the certificate it should.
+bool is_certificate_failure(std::string_view text);
 
 // Sends and sorts the outcome: no reply is Io "request failed"; an error
 // status is the error it reports; any other reply is handed back.

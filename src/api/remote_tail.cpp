@@ -21,13 +21,25 @@ namespace {
 constexpr std::string_view kLite3StreamType = "application/x-tarnwick-lite3-stream";
 constexpr std::size_t kReadChunk = 8192;
 
+constexpr std::string_view kBrokeOffHint =
+    "The connection to the server broke off. Check that the server still runs and the network route to it, then run "
+    "the command again.";
+
 // A stream whose connection failed before its end: the server went away
 // (it was killed, or cut the stream at its drain limit) or the route to it
 // broke; nothing of the local files is at fault.
 Error stream_broke_off(std::string_view message, std::string cause) {
-  return io_failure(message, std::move(cause))
-      .with_hint("The connection to the server broke off. Check that the server still runs and the network route "
-                 "to it, then run the command again.");
+  return io_failure(message, std::move(cause)).with_hint(kBrokeOffHint);
+}
+
+// The transport's texts for a route that failed rather than a peer that
+// closed or refused.
+bool names_network_failure(std::string_view text) {
+  for (std::string_view mark : {"timed out", "Timeout", "unreachable", "No route to host", "Could not resolve",
+                                "Network is down"}) {
+    if (text.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 Status add_tail_query(Url& url, const TailOptions& options, bool gap_pair) {
@@ -198,6 +210,21 @@ Result<std::optional<RemoteLite3Frame>> RemoteLite3Tail::next() {
     frame.payload.insert(frame.payload.end(), chunk, chunk + *n);
   }
   return std::optional<RemoteLite3Frame>(std::move(frame));
+}
+
+ServerLoss server_loss_of(const Error& error) {
+  if (error.kind() != ErrorKind::Io) return ServerLoss::None;
+  const std::string cause = error.source() ? error.source()->display() : std::string();
+  if (error.message() != kNoReplyMessage && error.hint() != kBrokeOffHint) return ServerLoss::None;
+  // Before the refusal: a connect that timed out or found no route is
+  // also a failure to connect.
+  if (names_network_failure(cause)) return ServerLoss::Network;
+  if (error.message() == kNoReplyMessage) {
+    if (is_connect_failure(cause)) return ServerLoss::Gone;
+    // A certificate that no longer matches is no loss of the route.
+    if (is_certificate_failure(cause)) return ServerLoss::None;
+  }
+  return ServerLoss::StreamClosed;
 }
 
 Result<RemoteTail> remote_open_tail(const RemotePool& pool, TailOptions options) {

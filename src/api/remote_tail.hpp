@@ -60,6 +60,18 @@ class RemoteLite3Tail {
   std::unique_ptr<HttpReply> reply_;
 };
 
+// What a failure met while following a server says of the connection to
+// it: nothing (the server's own answer, or what its stream held), or how it
+// was lost. A stream that broke off may be asked for again from the next
+// sequence number; what was read from it before stays good.
+enum class ServerLoss : std::uint8_t {
+  None,
+  StreamClosed,  // a stream or a request was cut, reset or closed before the server answered in full
+  Network,       // the route to the server failed: a timeout, an unreachable address
+  Gone,          // a request found nothing listening at the server's address
+};
+ServerLoss server_loss_of(const core::Error& error);
+
 core::Result<RemoteTail> remote_open_tail(const RemotePool& pool, core::TailOptions options);
 core::Result<RemoteLite3Tail> remote_open_tail_lite3(const RemotePool& pool, core::TailOptions options);
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "api/message.hpp"
+#include "api/remote_tail.hpp"
 #include "cli/follow_notices.hpp"
 #include "cli/follow_printer.hpp"
 #include "cli/output.hpp"
@@ -34,6 +35,8 @@ using api::MessageWire;
 using api::PoolClient;
 using api::PoolFrameTail;
 using api::PoolTail;
+using api::ServerLoss;
+using api::server_loss_of;
 using api::payload_to_message_wire;
 using api::serialize_message_wire;
 
@@ -42,8 +45,11 @@ namespace {
 constexpr std::uint64_t kRemoteNsPerMs = 1'000'000;
 constexpr std::uint64_t kFirstSliceMs = 100;
 constexpr std::string_view kServerLimitMessage = "tail timeout exceeds server limit";
-// The remote client's failure to get any reply (remote_exchange).
-constexpr std::string_view kNoReplyMessage = "request failed";
+// A server on its way out or a route on its way back may fail a request or
+// cut a stream at once: asked again this many times in a row, each after a
+// longer pause, before the run ends.
+constexpr int kRetriesAfterBreak = 3;
+constexpr std::uint64_t kRetryPauseNs = 200'000'000;
 
 // One item of a tail reply: a message record or its line already in the
 // written form (JSON tail), or a stored frame (Lite3 tail).
@@ -121,6 +127,43 @@ Result<std::uint64_t> remote_item_time(std::string_view time) {
   return message_time_of(*instant).value_or(0);
 }
 
+// The server as a user names it ("https://host:port"): the pool's URL
+// without its name.
+std::string server_origin(std::string_view pool_path, std::string_view pool_name) {
+  std::string_view origin = pool_path;
+  if (origin.ends_with(pool_name)) origin.remove_suffix(pool_name.size());
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return std::string(origin);
+}
+
+// The error that ends a follow whose server it lost: what happened, and
+// the sequence number it would have gone on from.
+Error lost_server_error(const Error& error, ServerLoss loss, std::string_view origin, std::uint64_t next) {
+  std::string message;
+  std::string hint;
+  switch (loss) {
+    case ServerLoss::Gone:
+      message = "server went away";
+      hint = "Nothing is listening at " + std::string(origin) + " any more. Run the command again once its server is back.";
+      break;
+    case ServerLoss::Network:
+      message = "network route to the server failed";
+      hint = "The connection to " + std::string(origin) +
+             " failed and could not be made again. Check the network route to it, then run the command again.";
+      break;
+    case ServerLoss::None:
+    case ServerLoss::StreamClosed:
+      message = "server closed the tail stream";
+      hint = "The server at " + std::string(origin) +
+             " closed the connection before the stream could go on. Check its log, then run the command again.";
+      break;
+  }
+  hint += " Messages from seq " + std::to_string(next) + " on were not read.";
+  Error ended = Error(ErrorKind::Io).with_message(message).with_hint(hint).with_seq(next).with_source(error.source());
+  if (error.path()) ended = std::move(ended).with_path(*error.path());
+  return ended;
+}
+
 }  // namespace
 
 Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, std::string pool_name,
@@ -154,10 +197,16 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
   // failure is reported as before.
   StdoutBuffering held;
 
+  const std::string origin = server_origin(pool_path, pool_name);
   DropTracker drops(options, std::move(pool_name), std::move(pool_path));
   std::optional<std::uint64_t> deadline = inactivity_deadline(options);
   std::uint64_t slice = kFirstSliceMs;
   bool answered = false;  // a tail of this run was opened
+  // The open tail was asked for again after the one before it broke off;
+  // how many asks in a row have come to nothing since the last message or
+  // the last stream the server ended.
+  bool resumed = false;
+  int retries = 0;
 
   auto stopped = [&] { return options.stop && options.stop->load(); };
   auto passed = [&] { return deadline && platform::monotonic_now_ns() >= *deadline; };
@@ -166,6 +215,26 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
     drops.flush(true);
     if (auto told = drops.take_failure(); !told) return fail(std::move(told.error()));
     return code;
+  };
+  // A failure that says the server can no longer be reached ends the run
+  // with what happened and where to go on, after the loss already seen is
+  // told; any other failure is returned as it is.
+  auto end_with = [&](Error error) -> Result<int> {
+    const ServerLoss loss = server_loss_of(error);
+    if (loss == ServerLoss::None) return fail(std::move(error));
+    if (auto out = flush_stdout(); !out) return fail(std::move(out.error()));
+    drops.flush(true);
+    if (auto told = drops.take_failure(); !told) return fail(std::move(told.error()));
+    return fail(lost_server_error(error, loss, origin, next));
+  };
+  // The next ask after one that came to nothing: false once they are used
+  // up; else after its pause, which the stop flag cuts short.
+  auto retry_later = [&]() -> bool {
+    if (retries >= kRetriesAfterBreak) return false;
+    ++retries;
+    const std::uint64_t until = saturating_add(platform::monotonic_now_ns(), kRetryPauseNs * retries);
+    while (!stopped() && platform::monotonic_now_ns() < until) platform::sleep_ns(10'000'000);
+    return true;
   };
   auto note_dropped = [&](std::uint64_t first, std::uint64_t end_seq) -> Status {
     drops.note_dropped_range(first, end_seq);
@@ -203,13 +272,19 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
         continue;
       }
       // A server that answered before and no longer does has gone away
-      // (a Lite3 tail, which has no stop frame, just ends when it stops).
-      if (answered && tail.error().kind() == ErrorKind::Io && tail.error().message() == kNoReplyMessage) {
-        return fail(std::move(tail.error()).with_message("server went away"));
+      // (a Lite3 tail, which has no stop frame, just ends when it stops),
+      // or the route to it failed; one on its way out may first cut the
+      // request, which is then asked again.
+      if (answered) {
+        const ServerLoss loss = server_loss_of(tail.error());
+        if (loss != ServerLoss::None && loss != ServerLoss::Gone && retry_later()) continue;
+        return end_with(std::move(tail.error()));
       }
       return fail(std::move(tail.error()));
     }
     answered = true;
+    std::uint64_t items = 0;  // read from this tail
+    std::optional<Error> broke;
 
     for (;;) {
       if (!tail->ready()) {
@@ -217,8 +292,18 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       }
       auto item = tail->next();
       if (!item && stopped()) return leave(drops.finite_read_code());
-      if (!item) return fail(std::move(item.error()));
+      if (!item) {
+        // A stream cut before the server ended it (a slow reader cut off,
+        // a reset, a dropped connection) is asked for again from `next`;
+        // the server's own endings are errors in the stream or replies.
+        if (server_loss_of(item.error()) != ServerLoss::None) {
+          broke = std::move(item.error());
+          break;
+        }
+        return fail(std::move(item.error()));
+      }
       if (!*item) break;
+      ++items;
       if (stopped()) return leave(drops.finite_read_code());
       const std::uint64_t seq = (*item)->seq;
       if (finite && seq > newest_at_start) {
@@ -278,10 +363,25 @@ Result<int> follow_remote(const PoolClient& client, const PoolTarget& target, st
       if (passed()) return leave(124);
     }
 
+    if (broke) {
+      if (items > 0) {
+        retries = 0;
+      } else if (resumed && !retry_later()) {
+        // Reopened and cut again before a single message, time after time.
+        return end_with(std::move(*broke));
+      }
+      resumed = true;
+      drops.flush(false);
+      if (auto told = drops.take_failure(); !told) return fail(std::move(told.error()));
+      continue;
+    }
+    resumed = false;
+    retries = 0;
+
     if (finite) {
       // Messages the server evicted before this run read them are lost.
       auto bounds = client.pool_info(target);
-      if (!bounds) return fail(std::move(bounds.error()));
+      if (!bounds) return end_with(std::move(bounds.error()));
       std::uint64_t oldest = bounds->oldest.value_or(end);
       if (oldest > next) {
         oldest = std::min(oldest, end);

@@ -138,11 +138,13 @@ TEST(ServeStop, OpenStreamsAndWaitsEndAtOnceAndTheServerExitsCleanly) {
   EXPECT_EQ(framed.code, 8) << framed.err;
   EXPECT_NE(framed.err.find("server went away"), std::string::npos) << framed.err;
   EXPECT_NE(framed.err.find("Nothing is listening at http://" + server.local()), std::string::npos) << framed.err;
+  EXPECT_NE(framed.err.find("Messages from seq 2 on were not read."), std::string::npos) << framed.err;
 }
 
 // A server that dies without a word cuts the stream mid-way: the follower
-// reports a broken connection, not a fault of the local disk.
-TEST(ServeStop, AFollowerWhoseServerDiesSaysTheConnectionBrokeOff) {
+// asks again, finds nobody there, and says so with the seq it would have
+// gone on from, not as a fault of the local disk or a broken network.
+TEST(ServeStop, AFollowerWhoseServerDiesSaysItWentAwayAndWhereToGoOn) {
   ServeEnv env;
   ASSERT_EQ(run_tarnwick({"--dir", env.pools().string(), "pool", "create", "chat"}).code, 0);
   Server server(env);
@@ -155,10 +157,12 @@ TEST(ServeStop, AFollowerWhoseServerDiesSaysTheConnectionBrokeOff) {
   Outcome done = follow.wait();
   EXPECT_EQ(done.code, 8) << done.err;
   const json error = json::parse(done.err)["error"];
-  EXPECT_EQ(error["message"], "failed to read tail stream");
-  EXPECT_EQ(error["hint"],
-            "The connection to the server broke off. Check that the server still runs and the network route to it, "
-            "then run the command again.");
+  EXPECT_EQ(error["kind"], "Io");
+  EXPECT_EQ(error["message"], "server went away");
+  EXPECT_EQ(error["seq"], 2);
+  EXPECT_EQ(error["hint"], "Nothing is listening at http://" + server.local() +
+                               " any more. Run the command again once its server is back. Messages from seq 2 on "
+                               "were not read.");
 }
 
 }  // namespace
