@@ -303,13 +303,11 @@ async function cardColumns(page) {
   }));
 }
 
-test('long pool names, the card\'s columns and its summary under a fast feed', async () => {
+test('long pool names keep to one line clear of the activity mark, at either size', async () => {
   const long = 'a-pool-name-that-runs-on-and-on-for-seventy-four-characters-in-all-of-it-x';
   assert.equal(long.length, 74);
   await tarnwick('pool', 'create', 'fourteen-chars', '--size', '64K');
   await tarnwick('pool', 'create', long, '--size', '64K');
-  await tarnwick('pool', 'create', 'untyped', '--size', '1M');
-  await append('untyped', 3, (i) => ({ n: i }));
   const context = await watchedContext(browser, [local]);
   const page = await context.newPage();
   // At either size each name keeps to one line, cut with an ellipsis when
@@ -342,7 +340,15 @@ test('long pool names, the card\'s columns and its summary under a fast feed', a
     await shown.locator('.mark[data-name="fourteen-chars"]:not([hidden])').waitFor({ timeout: 12000 });
     await shown.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   });
+  assertClean(context);
+  await context.close();
+});
 
+test('the card drops its Type column while no message has a type', async () => {
+  await tarnwick('pool', 'create', 'untyped', '--size', '1M');
+  await append('untyped', 3, (i) => ({ n: i }));
+  const context = await watchedContext(browser, [local]);
+  const page = await context.newPage();
   // No message of the card has a type: no Type column; one that has brings it.
   await page.goto(`${local}/ui/map?pool=untyped`);
   await page.locator('#peek .row:not(.head)').nth(2).waitFor();
@@ -363,6 +369,15 @@ test('long pool names, the card\'s columns and its summary under a fast feed', a
   assert.equal(tagged.status, 200);
   await page.locator('#peek .row:not(.head) .type', { hasText: 'deploy' }).waitFor();
   assert.deepEqual((await cardColumns(page)).heads, ['Type', 'Message']);
+  assertClean(context);
+  await context.close();
+});
+
+test('the card\'s summary agrees with its last row under a fast feed', async () => {
+  const context = await watchedContext(browser, [local]);
+  const page = await context.newPage();
+  await page.goto(`${local}/ui/map?pool=untyped`);
+  await page.locator('#peek .row:not(.head)').nth(3).waitFor();
 
   // Under a fast feed the summary's count is the last row's (no message of
   // this pool is overwritten), frame after frame.
