@@ -7,8 +7,11 @@
  * the served-directory button of the top bar (showDirectory), the "g" jump
  * to any pool, the styles of those controls and the UI font.
  *
- * Invariants: user data (a message's data and meta) keeps ordinary JSON
- * number semantics; only protocol sequence numbers become BigInt. Pool
+ * Invariants: protocol sequence numbers become BigInt; a number of user
+ * data (a message's data and meta) stays a JSON number unless the browser
+ * would show other digits than were stored, when it keeps its stored text
+ * (TarnwickUI.isExact). Characters that hide themselves or reorder text
+ * are shown as marks (TarnwickUI.visible). Pool
  * names, paths and every other server text enter the page as text (DOM
  * nodes and textContent), never as markup. No state survives the page, and
  * nothing is fetched from another origin.
@@ -30,9 +33,11 @@
 
   var TOKEN = /"(?:[^"\\]|\\.)*"|[{}\[\]:,]|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?|true|false|null/g;
 
-  // What the walk descends into, by the context of an object's key.
+  // What the walk descends into, by the context of an object's key; "data"
+  // is a message's own data and meta, walked whole.
   var DESCEND = {
-    root: { pool: "pool", message: "message", pools: "pools", bounds: "bounds", ring: "ring" },
+    root: { pool: "pool", message: "message", pools: "pools", bounds: "bounds", ring: "ring", data: "data", meta: "data" },
+    message: { data: "data", meta: "data" },
     pool: { bounds: "bounds", ring: "ring" },
     item: { bounds: "bounds", ring: "ring" }
   };
@@ -43,7 +48,23 @@
     ring: { first: true }
   };
 
-  // JSON.parse, then the listed sequence numbers as exact integers.
+  // A number of message data that a browser number would not show as it
+  // was stored (past 2^53, or written with digits a double drops): it keeps
+  // the stored text, which is what every page shows and copies.
+  function ExactNumber(text) { this.text = text; }
+  ExactNumber.prototype.toString = function () { return this.text; };
+  ExactNumber.prototype.valueOf = function () { return Number(this.text); };
+
+  function isExact(value) { return value instanceof ExactNumber; }
+
+  // Whether a number's text is what the browser's number of it shows.
+  function roundTrips(text) {
+    if (/^-?\d{1,15}$/.test(text)) return text !== "-0";
+    return String(JSON.parse(text)) === text;
+  }
+
+  // JSON.parse, then the listed sequence numbers as exact integers and the
+  // numbers of message data with their stored digits.
   function parseJSON(source) {
     var first = JSON.parse(source);
     var tokens = [];
@@ -51,6 +72,8 @@
     TOKEN.lastIndex = 0;
     while ((match = TOKEN.exec(source)) !== null) tokens.push({ text: match[0], at: match.index });
     var recorded = [];
+    var numbers = [];
+    var path = [];
     var i = 0;
 
     // Walks one value in context `ctx` (null: skipped).
@@ -66,48 +89,114 @@
             recorded.push(here);
             i++;
           } else {
-            value(ctx && DESCEND[ctx] ? DESCEND[ctx][key] || null : null);
+            path.push(key);
+            value(ctx === "data" ? "data" : ctx && DESCEND[ctx] ? DESCEND[ctx][key] || null : null);
+            path.pop();
           }
           if (tokens[i++].text === "}") return;
         }
       }
       if (token.text === "[") {
         if (tokens[i].text === "]") { i++; return; }
-        for (;;) {
-          value(ctx === "pools" ? "item" : null);
+        for (var index = 0; ; index++) {
+          path.push(index);
+          value(ctx === "pools" ? "item" : ctx === "data" ? "data" : null);
+          path.pop();
           if (tokens[i++].text === "]") return;
         }
       }
+      if (ctx === "data" && /^-|^\d/.test(token.text) && !roundTrips(token.text)) {
+        numbers.push({ path: path.slice(), text: token.text });
+      }
     }
     value("root");
-    if (recorded.length === 0) return first;
-    var text = source;
-    for (var r = recorded.length - 1; r >= 0; r--) {
-      var t = recorded[r];
-      text = text.slice(0, t.at) + '"' + t.text + '"' + text.slice(t.at + t.text.length);
-    }
-    var exact = JSON.parse(text);
-    function convert(object, key) {
-      if (object && typeof object === "object" && typeof object[key] === "string" && /^\d+$/.test(object[key])) {
-        object[key] = BigInt(object[key]);
+    var exact = first;
+    if (recorded.length) {
+      var text = source;
+      for (var r = recorded.length - 1; r >= 0; r--) {
+        var t = recorded[r];
+        text = text.slice(0, t.at) + '"' + t.text + '"' + text.slice(t.at + t.text.length);
+      }
+      exact = JSON.parse(text);
+      var convert = function (object, key) {
+        if (object && typeof object === "object" && typeof object[key] === "string" && /^\d+$/.test(object[key])) {
+          object[key] = BigInt(object[key]);
+        }
+      };
+      var convertRecord = function (object) {
+        if (!object || typeof object !== "object") return;
+        if (object.bounds && typeof object.bounds === "object") {
+          convert(object.bounds, "oldest");
+          convert(object.bounds, "newest");
+        }
+        if (object.ring && typeof object.ring === "object") convert(object.ring, "first");
+      };
+      if (exact && typeof exact === "object" && !Array.isArray(exact)) {
+        convert(exact, "seq");
+        if (exact.message && typeof exact.message === "object") convert(exact.message, "seq");
+        convertRecord(exact);
+        convertRecord(exact.pool);
+        if (Array.isArray(exact.pools)) exact.pools.forEach(convertRecord);
       }
     }
-    function convertRecord(object) {
-      if (!object || typeof object !== "object") return;
-      if (object.bounds && typeof object.bounds === "object") {
-        convert(object.bounds, "oldest");
-        convert(object.bounds, "newest");
-      }
-      if (object.ring && typeof object.ring === "object") convert(object.ring, "first");
-    }
-    if (exact && typeof exact === "object" && !Array.isArray(exact)) {
-      convert(exact, "seq");
-      if (exact.message && typeof exact.message === "object") convert(exact.message, "seq");
-      convertRecord(exact);
-      convertRecord(exact.pool);
-      if (Array.isArray(exact.pools)) exact.pools.forEach(convertRecord);
-    }
+    numbers.forEach(function (number) {
+      var holder = exact;
+      for (var k = 0; k < number.path.length - 1; k++) holder = holder[number.path[k]];
+      // An own property, so that a key such as "__proto__" stays data.
+      Object.defineProperty(holder, number.path[number.path.length - 1],
+        { value: new ExactNumber(number.text), writable: true, enumerable: true, configurable: true });
+    });
     return exact;
+  }
+
+  // JSON text of a parsed reply, like JSON.stringify with `indent` spaces,
+  // writing exact integers and stored numbers as bare digits.
+  function stringify(value, indent) {
+    var step = indent ? " ".repeat(indent) : "";
+    function write(v, pad) {
+      if (typeof v === "bigint" || isExact(v)) return v.toString();
+      if (v === null || typeof v !== "object") return JSON.stringify(v);
+      var inner = pad + step;
+      var open = step ? "\n" + inner : "";
+      var close = step ? "\n" + pad : "";
+      var sep = step ? ",\n" + inner : ",";
+      if (Array.isArray(v)) {
+        if (!v.length) return "[]";
+        return "[" + open + v.map(function (item) { return write(item === undefined ? null : item, inner); }).join(sep) + close + "]";
+      }
+      var keys = Object.keys(v).filter(function (key) { return v[key] !== undefined; });
+      if (!keys.length) return "{}";
+      return "{" + open + keys.map(function (key) {
+        return JSON.stringify(key) + (step ? ": " : ":") + write(v[key], inner);
+      }).join(sep) + close + "}";
+    }
+    return write(value, "");
+  }
+
+  // Characters that show nothing or change how what follows them shows:
+  // controls, zero-width and direction marks (a joiner between two
+  // pictographs is an emoji's own and stays).
+  var HIDDEN = /[\u0000-\u0008\u000A-\u001F\u007F-\u009F\u00AD\u034F\u061C\u115F\u1160\u17B4\u17B5\u180B-\u180F\u200B\u200C\u200E\u200F\u2028-\u202E\u2060-\u206F\u3164\uFEFF\uFFA0\uFFF9-\uFFFB]|\u200D(?!\p{Extended_Pictographic})|(?<!\p{Extended_Pictographic}\uFE0F?)\u200D/gu;
+
+  // The text with each such character as a visible mark: a control picture
+  // for a C0 control or DEL, else its code point in angle brackets.
+  // `breaks`: line breaks stay (for text shown as a block).
+  function visible(text, breaks) {
+    return String(text).replace(HIDDEN, function (c) {
+      var code = c.codePointAt(0);
+      if (code === 10 && breaks) return c;
+      if (code < 32) return String.fromCharCode(0x2400 + code);
+      if (code === 127) return "\u2421";
+      return "\u27e8U+" + code.toString(16).toUpperCase().padStart(4, "0") + "\u27e9";
+    });
+  }
+
+  // The message count of a pool when its newest message was `newest`,
+  // from a count taken when it was `bounds.newest` (numbers are dense).
+  function countAt(count, bounds, newest) {
+    var n = Number(count) || 0;
+    if (typeof newest !== "bigint" || !bounds || typeof bounds.newest !== "bigint") return n;
+    return Math.max(0, n + Number(newest - bounds.newest));
   }
 
   // The decimal text of a next sequence number, or null past the last one.
@@ -127,9 +216,7 @@
 
   // The message as pretty JSON with its seq as a bare exact number.
   function messageJSON(message) {
-    var copy = Object.assign({}, message, { seq: String(message.seq) });
-    var text = JSON.stringify(copy, null, 2);
-    return text.replace(/^  "seq": "(\d+)"(,?)$/m, '  "seq": $1$2');
+    return stringify(message, 2);
   }
 
   // The sign-in address that brings the reader back here.
@@ -146,7 +233,11 @@
     cursor: cursor,
     tailStart: tailStart,
     messageJSON: messageJSON,
-    loginURL: loginURL
+    loginURL: loginURL,
+    stringify: stringify,
+    isExact: isExact,
+    visible: visible,
+    countAt: countAt
   };
 
   // ---- styles -------------------------------------------------------------

@@ -186,13 +186,38 @@ test('a shared server invites, hands the key over once, lists and revokes keys',
     await ana.getByRole('button', { name: 'Revoke' }).click();
     await ana.locator('button.danger').click();
     await page.locator('#key-list td.name', { hasText: 'ana-laptop' }).waitFor({ state: 'detached' });
-    assert.deepEqual(await page.locator('#key-list td.name').allTextContents(), [XSS]);
+
+    // A long name wraps in its cell: at a phone's width the revoke buttons
+    // stay inside their card and the window, asking or not.
+    const longName = 'x'.repeat(100);
+    await page.getByRole('textbox', { name: 'Name' }).fill(longName);
+    await page.getByRole('button', { name: 'Create key' }).click();
+    await page.locator('#handoff').waitFor();
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.locator('#key-list td.name', { hasText: longName }).waitFor();
+    const long = page.locator('#key-list tr', { has: page.locator('td.name', { hasText: longName }) });
+    for (const size of [DESKTOP, PHONE]) {
+      await page.setViewportSize(size);
+      for (const asking of [false, true]) {
+        if (asking) await long.getByRole('button', { name: 'Revoke' }).click();
+        const place = await page.locator('#keys').evaluate((card) => {
+          const box = card.getBoundingClientRect();
+          const rights = [...card.querySelectorAll('td.revoke button')].map((b) => b.getBoundingClientRect().right);
+          return { card: box.right, window: innerWidth, page: document.documentElement.scrollWidth, right: Math.max(...rights) };
+        });
+        assert.ok(place.right <= place.card && place.card <= place.window && place.page <= place.window,
+          `at ${size.width} px${asking ? ', asking' : ''}: ${JSON.stringify(place)}`);
+        if (asking) await long.getByRole('button', { name: 'Cancel' }).click();
+      }
+    }
+    await screenshots(page, base, 'access-long-name');
     const keys = await (
       await fetch(`${local}/v0/access/keys`, {
         headers: { 'x-tarnwick-server-fingerprint': (await (await fetch(`${local}/v0/access/status`)).json()).server_fingerprint },
       })
     ).json();
     assert.equal(keys.keys.find((k) => k.name === 'ana-laptop').revoked, true);
+    assert.deepEqual((await page.locator('#key-list td.name').allTextContents()).sort(), [XSS, longName].sort());
     assertClean(context);
     await context.close();
   });

@@ -2,14 +2,15 @@
 // the track geometry and packing functions of its script, the live map on
 // the loopback listener (appends redraw only the tracks, the card that
 // follows a pool and its address parameter, the activity marks), the map
-// of a remote browser, which the activity route refuses, and the card of
-// a pool at the bottom of the window at either size.
+// of a remote browser, which does not ask for activity, the card of a
+// pool at the bottom of the window at either size, long pool names, the
+// card's Type column and its summary under a fast feed.
 // Usage: node ui_map.test.mjs <tarnwick binary> <scratch dir>.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { parseArgs, scratchDir, watchdog } from './lib/harness.mjs';
-import { DESKTOP, PHONE, assertClean, launchBrowser, loadChromium, screenshots, watchedContext } from './lib/browser.mjs';
+import { DESKTOP, PHONE, assertClean, launchBrowser, loadChromium, longestDisagreement, screenshots, watchedContext } from './lib/browser.mjs';
 import { Server } from './lib/serve.mjs';
 
 const { bin, base } = parseArgs();
@@ -212,10 +213,9 @@ test('the live map: tracks, the following card and activity', async () => {
   await context.close();
 });
 
-test('a remote map: the activity route refuses, the marks stay hidden and are not asked again', async () => {
+test('a remote map does not ask for the activity it is not shown, and its marks stay hidden', async () => {
   const origin = server.origin;
   const context = await watchedContext(browser, [origin]);
-  context.expectStatus('/v0/ui/activity', 403);
   context.expectStatus('/v0/browser/session', 401);
   let asked = 0;
   context.on('request', (request) => {
@@ -236,7 +236,7 @@ test('a remote map: the activity route refuses, the marks stay hidden and are no
   await screenshots(page, base, 'map-remote', mapSettled);
   // Longer than the activity refresh period.
   await page.waitForTimeout(5500);
-  assert.equal(asked, 1);
+  assert.equal(asked, 0);
   assert.equal(await page.locator('.mark:not([hidden])').count(), 0);
   assertClean(context);
   await context.close();
@@ -286,6 +286,121 @@ test('a pool at the bottom of the window opens its card in view, at either size'
     await card.locator('.row:not(.head)').nth(9).waitFor();
     await mapSettled(shown);
   });
+  assertClean(context);
+  await context.close();
+});
+
+// A snapshot's card rows: each row's two cells, and which headings show.
+async function cardColumns(page) {
+  return page.locator('#peek .rows').evaluate((rows) => ({
+    heads: [...rows.querySelector('.head').children].filter((c) => c.getClientRects().length).map((c) => c.textContent),
+    types: [...rows.querySelectorAll('.row:not(.head) .type')].filter((c) => c.getClientRects().length).length,
+    text: (() => {
+      const cell = rows.querySelector('.row:not(.head) .text');
+      const row = cell.parentElement.getBoundingClientRect();
+      return Math.round(cell.getBoundingClientRect().width - (row.width - 28));
+    })(),
+  }));
+}
+
+test('long pool names keep to one line clear of the activity mark, at either size', async () => {
+  const long = 'a-pool-name-that-runs-on-and-on-for-seventy-four-characters-in-all-of-it-x';
+  assert.equal(long.length, 74);
+  await tarnwick('pool', 'create', 'fourteen-chars', '--size', '64K');
+  await tarnwick('pool', 'create', long, '--size', '64K');
+  const context = await watchedContext(browser, [local]);
+  const page = await context.newPage();
+  // At either size each name keeps to one line, cut with an ellipsis when
+  // it is too long, and its size sits clear above the activity mark.
+  for (const size of [DESKTOP, PHONE]) {
+    await page.setViewportSize(size);
+    await page.goto(`${local}/ui/map`);
+    await node(page, long).waitFor();
+    await page.locator('.mark[data-name="fourteen-chars"]:not([hidden])').waitFor({ timeout: 12000 });
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    const labels = await page.evaluate(() => [...document.querySelectorAll('.node')].map((n) => {
+      const name = n.querySelector('.name');
+      const style = getComputedStyle(name);
+      const mark = document.querySelector(`.mark[data-name="${CSS.escape(n.dataset.name)}"]`);
+      return {
+        name: n.dataset.name,
+        lines: Math.round(name.getBoundingClientRect().height / 18),
+        cut: name.scrollWidth > name.clientWidth,
+        ellipsis: style.textOverflow === 'ellipsis',
+        clear: n.querySelector('.size').getBoundingClientRect().bottom <= mark.getBoundingClientRect().top + 0.5,
+      };
+    }));
+    for (const label of labels) {
+      assert.ok(label.lines === 1 && label.clear && (!label.cut || label.ellipsis), `at ${size.width} px: ${JSON.stringify(label)}`);
+    }
+    assert.ok(labels.find((l) => l.name === long).cut, 'the long name is cut');
+  }
+  await screenshots(page, base, 'map-long-names', async (shown) => {
+    await shown.goto(`${local}/ui/map`);
+    await shown.locator('.mark[data-name="fourteen-chars"]:not([hidden])').waitFor({ timeout: 12000 });
+    await shown.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  });
+  assertClean(context);
+  await context.close();
+});
+
+test('the card drops its Type column while no message has a type', async () => {
+  await tarnwick('pool', 'create', 'untyped', '--size', '1M');
+  await append('untyped', 3, (i) => ({ n: i }));
+  const context = await watchedContext(browser, [local]);
+  const page = await context.newPage();
+  // No message of the card has a type: no Type column; one that has brings it.
+  await page.goto(`${local}/ui/map?pool=untyped`);
+  await page.locator('#peek .row:not(.head)').nth(2).waitFor();
+  const plain = await cardColumns(page);
+  assert.deepEqual(plain.heads, ['Message']);
+  assert.equal(plain.types, 0);
+  assert.ok(plain.text >= -1, `the message takes the row: ${JSON.stringify(plain)}`);
+  await screenshots(page, base, 'map-card-untyped', async (shown) => {
+    await shown.goto(`${local}/ui/map?pool=untyped`);
+    await shown.locator('#peek .row:not(.head)').nth(2).waitFor();
+    await shown.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  });
+  const tagged = await fetch(`${local}/v0/pools/untyped/append`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ data: { n: 3 }, tags: ['deploy'] }),
+  });
+  assert.equal(tagged.status, 200);
+  await page.locator('#peek .row:not(.head) .type', { hasText: 'deploy' }).waitFor();
+  assert.deepEqual((await cardColumns(page)).heads, ['Type', 'Message']);
+  assertClean(context);
+  await context.close();
+});
+
+test('the card\'s summary agrees with its last row under a fast feed', async () => {
+  const context = await watchedContext(browser, [local]);
+  const page = await context.newPage();
+  await page.goto(`${local}/ui/map?pool=untyped`);
+  await page.locator('#peek .row:not(.head)').nth(3).waitFor();
+
+  // Under a fast feed the summary's count is the last row's (no message of
+  // this pool is overwritten), frame after frame.
+  let stop = false;
+  let fed = 4;
+  const feeding = (async () => {
+    while (!stop && fed < 1500) {
+      await append('untyped', 1, () => ({ n: fed }));
+      fed += 1;
+    }
+  })();
+  try {
+    await page.locator('#peek .row:not(.head)').nth(30).waitFor({ timeout: 20000 });
+    const worst = await longestDisagreement(page, () => {
+      const rows = document.querySelectorAll('#peek .row:not(.head)');
+      const count = /^([\d,]+) messages?/.exec(document.querySelector('#peek .summary').textContent)?.[1].replace(/,/g, '');
+      return [rows[rows.length - 1]?.dataset.seq, count];
+    });
+    assert.ok(worst.longest <= 2, JSON.stringify(worst));
+  } finally {
+    stop = true;
+    await feeding;
+  }
   assertClean(context);
   await context.close();
 });

@@ -184,7 +184,7 @@ test('the shared script parses sequence numbers exactly', async () => {
       ),
       exact: [typeof parsed.pools[0].bounds.newest, text(parsed.pools[0].bounds.newest), text(parsed.pools[0].ring.first),
         text(parsed.message.seq)],
-      untouched: [parsed.pools[0].bounds.oldest === 1n, parsed.message.data.n, typeof parsed.message.data.seq,
+      untouched: [parsed.pools[0].bounds.oldest === 1n, String(parsed.message.data.n), typeof parsed.message.data.seq,
         typeof parsed.message.bounds.newest, parsed.seq],
       exponent: typeof U.parseJSON('{"seq":1e3,"pool":{"bounds":{"newest":-1}}}').seq,
       threw,
@@ -203,7 +203,9 @@ test('the shared script parses sequence numbers exactly', async () => {
   });
   assert.deepEqual(result.sequence, ['42', null, null, null, null, '18446744073709551615', null, null]);
   assert.deepEqual(result.exact, ['bigint', '9007199254740993', '9007199254740993', '18446744073709551615']);
-  assert.deepEqual(result.untouched, [true, 9007199254740992, 'number', 'number', 1.5]);
+  // A number of message data keeps its stored digits; one a browser number
+  // shows as stored stays a number.
+  assert.deepEqual(result.untouched, [true, '9007199254740993', 'number', 'number', 1.5]);
   assert.equal(result.exponent, 'number');
   assert.equal(result.threw, true);
   assert.deepEqual(result.tailStart, ['8', '601', null, '1']);

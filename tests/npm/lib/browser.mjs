@@ -104,3 +104,31 @@ export async function screenshots(page, base, name, settle = null) {
   await page.setViewportSize(DESKTOP);
   if (settle) await settle(page);
 }
+
+// Over `frames` animation frames of the page, the longest run of
+// consecutive frames in which `probe` (a function run in the page each
+// frame, returning a pair) gave two different values, and the first few
+// such pairs: how long two parts of a page disagree.
+export function longestDisagreement(page, probe, frames = 150) {
+  const sample = (read, count) => new Promise((done) => {
+    let seen = 0;
+    let run = 0;
+    let longest = 0;
+    const pairs = [];
+    const tick = () => {
+      const [a, b] = read();
+      if (a !== b) {
+        run += 1;
+        if (pairs.length < 5) pairs.push([a, b]);
+      } else {
+        run = 0;
+      }
+      longest = Math.max(longest, run);
+      if (++seen < count) requestAnimationFrame(tick);
+      else done({ longest, pairs });
+    };
+    requestAnimationFrame(tick);
+  });
+  // Evaluated as an expression, so that the probe is passed as code.
+  return page.evaluate(`(${sample})(${probe}, ${frames})`);
+}
