@@ -194,7 +194,7 @@ Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_
   if (!now) return fail(std::move(now.error()));
   // Validates, decodes tags and data and formats the time before anything
   // is stored; the payload then goes in unchanged with that same time.
-  auto wire = decode_message_parts(0, *now, payload);
+  auto wire = decode_input_message(0, *now, payload);
   if (!wire) return fail(std::move(wire.error()));
   auto seq = append_frame(pool, payload, *now, durability);
   if (!seq) return fail(std::move(seq.error()));

@@ -240,6 +240,29 @@ Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes) {
   return validate_message_payload(aligned.view(bytes));
 }
 
+namespace {
+
+// The payload readers report what they find as Corrupt, which is right for
+// stored bytes; in bytes given as input the same finding is the input's.
+Error input_fault(Error error) {
+  if (error.kind() != ErrorKind::Corrupt) return error;
+  Error usage(ErrorKind::Usage);
+  if (error.message()) usage = std::move(usage).with_message(*error.message());
+  if (error.hint()) usage = std::move(usage).with_hint(*error.hint());
+  if (error.path()) usage = std::move(usage).with_path(*error.path());
+  if (error.seq()) usage = std::move(usage).with_seq(*error.seq());
+  if (error.offset()) usage = std::move(usage).with_offset(*error.offset());
+  if (error.source()) usage = std::move(usage).with_source(error.source());
+  return usage;
+}
+
+}  // namespace
+
+Status validate_input_payload_bytes(std::span<const std::uint8_t> bytes) {
+  if (auto valid = validate_message_payload_bytes(bytes); !valid) return fail(input_fault(std::move(valid.error())));
+  return {};
+}
+
 Result<ParsedPayload> parse_payload_json(Lite3View view) {
   ParsedPayload parsed;
   auto data = read_payload_parts(view, [&](std::string_view tag) { parsed.tags.emplace_back(tag); });
@@ -279,6 +302,13 @@ Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_n
   const Lite3View view = aligned.view(payload);
   if (auto s = validate_message_payload(view); !s) return fail(std::move(s.error()));
   return payload_to_message_wire(seq, time_nanos, view);
+}
+
+Result<MessageWire> decode_input_message(std::uint64_t seq, std::uint64_t time_nanos,
+                                         std::span<const std::uint8_t> payload) {
+  auto wire = decode_message_parts(seq, time_nanos, payload);
+  if (!wire) return fail(input_fault(std::move(wire.error())));
+  return wire;
 }
 
 namespace {

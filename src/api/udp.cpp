@@ -245,7 +245,7 @@ Status UdpSender::send(std::span<const std::uint8_t> message) {
   if (append_size > kUdpMaxDatagram) {
     return fail(udp_usage("encoded UDP append datagram is " + std::to_string(append_size) + " bytes; maximum is 65507"));
   }
-  if (auto valid = validate_message_payload_bytes(message); !valid) return valid;
+  if (auto valid = validate_input_payload_bytes(message); !valid) return valid;
   if (!encode_udp_append_into(datagram_, pool_.name, message))
     return fail(Error(ErrorKind::Internal).with_message("UDP append datagram could not be built"));
   auto sent = pool_.client->socket.send(datagram_);

@@ -177,7 +177,7 @@ TEST(UdpClient, RefusesMessagesTooLargeForEitherDatagram) {
   EXPECT_EQ(append_limit.error().message(), "encoded UDP append datagram is 65509 bytes; maximum is 65507");
   auto invalid = send_udp_lite3(*pool, std::vector<std::uint8_t>{1, 2, 3});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(invalid.error().kind(), ErrorKind::Usage);
 }
 
 // ---- the follow client against a test peer ---------------------------------
