@@ -2,7 +2,8 @@
 // message are the input's fault on every way in (framed and raw Lite3 on
 // standard input, a raw file, a server's pool, the HTTP Lite3 append), say
 // where in the input they failed and leave the pool file as it was, while a
-// damaged stored message is still the pool's.
+// damaged stored message is still the pool's; data nested past the codec's
+// limit names the limit.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -206,6 +207,31 @@ TEST_F(InputFaults, InputThatIsNoMessageIsTheInputsFaultOnEveryWayInAndLeavesThe
   Outcome served = curl({"-i", server_->local_url("/v0/pools/a/messages/1")});
   EXPECT_EQ(status_of(served.out), 500);
   EXPECT_EQ(json::parse(body_of(served.out)).at("error").value("kind", ""), "Corrupt");
+}
+
+TEST_F(InputFaults, DataNestedPastTheLimitNamesTheLimitAndTheDepth) {
+  // 32 arrays inside the data object: 33 levels, the data object counted.
+  const std::string deep = std::string(32, '[') + std::string(32, ']');
+  const std::string message = "failed to encode json as lite3: data nests 33 levels deep, past the limit of 31";
+  const std::string hint =
+      "Flatten the data to at most 31 levels of objects and arrays, counting the data object itself (a deeper part "
+      "can be stored as a JSON string).";
+  for (const auto& args : {std::vector<std::string>{"feed", "a"}, std::vector<std::string>{"feed", "a", "--data"}}) {
+    SCOPED_TRACE(args.back());
+    const std::string input = args.back() == "--data" ? R"({"a":)" + deep + "}" : R"({"data":{"a":)" + deep + "}}";
+    auto [r, error] = run_with(args, input);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(error.value("message", ""), message) << r.err;
+    EXPECT_EQ(error.value("hint", ""), hint) << r.err;
+    EXPECT_FALSE(error.contains("causes")) << r.err;
+  }
+  Outcome served = curl({"-i", "-H", "Content-Type: application/json", "--data-binary", R"({"data":{"a":)" + deep + "}}",
+                         server_->local_url("/v0/pools/a/append")});
+  EXPECT_EQ(status_of(served.out), 400);
+  EXPECT_EQ(json::parse(body_of(served.out)).at("error").value("message", ""), message);
+  // Data 31 levels deep is stored.
+  const Outcome fits = run_with({"feed", "a"}, R"({"data":{"a":)" + deep.substr(2, 60) + "}}").first;
+  EXPECT_EQ(fits.code, 0) << fits.err;
 }
 
 }  // namespace
