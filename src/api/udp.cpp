@@ -237,9 +237,11 @@ Result<UdpPool> open_udp_pool(std::shared_ptr<const UdpClient> client, const Poo
 }
 
 Status UdpSender::send(std::span<const std::uint8_t> message) {
-  const std::size_t follow_size = message.size() + kUdpDataHeader;
-  if (follow_size > kUdpMaxDatagram) {
-    return fail(udp_usage("encoded UDP follow datagram is " + std::to_string(follow_size) + " bytes; maximum is 65507"));
+  // A message is fed only if a follower can get it back in one datagram.
+  if (message.size() + kUdpDataHeader > kUdpMaxDatagram) {
+    return fail(udp_usage("UDP feed message is " + std::to_string(message.size()) + " bytes; maximum is " +
+                          std::to_string(kUdpMaxDatagram - kUdpDataHeader) +
+                          ", so that a follower receives it in one datagram of at most 65507 bytes"));
   }
   const std::size_t append_size = pool_.name.size() + 1 + message.size();
   if (append_size > kUdpMaxDatagram) {
