@@ -210,6 +210,8 @@ Result<std::uint64_t> pool_ring_size(const Pool& pool) {
 
 std::uint64_t pool_max_payload(const Pool& pool) { return max_payload_len(pool.header().ring_size); }
 
+std::uint64_t ring_max_payload(std::uint64_t ring_bytes) { return max_payload_len(ring_bytes); }
+
 std::string message_size_hint(std::uint64_t max_payload) { return core::message_size_hint(max_payload); }
 
 std::uint64_t pool_index_bytes(std::uint32_t capacity) { return kIndexSlotSize * capacity; }
