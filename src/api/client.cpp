@@ -194,7 +194,7 @@ Result<MessageWire> append_lite3_message(Pool& pool, std::span<const std::uint8_
   if (!now) return fail(std::move(now.error()));
   // Validates, decodes tags and data and formats the time before anything
   // is stored; the payload then goes in unchanged with that same time.
-  auto wire = decode_message_parts(0, *now, payload);
+  auto wire = decode_input_message(0, *now, payload);
   if (!wire) return fail(std::move(wire.error()));
   auto seq = append_frame(pool, payload, *now, durability);
   if (!seq) return fail(std::move(seq.error()));
@@ -209,6 +209,8 @@ Result<std::uint64_t> pool_ring_size(const Pool& pool) {
 }
 
 std::uint64_t pool_max_payload(const Pool& pool) { return max_payload_len(pool.header().ring_size); }
+
+std::uint64_t ring_max_payload(std::uint64_t ring_bytes) { return max_payload_len(ring_bytes); }
 
 std::string message_size_hint(std::uint64_t max_payload) { return core::message_size_hint(max_payload); }
 

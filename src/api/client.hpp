@@ -90,6 +90,8 @@ core::Result<std::uint64_t> pool_ring_size(const core::Pool& pool);
 // The largest payload an open pool stores, from the header its handle last
 // saw (a ring never changes size): no system call.
 std::uint64_t pool_max_payload(const core::Pool& pool);
+// The largest payload whose frame takes at most `ring_bytes` of a ring.
+std::uint64_t ring_max_payload(std::uint64_t ring_bytes);
 // The hint of every refusal of a message for its size, naming that limit.
 std::string message_size_hint(std::uint64_t max_payload);
 // The bytes an index of `capacity` slots takes in a pool file.

@@ -196,6 +196,10 @@ core::Status validate_message_payload(core::Lite3View view);
 core::Status validate_message_payload(core::Lite3View view, std::string& scratch);
 // The same over any bytes (copied first when not 4-aligned).
 core::Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes);
+// The same for a payload given as input (a Lite3 stream, an append's body,
+// a datagram to send): one that is not a stored message is the input's
+// fault, so the finding comes as Usage, not as a damaged pool's Corrupt.
+core::Status validate_input_payload_bytes(std::span<const std::uint8_t> bytes);
 // True when every required tag is a string element of the payload's
 // meta.tags (compared as exact bytes), read in place without decoding data.
 core::Result<bool> payload_has_tags(core::Lite3View payload, std::span<const std::string> tags);
@@ -207,6 +211,9 @@ core::Result<MessageWire> payload_to_message_wire(std::uint64_t seq, std::uint64
 // A message that came from the network: copied, validated, then read.
 core::Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_nanos,
                                          std::span<const std::uint8_t> payload);
+// The same for a payload given as input to be stored: its faults as Usage.
+core::Result<MessageWire> decode_input_message(std::uint64_t seq, std::uint64_t time_nanos,
+                                               std::span<const std::uint8_t> payload);
 // The follower's path: appends the compact text of the message record
 // straight from the payload (sorted members, no JSON value). Same failures
 // as parse_payload_json; `out` is unchanged on failure.

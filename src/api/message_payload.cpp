@@ -99,6 +99,36 @@ Error encode_failure(int code) {
   return Error(ErrorKind::Usage).with_message("failed to encode json as lite3").with_io_source(lite3_error_cause(code));
 }
 
+// Levels of objects and arrays a message's data may hold, the data object
+// itself counted: the payload root takes the first of the codec's levels.
+constexpr int kDataMaxNesting = core::kLite3MaxNesting - 1;
+
+// Levels of objects and arrays in `e`, itself counted (a scalar has none).
+// The reader's own depth limit bounds the recursion.
+int nesting_depth(const simdjson::dom::element& e) {
+  int below = 0;
+  simdjson::dom::object object;
+  simdjson::dom::array array;
+  if (!e.get_object().get(object)) {
+    for (auto field : object) below = std::max(below, nesting_depth(field.value));
+  } else if (!e.get_array().get(array)) {
+    for (auto item : array) below = std::max(below, nesting_depth(item));
+  } else {
+    return 0;
+  }
+  return below + 1;
+}
+
+Error nesting_failure(int depth) {
+  const std::string limit = std::to_string(kDataMaxNesting);
+  return Error(ErrorKind::Usage)
+      .with_message("failed to encode json as lite3: data nests " + std::to_string(depth) +
+                    " levels deep, past the limit of " + limit)
+      .with_hint("Flatten the data to at most " + limit +
+                 " levels of objects and arrays, counting the data object itself (a deeper part can be stored as a "
+                 "JSON string).");
+}
+
 // Length of the compact text {"meta":{"tags":[...]},"data":...} as the
 // limits of the codec count it, with the data as long as its input text.
 template <typename Tag>
@@ -151,6 +181,11 @@ Status PayloadEncoder::encode_parsed(std::span<const Tag> tags, const simdjson::
                       .with_hint("Remove the NUL character (\\u0000) from member names.")
                       .with_nul_source("nul byte found in member name at position: " +
                                        std::to_string(writer_.nul_at())));
+    }
+    // The codec refuses a level too deep as an invalid argument; only the
+    // data can be that deep.
+    if (code == kLite3InvalidArgument) {
+      if (const int depth = nesting_depth(data); depth > kDataMaxNesting) return fail(nesting_failure(depth));
     }
     return fail(encode_failure(code));
   }
@@ -240,6 +275,29 @@ Status validate_message_payload_bytes(std::span<const std::uint8_t> bytes) {
   return validate_message_payload(aligned.view(bytes));
 }
 
+namespace {
+
+// The payload readers report what they find as Corrupt, which is right for
+// stored bytes; in bytes given as input the same finding is the input's.
+Error input_fault(Error error) {
+  if (error.kind() != ErrorKind::Corrupt) return error;
+  Error usage(ErrorKind::Usage);
+  if (error.message()) usage = std::move(usage).with_message(*error.message());
+  if (error.hint()) usage = std::move(usage).with_hint(*error.hint());
+  if (error.path()) usage = std::move(usage).with_path(*error.path());
+  if (error.seq()) usage = std::move(usage).with_seq(*error.seq());
+  if (error.offset()) usage = std::move(usage).with_offset(*error.offset());
+  if (error.source()) usage = std::move(usage).with_source(error.source());
+  return usage;
+}
+
+}  // namespace
+
+Status validate_input_payload_bytes(std::span<const std::uint8_t> bytes) {
+  if (auto valid = validate_message_payload_bytes(bytes); !valid) return fail(input_fault(std::move(valid.error())));
+  return {};
+}
+
 Result<ParsedPayload> parse_payload_json(Lite3View view) {
   ParsedPayload parsed;
   auto data = read_payload_parts(view, [&](std::string_view tag) { parsed.tags.emplace_back(tag); });
@@ -279,6 +337,13 @@ Result<MessageWire> decode_message_parts(std::uint64_t seq, std::uint64_t time_n
   const Lite3View view = aligned.view(payload);
   if (auto s = validate_message_payload(view); !s) return fail(std::move(s.error()));
   return payload_to_message_wire(seq, time_nanos, view);
+}
+
+Result<MessageWire> decode_input_message(std::uint64_t seq, std::uint64_t time_nanos,
+                                         std::span<const std::uint8_t> payload) {
+  auto wire = decode_message_parts(seq, time_nanos, payload);
+  if (!wire) return fail(input_fault(std::move(wire.error())));
+  return wire;
 }
 
 namespace {

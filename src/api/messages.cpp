@@ -36,7 +36,7 @@ Result<MessageWire> append_json_now(Pool& pool, const nlohmann::json& data, std:
 
 Result<std::uint64_t> append_lite3_at(Pool& pool, std::span<const std::uint8_t> payload, std::uint64_t time_ns,
                                       Durability durability) {
-  if (auto v = validate_message_payload_bytes(payload); !v) return fail(std::move(v.error()));
+  if (auto v = validate_input_payload_bytes(payload); !v) return fail(std::move(v.error()));
   return append_frame(pool, payload, time_ns, durability);
 }
 

@@ -237,15 +237,17 @@ Result<UdpPool> open_udp_pool(std::shared_ptr<const UdpClient> client, const Poo
 }
 
 Status UdpSender::send(std::span<const std::uint8_t> message) {
-  const std::size_t follow_size = message.size() + kUdpDataHeader;
-  if (follow_size > kUdpMaxDatagram) {
-    return fail(udp_usage("encoded UDP follow datagram is " + std::to_string(follow_size) + " bytes; maximum is 65507"));
+  // A message is fed only if a follower can get it back in one datagram.
+  if (message.size() + kUdpDataHeader > kUdpMaxDatagram) {
+    return fail(udp_usage("UDP feed message is " + std::to_string(message.size()) + " bytes; maximum is " +
+                          std::to_string(kUdpMaxDatagram - kUdpDataHeader) +
+                          ", so that a follower receives it in one datagram of at most 65507 bytes"));
   }
   const std::size_t append_size = pool_.name.size() + 1 + message.size();
   if (append_size > kUdpMaxDatagram) {
     return fail(udp_usage("encoded UDP append datagram is " + std::to_string(append_size) + " bytes; maximum is 65507"));
   }
-  if (auto valid = validate_message_payload_bytes(message); !valid) return valid;
+  if (auto valid = validate_input_payload_bytes(message); !valid) return valid;
   if (!encode_udp_append_into(datagram_, pool_.name, message))
     return fail(Error(ErrorKind::Internal).with_message("UDP append datagram could not be built"));
   auto sent = pool_.client->socket.send(datagram_);

@@ -1,6 +1,7 @@
 #include "cli/follow_udp.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "cli/follow_printer.hpp"
 #include "cli/output_notice.hpp"
 #include "cli/output_support.hpp"
+#include "cli/shell_command.hpp"
 #include "platform/clock.hpp"
 
 namespace tarnwick::cli {
@@ -40,6 +42,30 @@ core::Status emit_udp_gap_notice(const FollowOptions& options, std::string_view 
   return emit_notice(notice, options.color, options.format);
 }
 
+// What to do about a follow that a server did not take, or stopped, by its
+// cause: nothing listening, followers not allowed, a pool it does not have.
+Error hint_udp_follow_error(Error error, std::string_view endpoint, std::string_view pool) {
+  if (error.hint()) return error;
+  std::string_view address = endpoint;
+  if (address.starts_with("udp://")) address.remove_prefix(6);
+  if (address.ends_with('/')) address.remove_suffix(1);
+  const std::string serve = join_command_line({"tarnwick", "serve", "--udp=" + std::string(address), "--udp-follow"});
+  const std::string on = "The server on " + std::string(address);
+  const auto* io = error.source() && error.source()->type() == core::CauseType::Io
+                       ? static_cast<const core::IoCause*>(error.source().get())
+                       : nullptr;
+  if (error.kind() == ErrorKind::Io && io && io->code() == ECONNREFUSED) {
+    error.set_hint("Nothing receives UDP on " + std::string(address) + ". Start the server there with `" + serve + "`.");
+  } else if (error.kind() == ErrorKind::Permission) {
+    error.set_hint(on + " takes UDP input but no followers. Restart it with --udp-follow added: `" + serve + "`.");
+  } else if (error.kind() == ErrorKind::NotFound) {
+    error.set_hint(on + " has no pool named " + shell_quote_arg(pool) +
+                   ". Create it in the directory the server serves: `" +
+                   join_command_line({"tarnwick", "--dir", "DIR", "pool", "create", std::string(pool)}) + "`.");
+  }
+  return error;
+}
+
 api::UdpStart udp_start_of(const FollowOptions& options) {
   if (options.since) return api::UdpStart{api::UdpStartKind::Since, *options.since};
   if (options.tail > 0) return api::UdpStart{api::UdpStartKind::Last, options.tail};
@@ -62,7 +88,7 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
   auto started = api::start_udp_follow(*pool, udp_start_of(options), !options.no_follow, with_stop);
   // Stopped while the server had not answered yet: nothing was read.
   if (!started && options.stop && options.stop->load()) return 0;
-  if (!started) return fail(std::move(started.error()));
+  if (!started) return fail(hint_udp_follow_error(std::move(started.error()), endpoint, pool_name));
   // The follow closes (one Close to the server) however the loop leaves.
   api::UdpFollow& follow = **started;
 
@@ -94,7 +120,7 @@ Result<int> follow_udp(std::string_view endpoint, std::string_view pool_name, co
       if (auto written = printer.flush(); !written) return fail(std::move(written.error()));
     }
     auto event = api::next_udp_follow_event(follow, std::chrono::nanoseconds(wait));
-    if (!event) return bail(std::move(event.error()));
+    if (!event) return bail(hint_udp_follow_error(std::move(event.error()), endpoint, pool_name));
     if (!*event) {
       if (follow.finished()) return leave(retention ? 9 : gap ? 1 : 0);
       continue;

@@ -39,6 +39,7 @@ Result<bool> InputReader::fill() {
   auto n = source_.read({buf_.get() + kPushBackCapacity, kInputBufferSize});
   if (!n) return fail(Error(ErrorKind::Io).with_message("failed to read message input").with_io_source(n.error()));
   end_ += *n;
+  read_ += *n;
   return *n != 0;
 }
 

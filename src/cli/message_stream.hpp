@@ -112,6 +112,8 @@ class InputReader {
   // Whether the last refill failed in that hook rather than in reading: its
   // error is then the stream's own, to be passed on as it is.
   bool refill_hook_failed() const { return hook_failed_; }
+  // Bytes of the source consumed so far: the offset of the next byte.
+  std::uint64_t offset() const { return read_ - (end_ - pos_); }
 
   static constexpr std::size_t kPushBackCapacity = 16;
 
@@ -122,6 +124,7 @@ class InputReader {
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t pos_;
   std::size_t end_;
+  std::uint64_t read_ = 0;  // bytes the source has given
 };
 
 // One byte, nothing at the end of input, or Io "failed to read message input".
@@ -179,7 +182,7 @@ core::Result<nlohmann::json> parse_yaml_message(std::string_view text);
 // 0 at the end of input. Fails once `line` would grow past `limit`.
 core::Result<std::size_t> read_line_limited(InputReader& in, std::string& line, std::size_t limit);
 
-// Checks a payload as a stored message; Corrupt errors name the first fault.
+// Checks a payload as a stored message; its errors name the first fault.
 using PayloadCheck = core::Status (*)(std::span<const std::uint8_t> payload);
 
 core::Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, const MessageSink& sink,
@@ -334,7 +337,8 @@ core::Result<std::uint64_t> read_message_stream(ByteSource& source, const Messag
 
 // Checks a payload from outside as a stored message before it is appended:
 // the envelope (meta.tags an array of strings, data an object) and the whole
-// data subtree; Corrupt errors name the first fault.
+// data subtree. Usage errors name the first fault: the input is at fault,
+// not the pool.
 core::Status check_input_payload(std::span<const std::uint8_t> payload);
 
 // Usage error with `message` and nothing else.

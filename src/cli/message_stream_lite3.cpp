@@ -60,6 +60,22 @@ Error incomplete_read(const InputReader& in, std::string_view message, Error fai
   return incomplete(message, failure);
 }
 
+// A payload of the input that is no stored message: the check's finding,
+// with where in the input it is and what the input should have held.
+Error invalid_framed_payload(Error error, std::uint64_t number, std::uint64_t frame_at) {
+  return std::move(error)
+      .with_offset(frame_at)
+      .with_hint("Input message " + std::to_string(number) + " (the Lite3 frame at byte " + std::to_string(frame_at) +
+                 ") is not a valid message payload. Feed frames as `--format lite3` writes them, or name the "
+                 "input's format with -i.");
+}
+
+Error invalid_raw_payload(Error error) {
+  return std::move(error).with_hint(
+      "The lite3-raw input is not a valid message payload. Feed one payload as `fetch --format lite3-raw` writes "
+      "it, or name the input's format with -i.");
+}
+
 }  // namespace
 
 Result<bool> read_exact_or_eof(InputReader& in, std::span<std::uint8_t> out) {
@@ -99,6 +115,7 @@ Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, c
   }
   std::uint64_t count = 0;
   for (;;) {
+    const std::uint64_t frame_at = in.offset();
     std::uint8_t header[kLite3FrameHeaderSize];
     auto got = read_exact_or_eof(in, header);
     if (!got) return fail(std::move(got.error()));
@@ -114,7 +131,7 @@ Result<std::uint64_t> read_lite3_frames(InputReader& in, bool prefix_consumed, c
     auto complete = read_payload(in, item.payload, length);
     if (!complete) return fail(incomplete_read(in, "incomplete Lite3 payload", std::move(complete.error())));
     if (!*complete) return fail(incomplete("incomplete Lite3 payload", std::nullopt));
-    if (auto st = check(item.payload); !st) return fail(std::move(st.error()));
+    if (auto st = check(item.payload); !st) return fail(invalid_framed_payload(std::move(st.error()), count + 1, frame_at));
     if (auto st = sink(std::move(item)); !st) return fail(std::move(st.error()));
     ++count;
   }
@@ -131,7 +148,7 @@ Result<std::uint64_t> read_lite3_raw(InputReader& in, const MessageSink& sink, P
   if (item.payload.empty()) return 0;
   if (item.payload.size() > limits.lite3_payload) return fail(lite3_payload_too_large_error());
   if (item.payload.size() > limit) return fail(pool_record_limit_error(limit));
-  if (auto st = check(item.payload); !st) return fail(std::move(st.error()));
+  if (auto st = check(item.payload); !st) return fail(invalid_raw_payload(std::move(st.error())));
   if (auto st = sink(std::move(item)); !st) return fail(std::move(st.error()));
   return 1;
 }

@@ -28,7 +28,7 @@ using api::append_payload_message_json;
 using api::payload_to_message_wire;
 using api::pool_max_payload;
 using api::serialize_message_wire;
-using api::validate_message_payload_bytes;
+using api::validate_input_payload_bytes;
 
 namespace {
 
@@ -43,7 +43,7 @@ Result<StoredMessage> stored_message_of(Result<MessageWire> wire) {
 
 }  // namespace
 
-Status check_input_payload(std::span<const std::uint8_t> payload) { return validate_message_payload_bytes(payload); }
+Status check_input_payload(std::span<const std::uint8_t> payload) { return validate_input_payload_bytes(payload); }
 
 Result<MessageWire> append_local_with_retry(const std::optional<RetryPolicy>& retry, Durability durability,
                                             Pool& pool, std::span<const std::uint8_t> payload, const Sleeper& sleep) {

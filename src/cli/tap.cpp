@@ -259,12 +259,15 @@ struct LineChanges {
 
 // Stores one captured line: bytes that are not UTF-8 become U+FFFD, and a
 // line the pool cannot hold is cut at a character boundary to the longest
-// that fits. Either change is named in the message's `altered` member and
-// counted in `changes`. Whatever the command wrote, the line is stored.
+// that fits in `cut_payload` (a part of the ring, so that the lines after it
+// and the exit message do not evict it at once). Either change is named in
+// the message's `altered` member and counted in `changes`. Whatever the
+// command wrote, the line is stored.
 class LineStore {
  public:
-  LineStore(DataAppender& appender, std::uint64_t max_payload, const std::vector<std::string>& tags)
-      : appender_(&appender), max_payload_(max_payload), tags_(&tags) {}
+  LineStore(DataAppender& appender, std::uint64_t max_payload, std::uint64_t cut_payload,
+            const std::vector<std::string>& tags)
+      : appender_(&appender), max_payload_(max_payload), cut_payload_(cut_payload), tags_(&tags) {}
 
   Status store(CapturedLine& line, LineChanges& changes) {
     std::string_view raw = line.text;
@@ -288,9 +291,10 @@ class LineStore {
       build(line.stream, invalid, truncated);
       auto size = appender_->encode(*tags_, data_);
       if (!size) return fail(std::move(size.error()));
-      if (*size <= max_payload_ || text_.empty()) break;
+      const std::uint64_t limit = truncated ? cut_payload_ : max_payload_;
+      if (*size <= limit || text_.empty()) break;
       // Text is stored as it is, so each byte cut is a byte less stored.
-      std::size_t keep = text_.size() - std::min<std::size_t>(text_.size(), *size - max_payload_);
+      std::size_t keep = text_.size() - std::min<std::size_t>(text_.size(), *size - cut_payload_);
       while (keep > 0 && is_continuation_byte(text_[keep])) --keep;
       text_.resize(keep);
       truncated = true;
@@ -319,6 +323,7 @@ class LineStore {
 
   DataAppender* appender_;
   std::uint64_t max_payload_;
+  std::uint64_t cut_payload_;
   const std::vector<std::string>* tags_;
   std::string text_;
   std::string data_;
@@ -434,7 +439,9 @@ Result<int> run_tap(const TapArgs& args, const CliContext& context) {
 
   std::uint64_t lines = 0;
   LineChanges changes;
-  LineStore line_store(appender, api::pool_max_payload(*pool), args.tag);
+  // A cut line keeps a quarter of the ring: room for what the run writes
+  // after it and for its exit message.
+  LineStore line_store(appender, api::pool_max_payload(*pool), api::ring_max_payload(*ring_size / 4), args.tag);
   std::optional<int> exit_code;
   bool closed = false;
   std::optional<TapItem> item;

@@ -233,7 +233,7 @@ Result<MessageWire> append_lite3_job(fs::path pool_dir, std::optional<AccessGran
   auto opened = open_for_job(pool_dir, pool, pools);
   if (!opened) return fail(std::move(opened.error()));
   if (!decoded) {
-    auto wire = api::decode_message_parts(0, 0, payload);
+    auto wire = api::decode_input_message(0, 0, payload);
     if (!wire) return fail(std::move(wire.error()));
     decoded = std::move(*wire);
   }
@@ -262,7 +262,7 @@ asio::awaitable<std::optional<Result<MessageWire>>> try_append_lite3_now(
     Durability durability, OpenPools* pools, std::optional<MessageWire>& decoded) {
   OpenPoolRef opened = pool_for_append_now(grant, pool, durability, pools);
   if (!opened) co_return std::nullopt;
-  auto wire = api::decode_message_parts(0, 0, payload);
+  auto wire = api::decode_input_message(0, 0, payload);
   if (!wire) co_return std::nullopt;
   decoded = std::move(*wire);
   std::optional<Result<JobStored>> stored = co_await store_now(*opened, payload);

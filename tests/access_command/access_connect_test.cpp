@@ -77,19 +77,6 @@ std::string invite(const Homes& homes, const ServeEnv& env, const std::string& n
   return nlohmann::json::parse(invited.out, nullptr, false).value("access_key", "");
 }
 
-// A loopback port free now, for a server that must come back on it.
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
-  ::close(s);
-  return ntohs(at.sin_port);
-}
-
 // Every output and log of a test, to be searched for secrets.
 struct Seen {
   std::string all;
@@ -229,7 +216,7 @@ TEST(AccessConnect, AServerWhosePinChangedIsRefused) {
   Homes homes;
   ServeEnv env;
   Homes::use(homes.owner());
-  const std::string remote = "127.0.0.1:" + std::to_string(free_port());
+  const std::string remote = "127.0.0.1:" + std::to_string(free_loopback_port(SOCK_STREAM));
   auto options = loopback_serve_options();
   options[3] = remote;  // the HTTPS listener comes back on the same address
   std::string key;

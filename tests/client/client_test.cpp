@@ -128,7 +128,7 @@ TEST_F(ClientTest, AppendLite3MessageReturnsTheStoredTime) {
   auto no_meta = encode_json_as_lite3(R"({"data":{}})");
   auto r = append_lite3_at(pool, no_meta->bytes(), 1, Durability::Fast);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Usage);
   EXPECT_FALSE(append_json_now(pool, json::array(), {}, Durability::Fast));
   EXPECT_EQ(read_pool_info(pool)->newest, stored->seq);
   auto missing = get_message(pool, 99);

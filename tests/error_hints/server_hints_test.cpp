@@ -3,6 +3,7 @@
 // another program holds, a server already running for the directory), a
 // failed start leaves nothing it created, and a server's not-found errors
 // keep their pool and tell a missing pool from a missing message.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,58 @@ TEST_F(ServerHints, AServersNotFoundErrorsKeepThePoolAndTellPoolFromMessage) {
   EXPECT_EQ(message_error.value("seq", 0), 1);
   EXPECT_EQ(hint_test_text(message_error), "Check available messages: tarnwick pool info " + base +
                                                "/orders (or tarnwick follow " + base + "/orders --tail 10).");
+}
+
+TEST_F(ServerHints, AUdpFollowTheServerDoesNotTakeSaysWhatToDo) {
+  struct Case {
+    std::string address;
+    std::string pool;
+    int code;
+    std::string message;
+    std::string hint;
+  };
+  const std::string input = "127.0.0.1:" + std::to_string(server_->udp_port());
+  // A port nothing receives on.
+  const std::string nothing = "127.0.0.1:" + std::to_string(free_loopback_port(SOCK_DGRAM));
+  // A second server, which takes followers.
+  ServeEnv follow_env;
+  Server followers(follow_env, loopback_serve_options({"--udp=127.0.0.1:0", "--udp-follow"}));
+  ASSERT_TRUE(followers.ready());
+  const std::string follow = "127.0.0.1:" + std::to_string(followers.udp_port());
+  const std::vector<Case> cases = {
+      {input, "orders", 6, "UDP follow is disabled; enable --udp-follow",
+       "The server on " + input + " takes UDP input but no followers. Restart it with --udp-follow added: `tarnwick "
+       "serve --udp=" + input + " --udp-follow`."},
+      {nothing, "orders", 8, "UDP follow receive failed",
+       "Nothing receives UDP on " + nothing + ". Start the server there with `tarnwick serve --udp=" + nothing +
+           " --udp-follow`."},
+      {follow, "nope", 3, "not found",
+       "The server on " + follow + " has no pool named nope. Create it in the directory the server serves: `tarnwick "
+       "--dir DIR pool create nope`."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Outcome r = run_tarnwick({"follow", "udp://" + c.address + "/" + c.pool, "--format", "json"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const json error = hint_test_error_of(r);
+    EXPECT_EQ(error.value("message", ""), c.message) << r.err;
+    EXPECT_EQ(hint_test_text(error), c.hint) << r.err;
+  }
+  followers.stop();
+
+  // A message too large to feed over UDP is named as what it is.
+  Outcome big = hint_test_run_with_input(scratch_, {"feed", "udp://" + input + "/orders", "--data", "--format", "json"},
+                                         json{{"x", std::string(70'400, 'a')}}.dump());
+  EXPECT_EQ(big.code, 2) << big.err;
+  // After the notice that UDP sends are unconfirmed.
+  const std::size_t last = big.err.rfind('\n', big.err.size() - 2);
+  const json error = json::parse(big.err.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+  ASSERT_FALSE(error.is_discarded()) << big.err;
+  const std::string text = error["error"].value("message", "");
+  EXPECT_TRUE(text.starts_with("UDP feed message is ")) << text;
+  EXPECT_TRUE(text.ends_with(" bytes; maximum is 65467, so that a follower receives it in one datagram of at most "
+                             "65507 bytes"))
+      << text;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(LocalSink, FailureOtherThanBusyIsNotRetried) {
     auto r = append_local_with_retry(policy, Durability::Flush, local.pool, not_a_message,
                                      [&](DurationMs) { ++sleeps; });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Usage);
     EXPECT_FALSE(r.error().hint());
   }
   EXPECT_EQ(sleeps, 0);

@@ -149,7 +149,7 @@ TEST(InputRecords, YamlValuesReadLikeJson) {
   EXPECT_EQ(payload_json(*p), R"({"data":{"k":1},"meta":{"tags":["t"]}})");
 }
 
-TEST(InputRecords, EncoderFailureKeepsItsErrorWithTheObjectHint) {
+TEST(InputRecords, ANestingTooDeepNamesTheLimitAndTheDepth) {
   // 31 container levels in data is the deepest a payload holds.
   auto nest = [](int levels) {
     std::string s = R"({"data":)";
@@ -162,8 +162,9 @@ TEST(InputRecords, EncoderFailureKeepsItsErrorWithTheObjectHint) {
   auto deep = from_text(nest(32));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().kind(), ErrorKind::Usage);
-  EXPECT_EQ(message_of(deep.error()), "failed to encode json as lite3");
-  EXPECT_EQ(deep.error().hint(), "Put message contents in an object.");
+  EXPECT_EQ(message_of(deep.error()), "failed to encode json as lite3: data nests 32 levels deep, past the limit of 31");
+  EXPECT_EQ(deep.error().hint(), "Flatten the data to at most 31 levels of objects and arrays, counting the data "
+                                 "object itself (a deeper part can be stored as a JSON string).");
 }
 
 TEST(InputRecords, Lite3ItemsPassByteForByteUnlessDataOrTagsAreGiven) {

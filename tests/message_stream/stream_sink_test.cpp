@@ -186,8 +186,13 @@ TEST(MessageStream, Lite3PayloadsMustBeStoredMessages) {
       options.input_format = format;
       auto r = feed(pool, options, "TWK1" + good + sink_lite3_frame(2, c.payload_json) + good);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
+      // The input is at fault, not the pool; the error says where it is.
+      EXPECT_EQ(r.error().kind(), ErrorKind::Usage);
       EXPECT_EQ(message_of(r.error()), c.message);
+      EXPECT_EQ(r.error().offset(), 4 + good.size());
+      EXPECT_EQ(r.error().hint(), "Input message 2 (the Lite3 frame at byte " + std::to_string(4 + good.size()) +
+                                      ") is not a valid message payload. Feed frames as `--format lite3` writes "
+                                      "them, or name the input's format with -i.");
       // The frame before stays stored; the one after is never read.
       EXPECT_EQ(pool.stored.size(), 1u);
     }
@@ -197,7 +202,10 @@ TEST(MessageStream, Lite3PayloadsMustBeStoredMessages) {
   options.input_format = InputFormat::Lite3Raw;
   auto raw = feed(pool, options, sink_lite3_frame(0, R"({"a":1})").substr(kLite3FrameHeaderSize));
   ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().kind(), ErrorKind::Usage);
   EXPECT_EQ(message_of(raw.error()), "meta is not object");
+  EXPECT_EQ(raw.error().hint(), "The lite3-raw input is not a valid message payload. Feed one payload as `fetch "
+                                "--format lite3-raw` writes it, or name the input's format with -i.");
   EXPECT_TRUE(pool.stored.empty());
 }
 

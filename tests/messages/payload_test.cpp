@@ -89,12 +89,15 @@ TEST(Payload, NestingLimitOfTheDocument) {
     return d;
   };
   EXPECT_TRUE(encode_message_payload({}, deep(30)));
-  auto r = encode_message_payload({}, deep(31));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to encode json as lite3");
-  auto io = std::dynamic_pointer_cast<const IoCause>(r.error().source());
-  ASSERT_TRUE(io);
-  EXPECT_EQ(io->code(), 22);
+  // The error names the limit and how deep the data goes, however deep.
+  for (int extra : {31, 40}) {
+    auto r = encode_message_payload({}, deep(extra));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Usage);
+    EXPECT_EQ(r.error().message(), "failed to encode json as lite3: data nests " + std::to_string(extra + 1) +
+                                       " levels deep, past the limit of 31");
+    EXPECT_FALSE(r.error().source());
+  }
 }
 
 struct PayloadFault {

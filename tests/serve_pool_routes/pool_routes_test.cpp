@@ -372,7 +372,7 @@ TEST(ServePoolRoutes, ErrorsAreJsonBodiesWithTheStatusOfTheirKind) {
       {{"POST", "/v0/pools/p/append_lite3", valid, "Application/x-tarnwick-lite3", {}}, 400, "Usage",
        "invalid content-type for lite3 append"},
       {{"POST", "/v0/pools/a%2Fb/append_lite3", "", lite3, {}}, 400, "Usage", "lite3 payload is required"},
-      {{"POST", "/v0/pools/p/append_lite3", "not lite3 at all", lite3, {}}, 500, "Corrupt", ""},
+      {{"POST", "/v0/pools/p/append_lite3", "not lite3 at all", lite3, {}}, 400, "Usage", ""},
       {{"GET", "/v0/pools/p/messages/1", {}, {}, {}}, 500, "Corrupt", ""},
       {{"GET", "/v0/pools/p/messages/1/lite3", {}, {}, {}}, 500, "Corrupt", ""},
       {{"GET", "/v0/pools/junk/info", {}, {}, {}}, 500, "Corrupt", ""},

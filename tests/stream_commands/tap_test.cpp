@@ -9,6 +9,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/tap.hpp"
+#include "core/ring_layout.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {
@@ -167,46 +168,25 @@ TEST(Tap, RefusalsStoreNothing) {
 
 // Whatever the command prints, it runs to its end and every line is
 // stored: bytes that are not UTF-8 as U+FFFD, a line the pool cannot hold
-// cut to the largest message it takes, each change named in data.altered.
+// cut to a quarter of the ring, each change named in data.altered. The cut
+// line leaves room for what follows it, so the whole run is still in the
+// pool when it ends.
 TEST(Tap, StoresEveryLineWhateverItHoldsAndTheCommandRunsOn) {
   Pools p;
   p.seed("bin", "", "16K");
-  const std::string ack = p.file("ack").string();
   const std::string done = p.file("done").string();
-  // A cut line fills the whole ring and so evicts every message before
-  // it: the command writes its next line only once a follower has shown
-  // the one before.
-  const std::string script = "ack() { while [ ! -e " + ack + "$1 ]; do sleep 0.01; done; }; echo one; ack 1; " +
-                             "printf 'caf\\351\\n'; ack 2; printf '\\351'; yes \"$(printf '\\303\\251')\" | " +
-                             "head -n 6000 | tr -d '\\n'; echo; ack 3; echo after; touch " + done + "; exit 3";
-  Proc follower(p.args({"follow", "bin", "--since", "1h", "--format", "json"}));
-  Proc tap(p.args(tap_args("bin", {}, script)));
-  auto lines_shown = [](const std::string& out) {
-    std::size_t n = 0;
-    for (std::size_t at = out.find("\"kind\":\"line\""); at != std::string::npos; at = out.find("\"kind\":\"line\"", at + 1)) {
-      if (out.find('\n', at) != std::string::npos) ++n;
-    }
-    return n;
-  };
-  for (std::size_t k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(follower.read_stdout_until([&](const std::string& out) { return lines_shown(out) >= k; }))
-        << follower.stdout_so_far();
-    write_text(ack + std::to_string(k), "");
-  }
-  Outcome r = tap.wait();
+  const std::string script = "echo one; printf 'caf\\351\\n'; printf '\\351'; yes \"$(printf '\\303\\251')\" | "
+                             "head -n 6000 | tr -d '\\n'; echo; echo after; touch " + done + "; exit 3";
+  Outcome r = p.tw(tap_args("bin", {}, script));
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_TRUE(std::filesystem::exists(done));
-  ASSERT_TRUE(follower.read_stdout_until(
-      [](const std::string& out) { return out.find("\"kind\":\"exit\"") != std::string::npos && out.ends_with("\n"); }))
-      << follower.stdout_so_far();
-  ::kill(follower.pid(), SIGINT);
-  auto messages = json_lines(follower.wait().out);
 
   std::string long_line = "\xe9";
   for (int i = 0; i < 6000; ++i) long_line += "\xc3\xa9";
   // Passed through as written.
   EXPECT_EQ(r.out, "one\ncaf\xe9\n" + long_line + "\nafter\n");
 
+  auto messages = p.history("bin");
   ASSERT_EQ(messages.size(), 6u);
   for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i]["seq"], i + 1);
   EXPECT_EQ(messages[1]["data"], (nlohmann::json{{"kind", "line"}, {"line", "one"}, {"stream", "stdout"}}));
@@ -217,7 +197,6 @@ TEST(Tap, StoresEveryLineWhateverItHoldsAndTheCommandRunsOn) {
   const nlohmann::json cut = messages[3]["data"];
   EXPECT_EQ(cut["altered"], nlohmann::json::array({"invalid_utf8", "truncated"}));
   const std::string text = cut["line"];
-  ASSERT_GT(text.size(), 10'000u);
   EXPECT_EQ(text.substr(0, 3), "\xef\xbf\xbd");
   for (std::size_t i = 3; i < text.size(); i += 2) ASSERT_EQ(text.substr(i, 2), "\xc3\xa9") << i;
   EXPECT_EQ(messages[4]["data"]["line"], "after");
@@ -225,15 +204,15 @@ TEST(Tap, StoresEveryLineWhateverItHoldsAndTheCommandRunsOn) {
   EXPECT_EQ(messages[5]["data"]["kind"], "exit");
   EXPECT_EQ(messages[5]["data"]["code"], 3);
 
-  // The cut line is the largest message the pool takes: one character
-  // more is refused.
-  nlohmann::json longer = cut;
-  longer["line"] = text + "\xc3\xa9";
-  p.seed("probe", "", "16K");
-  Outcome over = p.tw({"feed", "probe", "--data", longer.dump()});
-  EXPECT_EQ(over.code, 2) << over.err;
-  Outcome fits = p.tw({"feed", "probe", "--data", cut.dump()});
-  EXPECT_EQ(fits.code, 0) << fits.err;
+  // The cut line's frame is the largest that takes a quarter of the ring:
+  // one character more would not.
+  Outcome info = p.tw({"pool", "info", "bin", "--format", "json"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  const std::uint64_t quarter = nlohmann::json::parse(info.out)["ring_size"].get<std::uint64_t>() / 4;
+  Outcome raw = p.tw({"fetch", "bin", "4", "--format", "lite3-raw"});
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  EXPECT_LE(core::frame_length(raw.out.size()), quarter);
+  EXPECT_GT(core::frame_length(raw.out.size() + 2), quarter);
 
   // One notice counts the lines changed.
   auto notice = nlohmann::json::parse(r.err)["notice"];

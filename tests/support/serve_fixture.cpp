@@ -1,7 +1,11 @@
 #include "support/serve_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,6 +83,20 @@ std::string ServeEnv::issue_access_key(const std::string& name) const {
   auto key = (*store)->create_access_key(name);
   if (!key) throw std::runtime_error(key.error().display());
   return *key;
+}
+
+std::uint16_t free_loopback_port(int socket_type) {
+  const int fd = ::socket(AF_INET, socket_type, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    ADD_FAILURE() << "no free loopback port";
+  }
+  if (fd >= 0) ::close(fd);
+  return ntohs(at.sin_port);
 }
 
 std::vector<std::string> loopback_serve_options(std::vector<std::string> extra) {

@@ -44,6 +44,10 @@ class ServeEnv {
   TempDir dir_;
 };
 
+// A loopback port of `socket_type` (SOCK_STREAM or SOCK_DGRAM) free now:
+// bound once to be given one, then closed.
+std::uint16_t free_loopback_port(int socket_type);
+
 // Both listeners on free loopback ports, then `extra`: the options of a
 // Server that takes more than the default binds.
 std::vector<std::string> loopback_serve_options(std::vector<std::string> extra = {});

@@ -169,7 +169,9 @@ TEST(UdpClient, RefusesMessagesTooLargeForEitherDatagram) {
   const std::vector<std::uint8_t> follow_limit(65468, 0x06);
   auto too_big = send_udp_lite3(*pool, follow_limit);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().message(), "encoded UDP follow datagram is 65508 bytes; maximum is 65507");
+  EXPECT_EQ(too_big.error().message(),
+            "UDP feed message is 65468 bytes; maximum is 65467, so that a follower receives it in one datagram of "
+            "at most 65507 bytes");
   auto long_name = open_udp_pool(*client, PoolTarget::name(std::string(41, 'p')));
   const std::vector<std::uint8_t> fits_follow(65467, 0x06);
   auto append_limit = send_udp_lite3(*long_name, fits_follow);
@@ -177,7 +179,7 @@ TEST(UdpClient, RefusesMessagesTooLargeForEitherDatagram) {
   EXPECT_EQ(append_limit.error().message(), "encoded UDP append datagram is 65509 bytes; maximum is 65507");
   auto invalid = send_udp_lite3(*pool, std::vector<std::uint8_t>{1, 2, 3});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(invalid.error().kind(), ErrorKind::Usage);
 }
 
 // ---- the follow client against a test peer ---------------------------------
