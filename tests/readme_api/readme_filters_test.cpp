@@ -1,7 +1,7 @@
 // The README's Filters section, run through the program: its setup lines
 // make the pool, each example (`$ tarnwick ...`) prints what the section
 // says below it, on a terminal as a user sees it, and its list of named
-// filters is the filter language's own.
+// filters is the filter language's own. Also the pool sizes of its Using it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -149,6 +149,40 @@ TEST(ReadmeFilters, TheNamedFiltersAreTheLanguagesOwn) {
       EXPECT_EQ(run.code, 2) << call;
       EXPECT_NE(run.err.find("invalid filter expression"), std::string::npos) << call << ": " << run.err;
     }
+  }
+}
+
+// What the README says a pool of a size holds: as many small messages as
+// it names, fed through the program until the ring has wrapped.
+TEST(ReadmeFilters, APoolHoldsAsManySmallMessagesAsTheReadmeSays) {
+  const Section section = readme_section("## Using it");
+  const auto at = section.prose.find("small messages per megabyte");
+  ASSERT_NE(at, std::string::npos);
+  const std::string sentence = section.prose.substr(at, section.prose.find('.', at) - at);
+  const std::regex held(R"(([0-9]+[KM]) (?:holds )?([0-9,]+))");
+  std::vector<std::pair<std::string, std::uint64_t>> sizes;
+  for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), held); it != std::sregex_iterator(); ++it) {
+    std::string count = (*it)[2].str();
+    std::erase(count, ',');
+    sizes.emplace_back((*it)[1].str(), std::stoull(count));
+  }
+  ASSERT_GE(sizes.size(), 3u) << sentence;
+  TempDir dir;
+  for (const auto& [size, count] : sizes) {
+    SCOPED_TRACE(size);
+    const std::string pool = "p" + size;
+    ASSERT_EQ(run_as_typed(dir.path(), "tarnwick pool create " + pool + " --size " + size + " > /dev/null").code, 0);
+    std::string lines;
+    for (std::uint64_t id = 1; id <= count + count / 4; ++id) lines += R"({"data":{"id":)" + std::to_string(id) + "}}\n";
+    const fs::path input = dir.path() / (pool + ".jsonl");
+    std::ofstream(input) << lines;
+    ASSERT_EQ(run_as_typed(dir.path(), "tarnwick feed " + pool + " < '" + input.string() + "' > /dev/null").code, 0);
+    const Outcome info = run_tarnwick({"--dir", dir.path().string(), "pool", "info", pool, "--format", "json"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    const std::regex messages(R"("message_count":([0-9]+))");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(info.out, found, messages)) << info.out;
+    EXPECT_EQ(std::stoull(found[1].str()), count);
   }
 }
 
