@@ -4,7 +4,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+# The program alone: the main job runs nothing else, and the test and
+# benchmark programs are most of the tree (scripts/test.sh builds them).
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo --target tarnwick > /dev/null
 if [ "$#" -gt 0 ]; then
   exec ./build/tarnwick "$@"
 fi

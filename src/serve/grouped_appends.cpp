@@ -105,6 +105,7 @@ void GroupedAppends::store_at_once(Pool& pool, Request& own, std::unique_lock<pl
     group_.assign(queued_.begin(), end);
     queued_.erase(queued_.begin(), end);
     lock.unlock();
+    if (hold_before_store.at) hold_before_store.at(hold_before_store.context);
     try {
       try_store_group(pool);
     } catch (...) {

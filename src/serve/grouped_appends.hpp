@@ -62,6 +62,15 @@ class GroupedAppends {
   // handed back unstored.
   static std::optional<core::Result<core::GroupFrame>> outcome(Request& request);
 
+  // A test's hold on a step, null unless a test sets it: called by a
+  // writer on a connection's thread once it has taken its group and let
+  // the mutex go, before it stores the group.
+  struct Hold {
+    void (*at)(void* context) = nullptr;
+    void* context = nullptr;
+  };
+  Hold hold_before_store;
+
   struct Request {
     core::GroupFrame frame;
     core::Durability durability;

@@ -51,6 +51,7 @@ using core::wait_pool_notification;
 namespace {
 
 using testing::TempDir;
+using testing::lock_waiter_seen;
 namespace fs = std::filesystem;
 
 TEST(CreatePool, MakesPrivateDirectoriesAndAValidFile) {
@@ -286,7 +287,7 @@ TEST(PoolLocks, DeleteWaitsForAReaderInAnotherProcess) {
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(lock_waiter_seen(path)) << "the delete never waited for the snapshot";
   EXPECT_TRUE(fs::exists(path));  // still waiting for our snapshot
   { auto release = std::move(*guard); }
   int status = 0;

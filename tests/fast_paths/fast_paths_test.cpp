@@ -719,11 +719,12 @@ TEST_F(FastPaths, ServerAppendsAndTailsMatchFetch) {
       threads.emplace_back([&, k, part] { echoes[k] = tw({"--format", "json", "feed", base + pool, "-f", part.string()}); });
     }
     if (holder) {
-      // Every feeder connected (a descriptor each in the server) and then
-      // kept waiting a little: their first requests are the lock's.
+      // Every feeder connected (a descriptor each in the server), and the
+      // server's store seen waiting for the lock: their first appends are
+      // the lock's.
       for (int i = 0; i < 400 && open_descriptors(server.pid()) < idle + parts.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(lock_waiter_seen(env_->pools() / (pool + ".tarnwick"))) << "no append met the lock";
       platform::unlock(holder->fd());
     }
     for (auto& t : threads) t.join();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "readme_api/readme.hpp"
 #include "support/env_guard.hpp"
 #include "support/serve_fixture.hpp"
 
@@ -18,8 +19,6 @@ namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path readme_path() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "README.md"; }
 
 // The indented curl lines of one README section, in order.
 std::vector<std::string> readme_curl_lines(const std::string& heading) {

@@ -907,16 +907,6 @@ TEST(ServePoolRoutes, HttpsListenerAdmitsABearerKeyAndRefusesOtherCallers) {
 
 // ---- storage permits -------------------------------------------------------------
 
-// Whether a process waits for a flock lock on the file with this inode.
-bool lock_waiter_on(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string suffix = ":" + std::to_string(inode) + " ";
-  while (std::getline(locks, line))
-    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
-  return false;
-}
-
 TEST(ServePoolRoutes, WithEveryStoragePermitTakenARequestIsRefusedAtOnce) {
   PoolServer s({"--bind", "127.0.0.1:0", "--remote-bind", "127.0.0.1:0", "--max-tail-concurrency", "1"});
   ASSERT_TRUE(s.start());
@@ -935,12 +925,7 @@ TEST(ServePoolRoutes, WithEveryStoragePermitTakenARequestIsRefusedAtOnce) {
   Proc append({"-q", "-sS", "--max-time", "20", "-H", "Content-Type: application/json", "--data-binary",
                R"({"data":{"late":true}})", server.local_url("/v0/pools/p/append")},
               io);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!lock_waiter_on(st.st_ino) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(lock_waiter_on(st.st_ino)) << "the append never waited for the lock";
+  ASSERT_TRUE(lock_waiter_seen(file)) << "the append never waited for the lock";
 
   for (const Call& call : std::vector<Call>{{"GET", "/v0/pools", {}, {}, {}},
                                             {"GET", "/v0/pools/other/info", {}, {}, {}},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/message.hpp"
+#include "platform/file.hpp"
 #include "stream_commands/stream_run.hpp"
 
 namespace tarnwick::streamtest {
@@ -264,17 +265,16 @@ TEST(Feed, WaitsOutAWriterHoldingThePoolLock) {
   Pools p;
   p.seed("t", numbered(1, 1));
   auto pool_file = std::filesystem::path(p.dir()) / "t.tarnwick";
-  // Another process holds the writer lock for a while; the append goes
-  // through once it is released and nothing is lost.
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    ::execl("/usr/bin/flock", "flock", "-x", pool_file.c_str(), "sleep", "0.3", nullptr);
-    ::_exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Outcome r = p.tw({"feed", "t", "--retry", "3", "--retry-delay", "20ms", R"({"data":{"n":2}})"});
-  int status = 0;
-  ::waitpid(holder, &status, 0);
+  // Another description holds the writer lock, as another process would,
+  // until the feed is seen waiting for it; the append goes through once it
+  // is released and nothing is lost.
+  auto holder = platform::open_file(pool_file, O_RDONLY);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(platform::lock_exclusive(holder->fd()), 0);
+  Proc feed(p.args({"feed", "t", "--retry", "3", "--retry-delay", "20ms", R"({"data":{"n":2}})"}), Io{});
+  EXPECT_TRUE(testing::lock_waiter_seen(pool_file)) << "the feed never waited for the lock";
+  platform::unlock(holder->fd());
+  Outcome r = feed.wait();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(p.history("t").size(), 2u);
 }

@@ -1,6 +1,7 @@
 // Test helpers for the pool engine: temporary directories and raw pool bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -24,6 +25,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Waits, within `limit`, until a process waits for a flock lock on `file`
+// (as /proc/locks shows it): the sign that it met a lock held elsewhere.
+bool lock_waiter_seen(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
 void write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
