@@ -26,14 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_ROOT_FOR_INSTALLS() \
-  if (::geteuid() != 0) GTEST_SKIP() << "installing a service needs root"
-
-nlohmann::json error_of(const Outcome& outcome) {
-  auto parsed = nlohmann::json::parse(outcome.err, nullptr, false);
-  return parsed.is_object() ? parsed["error"] : nlohmann::json();
-}
-
 TEST(ServiceManagerFlood, AnotherAccountsReopenedConnectionsLeaveTheOwnerRoomForEveryCommand) {
   REQUIRE_ROOT_FOR_INSTALLS();
   InstallBench bench(true);

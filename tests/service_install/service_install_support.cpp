@@ -150,6 +150,11 @@ std::string InstallBench::account() const {
   return service::service_account_name(api::canonical_pool_dir(pools_).value_or(pools_.string()));
 }
 
+nlohmann::json error_of(const Outcome& outcome) {
+  auto parsed = nlohmann::json::parse(outcome.err, nullptr, false);
+  return parsed.is_object() ? parsed["error"] : nlohmann::json();
+}
+
 Outcome InstallBench::tarnwick(std::vector<std::string> args, bool pretty) const {
   args.insert(args.begin(), {"--dir", pools_.string(), "--format", pretty ? "pretty" : "json"});
   Io io;

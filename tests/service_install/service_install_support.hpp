@@ -6,6 +6,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -93,5 +96,11 @@ void expect_no_service_left(const InstallBench& bench, const std::string& what);
 // `serve uninstall` removes what is installed whole, and the directory then
 // takes a new install (on `addresses`), which is removed again.
 void expect_uninstalled_whole_and_installable(const InstallBench& bench, const std::vector<std::string>& addresses);
+
+// The error object of a command's JSON error output; null when it printed none.
+nlohmann::json error_of(const Outcome& outcome);
+
+#define REQUIRE_ROOT_FOR_INSTALLS() \
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a service needs root"
 
 }  // namespace tarnwick::testing

@@ -32,9 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_ROOT_FOR_INSTALLS() \
-  if (::geteuid() != 0) GTEST_SKIP() << "installing a service needs root"
-
 service::Request sample_install_request() {
   service::Request request;
   request.action = "install";

@@ -30,11 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_ROOT_FOR_INSTALLS() \
-  if (::geteuid() != 0) GTEST_SKIP() << "installing a service needs root"
-
-nlohmann::json error_of(const Outcome& outcome) { return nlohmann::json::parse(outcome.err)["error"]; }
-
 // The messages of the JSON lines `serve logs` printed.
 std::vector<std::string> log_messages(const Outcome& outcome) {
   std::vector<std::string> out;
