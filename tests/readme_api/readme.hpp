@@ -5,8 +5,6 @@
 
 namespace tarnwick::testing {
 
-inline std::filesystem::path readme_path() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "README.md";
-}
+inline std::filesystem::path readme_path() { return TARNWICK_README; }
 
 }  // namespace tarnwick::testing
