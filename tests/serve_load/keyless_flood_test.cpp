@@ -28,6 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How a flood connection moves on, if it does.
+enum class Move { None, Window, Body };
+
 struct Flood {
   const char* name;
   int connections;
@@ -36,8 +39,8 @@ struct Flood {
   std::string path;
   std::string fields;
   bool ends;                 // END_STREAM on the HEADERS frame
-  Clock::duration every;     // how often each connection moves on, if it does
-  std::uint8_t moves_on_by;  // a 1-byte WINDOW_UPDATE of stream 1, or a byte of body
+  Clock::duration every;  // how often each connection moves on
+  Move move;              // by a 1-byte WINDOW_UPDATE of stream 1, or a byte of body
   Clock::duration length;
   // Where given, the longest a connection may have held its place.
   std::optional<Clock::duration> most_held;
@@ -77,12 +80,12 @@ TEST(KeylessFlood, AClientWithAKeyIsAnsweredWhateverOneAddressHoldsOpen) {
   const std::string form = h2_literal(31, "application/x-www-form-urlencoded") + h2_literal(28, "100000");
   const Flood floods[] = {
       // A page whose window opens a byte every 3 s: 38 hours for /ui.
-      {"window_opened_a_byte_at_a_time", 128, {{0x4, 1}}, "GET", "/ui", "", true, 3s, kH2WindowUpdate, 40s, {}},
+      {"window_opened_a_byte_at_a_time", 128, {{0x4, 1}}, "GET", "/ui", "", true, 3s, Move::Window, 40s, {}},
       // A request that never ends, its body never sent.
-      {"half_open_reopened_at_once", 140, {}, "POST", "/oauth/token", form, false, {}, 0, 40s, {}},
+      {"half_open_reopened_at_once", 140, {}, "POST", "/oauth/token", form, false, {}, Move::None, 40s, {}},
       // A client registration trickled a byte a second, by fewer
       // connections than the address may hold.
-      {"registration_trickled", 12, {}, "POST", "/oauth/register", json, false, 1s, kH2Data, 30s, 15s},
+      {"registration_trickled", 12, {}, "POST", "/oauth/register", json, false, 1s, Move::Body, 30s, 15s},
   };
   std::signal(SIGPIPE, SIG_IGN);  // a flood connection may write to one the server has just closed
   ServeEnv env;
@@ -129,10 +132,10 @@ TEST(KeylessFlood, AClientWithAKeyIsAnsweredWhateverOneAddressHoldsOpen) {
         }
         while (h.peer->next(0ms)) {
         }
-        if (flood.moves_on_by != 0 && Clock::now() - h.moved >= flood.every) {
+        if (flood.move != Move::None && Clock::now() - h.moved >= flood.every) {
           h.moved = Clock::now();
-          h.peer->send(flood.moves_on_by == kH2WindowUpdate ? h2_frame(kH2WindowUpdate, 0, 1, std::string{0, 0, 0, 1})
-                                                            : h2_frame(kH2Data, 0, 1, "x"));
+          h.peer->send(flood.move == Move::Window ? h2_frame(kH2WindowUpdate, 0, 1, std::string{0, 0, 0, 1})
+                                                  : h2_frame(kH2Data, 0, 1, "x"));
         }
       }
       std::this_thread::sleep_for(5ms);
