@@ -97,7 +97,7 @@ TEST(PausedReader, AUsersTailWaitsThirtySecondsForItsReaderAndDeliversEveryMessa
               << " messages\n";
     EXPECT_EQ(done.code, 0) << done.err;
     EXPECT_EQ(other, "");
-    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kMessages));
     for (std::size_t k = 0; k < seqs.size(); ++k) {
       if (seqs[k] != k + 1) {
         ADD_FAILURE() << "position " << k << " holds seq " << seqs[k];
