@@ -3,6 +3,7 @@
 # the sanitizers.
 set(tarnwick_long_tests
   MessageLine.RandomLinesArePassedOnOnlyWhenWrittenBackUnchanged 180
+  KeylessFlood.AClientWithAKeyIsAnsweredWhateverOneAddressHoldsOpen 115
   JqLimits.WhatARunLetsGoIsNoLongerCounted 47
   Feed.EveryWayInTakesTheStatedLimitAndRefusesOneByteMoreWithItsHint 35
   FollowFixture.ALeaseWithoutRenewalLapsesAfterThirtySecondsAndRepeatsDoNotExtendIt 33
