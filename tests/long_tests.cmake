@@ -3,6 +3,7 @@
 # the sanitizers.
 set(tarnwick_long_tests
   MessageLine.RandomLinesArePassedOnOnlyWhenWrittenBackUnchanged 180
+  KeylessFlood.AClientWithAKeyIsAnsweredWhateverOneAddressHoldsOpen 115
   RemoteFollowResume.AReaderThatPausesLongerThanTheStallLimitGetsEveryMessage 90
   JqLimits.WhatARunLetsGoIsNoLongerCounted 47
   Feed.EveryWayInTakesTheStatedLimitAndRefusesOneByteMoreWithItsHint 35

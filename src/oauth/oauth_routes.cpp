@@ -384,6 +384,7 @@ asio::awaitable<Response> handle_approve(ServerPtr server, Request request) {
   std::optional<access_store::AuthenticatedKey> key;
   if (form.access_key) key = server->keys().authenticate_access_key(trim_white_space(*form.access_key));
   if (!key) co_return oauth_error_response(401, "access_denied");
+  serve::accepted_credential(request.connection);
 
   const std::string code = random_hex_token();
   Code record{sha256_hex(code), pending.client_id, pending.redirect_uri, pending.code_challenge,

@@ -94,6 +94,7 @@ asio::awaitable<Response> handle_access_check(Request request, RouteContext cont
   // The grant goes at once: this probe holds nothing open.
   auto grant = check_bearer_access_key(request.headers, keys, state.local);
   if (!grant) co_return error_reply(grant.error());
+  accepted_credential(request.connection);
   co_return json_response({{"accepted", true}});
 }
 

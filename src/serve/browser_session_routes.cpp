@@ -46,6 +46,7 @@ asio::awaitable<Response> handle_browser_login(Request request, RouteContext con
 
   std::optional<access_store::AuthenticatedKey> key = keys->authenticate_access_key(login->access_key);
   if (!key) co_return permission_refusal("invalid access key");
+  accepted_credential(request.connection);
   auto token = state.browser_sessions->create_browser_session(key->id);
   if (!token) co_return error_reply(token.error());
 
@@ -59,8 +60,10 @@ asio::awaitable<Response> handle_browser_session(Request request, RouteContext c
   if (state.local) co_return json_response({{"authenticated", true}, {"local", true}});
   // Only the cookie counts here; a bearer key is no browser session.
   const std::optional<std::string_view> token = parse_session_cookie(request.headers);
-  if (token && state.browser_sessions && state.browser_sessions->resolve_browser_session(*token))
+  if (token && state.browser_sessions && state.browser_sessions->resolve_browser_session(*token)) {
+    accepted_credential(request.connection);
     co_return uncached({{"authenticated", true}, {"local", false}});
+  }
   co_return permission_refusal("browser session ended");
 }
 

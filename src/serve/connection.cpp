@@ -56,26 +56,37 @@ std::size_t ConnectionSet::size() const {
   return live_.size();
 }
 
-std::size_t ConnectionSet::holding() const {
-  std::lock_guard lock(mutex_);
-  return live_.size() - making_room_.size();
-}
-
-bool ConnectionSet::make_room(TimePoint now) {
+bool ConnectionSet::admit(const asio::ip::address& peer, TimePoint now, std::size_t most, std::size_t per_address) {
   std::shared_ptr<ConnectionControl> victim;
   {
     std::lock_guard lock(mutex_);
+    std::size_t holding = 0;
+    std::size_t keyless_here = 0;
+    // Ids grow with each accept: the smallest is the oldest.
+    std::uint64_t oldest_here = 0;
     std::uint64_t oldest = 0;
     for (const auto& [id, control] : live_) {
-      if (making_room_.contains(id) || (oldest != 0 && id > oldest)) continue;
+      if (making_room_.contains(id)) continue;
+      ++holding;
       const auto& standing = control->standing();
-      if (standing && standing->unproven(now)) {
-        oldest = id;
-        victim = control;
-      }
+      if (!standing || standing->user()) continue;
+      const bool here = standing->peer() == peer;
+      if (here) ++keyless_here;
+      if (!standing->replaceable(now)) continue;
+      if (here && (oldest_here == 0 || id < oldest_here)) oldest_here = id;
+      if (oldest == 0 || id < oldest) oldest = id;
     }
-    if (!victim) return false;
-    making_room_.insert(oldest);
+    std::uint64_t chosen = 0;
+    if (keyless_here >= per_address) {
+      if (oldest_here == 0) return false;
+      chosen = oldest_here;
+    } else if (holding >= most) {
+      if (oldest == 0) return false;
+      chosen = oldest;
+    }
+    if (chosen == 0) return true;
+    making_room_.insert(chosen);
+    victim = live_.at(chosen);
   }
   victim->request_abort();
   return true;

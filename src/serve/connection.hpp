@@ -103,12 +103,14 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
   Ticket add(std::shared_ptr<ConnectionControl> control);
   std::size_t size() const;
-  // The connections that hold a place: all but those already told to make room.
-  std::size_t holding() const;
-  // Aborts the oldest connection that has shown nothing of itself by now
-  // (ConnectionStanding::unproven), so that a new one can take its place;
-  // false when there is none.
-  bool make_room(TimePoint now);
+  // Whether a newcomer from `peer` is served. Room is made by aborting a
+  // keyless connection that may be replaced (ConnectionStanding): the
+  // oldest of `peer` when `peer` already holds `per_address` keyless
+  // connections, else the oldest of all when the set holds `most`. False
+  // when there is none to replace where room is needed. Connections without
+  // a standing are not keyless; those already aborted for a newcomer hold
+  // no place.
+  bool admit(const asio::ip::address& peer, TimePoint now, std::size_t most, std::size_t per_address);
   void graceful_all();
   void abort_all();
   // Completes once the set is empty. Cancellable.

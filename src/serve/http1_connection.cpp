@@ -121,24 +121,26 @@ Error transport_error(std::string_view message, const boost::system::error_code&
   return Error(ErrorKind::Io).with_message(message).with_transport_source(ec.message());
 }
 
-// The header read timeout of one connection on a single timer. Each header
-// read only moves the deadline; the timer is re-armed when it fires early,
-// so a busy keep-alive connection arms it about once per timeout rather
-// than on every request. On expiry during a header read the socket is
-// closed, which ends the read and the connection with no reply.
-class HeaderClock : public std::enable_shared_from_this<HeaderClock> {
+// One time limit of a connection on a single timer: the header read
+// timeout, and a keyless request's time to its reply's end. Each start only
+// moves the deadline; the timer is re-armed when it fires early, so a busy
+// keep-alive connection arms it about once per limit rather than on every
+// request. On expiry while started `expire` runs (it closes the socket,
+// which ends the connection with no reply).
+class DeadlineClock : public std::enable_shared_from_this<DeadlineClock> {
  public:
-  HeaderClock(const asio::any_io_executor& executor, beast::tcp_stream& tcp) : timer_(executor), tcp_(&tcp) {}
+  DeadlineClock(const asio::any_io_executor& executor, std::function<void()> expire)
+      : timer_(executor), expire_(std::move(expire)) {}
 
-  void start_read(TimePoint deadline) {
+  void start(TimePoint deadline) {
     deadline_ = deadline;
-    reading_ = true;
+    running_ = true;
     if (!armed_) arm();
   }
-  void end_read() { reading_ = false; }
-  // The connection is over: nothing is closed any more.
+  void end() { running_ = false; }
+  // The connection is over: nothing runs any more.
   void stop() {
-    tcp_ = nullptr;
+    expire_ = nullptr;
     timer_.cancel();
   }
 
@@ -150,19 +152,19 @@ class HeaderClock : public std::enable_shared_from_this<HeaderClock> {
   }
   void fired() {
     armed_ = false;
-    if (!tcp_ || !reading_) return;  // the next header read arms it again
+    if (!expire_ || !running_) return;  // the next start arms it again
     if (std::chrono::steady_clock::now() < deadline_) {
       arm();
       return;
     }
-    boost::system::error_code ignored;
-    tcp_->socket().close(ignored);
+    running_ = false;
+    expire_();
   }
 
   asio::steady_timer timer_;
-  beast::tcp_stream* tcp_;
+  std::function<void()> expire_;
   TimePoint deadline_{};
-  bool reading_ = false;
+  bool running_ = false;
   bool armed_ = false;
 };
 
@@ -196,9 +198,15 @@ class Http1Connection {
   asio::awaitable<boost::system::error_code> read_header(TimePoint deadline);
   std::string reply_head(const Response& response, bool keep_alive, std::string_view framing) const;
   // The request has been read whole.
-  void request_arrived() {
-    body_done_->ring();
-    if (const auto& standing = context_.info.standing) standing->request_complete();
+  void request_arrived() { body_done_->ring(); }
+  // A keyless request's time is over: the connection ends, unless it has
+  // shown a credential meanwhile.
+  void reply_time_over() {
+    if (context_.info.user()) return;
+    dead_ = true;
+    if (gone_) gone_->set();
+    boost::system::error_code ignored;
+    tcp_.socket().close(ignored);
   }
 
   Stream& stream_;
@@ -217,7 +225,8 @@ class Http1Connection {
   std::string held_;
   std::shared_ptr<ClientGone> gone_;
   std::shared_ptr<Waker> body_done_;
-  std::shared_ptr<HeaderClock> clock_;
+  std::shared_ptr<DeadlineClock> clock_;        // the header's
+  std::shared_ptr<DeadlineClock> reply_clock_;  // a keyless request's
 };
 
 // The body of the current request, read through the connection's parser.
@@ -526,6 +535,10 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   request.version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
   for (const auto& field : message) request.headers.add(ascii_lower(field.name_string()), std::string(field.value()));
   request.connection = context_.info;
+  // A keyless request's reply goes out whole within its time, or the
+  // connection ends: nothing the client does can stretch it.
+  if (!context_.info.user())
+    reply_clock_->start(std::chrono::steady_clock::now() + context_.settings.keyless_reply_time);
   expects_continue_ = false;
   if (version_ == 11 && !parser_->is_done()) {
     const auto expect = request.headers.find("expect");
@@ -574,6 +587,8 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
     const bool unread = !parser_->is_done() || body->refused;
     co_await close(unread && !dead_);
   }
+  // A reply held for the next one's write is still under way.
+  if (held_.empty()) reply_clock_->end();
   co_return kept;
 }
 
@@ -617,21 +632,31 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_header(
     const boost::system::error_code sent = co_await send(kNoBuffers);
     if (sent) co_return sent;
   }
-  clock_->start_read(deadline);
+  reply_clock_->end();
+  clock_->start(deadline);
   idle_ = buffer_.size() == 0;
   auto [failed, n] = co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
   idle_ = false;
-  clock_->end_read();
+  clock_->end();
   co_return failed;
 }
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
-  clock_ = std::make_shared<HeaderClock>(co_await asio::this_coro::executor, tcp_);
-  struct StopClock {
-    HeaderClock& clock;
-    ~StopClock() { clock.stop(); }
-  } stop_clock{*clock_};
+  const auto executor = co_await asio::this_coro::executor;
+  clock_ = std::make_shared<DeadlineClock>(executor, [this] {
+    boost::system::error_code ignored;
+    tcp_.socket().close(ignored);
+  });
+  reply_clock_ = std::make_shared<DeadlineClock>(executor, [this] { reply_time_over(); });
+  struct StopClocks {
+    DeadlineClock& header;
+    DeadlineClock& reply;
+    ~StopClocks() {
+      header.stop();
+      reply.stop();
+    }
+  } stop_clocks{*clock_, *reply_clock_};
   HookScope hooks(
       control_, [this] { if (idle_) tcp_.cancel(); },
       [this] {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tcp_delivery.hpp"
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
 
@@ -81,6 +82,10 @@ struct H2Stream {
   bool reading = false;    // the handler waits for body bytes
   bool producing = false;  // the reply's body has nothing ready yet
   bool server_turn() const { return (handling && !replied && !reading) || producing; }
+  // On a keyless connection, when the reply must have gone out whole,
+  // counted from the request's first header frame.
+  TimePoint reply_due = TimePoint::max();
+  bool reply_sent = false;  // its last frame went out
 };
 
 template <class Stream>
@@ -106,6 +111,8 @@ class Http2Connection {
   asio::awaitable<void> idler();
   bool busy() const { return !streams_.empty() || handlers_ > 0; }
   bool client_holds_up() const;
+  TimePoint keyless_reply_due() const;
+  bool peer_acknowledges(const std::optional<platform::TcpDelivery>& before) const;
   asio::awaitable<void> handle(std::shared_ptr<H2Stream> stream);
   asio::awaitable<void> send_stream(const std::shared_ptr<H2Stream>& stream, std::unique_ptr<BodyStream> body);
   void submit_reply(H2Stream& stream, const Response& response, std::optional<std::size_t> length, bool with_body);
@@ -244,6 +251,8 @@ int Http2Connection<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_fr
   s->request.connection = self->context_.info;
   s->body_waker = std::make_shared<Waker>(self->executor_);
   s->out_waker = std::make_shared<Waker>(self->executor_);
+  if (!self->context_.info.user())
+    s->reply_due = std::chrono::steady_clock::now() + self->context_.settings.keyless_reply_time;
   self->streams_[s->id] = std::move(s);
   self->received_progress_ = true;
   return 0;
@@ -288,7 +297,6 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       if (end_stream) {
         s->body_ended = true;
         s->body_waker->ring();
-        if (const auto& standing = self->context_.info.standing) standing->request_complete();
       }
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
         s->started = true;
@@ -339,6 +347,7 @@ int Http2Connection<Stream>::on_frame_send(nghttp2_session* session, const nghtt
     s->head_sent = true;
     s->out_waker->ring();
   }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) s->reply_sent = true;
   // The reply is complete while the request is not (RFC 9113 §8.1): the
   // rest of the request is not wanted, and the stream ends with a reset
   // once the client has had the reply.
@@ -627,13 +636,19 @@ asio::awaitable<void> Http2Connection<Stream>::pinger() {
     co_await timer.async_wait(asio::use_awaitable);
     ping_answered_ = false;
     ping_waker_ = std::make_shared<Waker>(executor_);
+    std::optional<platform::TcpDelivery> before;
+    if (auto delivery = platform::tcp_delivery(tcp_.socket().native_handle())) before = *delivery;
     if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
     write_waker_->ring();
     auto answer = [this]() -> asio::awaitable<void> {
       while (!ping_answered_) co_await ping_waker_->wait();
     };
     const bool answered = co_await within(answer(), context_.settings.http2_ping_timeout);
-    if (!answered) co_return;  // the peer is gone: end the connection
+    if (answered) continue;
+    // A user's reader may have stopped with the PING unread behind a
+    // stream it has not taken: the peer is gone only when its TCP has
+    // stopped answering too.
+    if (!context_.info.user() || !busy() || !peer_acknowledges(before)) co_return;  // end the connection
   }
 }
 
@@ -650,10 +665,31 @@ bool Http2Connection<Stream>::client_holds_up() const {
   return handling == handlers_;
 }
 
+// When the first reply of a keyless connection that is still under way
+// must have gone out whole.
+template <class Stream>
+TimePoint Http2Connection<Stream>::keyless_reply_due() const {
+  TimePoint due = TimePoint::max();
+  for (const auto& [id, s] : streams_) {
+    if (!s->reply_sent) due = std::min(due, s->reply_due);
+  }
+  return due;
+}
+
+// Whether the peer's TCP has acknowledged bytes since `before`, or holds
+// none unacknowledged: it is there, whatever its program reads.
+template <class Stream>
+bool Http2Connection<Stream>::peer_acknowledges(const std::optional<platform::TcpDelivery>& before) const {
+  const auto now = platform::tcp_delivery(tcp_.socket().native_handle());
+  if (!now || !before) return false;
+  return now->acknowledged_bytes > before->acknowledged_bytes || now->unacknowledged_segments == 0;
+}
+
 // A connection with no open stream for the idle time is sent away, as an
 // idle HTTP/1 connection is: answering pings alone does not hold a slot.
-// One whose streams all wait for a client that moves none of them on for
-// the stall time is ended, whatever it answers to pings.
+// One that is not a user is ended, whatever it answers to pings, when its
+// streams all wait for a client that moves none of them on for the stall
+// time, or when a reply has not gone out whole in its time.
 template <class Stream>
 asio::awaitable<void> Http2Connection<Stream>::idler() {
   // While the server has the turn the clock is held, looked at this often:
@@ -665,6 +701,10 @@ asio::awaitable<void> Http2Connection<Stream>::idler() {
   asio::steady_timer timer(executor_);
   for (;;) {
     const TimePoint now = std::chrono::steady_clock::now();
+    // Once a user, always one: the limits below are then left behind.
+    const bool user = context_.info.user();
+    const TimePoint due = user ? TimePoint::max() : keyless_reply_due();
+    if (now >= due) break;
     TimePoint next;
     if (!busy()) {
       if (now >= idle_since_ + idle) {
@@ -673,6 +713,8 @@ asio::awaitable<void> Http2Connection<Stream>::idler() {
       }
       // A stream may open meanwhile: its stall time cannot end before this.
       next = std::min(idle_since_ + idle, now + stall);
+    } else if (user) {
+      next = now + std::min(idle, stall);  // to see the streams end
     } else if (!client_holds_up()) {
       progress_at_ = std::max(progress_at_, now);
       next = now + std::min(kServerTurnCheck, stall);
@@ -680,10 +722,13 @@ asio::awaitable<void> Http2Connection<Stream>::idler() {
       if (now >= progress_at_ + stall) break;
       next = progress_at_ + stall;
     }
+    // A request that comes meanwhile has at least the reply time.
+    if (!user) next = std::min({next, due, now + context_.settings.keyless_reply_time});
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  // Stalled: a GOAWAY if the socket still takes it, then the end.
+  // Stalled or out of time: a GOAWAY if the socket still takes it, then
+  // the end.
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   write_waker_->ring();
   timer.expires_after(std::chrono::seconds(1));

@@ -157,6 +157,10 @@ void split_target(Request& request) {
   if (request.path.empty()) request.path = "/";
 }
 
+void accepted_credential(const ConnectionInfo& connection) {
+  if (connection.standing) connection.standing->authenticated();
+}
+
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace tarnwick::serve

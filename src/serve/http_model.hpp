@@ -42,29 +42,36 @@ namespace tarnwick::serve {
 
 enum class HttpVersion : std::uint8_t { Http10, Http11, Http2 };
 
-// What a connection of a capped listener has shown of itself, for the
-// listener's choice of whom to close first when it is full: a connection
-// that sent a whole request within its first limits, or one of whose
-// requests passed a key check, is a client; one that has done neither by
-// then goes first. Thread-safe.
+// What a connection of the HTTPS listener has shown of itself. One that
+// presented an accepted credential (a key, a browser session, an OAuth
+// token) is a user for the rest of its life: its replies may wait for its
+// reader as long as they last, and it is never closed to make room. Any
+// other is keyless: each of its replies must be written within the
+// listener's time for it, and it may be closed for a newcomer once it has
+// sent a request that showed no credential or its grace after the accept
+// has passed. Thread-safe.
 class ConnectionStanding {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  explicit ConnectionStanding(TimePoint proving_deadline) : deadline_(proving_deadline) {}
+  ConnectionStanding(asio::ip::address peer, TimePoint grace_end) : peer_(peer), grace_end_(grace_end) {}
 
-  // A request arrived whole (front ends).
-  void request_complete() {
-    if (!vouched_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline_)
-      vouched_.store(true, std::memory_order_relaxed);
+  // A request carried a credential that passed (guards and handlers).
+  void authenticated() { user_.store(true, std::memory_order_release); }
+  // A request was judged without one.
+  void judged_keyless() { judged_.store(true, std::memory_order_release); }
+
+  bool user() const { return user_.load(std::memory_order_acquire); }
+  // Whether it may be closed to make room for a newcomer.
+  bool replaceable(TimePoint now) const {
+    return !user() && (judged_.load(std::memory_order_acquire) || now >= grace_end_);
   }
-  // A request carried a credential that passed (guards).
-  void authenticated() { vouched_.store(true, std::memory_order_relaxed); }
-  // Whether it may be closed first: it has shown nothing, and its time to do so is over.
-  bool unproven(TimePoint now) const { return !vouched_.load(std::memory_order_relaxed) && now >= deadline_; }
+  const asio::ip::address& peer() const { return peer_; }
 
  private:
-  const TimePoint deadline_;
-  std::atomic<bool> vouched_{false};
+  const asio::ip::address peer_;
+  const TimePoint grace_end_;
+  std::atomic<bool> user_{false};
+  std::atomic<bool> judged_{false};
 };
 
 // Where a request came from: on both listeners every request carries it.
@@ -73,12 +80,18 @@ struct ConnectionInfo {
   asio::ip::tcp::endpoint local;  // the server's end
   bool local_listener = false;    // accepted by the loopback listener
   bool tls = false;               // served over TLS
-  // Null where no connection is ever closed to make room (loopback).
+  // Null on the loopback listener, whose every connection is a user.
   std::shared_ptr<ConnectionStanding> standing;
   // The storage permits the connection's requests hold together: made with
   // the connection's info, shared by every request's copy of it.
   PermitHolder storage;
+
+  bool user() const { return !standing || standing->user(); }
 };
+
+// Marks a connection a user: one of its requests presented a credential
+// that passed.
+void accepted_credential(const ConnectionInfo& connection);
 
 // Raised by the front end once the client can no longer receive the reply:
 // the connection closed or failed, or (HTTP/2) the stream was reset. A long

@@ -224,16 +224,16 @@ asio::awaitable<void> accept_remote(tcp::acceptor& acceptor, SharedService servi
                                     std::shared_ptr<ConnectionSet> connections) {
   const StartConnection start = [&](tcp::socket socket, const asio::any_io_executor& strand) {
     const auto now = std::chrono::steady_clock::now();
-    // When full, a connection that has shown nothing of itself within the
-    // handshake and header limits makes room; else the newcomer is refused
-    // without a word: no TLS, no reply, nothing logged.
-    if (connections->holding() >= settings.max_connections && !connections->make_room(now)) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
+    boost::system::error_code ec;
+    asio::ip::address peer = socket.remote_endpoint(ec).address();
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+    // A newcomer that finds no room is refused without a word: no TLS, no
+    // reply, nothing logged.
+    if (ec || !connections->admit(peer, now, settings.max_connections, settings.max_keyless_per_address)) {
+      socket.close(ec);
       return;
     }
-    auto standing = std::make_shared<ConnectionStanding>(now + settings.tls_handshake_timeout +
-                                                                 settings.connection.http1_header_timeout);
+    auto standing = std::make_shared<ConnectionStanding>(peer, now + settings.keyless_grace);
     auto control = std::make_shared<ConnectionControl>(strand, std::move(standing));
     auto ticket = connections->add(control);
     asio::co_spawn(strand,
@@ -310,7 +310,9 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, tcp::endpoint 
   own.assign(protocol, socket.release(ec), ec);
   if (ec) co_return;
   own.set_option(tcp::no_delay(true), ec);
-  auto control = std::make_shared<ConnectionControl>(strand);
+  // Its client is keyless until it shows a credential, as on the listener.
+  auto control = std::make_shared<ConnectionControl>(
+      strand, std::make_shared<ConnectionStanding>(peer.address(), std::chrono::steady_clock::now() + settings.keyless_grace));
   auto task = remote_connection(std::move(own), peer, ssl_context(*tls), settings,
                                 std::make_shared<const Service>(std::move(service)), std::move(control), {});
   auto run = asio::co_spawn(strand, std::move(task), asio::use_awaitable);

@@ -44,15 +44,25 @@ struct ConnectionSettings {
   // long is sent a GOAWAY and closed, pings answered or not.
   Duration http1_header_timeout = std::chrono::seconds(10);
   // HTTP/2 keep-alive: a PING this often, which must be answered in time;
-  // none without an interval.
+  // none without an interval. A user's reader may be paused with the PING
+  // unread behind a stream it has not taken: a user's connection with open
+  // streams ends on a missed answer only when its peer's TCP has not
+  // acknowledged anything meanwhile either, while bytes were on their way.
   std::optional<Duration> http2_ping_interval = std::chrono::seconds(15);
   Duration http2_ping_timeout = std::chrono::seconds(10);
   std::uint32_t http2_max_concurrent_streams = 100;
   // HTTP/2: a connection whose streams all wait for the client (for request
   // bytes, or for it to take reply bytes) ends when none of them has moved
   // on for this long; pings and window updates that let nothing through do
-  // not count.
+  // not count. Only for connections that are not users (ConnectionStanding),
+  // so never on the loopback listener: a user's streams wait for its
+  // reader, their memory bounded by their channels.
   Duration http2_stall_timeout = std::chrono::seconds(10);
+  // A keyless connection's reply is written whole within this time from
+  // its request's header, however the client opens its window or trickles
+  // its body; else the connection is closed. The largest reply a keyless
+  // client can ask for (a page of about 60 KB) needs 6 KB/s for that.
+  Duration keyless_reply_time = std::chrono::seconds(10);
 };
 
 struct LocalListenerSettings {
@@ -75,10 +85,24 @@ struct LocalListenerSettings {
 struct RemoteListenerSettings {
   ConnectionSettings connection;
   Duration tls_handshake_timeout = std::chrono::seconds(5);  // from the connection task's start
-  // The next is closed at once, unless one of them has neither sent a whole
-  // request nor passed a key check within the handshake and header limits:
-  // the oldest such is closed to make room.
+  // Room for a newcomer is made by closing a keyless connection (see
+  // ConnectionSet::admit): the oldest of its own address when that address
+  // holds `max_keyless_per_address` keyless connections already, else the
+  // oldest of all when the listener holds `max_connections`. When none of
+  // those may be replaced yet (users, or still within their grace), the
+  // newcomer is closed at once. So one address never holds more than its
+  // share of keyless connections, and a client with a key finds room within
+  // the grace whatever one address does.
   std::size_t max_connections = 128;
+  // An eighth of the listener: at least eight addresses are needed to fill
+  // it with keyless connections, and a keyless browser (one connection per
+  // page, a few seconds each) is far from it even behind a shared address.
+  std::size_t max_keyless_per_address = 16;
+  // A new connection is not closed for another before it has sent a request
+  // or this long has passed: time for a client with a key to do the TLS
+  // handshake and show its key even on a slow link, and short enough that
+  // a listener filled with silent connections makes room within it.
+  Duration keyless_grace = std::chrono::seconds(2);
   Duration drain_timeout = std::chrono::seconds(10);  // then the rest are aborted
   Duration accept_failure_pause = std::chrono::milliseconds(100);
   // Where connections run; on the acceptor's executor without.

@@ -47,7 +47,17 @@ asio::awaitable<Response> remote_guard_layer(std::shared_ptr<const Service> inne
 
 }  // namespace
 
-std::optional<GuardRefusal> check_remote_request(const Request& request, const HttpState& state) {
+namespace {
+
+// Whether the request may bring a credential that its handler checks: a
+// key or session in its fields (the access check, the session routes), or
+// a key in its body (the browser sign-in, the approval of an OAuth client).
+bool carries_credential(const Request& request, std::string_view path) {
+  if (request.method == "POST" && (path == kSessionPath || path == "/oauth/approve")) return true;
+  return request.headers.find("authorization") || parse_session_cookie(request.headers);
+}
+
+std::optional<GuardRefusal> judge_remote_request(const Request& request, const HttpState& state, bool& passed) {
   const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
 
   if (needs_browser_origin(request, path)) {
@@ -60,7 +70,6 @@ std::optional<GuardRefusal> check_remote_request(const Request& request, const H
     }
   }
 
-  bool credential_passed = false;
   if (is_pool_data_path(path)) {
     // The grant is not handed on: the handler authorises again.
     auto authorized = authorize_request(request.headers, state);
@@ -68,7 +77,7 @@ std::optional<GuardRefusal> check_remote_request(const Request& request, const H
       Rejection reply = error_response_for_kind(authorized.error());
       return GuardRefusal{std::move(authorized.error()), std::move(reply)};
     }
-    credential_passed = true;
+    passed = true;
   }
 
   // Without an authorization server POST /mcp passes here and its handler
@@ -79,11 +88,25 @@ std::optional<GuardRefusal> check_remote_request(const Request& request, const H
       return GuardRefusal{Error(ErrorKind::Permission).with_message("invalid OAuth bearer token"),
                           state.oauth->bearer_challenge()};
     }
-    credential_passed = true;
+    passed = true;
   }
-  // A full listener keeps such a connection before those that showed nothing.
-  if (credential_passed && request.connection.standing) request.connection.standing->authenticated();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GuardRefusal> check_remote_request(const Request& request, const HttpState& state) {
+  bool passed = false;
+  auto refusal = judge_remote_request(request, state, passed);
+  // What the connection has shown: a user from its first accepted
+  // credential on; keyless for good when a request brought none, or one
+  // that was refused here. A credential left to its handler is judged there.
+  if (passed) {
+    accepted_credential(request.connection);
+  } else if (request.connection.standing && (refusal || !carries_credential(request, request.path))) {
+    request.connection.standing->judged_keyless();
+  }
+  return refusal;
 }
 
 Service with_remote_guard(Service inner, std::shared_ptr<const HttpState> state) {

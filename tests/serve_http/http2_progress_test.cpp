@@ -1,9 +1,11 @@
 // HTTP/2 streams that wait on their client, on both listeners: a reply that
 // is complete before its request ends the stream with a NO_ERROR reset once
-// the client has had it, and a connection whose streams all wait for a
-// client that moves none of them on is ended, whatever it answers to pings.
-// Streams that wait for the server, and clients that keep taking bytes,
-// are left alone. The limits are shortened in settings.
+// the client has had it, and a keyless connection whose streams all wait for
+// a client that moves none of them on is ended, whatever it answers to
+// pings; a user's (every loopback connection, a keyed HTTPS one) waits for
+// its client as long as it takes. Streams that wait for the server, and
+// clients that keep taking bytes, are left alone. The limits are shortened
+// in settings.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,12 +22,21 @@ using Clock = std::chrono::steady_clock;
 struct H2Listener {
   const char* name;
   bool tls;
+  bool keyed;  // every request carries the test credential
+  bool user() const { return !tls || keyed; }
 };
 
 class Http2Progress : public ::testing::TestWithParam<H2Listener> {
  protected:
   std::uint16_t port(const TestServer& server) const {
     return GetParam().tls ? server.remote_port() : server.local_port();
+  }
+  // A request's HEADERS frame as h2_request makes it, with the credential
+  // where the connection is keyed.
+  std::string request(std::uint32_t stream, const std::string& method, const std::string& path, bool ends,
+                      const std::string& more_fields = {}) const {
+    const std::string credential = GetParam().keyed ? h2_literal(23, std::string(kTestCredential)) : "";
+    return h2_request(stream, method, path, "x", ends, credential + more_fields);
   }
 };
 
@@ -53,7 +64,7 @@ TEST_P(Http2Progress, ReplyCompleteBeforeTheRequestEndsIsResetWithNoErrorOnceThe
   H2Peer peer(server.host(), port(server), GetParam().tls);
   ASSERT_TRUE(peer.connected());
   peer.answer_pings = false;
-  peer.send(h2_preface() + h2_request(1, "GET", "/fixed", "x", false));
+  peer.send(h2_preface() + request(1, "GET", "/fixed", false));
   const auto data = peer.next_of(kH2Data, 1, 5s);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, "0123456789");
@@ -77,7 +88,7 @@ TEST_P(Http2Progress, ReplyCompleteBeforeTheRequestEndsIsResetWithNoErrorOnceThe
   EXPECT_EQ(h2_error_code(*reset), 0u);
 
   // The connection serves on.
-  peer.send(h2_request(3, "GET", "/fixed", "x", true));
+  peer.send(request(3, "GET", "/fixed", true));
   const auto next = peer.next_of(kH2Data, 3, 5s);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->payload, "0123456789");
@@ -90,7 +101,7 @@ TEST_P(Http2Progress, ReplyToATrickledBodyThatTimedOutIsFollowedByAReset) {
   TestServer server(options);
   H2Peer peer(server.host(), port(server), GetParam().tls);
   ASSERT_TRUE(peer.connected());
-  peer.send(h2_preface() + h2_request(1, "POST", "/echo", "x", false, h2_literal(28, "1000")));
+  peer.send(h2_preface() + request(1, "POST", "/echo", false, h2_literal(28, "1000")));
   // A byte every 50 ms, well within the idle time, until the reply comes.
   std::optional<H2Frame> head;
   std::optional<H2Frame> reset;
@@ -114,16 +125,24 @@ struct H2StallCase {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;
   std::string request;
   bool answer_pings;
+  // What moves the stream on at last (for a user), and the frame that then
+  // comes on stream 1.
+  std::string move_on;
+  std::uint8_t then;
 };
 
-TEST_P(Http2Progress, ConnectionWhoseStreamsAllWaitForAClientThatMovesNoneOnIsEnded) {
+TEST_P(Http2Progress, ConnectionWhoseStreamsAllWaitForAClientThatMovesNoneOnIsEndedUnlessItIsAUser) {
   const H2StallCase cases[] = {
       // The reply can never be sent: the client gives no window.
-      {"zero_window", {{0x4, 0}}, h2_request(1, "GET", "/fixed", "x", true), true},
+      {"zero_window", {{0x4, 0}}, request(1, "GET", "/fixed", true), true,
+       h2_frame(kH2WindowUpdate, 0, 1, std::string{0, 0, 0, 10}), kH2Data},
       // The handler waits for a body that never comes.
-      {"body_never_sent", {}, h2_request(1, "POST", "/echo", "x", false, h2_literal(28, "10")), true},
-      // The reply is out, and the reset waits for a ping the client never answers.
-      {"reset_never_answered", {}, h2_request(1, "GET", "/fixed", "x", false), false},
+      {"body_never_sent", {}, request(1, "POST", "/echo", false, h2_literal(28, "10")), true,
+       h2_frame(kH2Data, kH2EndStream, 1, "0123456789"), kH2Data},
+      // The reply is out, and the reset waits for a ping the client never
+      // answers; nor does it answer the keep-alive pings.
+      {"reset_never_answered", {}, request(1, "GET", "/fixed", false), false,
+       h2_frame(kH2Ping, kH2Ack, 0, reset_ping_opaque(1)), kH2RstStream},
   };
   TestServer server(short_h2_stall());
   for (const H2StallCase& c : cases) {
@@ -134,13 +153,23 @@ TEST_P(Http2Progress, ConnectionWhoseStreamsAllWaitForAClientThatMovesNoneOnIsEn
     const auto start = Clock::now();
     peer.send(h2_preface(c.settings) + c.request);
     std::optional<H2Frame> goaway;
-    while (!peer.closed() && Clock::now() - start < 5s) {
+    // A user waits past ten stall times and a keep-alive ping's time to be
+    // answered.
+    const auto watched = GetParam().user() ? 3s : 5s;
+    while (!peer.closed() && Clock::now() - start < watched) {
       if (auto frame = peer.next(100ms); frame && frame->type == kH2GoAway) goaway = frame;
     }
-    EXPECT_TRUE(peer.closed());
-    EXPECT_GE(Clock::now() - start, 250ms);
-    ASSERT_TRUE(goaway);
-    EXPECT_EQ(h2_error_code(*goaway), 0u);
+    if (!GetParam().user()) {
+      EXPECT_TRUE(peer.closed());
+      EXPECT_GE(Clock::now() - start, 250ms);
+      ASSERT_TRUE(goaway);
+      EXPECT_EQ(h2_error_code(*goaway), 0u);
+      continue;
+    }
+    EXPECT_FALSE(peer.closed());
+    EXPECT_FALSE(goaway);
+    peer.send(c.move_on);
+    EXPECT_TRUE(peer.next_of(c.then, 1, 5s)) << "the stream did not go on";
   }
 }
 
@@ -151,8 +180,8 @@ TEST_P(Http2Progress, StreamsThatWaitForTheServerOrMoveOnSlowlyAreNotCut) {
   // A stream window of 16 bytes, opened by 16 more every 100 ms: the reply
   // of stream 1 moves on slowly, for well beyond the stall time. Stream 3
   // is a quiet stream that waits for the server.
-  peer.send(h2_preface({{0x4, 16}}) + h2_request(1, "GET", "/stream?n=400", "x", true) +
-            h2_request(3, "GET", "/forever", "x", true));
+  peer.send(h2_preface({{0x4, 16}}) + request(1, "GET", "/stream?n=400", true) +
+            request(3, "GET", "/forever", true));
   const std::string grant{0, 0, 0, 16};
   std::size_t received = 0;
   const auto start = Clock::now();
@@ -172,7 +201,7 @@ TEST_P(Http2Progress, StreamsThatWaitForTheServerOrMoveOnSlowlyAreNotCut) {
   // stall time, and the connection still serves.
   peer.send(h2_frame(kH2WindowUpdate, 0, 1, std::string{0, 0x01, 0, 0}));
   std::this_thread::sleep_for(1s);
-  peer.send(h2_request(5, "GET", "/slow", "x", true));
+  peer.send(request(5, "GET", "/slow", true));
   const auto slow = peer.next_of(kH2Data, 5, 5s);
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->payload, "slow done");
@@ -180,7 +209,9 @@ TEST_P(Http2Progress, StreamsThatWaitForTheServerOrMoveOnSlowlyAreNotCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothListeners, Http2Progress,
-                         ::testing::Values(H2Listener{"loopback_h2c", false}, H2Listener{"https_h2", true}),
+                         ::testing::Values(H2Listener{"loopback_h2c", false, false},
+                                           H2Listener{"https_h2_keyless", true, false},
+                                           H2Listener{"https_h2_keyed", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

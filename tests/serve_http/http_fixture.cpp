@@ -192,6 +192,12 @@ asio::awaitable<Response> refuse(Request request) {
 }
 
 asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Request request) {
+  // As the HTTPS listener's guard judges a connection.
+  if (request.headers.find("authorization") == std::optional<std::string_view>(kTestCredential)) {
+    serve::accepted_credential(request.connection);
+  } else if (request.connection.standing) {
+    request.connection.standing->judged_keyless();
+  }
   const std::string path = request.path;
   if (path == "/echo") return echo(std::move(request));
   if (path == "/size") return size(std::move(request));

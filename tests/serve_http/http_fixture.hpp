@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,10 @@ struct ServerOptions {
   std::chrono::steady_clock::duration body_total_timeout = std::chrono::seconds(60);
   bool ipv6 = false;  // bind [::1] instead of 127.0.0.1
 };
+
+// The one credential of the test application, as an Authorization field:
+// it makes its connection a user. Any other request is judged keyless.
+inline constexpr std::string_view kTestCredential = "Bearer test";
 
 // The test application, routed by path:
 //   /echo    "<METHOD> <path>[?query]\n" then the body (read whole)

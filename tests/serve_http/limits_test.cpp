@@ -1,7 +1,8 @@
 // The engine's limits: the body size limit and its 413, the refused-body
 // drain, the body idle and total timeouts, the HTTP/1 header limit, the TLS
-// handshake limit, plain HTTP on the TLS port, the 128 HTTPS connections and
-// the HTTP/2 keep-alive pings and idle time. Every limit is shortened in settings so the
+// handshake limit, plain HTTP on the TLS port, the 128 HTTPS connections
+// (who makes room among them: admission_test.cpp) and the HTTP/2 keep-alive
+// pings and idle time. Every limit is shortened in settings so the
 // tests wait for signs, not for the production values.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -230,6 +231,8 @@ TEST(TlsPort, PlainHttpIsClosedWithoutAnHttpReply) {
 TEST(ConnectionLimit, The129thHttpsConnectionIsClosedAtOnceUntilOneEnds) {
   ServerOptions options;
   options.remote.tls_handshake_timeout = 60s;  // the 128 wait in their handshakes
+  options.remote.keyless_grace = 60s;          // and may not be replaced meanwhile
+  options.remote.max_keyless_per_address = 128;
   TestServer server(options);
   std::vector<std::unique_ptr<RawClient>> open;
   for (int i = 0; i < 128; ++i) {
@@ -250,59 +253,6 @@ TEST(ConnectionLimit, The129thHttpsConnectionIsClosedAtOnceUntilOneEnds) {
     served = out.code == 0 && out.out == "0123456789";
   }
   EXPECT_TRUE(served);
-}
-
-// A full HTTPS listener serves a newcomer in place of its oldest connection
-// that has neither sent a whole request nor passed a key check within the
-// handshake and header limits; connections that did are kept.
-TEST(ConnectionLimit, AFullListenerMakesRoomOnlyByAConnectionThatShowedNothingInTime) {
-  ServerOptions options;
-  options.remote.max_connections = 4;
-  options.remote.tls_handshake_timeout = 200ms;
-  options.remote.connection.http1_header_timeout = 300ms;
-  TestServer server(options);
-  const auto hanging = [&](int n) {
-    const auto end = Clock::now() + 10s;
-    while (server.probe().count("hang-started") < n && Clock::now() < end) std::this_thread::sleep_for(10ms);
-    return server.probe().count("hang-started") >= n;
-  };
-  const auto connect = [&](bool whole_request) {
-    auto peer = std::make_unique<H2Peer>(server.host(), server.remote_port(), true);
-    EXPECT_TRUE(peer->connected());
-    peer->send(h2_preface() + h2_request(1, "GET", "/hang", "x", whole_request));
-    return peer;
-  };
-  std::vector<std::unique_ptr<H2Peer>> kept;
-  for (int i = 0; i < 3; ++i) kept.push_back(connect(true));
-  auto half_open = connect(false);
-  ASSERT_TRUE(hanging(4));
-  std::this_thread::sleep_for(600ms);  // past the limits of all four
-
-  auto served = curl({"--cacert", server.cert_file().string(), server.remote_url("/fixed")});
-  EXPECT_EQ(served.code, 0) << served.err;
-  EXPECT_EQ(served.out, "0123456789");
-  EXPECT_TRUE(half_open->until_closed(5s));
-
-  // The listener has room again once it has seen curl's connection end:
-  // a client connects until it is let in.
-  const auto end = Clock::now() + 10s;
-  std::unique_ptr<H2Peer> fourth;
-  while (Clock::now() < end) {
-    fourth = std::make_unique<H2Peer>(server.host(), server.remote_port(), true);
-    if (fourth->connected()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(fourth && fourth->connected());
-  fourth->send(h2_preface() + h2_request(1, "GET", "/hang", "x", true));
-  kept.push_back(std::move(fourth));
-  ASSERT_TRUE(hanging(5));
-  std::this_thread::sleep_for(600ms);
-  auto refused = curl({"--cacert", server.cert_file().string(), server.remote_url("/fixed")});
-  EXPECT_NE(refused.code, 0);
-  for (auto& peer : kept) {
-    peer->next(10ms);
-    EXPECT_FALSE(peer->closed());
-  }
 }
 
 // ---- HTTP/2 keep-alive --------------------------------------------------

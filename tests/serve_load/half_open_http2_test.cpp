@@ -1,8 +1,9 @@
 // 128 HTTP/2 connections on the real server's HTTPS listener, each holding
 // one stream open without a key in one of three ways while answering the
 // server's pings: a request that never ends, a reply the client gives no
-// window for, a form body trickled a byte a second. The listener is full
-// at first; a new client is served within 20 seconds all the same.
+// window for, a form body trickled a byte a second. Their one address
+// holds no more than its share of the listener (16), each newcomer taking
+// the place of its oldest; a new client is served at once all the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHolders = 128;
+constexpr std::size_t kShare = 16;  // keyless connections of one address
 
 std::uint16_t half_open_port(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -70,7 +72,6 @@ TEST(HalfOpenHttp2, OneHundredTwentyEightHeldStreamsKeepTheHttpsListenerShutForA
       holders.push_back(std::move(peer));
     }
     const auto start = Clock::now();
-    EXPECT_FALSE(served()) << "the listener was not full";
 
     // The holders read what comes (answering pings) and trickle their
     // bytes, once a second; a new client tries in between.
@@ -91,6 +92,18 @@ TEST(HalfOpenHttp2, OneHundredTwentyEightHeldStreamsKeepTheHttpsListenerShutForA
     std::cout << kind.name << ": a new client was served after " << elapsed.count() << " s\n";
     EXPECT_TRUE(in);
     EXPECT_LE(elapsed, 20s);
+    // The server has closed all but the address's share of them.
+    std::size_t open = holders.size();
+    const auto until = Clock::now() + 10s;
+    while (open > kShare && Clock::now() < until) {
+      open = 0;
+      for (auto& peer : holders) {
+        while (peer->next(0ms)) {
+        }
+        if (!peer->closed()) ++open;
+      }
+    }
+    EXPECT_LE(open, kShare);
     holders.clear();
     EXPECT_LE(wait_for_descriptors(server.pid(), idle_descriptors), idle_descriptors);
   }

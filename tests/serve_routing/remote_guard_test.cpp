@@ -163,28 +163,34 @@ TEST_F(RemoteGuardTest, DecisionTable) {
   }
 }
 
-// A full HTTPS listener keeps a connection one of whose requests passed a
-// key check; a request that only passes the door, or fails it, shows nothing.
-TEST_F(RemoteGuardTest, OnlyACredentialThatPassesVouchesForTheConnection) {
+// A credential that passes makes the connection a user, never closed to
+// make room; a request without one, or with one refused at the door, leaves
+// it keyless and replaceable at once; a credential the door leaves to its
+// handler leaves it to the handler (and to the grace after the accept).
+TEST_F(RemoteGuardTest, OnlyACredentialThatPassesMakesTheConnectionAUser) {
   struct Case {
     std::string path;
     Fields fields;
-    bool vouched;
+    bool user;
+    bool replaceable;
   };
   const std::vector<Case> cases = {
-      {"/v0/pools", {{"authorization", "Bearer " + secret}}, true},
-      {"/v0/ui/pools/stream", {{"cookie", cookie()}}, true},
-      {"/v0/pools", {{"authorization", "Bearer " + std::string(64, '0')}}, false},
-      {"/v0/pools", {}, false},
-      {"/healthz", {{"authorization", "Bearer " + secret}}, false},
-      {"/ui", {}, false},
+      {"/v0/pools", {{"authorization", "Bearer " + secret}}, true, false},
+      {"/v0/ui/pools/stream", {{"cookie", cookie()}}, true, false},
+      {"/v0/pools", {{"authorization", "Bearer " + std::string(64, '0')}}, false, true},
+      {"/v0/pools", {}, false, true},
+      {"/healthz", {{"authorization", "Bearer " + secret}}, false, false},
+      {"/ui", {}, false, true},
   };
   const auto now = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     Request request = request_of("GET", c.path, c.fields);
-    request.connection.standing = std::make_shared<ConnectionStanding>(now - std::chrono::seconds(1));
+    request.connection.standing =
+        std::make_shared<ConnectionStanding>(asio::ip::make_address("127.0.0.1"), now + std::chrono::hours(1));
     check_remote_request(request, *state);
-    EXPECT_EQ(!request.connection.standing->unproven(now), c.vouched) << c.path << " " << ::testing::PrintToString(c.fields);
+    const std::string what = c.path + " " + ::testing::PrintToString(c.fields);
+    EXPECT_EQ(request.connection.standing->user(), c.user) << what;
+    EXPECT_EQ(request.connection.standing->replaceable(now), c.replaceable) << what;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "support/raw_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -180,10 +181,16 @@ RawClient::Read TlsClient::read_some(std::chrono::milliseconds limit) {
   }
   char buf[16384];
   NoPipeSignal quiet;
+  // What is readable may be no application data at all (a session ticket
+  // after the handshake): the read must not wait for more then.
+  const int flags = ::fcntl(tcp_.fd(), F_GETFL);
+  ::fcntl(tcp_.fd(), F_SETFL, flags | O_NONBLOCK);
   const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+  const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
+  ::fcntl(tcp_.fd(), F_SETFL, flags);
   if (n > 0) {
     read.data.assign(buf, static_cast<std::size_t>(n));
-  } else if (SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_READ) {
+  } else if (error != SSL_ERROR_WANT_READ) {
     read.closed = true;
   }
   return read;
