@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,30 @@ TakenPort::TakenPort() {
 TakenPort::~TakenPort() { ::close(fd_); }
 
 namespace {
+
+// sudo reads every file of /etc/sudoers.d and warns of one that went
+// between its listing and its open: another bench of a test running beside
+// this one, removing its rule. That line is no output of the program's.
+std::string without_vanished_rule_warnings(const std::string& err) {
+  static const std::string prefix = "sudo: unable to open /etc/sudoers.d/tarnwick-test-";
+  static const std::string suffix = ": No such file or directory";
+  std::string kept;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + at, end - at);
+    const std::string_view text = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+    const bool vanished = text.size() > prefix.size() + suffix.size() && text.starts_with(prefix) &&
+                          text.ends_with(suffix) &&
+                          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                                      text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                                      [](char c) { return c >= '0' && c <= '9'; });
+    if (!vanished) kept.append(line);
+    at = end;
+  }
+  return kept;
+}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -159,7 +184,9 @@ Outcome InstallBench::tarnwick(std::vector<std::string> args, bool pretty) const
   args.insert(args.begin(), {"--dir", pools_.string(), "--format", pretty ? "pretty" : "json"});
   Io io;
   io.uid = owner_;
-  return run_tarnwick(args, io);
+  Outcome outcome = run_tarnwick(args, io);
+  if (user_) outcome.err = without_vanished_rule_warnings(outcome.err);
+  return outcome;
 }
 
 Outcome InstallBench::install(const std::string& bind, const std::string& remote_bind, bool pretty) const {
