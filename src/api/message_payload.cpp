@@ -281,14 +281,7 @@ namespace {
 // stored bytes; in bytes given as input the same finding is the input's.
 Error input_fault(Error error) {
   if (error.kind() != ErrorKind::Corrupt) return error;
-  Error usage(ErrorKind::Usage);
-  if (error.message()) usage = std::move(usage).with_message(*error.message());
-  if (error.hint()) usage = std::move(usage).with_hint(*error.hint());
-  if (error.path()) usage = std::move(usage).with_path(*error.path());
-  if (error.seq()) usage = std::move(usage).with_seq(*error.seq());
-  if (error.offset()) usage = std::move(usage).with_offset(*error.offset());
-  if (error.source()) usage = std::move(usage).with_source(error.source());
-  return usage;
+  return std::move(error).with_kind(ErrorKind::Usage);
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ IoCategory io_category(int code) {
   }
 }
 
+Error Error::with_kind(ErrorKind kind) && {
+  kind_ = kind;
+  return std::move(*this);
+}
 Error Error::with_message(std::string_view text) && {
   message_ = std::string(text);
   return std::move(*this);

@@ -140,6 +140,7 @@ class Error {
   const std::shared_ptr<const Cause>& source() const { return source_; }
 
   // Builder steps: each replaces what was there before.
+  Error with_kind(ErrorKind kind) &&;
   Error with_message(std::string_view text) &&;
   Error with_hint(std::string_view text) &&;
   Error with_path(const std::filesystem::path& path) &&;
