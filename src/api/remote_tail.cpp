@@ -214,8 +214,8 @@ Result<std::optional<RemoteLite3Frame>> RemoteLite3Tail::next() {
 
 ServerLoss server_loss_of(const Error& error) {
   if (error.kind() != ErrorKind::Io) return ServerLoss::None;
-  const std::string cause = error.source() ? error.source()->display() : std::string();
   if (error.message() != kNoReplyMessage && error.hint() != kBrokeOffHint) return ServerLoss::None;
+  const std::string cause = error.source() ? error.source()->display() : std::string();
   // Before the refusal: a connect that timed out or found no route is
   // also a failure to connect.
   if (names_network_failure(cause)) return ServerLoss::Network;
