@@ -1,10 +1,32 @@
 #include "core/utf8.hpp"
 
-#include <simdjson.h>
+#include <cstdint>
+#include <cstring>
 
 namespace tarnwick::core {
 
-bool is_valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+// Not simdjson's validator: that would load simdjson's library (and the
+// shared C++ runtime it brings) in every command that checks a name or a
+// tag. The texts checked are short and mostly ASCII, which passes here
+// eight bytes a step.
+bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const CodePoint cp = next_code_point(text, i);
+    if (is_invalid_step(cp)) return false;
+    i += cp.length;
+  }
+  return true;
+}
 
 std::size_t code_point_count(std::string_view text) {
   std::size_t n = 0;

@@ -13,8 +13,8 @@ std::expected<SharedLibrary, std::string> loader_failure() {
 
 }  // namespace
 
-std::expected<SharedLibrary, std::string> SharedLibrary::open(const char* name) {
-  void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+std::expected<SharedLibrary, std::string> SharedLibrary::open(const char* name, Binding binding) {
+  void* handle = dlopen(name, (binding == Binding::now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
   if (handle == nullptr) return loader_failure();
   return SharedLibrary(handle);
 }

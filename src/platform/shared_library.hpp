@@ -10,10 +10,15 @@ namespace tarnwick::platform {
 // A loaded shared library; it stays loaded for the life of the process.
 class SharedLibrary {
  public:
+  // When the symbols that a library's code calls are bound: all at load, or
+  // each at its first call (for a library whose dependencies are large and
+  // mostly unused, such as the C++ runtime).
+  enum class Binding { now, lazy };
+
   // Loads `name` (a soname such as "libz.so.1") with its dependencies,
-  // binding every symbol now and keeping them out of the global namespace.
-  // The failure is the loader's text.
-  static std::expected<SharedLibrary, std::string> open(const char* name);
+  // keeping their symbols out of the global namespace. The failure is the
+  // loader's text.
+  static std::expected<SharedLibrary, std::string> open(const char* name, Binding binding = Binding::now);
   // A library that this process has already loaded; the failure is the
   // loader's text.
   static std::expected<SharedLibrary, std::string> already_loaded(const char* name);

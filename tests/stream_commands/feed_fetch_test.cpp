@@ -6,6 +6,7 @@
 #include "api/message.hpp"
 #include "platform/file.hpp"
 #include "stream_commands/stream_run.hpp"
+#include "support/env_guard.hpp"
 
 namespace tarnwick::streamtest {
 namespace {
@@ -348,6 +349,70 @@ TEST(Fetch, MissingMessagesAndPools) {
   Outcome udp = p.tw({"fetch", "udp://127.0.0.1:9/t", "1", "--format", "json"});
   EXPECT_EQ(udp.code, 2);
   EXPECT_EQ(nlohmann::json::parse(udp.err)["error"]["message"], "this command does not support UDP pool refs");
+}
+
+// The loader's account of what a run loaded (LD_DEBUG=files), on stderr
+// after the program's own output.
+Outcome run_telling_loads(const Pools& p, const std::vector<std::string>& args) {
+  testing::EnvGuard env;
+  env.set("LD_DEBUG", "files");
+  return p.tw(args);
+}
+
+// A command that reads no JSON starts with the C libraries alone: JSON's
+// library, and the shared C++ runtime it brings, are loaded by the first
+// JSON it reads, and not before.
+TEST(OneShot, OnlyACommandThatReadsJsonLoadsTheJsonLibrary) {
+  Pools p;
+  p.seed("t", R"({"meta":{"tags":["k"]},"data":{"s":"\u00e9","f":0.394823}})" "\n");
+  const std::string stored = p.tw({"fetch", "t", "1"}).out;
+  const std::vector<std::string> readers[] = {
+      {"fetch", "t", "1"},
+      {"fetch", "t", "1", "--format", "yaml"},
+      {"fetch", "t", "9"},  // an error document
+      {"follow", "t", "--no-follow"},
+      {"pool", "info", "t"},
+  };
+  for (const auto& args : readers) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    const Outcome r = run_telling_loads(p, args);
+    EXPECT_EQ(r.err.find("libsimdjson"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("dynamically loaded"), std::string::npos) << r.err;
+#ifndef __SANITIZE_ADDRESS__  // whose runtime needs the shared C++ runtime
+    EXPECT_EQ(r.err.find("libstdc++"), std::string::npos) << r.err;
+#endif
+  }
+  EXPECT_EQ(run_telling_loads(p, {"fetch", "t", "1"}).out, stored);
+
+  const Outcome fed = run_telling_loads(p, {"feed", "t", R"({"data":{"f":0.394823}})"});
+  ASSERT_EQ(fed.code, 0) << fed.err;
+  EXPECT_NE(fed.err.find("libsimdjson"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(fed.out)["data"], nlohmann::json::parse(R"({"f":0.394823})"));
+  EXPECT_EQ(p.history("t").size(), 2u);
+}
+
+// Without a usable JSON library a command that reads JSON fails as the
+// loader fails a program whose library is missing; the others still work.
+TEST(OneShot, AJsonLibraryThatCannotBeLoadedFailsOnlyTheCommandsThatReadJson) {
+  Pools p;
+  p.seed("t", R"({"data":{"n":1}})" "\n");
+  const std::filesystem::path broken = p.file("broken-libs");
+  std::filesystem::create_directories(broken);
+  write_text(broken / TARNWICK_SIMDJSON_SONAME, "not a library");
+  testing::EnvGuard env;
+  env.set("LD_LIBRARY_PATH", broken.string());
+
+  const Outcome fetched = p.tw({"fetch", "t", "1"});
+  EXPECT_EQ(fetched.code, 0) << fetched.err;
+  EXPECT_EQ(nlohmann::json::parse(fetched.out)["data"], nlohmann::json::parse(R"({"n":1})"));
+
+  const Outcome fed = p.tw({"feed", "t", R"({"data":{"n":2}})"});
+  EXPECT_EQ(fed.code, 127);
+  EXPECT_EQ(fed.out, "");
+  EXPECT_EQ(fed.err.rfind("tarnwick: error while loading shared libraries: ", 0), 0u) << fed.err;
+  EXPECT_NE(fed.err.find(TARNWICK_SIMDJSON_SONAME), std::string::npos) << fed.err;
+  env.set("LD_LIBRARY_PATH", std::nullopt);
+  EXPECT_EQ(p.history("t").size(), 1u);
 }
 
 }  // namespace
