@@ -3,8 +3,8 @@
 #   fetch of one message and feed of one message on a local pool, against
 #   /bin/true and against redis-cli GET of one small value from a
 #   redis-server that this script starts on a free loopback port, and
-#   against the floor of any program with the shared libraries this one
-#   still needs;
+#   against the floor of a command that reads JSON (feed), which loads
+#   simdjson's shared library;
 #   what a start costs each of them: the shared libraries loaded, the symbol
 #   relocations the loader applies (LD_DEBUG=statistics), and the page
 #   faults, wall and CPU time (user and system) of runs that take turns.
@@ -23,9 +23,10 @@ command -v hyperfine > /dev/null || { echo "hyperfine missing (scripts/setup.sh 
 start_redis
 export HOME=$work/home
 mkdir -p "$HOME"
-# The floor of a program with the shared libraries this one cannot do
-# without: simdjson, which Debian ships only as one, and the C++ runtime it
-# brings. The floor loads them and does nothing.
+# The floor of a command that reads JSON: simdjson, which Debian ships only
+# as a shared library, and the shared C++ runtime it brings, which the
+# program loads at its first JSON read. The floor loads them and does
+# nothing.
 printf 'int main() { return 0; }\n' > "$work/floor.cpp"
 c++ -O2 -no-pie -o "$work/floor" "$work/floor.cpp" -Wl,--no-as-needed -lsimdjson -Wl,--as-needed
 
@@ -113,7 +114,8 @@ print(f"one-shot fetch of one message: {ratio('fetch', 'true'):.2f}x /bin/true (
 cpu = lambda name: med[name]["cpu"] / med["true"]["cpu"]
 turns = lambda name: med[name]["wall"] / med["true"]["wall"]
 print(f"the floor (simdjson and the C++ runtime loaded, nothing done): {ratio('floor', 'true'):.2f}x /bin/true "
-      f"(CPU {cpu('floor'):.2f}x); fetch against the floor (time): {ratio('fetch', 'floor'):.2f}")
+      f"(CPU {cpu('floor'):.2f}x); fetch against the floor (time): {ratio('fetch', 'floor'):.2f}, "
+      f"feed: {ratio('feed', 'floor'):.2f}")
 print(f"runs in turn: fetch {turns('fetch'):.2f}x /bin/true (CPU {cpu('fetch'):.2f}x), "
       f"feed {turns('feed'):.2f}x /bin/true (CPU {cpu('feed'):.2f}x)")
 if redis_port:
