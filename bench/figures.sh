@@ -9,12 +9,12 @@
 #   redis-cli --pipe and a flock loop), one_shot.sh (one-shot fetch and feed
 #   against /bin/true and redis-cli GET) and tail_streams.sh (tails and
 #   their latency against the local follower), and last the request
-#   model's table of issue_table.sh (every row beside its peer in
+#   model's table of peer_table.sh (every row beside its peer in
 #   interleaved rounds, and the server's CPU per request), printed whole.
 # A baseline that cannot run here (nginx, redis-server, h2load missing)
 # leaves its rows "not measured"; every script's own output is kept in the
 # log named at the end.
-# Usage: bench/figures.sh [build-dir] [messages] [seconds per h2load run] [rounds of issue_table.sh]
+# Usage: bench/figures.sh [build-dir] [messages] [seconds per h2load run] [rounds of peer_table.sh]
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -37,7 +37,7 @@ run_part bash "$here/bench/remote_commands.sh" "$build" "$count"
 run_part bash "$here/bench/stream_commands.sh" "$build" "$count"
 run_part bash "$here/bench/one_shot.sh" "$build"
 run_part bash "$here/bench/tail_streams.sh" "$build" "$count"
-run_part bash "$here/bench/issue_table.sh" --rounds "$rounds" --messages "$count" --seconds "$seconds" "$build"
+run_part bash "$here/bench/peer_table.sh" --rounds "$rounds" --messages "$count" --seconds "$seconds" "$build"
 
 python3 - "$log" <<'PY'
 import re, sys
@@ -102,7 +102,7 @@ print(f"{'measure':<{width}}  {'ratio':>12}  goal")
 for m, v, g in rows:
     print(f"{m:<{width}}  {v:>12}  {g}")
 
-table = part("issue_table.sh").split("\n", 1)[1:]
+table = part("peer_table.sh").split("\n", 1)[1:]
 if table:
     print()
     print("\n".join(line for line in table[0].splitlines() if not line.startswith("round ")))

@@ -1,4 +1,4 @@
-"""The rounds of bench/issue_table.sh, which starts nginx and redis-server
+"""The rounds of bench/peer_table.sh, which starts nginx and redis-server
 and passes them here; see that script for what is measured."""
 import argparse, os, signal, statistics, subprocess, sys, time
 
@@ -13,7 +13,7 @@ ap.add_argument("--nginx", required=True, help="pid,HTTP/1.1 port,h2c port")
 ap.add_argument("--redis", required=True, help="pid,port")
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--messages", type=int, default=100000, help="messages of the local rows")
-ap.add_argument("--appends", type=int, default=50000, help="appends of each append rate")
+ap.add_argument("--appends", type=int, default=100000, help="appends of each append rate")
 ap.add_argument("--requests", type=int, default=100000, help="requests of each CPU-per-request count")
 ap.add_argument("--seconds", type=int, default=3, help="of each h2load /healthz run, after 1 s warm-up")
 ap.add_argument("--idle-seconds", type=float, default=10.0)
@@ -305,8 +305,9 @@ rows = [("JSON append over HTTP, 1 client", "append 1", "≥ 1×"),
         ("one-shot `fetch` / `feed` of one message", "one-shot", "≤ 2×"),
         ("20 idle followers, CPU", "idle", "≤ 1.2×")]
 
-print(f"{opt.rounds} interleaved rounds, medians of the rounds' ratios [min–max]; servers on CPUs {server_cpus}, "
-      f"clients on CPUs {client_cpus}; nginx with {len(children(nginx_pid))} workers; {opt.appends:,} appends a rate, "
+cpus = lambda listed: "any" if listed == "-" else listed
+print(f"{opt.rounds} interleaved rounds, medians of the rounds' ratios [min–max]; servers on CPUs {cpus(server_cpus)}, "
+      f"clients on CPUs {cpus(client_cpus)}; nginx with {len(children(nginx_pid))} workers; {opt.appends:,} appends a rate, "
       f"h2load /healthz runs of {opt.seconds} s, {opt.messages:,} messages in the local rows, CPU of the local "
       f"rows as user + system")
 for i, b in enumerate(opt.builds):

@@ -25,7 +25,7 @@
 # stopped on exit; the scratch directory is removed.
 # Given several builds, each is measured in every round and its ratio to
 # the first build is printed as well.
-# Usage: bench/issue_table.sh [--cpus N] [--rounds N] [--messages N] [--appends N]
+# Usage: bench/peer_table.sh [--cpus N] [--rounds N] [--messages N] [--appends N]
 #          [--requests N] [--seconds S] [--idle-seconds S] [--one-shot-runs N]
 #          [--no-syscalls] [build-dir...]
 set -euo pipefail
@@ -72,6 +72,6 @@ start_redis
 [ "$redis_port" != 0 ] || exit 1
 cc -O2 -o "$work/sleep_loop" "$here/bench/sleep_loop.c"
 
-SERVER_CPUS=$server_cpus CLIENT_CPUS=$client_cpus python3 "$here/bench/issue_table.py" \
+SERVER_CPUS=$server_cpus CLIENT_CPUS=$client_cpus python3 "$here/bench/peer_table.py" \
   --work "$work" --nginx "$nginx_pid,$nginx_h1,$nginx_h2" --redis "$redis_pid,$redis_port" \
   "${args[@]}" "${builds[@]}"
