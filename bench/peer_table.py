@@ -208,11 +208,13 @@ def syscalls_over(pids, run, count):
     for p in pids:
         args += ["-p", str(p)]
     tracer = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
-    attached = 0
+    attached, said = 0, ""
     while attached < len(pids):
         line = tracer.stderr.readline()
         if not line:
-            sys.exit("strace ended before it attached")
+            tracer.wait()
+            raise RuntimeError(f"strace did not attach: {said.strip()}")
+        said += line
         attached += "attached" in line
     try:
         run()
@@ -260,7 +262,7 @@ syscalls = None
 if not opt.no_syscalls:
     try:
         syscalls = syscall_rows()
-    except (OSError, subprocess.CalledProcessError) as e:
+    except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
         print(f"system calls not counted: {e}", file=sys.stderr)
 
 
