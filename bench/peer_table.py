@@ -17,7 +17,7 @@ ap.add_argument("--appends", type=int, default=100000, help="appends of each app
 ap.add_argument("--requests", type=int, default=100000, help="requests of each CPU-per-request count")
 ap.add_argument("--seconds", type=int, default=3, help="of each h2load /healthz run, after 1 s warm-up")
 ap.add_argument("--idle-seconds", type=float, default=10.0)
-ap.add_argument("--one-shot-runs", type=int, default=40)
+ap.add_argument("--one-shot-runs", type=int, default=60, help="runs of each one-shot command a round")
 ap.add_argument("--no-syscalls", action="store_true")
 ap.add_argument("builds", nargs="+")
 opt = ap.parse_args()
@@ -86,36 +86,44 @@ def h1(port):
 
 
 def server_rows(r):
+    # Every server runs the whole round; each measure is taken of the peer
+    # and then of each build, one right after the other, so that a ratio's
+    # two figures are as close in time as they can be.
     warm = 2000
-    fig.note(("peer", "append 1"), xadd_rate(redis_port, 1, opt.appends, one, client))
-    fig.note(("peer", "append 16"), xadd_rate(redis_port, 16, opt.appends, one, client))
-    for c in (16, 64):
-        fig.note(("peer", f"h1 {c}"), healthz_rate(h1(nginx_h1), c, opt.seconds, False, client))
-        fig.note(("peer", f"h2c {c}"), healthz_rate(h1(nginx_h2), c, opt.seconds, True, client))
-    workers = children(nginx_pid)
-    for proto, port, h2c in (("h1", nginx_h1, False), ("h2c", nginx_h2, True)):
-        healthz_count(h1(port), 16, warm, h2c, client)
-        note_cpu("peer", f"cpu {proto}", workers,
-                 lambda: healthz_count(h1(port), 16, opt.requests, h2c, client))
-    xadd_rate(redis_port, 16, warm, one, client)
-    note_cpu("peer", "cpu append", [redis_pid], lambda: xadd_rate(redis_port, 16, opt.requests, one, client))
-    for i in rotated(range(len(bins)), r):
-        s = Serve(opt.builds[i], f"{r}-{i}", work, server)
-        try:
-            for c in (1, 16):
-                s.fresh_pool()
-                fig.note((labels[i], f"append {c}"), append_rate(s.base, c, opt.appends, body, client))
-            for c in (16, 64):
-                fig.note((labels[i], f"h1 {c}"), healthz_rate(s.base + "/healthz", c, opt.seconds, False, client))
-                fig.note((labels[i], f"h2c {c}"), healthz_rate(s.base + "/healthz", c, opt.seconds, True, client))
-            for proto, h2c in (("h1", False), ("h2c", True)):
-                healthz_count(s.base + "/healthz", 16, warm, h2c, client)
-                note_cpu(labels[i], f"cpu {proto}", [s.pid],
-                         lambda: healthz_count(s.base + "/healthz", 16, opt.requests, h2c, client))
+    order = rotated(range(len(bins)), r)
+    serves = {}
+    try:
+        for i in order:
+            serves[i] = Serve(opt.builds[i], f"{r}-{i}", work, server)
+        for c in (1, 16):
+            fig.note(("peer", f"append {c}"), xadd_rate(redis_port, c, opt.appends, one, client))
+            for i in order:
+                serves[i].fresh_pool()
+                fig.note((labels[i], f"append {c}"), append_rate(serves[i].base, c, opt.appends, body, client))
+        for c in (16, 64):
+            for proto, port, h2c in (("h1", nginx_h1, False), ("h2c", nginx_h2, True)):
+                fig.note(("peer", f"{proto} {c}"), healthz_rate(h1(port), c, opt.seconds, h2c, client))
+                for i in order:
+                    fig.note((labels[i], f"{proto} {c}"),
+                             healthz_rate(serves[i].base + "/healthz", c, opt.seconds, h2c, client))
+        workers = children(nginx_pid)
+        for proto, port, h2c in (("h1", nginx_h1, False), ("h2c", nginx_h2, True)):
+            healthz_count(h1(port), 16, warm, h2c, client)
+            note_cpu("peer", f"cpu {proto}", workers, lambda: healthz_count(h1(port), 16, opt.requests, h2c, client))
+            for i in order:
+                url = serves[i].base + "/healthz"
+                healthz_count(url, 16, warm, h2c, client)
+                note_cpu(labels[i], f"cpu {proto}", [serves[i].pid],
+                         lambda: healthz_count(url, 16, opt.requests, h2c, client))
+        xadd_rate(redis_port, 16, warm, one, client)
+        note_cpu("peer", "cpu append", [redis_pid], lambda: xadd_rate(redis_port, 16, opt.requests, one, client))
+        for i in order:
+            s = serves[i]
             s.fresh_pool()
             append_rate(s.base, 16, warm, body, client)
             note_cpu(labels[i], "cpu append", [s.pid], lambda: append_rate(s.base, 16, opt.requests, body, client))
-        finally:
+    finally:
+        for s in serves.values():
             s.stop()
 
 
@@ -166,38 +174,28 @@ def one_shot_commands(order):
     return commands
 
 
-def one_shot_round(r, order):
-    # hyperfine runs each command its runs in turn; its medians of wall time.
-    import json
+def one_shot_round(r, order, warm=5):
+    # The commands in turn, one run each at a time, as the load of a shared
+    # machine drifts: each one's median wall time and page faults (minor
+    # and major) of the round.
     commands = one_shot_commands(order)
-    out = os.path.join(work, f"one-shot-{r}.json")
-    quoted = [" ".join("'" + w.replace("'", "'\\''") + "'" for w in cmd) for cmd in commands.values()]
-    run = subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "5", "--runs", str(opt.one_shot_runs),
-                          "--export-json", out, *quoted], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                         text=True, env=env)
-    if run.returncode != 0:
-        sys.exit(run.stderr)
-    medians = dict(zip(commands, (result["median"] for result in json.load(open(out))["results"])))
-    for i in order:
-        fig.note((labels[i], "fetch"), medians[f"fetch {i}"])
-        fig.note((labels[i], "feed one"), medians[f"feed {i}"])
-        fig.note((labels[i], "true"), medians["true"])
-
-
-def page_faults(runs=20):
-    # The median of a command's minor and major faults over RUNS.
-    commands = one_shot_commands(range(len(bins)))
-    faults = {}
-    for name, cmd in commands.items():
-        counts = []
-        for _ in range(runs):
+    wall = {name: [] for name in commands}
+    faults = {name: [] for name in commands}
+    for run in range(warm + opt.one_shot_runs):
+        for name, cmd in commands.items():
+            t = time.perf_counter()
             pid = os.posix_spawnp(cmd[0], cmd, env, file_actions=[(os.POSIX_SPAWN_DUP2, null.fileno(), 1)])
             _, status, usage = os.wait4(pid, 0)
+            took = time.perf_counter() - t
             if os.waitstatus_to_exitcode(status) != 0:
-                sys.exit(f"{name} failed")
-            counts.append(usage.ru_minflt + usage.ru_majflt)
-        faults[name] = statistics.median(counts)
-    return faults
+                sys.exit(f"{' '.join(cmd)} failed")
+            if run >= warm:
+                wall[name].append(took)
+                faults[name].append(usage.ru_minflt + usage.ru_majflt)
+    for i in order:
+        for name, measure in ((f"fetch {i}", "fetch"), (f"feed {i}", "feed one"), ("true", "true")):
+            fig.note((labels[i], measure), statistics.median(wall[name]))
+            fig.note((labels[i], measure + " faults"), statistics.median(faults[name]))
 
 
 def syscalls_over(pids, run, count):
@@ -257,7 +255,6 @@ for r in range(opt.rounds):
     server_rows(r)
     local_rows(r)
     print(f"round {r + 1} of {opt.rounds} done ({time.monotonic() - started:.0f} s)", file=sys.stderr)
-faults = page_faults()
 syscalls = None
 if not opt.no_syscalls:
     try:
@@ -290,9 +287,9 @@ def cell(who, row):
     if row == "feed":
         return f"{spread(faster('feed', 'feed redis'))} the rate of `redis-cli --pipe` XADD"
     if row == "one-shot":
-        i = labels.index(who)
+        faults = lambda m: f"{fig.median((who, m + ' faults')):.0f}"
         return (f"{spread(slower('fetch', 'true'), 1)} / {spread(slower('feed one', 'true'), 1)} `/bin/true` "
-                f"({faults[f'fetch {i}']:.0f} / {faults[f'feed {i}']:.0f} page faults against {faults['true']:.0f})")
+                f"({faults('fetch')} / {faults('feed one')} page faults against {faults('true')})")
     if row == "idle":
         return f"{spread(fig.values[(who, 'idle')])} 20 C loops sleeping 50 ms"
 

@@ -10,7 +10,7 @@
 #   jq -c ., and with --where '.data.n > 50000' against jq -c 'select(...)'
 #   (CPU time);
 #   feed from a file against redis-cli --pipe of the same XADDs;
-#   one-shot fetch and feed of one message against /bin/true (hyperfine),
+#   one-shot fetch and feed of one message against /bin/true (runs in turn),
 #   with their page faults;
 #   20 idle followers' CPU against 20 C loops sleeping 50 ms;
 #   the server's CPU per request (user + system of the server process over
@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
 done
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=("$here/build")
-for tool in h2load nginx redis-server redis-benchmark redis-cli jq hyperfine taskset python3 curl cc; do
+for tool in h2load nginx redis-server redis-benchmark redis-cli jq taskset python3 curl cc; do
   if ! command -v "$tool" > /dev/null; then
     echo "$tool missing (scripts/setup.sh installs it)" >&2
     exit 1
