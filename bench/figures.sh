@@ -8,16 +8,19 @@
 #   (remote follow, feed and fetch), stream_commands.sh (local feed against
 #   redis-cli --pipe and a flock loop), one_shot.sh (one-shot fetch and feed
 #   against /bin/true and redis-cli GET) and tail_streams.sh (tails and
-#   their latency against the local follower).
+#   their latency against the local follower), and last the request
+#   model's table of peer_table.sh (every row beside its peer in
+#   interleaved rounds, and the server's CPU per request), printed whole.
 # A baseline that cannot run here (nginx, redis-server, h2load missing)
 # leaves its rows "not measured"; every script's own output is kept in the
 # log named at the end.
-# Usage: bench/figures.sh [build-dir] [messages] [seconds per h2load run]
+# Usage: bench/figures.sh [build-dir] [messages] [seconds per h2load run] [rounds of peer_table.sh]
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 count=${2:-100000}
 seconds=${3:-5}
+rounds=${4:-3}
 log=$(mktemp /tmp/tarnwick-figures.XXXXXX)
 
 run_part() {
@@ -34,6 +37,7 @@ run_part bash "$here/bench/remote_commands.sh" "$build" "$count"
 run_part bash "$here/bench/stream_commands.sh" "$build" "$count"
 run_part bash "$here/bench/one_shot.sh" "$build"
 run_part bash "$here/bench/tail_streams.sh" "$build" "$count"
+run_part bash "$here/bench/peer_table.sh" --rounds "$rounds" --messages "$count" --seconds "$seconds" "$build"
 
 python3 - "$log" <<'PY'
 import re, sys
@@ -97,5 +101,10 @@ width = max(len(m) for m, _, _ in rows)
 print(f"{'measure':<{width}}  {'ratio':>12}  goal")
 for m, v, g in rows:
     print(f"{m:<{width}}  {v:>12}  {g}")
+
+table = part("peer_table.sh").split("\n", 1)[1:]
+if table:
+    print()
+    print("\n".join(line for line in table[0].splitlines() if not line.startswith("round ")))
 PY
 echo "(each script's output: $log)"

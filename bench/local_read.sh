@@ -5,8 +5,10 @@
 #   follow --no-follow --format json over the retained messages, against
 #   jq -c . over the lines it printed;
 #   the same with --where FILTER for a few ordinary filters (a comparison,
-#   a boolean of several paths, a tag, and filters that build an array or a
-#   string), each against jq -c 'select(FILTER)';
+#   a boolean of several paths, a tag, filters that build an array or a
+#   string, and one of a float), each against jq -c 'select(FILTER)';
+# over messages of the shape (n counting up, v varying)
+#   {"data":{"n":7,"kind":"tick","host":"web-04","v":0.394823,"ok":true},"meta":{"tags":["t"]}}
 #   20 idle followers against 20 C processes sleeping 50 ms (the longest
 #   idle back-off), both groups running at once, CPU from schedstat.
 # Runs alternate between the programs and the baselines; each ratio is the
@@ -28,32 +30,23 @@ mkdir -p "$HOME"
 cc -O2 -o "$work/sleep_loop" "$here/bench/sleep_loop.c"
 
 BENCH_DIR="$here/bench" python3 - "$work" "$count" "$rounds" "$@" <<'EOF'
-import os, statistics, subprocess, sys, time
+import os, statistics, subprocess, sys
 sys.path.insert(0, os.environ["BENCH_DIR"])
-from cpu_time import cpu_seconds
+from bench_lib import cpu_run, idle_ratio, pool_size, write_messages
 
 work, count, rounds, bins = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
 src = os.path.join(work, "messages.jsonl")
-with open(src, "w") as f:
-    for i in range(count):
-        f.write('{"data":{"n":%d,"kind":"tick","host":"a1"},"meta":{"tags":["t"]}}\n' % i)
-size = str(max(64, count * 200 // 1_000_000 + 8)) + "M"
+write_messages(src, count)
+size = pool_size(count)
 wheres = [
     ".data.n > 50000",
     ".data.kind == \"tick\" and .data.host != \"b2\"",
     ".meta.tags[0] == \"t\"",
-    "[.data.kind, .data.host] == [\"tick\", \"a1\"]",
-    "\"\\(.data.kind)-\\(.data.host)\" == \"tick-a1\"",
-    "(.data.kind + .data.host) == \"ticka1\"",
+    "[.data.kind, .data.host] == [\"tick\", \"web-04\"]",
+    "\"\\(.data.kind)-\\(.data.host)\" == \"tick-web-04\"",
+    "(.data.kind + .data.host) == \"tickweb-04\"",
+    ".data.v > 0.5 and .data.ok",
 ]
-
-def cpu_run(cmd, stdin=None, stdout=None):
-    # CPU seconds of the child (user + system).
-    p = subprocess.Popen(cmd, stdin=stdin, stdout=stdout)
-    _, status, usage = os.wait4(p.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{cmd[0]} failed")
-    return usage.ru_utime + usage.ru_stime
 
 pools = []
 for n, b in enumerate(bins):
@@ -80,29 +73,12 @@ for _ in range(rounds):
             t_jqs = cpu_run(["jq", "-c", f"select({where})"], stdin=open(lines), stdout=null)
             where_ratio[b, where].append(t_jqs / t_where)
 
-def idle_ratio(b, d, n=20, warm=2.0, seconds=10.0):
-    subprocess.run([b, "--dir", d, "feed", "idle", "--create", '{"data":{}}'], check=True,
-                   stdout=subprocess.DEVNULL)
-    followers = [subprocess.Popen([b, "--dir", d, "follow", "idle", "--timeout", "60s"], stdout=null)
-                 for _ in range(n)]
-    loops = [subprocess.Popen([os.path.join(work, "sleep_loop")]) for _ in range(n)]
-    time.sleep(warm)
-    f0 = sum(cpu_seconds(p.pid) for p in followers)
-    l0 = sum(cpu_seconds(p.pid) for p in loops)
-    time.sleep(seconds)
-    f1 = sum(cpu_seconds(p.pid) for p in followers)
-    l1 = sum(cpu_seconds(p.pid) for p in loops)
-    for p in followers + loops:
-        p.kill()
-        p.wait()
-    return (f1 - f0) / max(l1 - l0, 1e-9)
-
 idle = {b: [] for b in bins}
 for _ in range(max(1, rounds // 2)):
     for b, d in zip(bins, pools):
-        idle[b].append(idle_ratio(b, d))
+        idle[b].append(idle_ratio(b, d, os.path.join(work, "sleep_loop")))
 
-print(f"{count} messages of about 100 bytes, {rounds} rounds, medians of CPU-time ratios")
+print(f"{count} messages of about 90 bytes, {rounds} rounds, medians of CPU-time ratios")
 for b in bins:
     print(f"{b}:")
     print(f"  follow --no-follow --format json vs jq -c .: {statistics.median(json_ratio[b]):.2f}x faster "

@@ -14,7 +14,10 @@
 #   start_redis starts redis-server without persistence on $redis_port;
 #     stopped on exit. Without redis-server or redis-cli it says so and
 #     sets redis_port to 0: no redis baseline.
+# A script that sets server_prefix (e.g. taskset -c 0-3) before these has
+# nginx and redis-server run under it, nginx with a worker per CPU it gives.
 work=$(mktemp -d)
+[ -n "${server_prefix+set}" ] || server_prefix=()
 serve_pid=
 nginx_pid=
 redis_pid=
@@ -105,7 +108,7 @@ start_nginx() {
   local location='location = /healthz { default_type application/json; return 200 '"'"'{"ok":true}'"'"'; }'
   cat > "$work/nginx/nginx.conf" <<EOF
 daemon off;
-worker_processes $(nproc);
+worker_processes $("${server_prefix[@]}" nproc);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
@@ -121,7 +124,7 @@ http {
   server { listen 127.0.0.1:$nginx_h2 http2; $location }
 }
 EOF
-  nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  "${server_prefix[@]}" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
   nginx_pid=$!
 }
 
@@ -133,7 +136,7 @@ start_redis() {
   fi
   redis_port=$(free_port)
   mkdir -p "$work/redis"
-  redis-server --bind 127.0.0.1 --port "$redis_port" --save "" --appendonly no --daemonize no \
+  "${server_prefix[@]}" redis-server --bind 127.0.0.1 --port "$redis_port" --save "" --appendonly no --daemonize no \
     --protected-mode yes --dir "$work/redis" > "$work/redis/log" 2>&1 &
   redis_pid=$!
   for _ in $(seq 100); do

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Message commands next to plain baselines, each measured in the same run:
+# Message commands next to plain baselines, each measured in the same run,
+# over messages of the shape (n counting up, v varying)
+#   {"data":{"n":7,"kind":"tick","host":"web-04","v":0.394823,"ok":true},"meta":{"tags":["t"]}}
 #   feed from a file of small JSON messages (fast, flush) against a C loop
 #   that appends the same lines to a file under flock per line (with
 #   fdatasync per line for flush), and feed fast against redis-cli --pipe
@@ -48,13 +50,12 @@ BENCH_DIR="$here/bench" python3 - "$bin" "$work" "$count" "$redis_port" <<'EOF'
 import json, os, resource, statistics, subprocess, sys, time, datetime
 sys.path.insert(0, os.environ["BENCH_DIR"])
 from cpu_time import cpu_seconds
+from bench_lib import pool_size, write_messages
 
 bin, work, count, redis_port = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 pools = os.path.join(work, "pools")
 src = os.path.join(work, "messages.jsonl")
-with open(src, "w") as f:
-    for i in range(count):
-        f.write('{"data":{"n":%d,"kind":"tick","host":"a1"},"meta":{"tags":["t"]}}\n' % i)
+write_messages(src, count)
 
 def tw(*args, **kw):
     return subprocess.run([bin, "--dir", pools, *args], check=True, **kw)
@@ -67,7 +68,7 @@ def timed(cmd, **kw):
 def rate(seconds):
     return count / seconds
 
-size = str(max(64, count * 200 // 1_000_000 + 8)) + "M"
+size = pool_size(count)
 print(f"{count} messages, pool size {size}")
 
 # feed
