@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -40,6 +41,10 @@ struct Reply {
   std::string body;
   bool operator==(const Reply&) const = default;
 };
+
+void PrintTo(const Reply& r, std::ostream* os) {
+  *os << r.status << " " << r.content_type << " version " << r.version << ": " << r.body.substr(0, 400);
+}
 
 Reply reply_of(const Response& r) {
   return {r.status, std::string(r.headers.find("content-type").value_or("")),
