@@ -5,14 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <charconv>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/append_body.hpp"
-#include "api/message.hpp"
 #include "core/utf8.hpp"
 #include "pool_info_json/pool_info_json.hpp"
 #include "serve/authorize.hpp"
@@ -328,6 +327,7 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
   }
   auto admitted = admit(request, state, *pool);
   if (!admitted) co_return std::move(admitted.error());
+  // The body's durability only; a query string is not looked at.
   const Durability durability = durability_from_text(body->durability);
   auto reply = [&payload = body->payload](const Result<StoredFrame>& stored) {
     return stored_payload_response(stored, payload);
