@@ -51,7 +51,7 @@ Reply reply_of(const Response& r) {
           std::string(r.headers.find("tarnwick-version").value_or("")), std::get<std::string>(r.body)};
 }
 
-struct Outcome3 {
+struct AppendOutcome {
   Reply reply;
   std::optional<std::vector<std::uint8_t>> payload;  // when stored
   std::optional<std::string> durability;
@@ -59,7 +59,7 @@ struct Outcome3 {
 
 // The reply and payload of `body` stored as `seq` at time `time`, as the
 // record reader and the value's encoder make them.
-Outcome3 reference_append(std::string_view body, std::uint64_t seq, const std::string& time) {
+AppendOutcome reference_append(std::string_view body, std::uint64_t seq, const std::string& time) {
   auto record = serve::parse_json_record<serve::AppendRequest>(body);
   if (!record) return {reply_of(serve::rejection_response(record.error())), std::nullopt, std::nullopt};
   std::vector<std::string> tags = record->tags.value_or(std::vector<std::string>{});
@@ -241,7 +241,7 @@ TEST(AppendBody, ReadsEveryBodyAsTheRecordReaderAndEncoderDo) {
   std::size_t direct = 0;
   for (const Body& b : all_bodies()) {
     SCOPED_TRACE(b.label);
-    const Outcome3 want = reference_append(b.text, kSeq, time);
+    const AppendOutcome want = reference_append(b.text, kSeq, time);
     std::optional<api::AppendBody> got = reader.read(b.text);
     // Every other body the record reader takes is read directly, or the
     // faster way would go unused.
@@ -373,7 +373,7 @@ TEST(AppendBody, TheServersRepliesAndStoredMessagesAreTheReferences) {
     const Reply& got = replies[i];
     std::smatch time;
     const bool stored = got.status == 200 && std::regex_search(got.body, time, time_member);
-    const Outcome3 want = reference_append(bodies[i].text, stored ? seq + 1 : 0, stored ? time[1].str() : "");
+    const AppendOutcome want = reference_append(bodies[i].text, stored ? seq + 1 : 0, stored ? time[1].str() : "");
     EXPECT_EQ(got, want.reply);
     if (!stored || !want.payload) continue;
     ++seq;
@@ -427,7 +427,7 @@ TEST(AppendBody, StorageRefusalsAreThoseOfTheSamePayload) {
   std::vector<Request> json_requests, lite3_requests;
   for (const char* pool : {"absent", "small", "a%2Fb", "bad%00name"}) {
     for (const std::string& body : bodies) {
-      const Outcome3 want = reference_append(body, 0, "");
+      const AppendOutcome want = reference_append(body, 0, "");
       ASSERT_TRUE(want.payload.has_value());
       const std::string path = std::string("/v0/pools/") + pool;
       json_requests.push_back({path + "/append", body, "application/json"});
