@@ -18,6 +18,9 @@ namespace dom = simdjson::dom;
 // stays within the encoder's text limit wherever this one's does.
 constexpr std::size_t kMaxBodyText = core::kLite3MaxJsonText / 8;
 
+// The largest body whose reading buffers are kept for the next.
+constexpr std::size_t kKeptBufferText = 65536;
+
 // Only an integer of 19 digits or more can be above the signed range: look
 // at the text before walking the data for one.
 bool has_long_digit_run(std::string_view text) {
@@ -64,6 +67,17 @@ AppendBodyReader::AppendBodyReader(AppendBodyReader&&) noexcept = default;
 AppendBodyReader& AppendBodyReader::operator=(AppendBodyReader&&) noexcept = default;
 
 std::optional<AppendBody> AppendBodyReader::read(std::string_view body) {
+  std::optional<AppendBody> read = read_kept(body);
+  // The buffers of a large body are not kept for the small ones after it.
+  if (body.size() > kKeptBufferText) {
+    state_->parser = dom::parser();
+    std::string().swap(state_->padded);
+    std::string().swap(state_->respelled);
+  }
+  return read;
+}
+
+std::optional<AppendBody> AppendBodyReader::read_kept(std::string_view body) {
   State& s = *state_;
   if (body.size() > kMaxBodyText) return std::nullopt;
   // The record reader reads -0 as the float -0.0; simdjson as the integer 0.

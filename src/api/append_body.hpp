@@ -41,6 +41,8 @@ class AppendBodyReader {
   std::optional<AppendBody> read(std::string_view body);
 
  private:
+  std::optional<AppendBody> read_kept(std::string_view body);
+
   struct State;
   std::unique_ptr<State> state_;
 };
