@@ -187,8 +187,6 @@ Response rejection_response(const Rejection& rejection) {
 
 Response error_reply(const Error& error) { return rejection_response(error_response_for_kind(error)); }
 
-namespace {
-
 Response json_text_response(std::string text) {
   Response response;
   response.headers.set("content-type", std::string(kJsonType));
@@ -196,8 +194,6 @@ Response json_text_response(std::string text) {
   response.body = std::move(text);
   return response;
 }
-
-}  // namespace
 
 Response json_response(const nlohmann::json& value) {
   // Bytes that are not UTF-8 (a listed file name) become U+FFFD.

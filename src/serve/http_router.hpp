@@ -101,6 +101,8 @@ Response rejection_response(const Rejection& rejection);
 Response error_reply(const core::Error& error);
 // 200, application/json, the compact text of `value` and "tarnwick-version: 0".
 Response json_response(const nlohmann::json& value);
+// The same for JSON text already written.
+Response json_text_response(std::string text);
 
 // A guard's answer to a request it refused: the body drained within the
 // refusal's limits (the connection is then not reused), then its reply.

@@ -6,10 +6,12 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/append_body.hpp"
 #include "core/utf8.hpp"
 #include "pool_info_json/pool_info_json.hpp"
 #include "serve/authorize.hpp"
@@ -120,23 +122,63 @@ Response append_response(Result<MessageWire> stored) {
   return json_response(message_envelope(std::move(*stored)));
 }
 
-// Both append routes first try `now`, which stores on this thread when
-// that need not wait (under a storage permit, as a job would be), and
-// only then, with nothing stored, run their job on the blocking pool.
-template <typename Now>
-asio::awaitable<std::optional<Response>> append_now(const HttpState& state, const PermitHolder& connection, Now now) {
-  std::expected<Permit, Error> permit = take_storage_permit(state.permits, connection);
-  if (!permit) co_return std::nullopt;
-  std::optional<Result<MessageWire>> stored = co_await now();
-  permit->release();
-  if (!stored) co_return std::nullopt;
-  co_return append_response(std::move(*stored));
+// The reply to a payload stored as `stored`: {"message":…} written from the
+// payload by the writer of fetch and the tails.
+Response stored_payload_response(const Result<StoredFrame>& stored, const core::Lite3Doc& payload) {
+  if (!stored) return error_reply(stored.error());
+  std::string text;
+  if (auto written = api::append_message_reply(text, stored->seq, stored->time_ns, payload); !written)
+    return error_reply(written.error());
+  return json_text_response(std::move(text));
 }
 
-template <typename Job>
-asio::awaitable<Response> append_reply(const HttpState& state, const PermitHolder& connection, Job job) {
-  Result<MessageWire> stored = co_await run_storage_job(*state.blocking, state.permits, connection, std::move(job));
-  co_return append_response(std::move(stored));
+// Both append routes first try `now`, which stores on this thread when
+// that need not wait (under a storage permit, as a job would be), and
+// only then, with nothing stored, run their job on the blocking pool;
+// `reply` makes the reply of what either stored.
+template <typename Now, typename Reply>
+asio::awaitable<std::optional<Response>> append_now(const HttpState& state, const PermitHolder& connection, Now now,
+                                                    Reply reply) {
+  std::expected<Permit, Error> permit = take_storage_permit(state.permits, connection);
+  if (!permit) co_return std::nullopt;
+  auto stored = co_await now();
+  permit->release();
+  if (!stored) co_return std::nullopt;
+  co_return reply(std::move(*stored));
+}
+
+template <typename Job, typename Reply>
+asio::awaitable<Response> append_reply(const HttpState& state, const PermitHolder& connection, Job job, Reply reply) {
+  auto stored = co_await run_storage_job(*state.blocking, state.permits, connection, std::move(job));
+  co_return reply(std::move(stored));
+}
+
+// An append whose body the payload reader left to the record reader: the
+// record, then its data encoded for the store.
+asio::awaitable<Response> append_record(const HttpState& state, const Request& request, const std::string& pool,
+                                        std::string_view text) {
+  Extraction<AppendRequest> body = json_body_record<AppendRequest>(text);
+  if (!body) co_return std::move(body.error());
+  auto admitted = admit(request, state, pool);
+  if (!admitted) co_return std::move(admitted.error());
+  // The body's durability only; a query string is not looked at.
+  const Durability durability = durability_from_text(body->durability);
+  std::vector<std::string> tags = std::move(body->tags).value_or(std::vector<std::string>{});
+  std::optional<core::Lite3Doc> encoded;
+  auto now = [&] {
+    return try_append_message_now(admitted->grant, admitted->pool, body->data, tags, durability,
+                                  state.open_pools.get(), encoded);
+  };
+  if (std::optional<Response> stored = co_await append_now(state, request.connection.storage, now, append_response))
+    co_return std::move(*stored);
+  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
+              data = std::move(body->data), tags = std::move(tags), durability, pools = state.open_pools,
+              encoded = std::move(encoded)]() mutable {
+    return append_message_job(std::move(dir), std::move(grant), std::move(pool), std::move(data), std::move(tags),
+                              durability, pools.get(), std::move(encoded));
+  };
+  Response reply = co_await append_reply(state, request.connection.storage, std::move(job), append_response);
+  co_return reply;
 }
 
 // The frame's steps before the job of both message reads: both segments,
@@ -273,28 +315,40 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
   const HttpState& state = *context.state;
   auto pool = path_text(context.params, "pool");
   if (!pool) co_return std::move(pool.error());
-  Extraction<AppendRequest> body = co_await read_json_body<AppendRequest>(request);
-  if (!body) co_return std::move(body.error());
+  Extraction<std::string> text = co_await read_json_text(request);
+  if (!text) co_return std::move(text.error());
+  // The body straight into the payload; any body this reading cannot tell
+  // apart from the record reader's goes that way, for its refusal or reply.
+  thread_local api::AppendBodyReader reader;
+  std::optional<api::AppendBody> body = reader.read(*text);
+  if (!body) {
+    Response reply = co_await append_record(state, request, *pool, *text);
+    co_return reply;
+  }
   auto admitted = admit(request, state, *pool);
   if (!admitted) co_return std::move(admitted.error());
   // The body's durability only; a query string is not looked at.
   const Durability durability = durability_from_text(body->durability);
-  std::vector<std::string> tags = std::move(body->tags).value_or(std::vector<std::string>{});
-  std::optional<core::Lite3Doc> encoded;
+  auto reply = [&payload = body->payload](const Result<StoredFrame>& stored) {
+    return stored_payload_response(stored, payload);
+  };
   auto now = [&] {
-    return try_append_message_now(admitted->grant, admitted->pool, body->data, tags, durability,
-                                  state.open_pools.get(), encoded);
+    return try_append_payload_now(admitted->grant, admitted->pool, body->payload.bytes(), durability,
+                                  state.open_pools.get());
   };
-  if (std::optional<Response> stored = co_await append_now(state, request.connection.storage, now))
+  if (std::optional<Response> stored = co_await append_now(state, request.connection.storage, now, reply))
     co_return std::move(*stored);
-  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool),
-              data = std::move(body->data), tags = std::move(tags), durability, pools = state.open_pools,
-              encoded = std::move(encoded)]() mutable {
-    return append_message_job(std::move(dir), std::move(grant), std::move(pool), std::move(data), std::move(tags),
-                              durability, pools.get(), std::move(encoded));
+  // The job stores the payload and the reply is written from it here, once
+  // the job is done: the payload is shared between them.
+  auto payload = std::make_shared<core::Lite3Doc>(std::move(body->payload));
+  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool), payload,
+              durability, pools = state.open_pools]() mutable {
+    return append_payload_job(std::move(dir), std::move(grant), std::move(pool), payload->bytes(), durability,
+                              pools.get());
   };
-  Response reply = co_await append_reply(state, request.connection.storage, std::move(job));
-  co_return reply;
+  auto job_reply = [payload](const Result<StoredFrame>& stored) { return stored_payload_response(stored, *payload); };
+  Response replied = co_await append_reply(state, request.connection.storage, std::move(job), job_reply);
+  co_return replied;
 }
 
 asio::awaitable<Response> handle_append_lite3(Request request, RouteContext context) {
@@ -320,14 +374,14 @@ asio::awaitable<Response> handle_append_lite3(Request request, RouteContext cont
   auto now = [&] {
     return try_append_lite3_now(*grant, *name, payload, durability, state.open_pools.get(), decoded);
   };
-  if (std::optional<Response> stored = co_await append_now(state, request.connection.storage, now))
+  if (std::optional<Response> stored = co_await append_now(state, request.connection.storage, now, append_response))
     co_return std::move(*stored);
   auto job = [dir = state.pool_dir, grant = std::move(*grant), pool = std::move(*name), payload = std::move(payload),
               durability, pools = state.open_pools, decoded = std::move(decoded)]() mutable {
     return append_lite3_job(std::move(dir), std::move(grant), std::move(pool), std::move(payload), durability,
                             pools.get(), std::move(decoded));
   };
-  Response reply = co_await append_reply(state, request.connection.storage, std::move(job));
+  Response reply = co_await append_reply(state, request.connection.storage, std::move(job), append_response);
   co_return reply;
 }
 

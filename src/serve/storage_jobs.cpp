@@ -54,12 +54,18 @@ struct JobStored {
 
 // A payload's append, however it was made: once stored, the server's tails
 // of the pool are woken.
-Result<JobStored> job_stored(OpenPool& pool, Result<core::GroupFrame> frame) {
+Result<StoredFrame> frame_stored(OpenPool& pool, Result<core::GroupFrame> frame) {
   if (!frame) return fail(std::move(frame.error()));
   pool.appended.notify();
-  auto time = core::format_timestamp_nanos(frame->time_ns);
+  return StoredFrame{frame->seq, frame->time_ns};
+}
+
+Result<JobStored> job_stored(OpenPool& pool, Result<core::GroupFrame> frame) {
+  auto stored = frame_stored(pool, std::move(frame));
+  if (!stored) return fail(std::move(stored.error()));
+  auto time = core::format_timestamp_nanos(stored->time_ns);
   if (!time) return fail(std::move(time.error()));
-  return JobStored{frame->seq, std::move(*time)};
+  return JobStored{stored->seq, std::move(*time)};
 }
 
 // Stores the payload through the pool's group appends.
@@ -137,13 +143,18 @@ struct AtOnce {
 // Stores the payload in `pool` at once, or once the store of another
 // connection's thread is made; nothing when it would have to wait for a
 // lock or a flush.
-asio::awaitable<std::optional<Result<JobStored>>> store_now(OpenPool& pool, std::span<const std::uint8_t> payload) {
+asio::awaitable<std::optional<Result<core::GroupFrame>>> store_frame_now(OpenPool& pool,
+                                                                        std::span<const std::uint8_t> payload) {
   AtOnce append(payload);
   if (!pool.appends.try_append_now(pool.pool, append.request)) {
     co_await append.woken();
     if (GroupedAppends::takes_over(append.request)) pool.appends.take_over(pool.pool, append.request);
   }
-  std::optional<Result<core::GroupFrame>> frame = GroupedAppends::outcome(append.request);
+  co_return GroupedAppends::outcome(append.request);
+}
+
+asio::awaitable<std::optional<Result<JobStored>>> store_now(OpenPool& pool, std::span<const std::uint8_t> payload) {
+  std::optional<Result<core::GroupFrame>> frame = co_await store_frame_now(pool, payload);
   if (!frame) co_return std::nullopt;
   co_return job_stored(pool, std::move(*frame));
 }
@@ -271,6 +282,25 @@ asio::awaitable<std::optional<Result<MessageWire>>> try_append_lite3_now(
   MessageWire reply = appended_message(std::move(**stored), std::move(*decoded));
   decoded.reset();
   co_return reply;
+}
+
+Result<StoredFrame> append_payload_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,
+                                      std::span<const std::uint8_t> payload, Durability durability, OpenPools* pools) {
+  if (auto ok = check_grant_not_revoked(grant); !ok) return fail(std::move(ok.error()));
+  auto opened = open_for_job(pool_dir, pool, pools);
+  if (!opened) return fail(std::move(opened.error()));
+  return frame_stored(**opened, (*opened)->appends.append((*opened)->pool, payload, durability));
+}
+
+asio::awaitable<std::optional<Result<StoredFrame>>> try_append_payload_now(const std::optional<AccessGrant>& grant,
+                                                                           const std::string& pool,
+                                                                           std::span<const std::uint8_t> payload,
+                                                                           Durability durability, OpenPools* pools) {
+  OpenPoolRef opened = pool_for_append_now(grant, pool, durability, pools);
+  if (!opened) co_return std::nullopt;
+  std::optional<Result<core::GroupFrame>> frame = co_await store_frame_now(*opened, payload);
+  if (!frame) co_return std::nullopt;
+  co_return frame_stored(*opened, std::move(*frame));
 }
 
 Result<MessageWire> get_message_job(fs::path pool_dir, std::optional<AccessGrant> grant, std::string pool,

@@ -151,6 +151,18 @@ boost::asio::awaitable<std::optional<core::Result<api::MessageWire>>> try_append
 boost::asio::awaitable<std::optional<core::Result<api::MessageWire>>> try_append_lite3_now(
     const std::optional<AccessGrant>& grant, const std::string& pool, std::span<const std::uint8_t> payload,
     core::Durability durability, OpenPools* pools, std::optional<api::MessageWire>& decoded);
+// An append of a payload already encoded, as the two above: the stored
+// frame's sequence number and time, for a reply written from the payload.
+struct StoredFrame {
+  std::uint64_t seq = 0;
+  std::uint64_t time_ns = 0;
+};
+core::Result<StoredFrame> append_payload_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
+                                             std::string pool, std::span<const std::uint8_t> payload,
+                                             core::Durability durability, OpenPools* pools = nullptr);
+boost::asio::awaitable<std::optional<core::Result<StoredFrame>>> try_append_payload_now(
+    const std::optional<AccessGrant>& grant, const std::string& pool, std::span<const std::uint8_t> payload,
+    core::Durability durability, OpenPools* pools);
 core::Result<api::MessageWire> get_message_job(std::filesystem::path pool_dir, std::optional<AccessGrant> grant,
                                     std::string pool, std::uint64_t seq, OpenPools* pools = nullptr);
 // The stored payload bytes alone, after the payload rules; a payload that
