@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "core/digest.hpp"
 #include "core/json_dump.hpp"
@@ -72,6 +73,55 @@ TEST(JsonNumber, FloatsAreTheirShortestDecimalWithAFraction) {
     };
     EXPECT_EQ(digits(s), digits(shortest)) << s << " against " << shortest;
   }
+}
+
+// The short-decimal path of the float writer against its general path,
+// byte for byte, over doubles of every kind: short decimals and their
+// neighbours (where two decimals of one length can fit), whole numbers,
+// the edges of the positional layout, and random bit patterns.
+TEST(JsonNumber, ShortDecimalsAreWrittenAsTheGeneralPathWritesThem) {
+  std::vector<double> corpus = {1e-4, 1e-3, 0.1, 0.5, 1.0, 9.5, 1e14, 1e15, 4503599627370496.0 / 10,
+                                123456789012345.6, 999999999999999.9, 0.000123, 0.00009999, 2.5, 1.0 / 3,
+                                2.0 / 3, 0.30000000000000004, 1e-4 * (1 - 1e-16), 7.0e-4, 5e-5};
+  for (double p = 1e-5; p < 1e16; p *= 10) {
+    corpus.push_back(p);
+    corpus.push_back(std::nextafter(p, 0.0));
+    corpus.push_back(std::nextafter(p, 1e300));
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 300000; ++i) {
+    // A decimal of up to 17 digits with up to 17 after the point, and the
+    // doubles on either side of it.
+    const std::uint64_t digits = rng() % 100'000'000'000'000'000ull >> (rng() % 57);
+    const double d = static_cast<double>(digits) / std::pow(10.0, static_cast<double>(rng() % 18));
+    corpus.push_back(d);
+    corpus.push_back(std::nextafter(d, 0.0));
+    corpus.push_back(std::nextafter(d, 1e300));
+    const std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    corpus.push_back(any);
+    // Near 2^52 when scaled, where value * 10^p is rounded to a half and
+    // the decimal that fits is the neighbour of its nearest integer.
+    const std::uint64_t wide = (1ull << 49) + rng() % ((1ull << 52) - (1ull << 49));
+    const double near = static_cast<double>(wide) / std::pow(10.0, static_cast<double>(1 + rng() % 17));
+    corpus.push_back(near);
+    corpus.push_back(std::nextafter(near, 0.0));
+    corpus.push_back(std::nextafter(near, 1e300));
+    // Uniform in [0, 1): the full 17 digits mostly.
+    corpus.push_back(static_cast<double>(rng() >> 11) / 9007199254740992.0);
+  }
+  std::size_t mismatches = 0;
+  for (double v : corpus) {
+    for (double x : {v, -v}) {
+      char fast[core::kJsonNumberBufferSize];
+      char general[core::kJsonNumberBufferSize];
+      const std::string_view a(fast, static_cast<std::size_t>(core::write_json_double(fast, x) - fast));
+      const std::string_view b(general, static_cast<std::size_t>(core::write_json_double_general(general, x) - general));
+      if (a != b && ++mismatches <= 10) ADD_FAILURE() << a << " against " << b;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(JsonDump, WritesRecordsInTheirOrderWithShortestFloats) {
