@@ -106,7 +106,46 @@ bool append_body(std::string& out, const char* s, std::size_t n) {
   out.push_back('"');
 }
 
+// Printable ASCII without quote or backslash, eight bytes at a time (the
+// last word padded with a plain letter).
+bool plain_json_text(const char* s, std::size_t n) {
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    bad |= needs_escape(w) | (w & kHigh);
+  }
+  if (i < n) {
+    std::uint64_t w = 0x61 * kOnes;
+    std::memcpy(&w, s + i, n - i);
+    bad |= needs_escape(w) | (w & kHigh);
+  }
+  return bad == 0;
+}
+
 }  // namespace
+
+bool append_plain_json_string(std::string& out, std::string_view text, std::string_view suffix) {
+  const std::size_t n = text.size();
+  if (!plain_json_text(text.data(), n)) return false;
+  // One write of the quoted text: most strings of a message are a few
+  // bytes long, and an append per quote costs more than the copy.
+  // The new size is returned as counted here: the library may hand the
+  // operation a larger size than was asked for when it grows the string.
+  const std::size_t at = out.size();
+  const std::size_t size = at + n + 2 + suffix.size();
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    p += at;
+    *p++ = '"';
+    std::memcpy(p, text.data(), n);
+    p += n;
+    *p++ = '"';
+    if (!suffix.empty()) std::memcpy(p, suffix.data(), suffix.size());
+    return size;
+  });
+  return true;
+}
 
 // Flattened so that the appends inline: most strings of a message are a few
 // bytes long, and a call per quote would cost more than the scan.
@@ -115,6 +154,7 @@ bool append_body(std::string& out, const char* s, std::size_t n) {
     append_terminal_string(out, text);
     return true;
   }
+  if (append_plain_json_string(out, text)) return true;
   const std::size_t mark = out.size();
   out.push_back('"');
   const bool high = append_body(out, text.data(), text.size());

@@ -257,6 +257,41 @@ TEST(JsonString, Utf8OnlyRefusesBrokenTextAndLeavesTheOutputAlone) {
   EXPECT_EQ(out, "\"" + words + "\\\"\"");
 }
 
+// The one-write path for plain text against the value-tree writer's
+// escape: each byte that is not plain, at every place of strings of every
+// length around the eight-byte words, in whole words and in the tail.
+TEST(JsonString, PlainTextPathMatchesTheFullEscapeAtEveryPlace) {
+  const std::string odd[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xFF"};
+  for (std::size_t n = 0; n <= 25; ++n) {
+    const std::string base = std::string("abcdefghijklmnopqrstuvwxyz").substr(0, n);
+    std::string plain = "x";
+    ASSERT_TRUE(core::append_plain_json_string(plain, base, ":"));
+    EXPECT_EQ(plain, "x\"" + base + "\":");
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const std::string& b : odd) {
+        const std::string text = base.substr(0, at) + b + base.substr(at + 1);
+        for (JsonStringBytes form : {JsonStringBytes::AsIs, JsonStringBytes::Utf8Only}) {
+          std::string out = "x";
+          const bool written = append_json_string(out, text, form);
+          if (is_valid_utf8(text)) {
+            EXPECT_TRUE(written);
+            EXPECT_EQ(out, "x" + nlohmann::json(text).dump()) << ::testing::PrintToString(text);
+          } else if (form == JsonStringBytes::Utf8Only) {
+            EXPECT_FALSE(written);
+            EXPECT_EQ(out, "x");
+          } else {
+            EXPECT_EQ(out, "x\"" + text + "\"") << ::testing::PrintToString(text);
+          }
+        }
+        std::string refused = "x";
+        const bool plain_byte = b == "\x7f";
+        EXPECT_EQ(core::append_plain_json_string(refused, text), plain_byte) << ::testing::PrintToString(text);
+        EXPECT_EQ(refused, plain_byte ? "x\"" + text + "\"" : "x");
+      }
+    }
+  }
+}
+
 struct DateTimeCase {
   std::int64_t seconds;
   std::uint32_t nanos;

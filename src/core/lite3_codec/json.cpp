@@ -278,10 +278,19 @@ void lite3_append_base64(const std::uint8_t* data, std::size_t n, std::string& o
 namespace {
 
 struct Member {
+  // The name's first eight bytes, big-endian and padded with zeros: names
+  // that differ there are ordered by it alone.
+  std::uint64_t prefix;
   const char* key;
   std::uint32_t size;
   std::uint32_t value;
 };
+
+std::uint64_t name_prefix(const char* key, std::uint32_t size) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, key, std::min<std::uint32_t>(size, 8));
+  return __builtin_bswap64(w);
+}
 
 // The writer's member buffer, used as a stack of one range per open
 // object: a run on the caller's stack, on the heap only for documents with
@@ -389,11 +398,12 @@ class JsonWriter {
       if (r == 0) break;
       const std::size_t k = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(key.key) - buf_);
       if (budget_-- == 0 || k >= v || buf_[v - 1] != 0) return members_.resize(start), kLite3InvalidArgument;
-      members_.push_back(Member{key.key, key.size, static_cast<std::uint32_t>(v)});
+      members_.push_back(Member{name_prefix(key.key, key.size), key.key, key.size, static_cast<std::uint32_t>(v)});
     }
     const std::size_t end = members_.size();
     std::sort(members_.begin() + start, members_.begin() + end,
               [](const Member& a, const Member& b) {
+                if (a.prefix != b.prefix) return a.prefix < b.prefix;
                 const int c = std::memcmp(a.key, b.key, std::min(a.size, b.size));
                 return c != 0 ? c < 0 : a.size < b.size;
               });
@@ -402,12 +412,14 @@ class JsonWriter {
     for (std::size_t i = start; i < end; ++i) {
       const Member m = members_[i];
       separator(i == start, level);
-      if (!append_json_string(*out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
-        rc = kLite3Io;
-        break;
+      const std::string_view colon = pretty_ ? std::string_view(": ", 2) : std::string_view(":", 1);
+      if (!append_plain_json_string(*out_, {m.key, m.size}, colon)) {
+        if (!append_json_string(*out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
+          rc = kLite3Io;
+          break;
+        }
+        out_->append(colon);
       }
-      if (pretty_) out_->append(": ", 2);
-      else out_->push_back(':');
       rc = value(m.value, level);
       if (rc != 0) break;
     }
