@@ -106,22 +106,54 @@ bool append_body(std::string& out, const char* s, std::size_t n) {
   out.push_back('"');
 }
 
+// Up to eight bytes of `s` (n of them, 1 to 7) in one word, some perhaps
+// twice and the rest a plain letter: enough to ask of each byte whether it
+// is plain, without a call to copy them.
+inline std::uint64_t short_word(const char* s, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, s, 4);
+    std::memcpy(&hi, s + n - 4, 4);
+    return lo | static_cast<std::uint64_t>(hi) << 32;
+  }
+  const auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])); };
+  return (0x61 * kOnes & ~0xFFFFFFull) | b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+}
+
 // Printable ASCII without quote or backslash, eight bytes at a time (the
-// last word padded with a plain letter).
-bool plain_json_text(const char* s, std::size_t n) {
+// last word overlapping the one before it).
+inline bool plain_json_text(const char* s, std::size_t n) {
+  if (n == 0) return true;
+  if (n < 8) {
+    const std::uint64_t w = short_word(s, n);
+    return (needs_escape(w) | (w & kHigh)) == 0;
+  }
   std::uint64_t bad = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
+  std::uint64_t w;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
     std::memcpy(&w, s + i, 8);
     bad |= needs_escape(w) | (w & kHigh);
   }
-  if (i < n) {
-    std::uint64_t w = 0x61 * kOnes;
-    std::memcpy(&w, s + i, n - i);
-    bad |= needs_escape(w) | (w & kHigh);
+  std::memcpy(&w, s + n - 8, 8);
+  return (bad | needs_escape(w) | (w & kHigh)) == 0;
+}
+
+// Copies n bytes with fixed-size moves where n is small, overlapping where
+// it is not a whole number of them.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
   }
-  return bad == 0;
 }
 
 }  // namespace
@@ -138,10 +170,10 @@ bool append_plain_json_string(std::string& out, std::string_view text, std::stri
   out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     p += at;
     *p++ = '"';
-    std::memcpy(p, text.data(), n);
+    copy_short(p, text.data(), n);
     p += n;
     *p++ = '"';
-    if (!suffix.empty()) std::memcpy(p, suffix.data(), suffix.size());
+    copy_short(p, suffix.data(), suffix.size());
     return size;
   });
   return true;

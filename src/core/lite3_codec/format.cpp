@@ -474,6 +474,15 @@ int lite3_find(const std::uint8_t* buf, std::size_t len, std::size_t ofs, const 
 
 namespace {
 
+// The name's bytes before its first NUL, within the stored `sk`: most
+// names are short, and a call per name costs more than the loop.
+inline std::size_t name_length(const char* key, std::size_t sk) {
+  if (sk > 16) return ::strnlen(key, sk);
+  std::size_t n = 0;
+  while (n < sk && key[n] != 0) ++n;
+  return n;
+}
+
 // Follows child[0] from it->node[it->depth] down to the leftmost leaf.
 inline int descend_left(const std::uint8_t* buf, std::size_t len, Lite3Iter* it) {
   for (;;) {
@@ -525,7 +534,7 @@ int lite3_iter_step(const std::uint8_t* buf, std::size_t len, Lite3Iter* it, Lit
     if (key) {
       key->generation = it->generation;
       key->key = reinterpret_cast<const char*>(buf + e + sh);
-      key->size = static_cast<std::uint32_t>(sk ? ::strnlen(key->key, sk) : 0);
+      key->size = static_cast<std::uint32_t>(name_length(key->key, sk));
     }
     v = e + sh + sk;
   }
