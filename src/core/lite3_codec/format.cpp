@@ -289,7 +289,10 @@ int lite3_insert_slot(std::uint8_t* buf, std::size_t* used_p, std::size_t ofs, s
   return kLite3InvalidArgument;
 }
 
-int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* out) {
+namespace {
+
+// The body of lite3_value_size, inlined into the iterator and the lookup.
+inline int value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* out) {
   if (v >= len) return kLite3OutOfBounds;
   const std::uint8_t type = buf[v];
   if (type > 7) return kLite3InvalidArgument;
@@ -303,6 +306,12 @@ int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, st
   }
   *out = size;
   return 0;
+}
+
+}  // namespace
+
+int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* out) {
+  return value_size(buf, len, v, out);
 }
 
 namespace {
@@ -458,7 +467,7 @@ int lite3_find(const std::uint8_t* buf, std::size_t len, std::size_t ofs, const 
           v = e + sh + sk;
         }
         std::size_t size = 0;
-        if (int rc = lite3_value_size(buf, len, v, &size); rc != 0) return rc;
+        if (int rc = value_size(buf, len, v, &size); rc != 0) return rc;
         *value = buf + v;
         return 0;
       }
@@ -540,7 +549,7 @@ int lite3_iter_step(const std::uint8_t* buf, std::size_t len, Lite3Iter* it, Lit
   }
   if (value_ofs) {
     std::size_t size = 0;
-    if (int rc = lite3_value_size(buf, len, v, &size); rc != 0) return -rc;
+    if (int rc = value_size(buf, len, v, &size); rc != 0) return -rc;
     *value_ofs = v;
   }
 

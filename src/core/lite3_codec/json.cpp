@@ -435,6 +435,13 @@ class JsonWriter {
   void put(const char* s, std::size_t n) {
     if constexpr (Emit) out_->append(s, n);
   }
+  // A number written straight into the output's room for it.
+  template <typename Write>
+  void put_number(Write write) {
+    const std::size_t at = out_->size();
+    out_->resize_and_overwrite(at + kJsonNumberBufferSize,
+                               [&](char* p, std::size_t) { return static_cast<std::size_t>(write(p + at) - p); });
+  }
   void indent(int level) {
     out_->push_back('\n');
     out_->append(static_cast<std::size_t>(2 * level), ' ');
@@ -454,7 +461,6 @@ class JsonWriter {
 
   int value(std::size_t v, int level) {
     const std::uint8_t* p = buf_ + v;  // bounds checked by the iterator
-    char num[kJsonNumberBufferSize];
     switch (static_cast<Lite3Type>(p[0])) {
       case Lite3Type::Null: put("null", 4); return 0;
       case Lite3Type::Bool:
@@ -465,7 +471,7 @@ class JsonWriter {
         if constexpr (Emit) {
           std::int64_t x;
           std::memcpy(&x, p + 1, 8);
-          out_->append(num, write_json_int(num, x));
+          put_number([x](char* at) { return write_json_int(at, x); });
         }
         return 0;
       }
@@ -473,7 +479,7 @@ class JsonWriter {
         double x;
         std::memcpy(&x, p + 1, 8);
         if (!std::isfinite(x)) return kLite3Io;
-        if constexpr (Emit) out_->append(num, write_json_double(num, x));
+        if constexpr (Emit) put_number([x](char* at) { return write_json_double(at, x); });
         return 0;
       }
       case Lite3Type::Bytes: {
