@@ -191,8 +191,10 @@ Result<FollowEvent> FollowEngine::next(FollowHooks& hooks) {
         return FollowEvent::End;
       }
       if (auto ready = hooks.before_wait(); !ready) return fail(std::move(ready.error()));
-      if (auto there = source_->check_idle(clock_->now_ns()); !there) return fail(std::move(there.error()));
-      const std::uint64_t nap = deadline_ ? std::min(backoff_, left_to(*deadline_)) : backoff_;
+      // One reading of the clock serves the identity check and the nap.
+      const std::uint64_t now = clock_->now_ns();
+      if (auto there = source_->check_idle(now); !there) return fail(std::move(there.error()));
+      const std::uint64_t nap = deadline_ ? std::min(backoff_, *deadline_ > now ? *deadline_ - now : 0) : backoff_;
       if (nap > 0) clock_->sleep_ns(nap);
       backoff_ = std::min(backoff_ * 2, settings_.max_backoff_ns);
       continue;
