@@ -53,8 +53,8 @@ inline int read_key(const std::uint8_t* buf, std::size_t len, std::size_t e, std
   if (e >= len) return kLite3OutOfBounds;
   const std::size_t h = (buf[e] & 3u) + 1;
   if (h > len - e) return kLite3OutOfBounds;
-  std::uint32_t hv = 0;
-  for (std::size_t i = 0; i < h; ++i) hv |= static_cast<std::uint32_t>(buf[e + i]) << (8 * i);
+  std::uint32_t hv = buf[e];
+  for (std::size_t i = 1; i < h; ++i) hv |= static_cast<std::uint32_t>(buf[e + i]) << (8 * i);
   const std::size_t k = hv >> 2;
   if (k > len - e - h) return kLite3OutOfBounds;
   *hlen = h;
@@ -62,11 +62,20 @@ inline int read_key(const std::uint8_t* buf, std::size_t len, std::size_t e, std
   return 0;
 }
 
+// Whether n bytes are equal; short names in place rather than by a call.
+inline bool same_bytes(const std::uint8_t* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != static_cast<std::uint8_t>(b[i])) return false;
+  }
+  return true;
+}
+
 // Stored key against the name over min(stored, klen) bytes, NULs included.
 inline bool same_key(const std::uint8_t* stored, std::size_t sk, const char* name, std::size_t klen) {
   const std::size_t n = sk < klen ? sk : klen;
   const std::size_t body = n < klen - 1 ? n : klen - 1;
-  if (std::memcmp(stored, name, body) != 0) return false;
+  if (!same_bytes(stored, name, body)) return false;
   return n == body || stored[body] == 0;
 }
 
