@@ -28,7 +28,9 @@ using api::Lite3FrameHeader;
 
 namespace {
 
-std::mutex& stdout_mutex() {
+// The flush before each wait of a follower is hot: it lies beside the
+// follow loop's other steps (see core/follow.cpp).
+[[gnu::hot]] std::mutex& stdout_mutex() {
   static std::mutex m;
   return m;
 }
@@ -64,7 +66,7 @@ Error stdout_error(std::shared_ptr<const Cause> source, bool closed) {
       .with_stdout_failure_source(StdoutFailure(closed, std::move(source)));
 }
 
-Status stdout_status(int code) {
+[[gnu::hot]] Status stdout_status(int code) {
   if (code == 0) return {};
   return fail(stdout_error(std::make_shared<IoCause>(code), code == EPIPE));
 }
@@ -82,7 +84,7 @@ struct StdoutHold {
   int unreported = 0;
 };
 
-StdoutHold& stdout_hold() {
+[[gnu::hot]] StdoutHold& stdout_hold() {
   static StdoutHold hold;
   return hold;
 }
@@ -90,7 +92,7 @@ StdoutHold& stdout_hold() {
 // Writes out what is held; the caller holds the standard-output lock. What
 // could not be written is dropped with the error; after a failure nobody
 // was told of, nothing more goes out and that failure is the result.
-int drain_stdout_hold() {
+[[gnu::hot]] int drain_stdout_hold() {
   StdoutHold& hold = stdout_hold();
   if (hold.unreported != 0) {
     hold.bytes.clear();
@@ -125,9 +127,9 @@ int write_stdout_locked(std::string_view text, std::string_view more) {
 
 Status write_stdout(std::string_view text, std::string_view more) { return stdout_status(write_stdout_code(text, more)); }
 
-Status flush_stdout() { return stdout_status(flush_stdout_code()); }
+[[gnu::hot]] Status flush_stdout() { return stdout_status(flush_stdout_code()); }
 
-int flush_stdout_code() {
+[[gnu::hot]] int flush_stdout_code() {
   std::lock_guard lock(stdout_mutex());
   return drain_stdout_hold();
 }
