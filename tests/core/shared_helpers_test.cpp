@@ -258,8 +258,9 @@ TEST(JsonString, Utf8OnlyRefusesBrokenTextAndLeavesTheOutputAlone) {
 }
 
 // The one-write path for plain text against the value-tree writer's
-// escape: each byte that is not plain, at every place of strings of every
-// length around the eight-byte words, in whole words and in the tail.
+// escape, and the ASCII check of the writer: each byte that is not plain,
+// at every place of strings of every length around the eight-byte words,
+// in whole words and in the tail.
 TEST(JsonString, PlainTextPathMatchesTheFullEscapeAtEveryPlace) {
   const std::string odd[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xFF"};
   for (std::size_t n = 0; n <= 25; ++n) {
@@ -283,6 +284,8 @@ TEST(JsonString, PlainTextPathMatchesTheFullEscapeAtEveryPlace) {
             EXPECT_EQ(out, "x\"" + text + "\"") << ::testing::PrintToString(text);
           }
         }
+        const bool high = b == "\xC3\xA9" || b == "\xFF";
+        EXPECT_EQ(core::ascii_only(text), !high) << ::testing::PrintToString(text);
         std::string refused = "x";
         const bool plain_byte = b == "\x7f";
         EXPECT_EQ(core::append_plain_json_string(refused, text), plain_byte) << ::testing::PrintToString(text);

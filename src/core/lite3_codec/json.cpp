@@ -328,17 +328,7 @@ class MemberStack {
 
 // Whether `text` may be written as a JSON string by the Utf8Only escape:
 // plain ASCII at once, anything else by the full check.
-bool writable_text(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    high |= w;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ull) == 0 || is_valid_utf8(text);
-}
+bool writable_text(std::string_view text) { return ascii_only(text) || is_valid_utf8(text); }
 
 // Writes a container as JSON text, or with Emit false only checks that it
 // could be written: the same walk and the same checks, without the text.
