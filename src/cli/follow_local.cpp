@@ -33,7 +33,7 @@ class FollowPrinterHooks final : public FollowHooks {
     drops.before_notice([this] { return printer_->flush(); });
   }
   void on_lost(std::uint64_t first, std::uint64_t end) override { drops_->note_dropped_range(first, end); }
-  Status before_wait() override {
+  [[gnu::hot]] Status before_wait() override {
     if (auto written = printer_->flush(); !written) return written;
     drops_->flush(false);
     return drops_->take_failure();

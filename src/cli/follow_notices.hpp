@@ -40,7 +40,7 @@ class DropTracker {
   // A failure of the output a notice follows. It leaves that notice and
   // every later one untold, for a loop that may be where no error can be
   // returned; the loop takes it and ends with it.
-  core::Status take_failure() {
+  [[gnu::hot]] core::Status take_failure() {
     if (!failed_) return {};
     core::Error error = std::move(*failed_);
     failed_.reset();

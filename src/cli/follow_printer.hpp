@@ -123,7 +123,7 @@ class MessagePrinter {
   // Writes out the batch and what standard output holds back. A JSON line
   // that select wrote into the batch and emit did not keep is dropped: the
   // loop leaves without showing that message.
-  core::Status flush() {
+  [[gnu::hot]] core::Status flush() {
     unstage();
     if (!batch_.empty()) {
       core::Status written = write_stdout(batch_);
@@ -134,7 +134,7 @@ class MessagePrinter {
   }
 
  private:
-  void unstage() {
+  [[gnu::hot]] void unstage() {
     if (staged_) batch_.resize(staged_at_);
     staged_ = false;
   }

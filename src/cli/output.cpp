@@ -28,7 +28,9 @@ using api::Lite3FrameHeader;
 
 namespace {
 
-std::mutex& stdout_mutex() {
+// The flush before each wait of a follower is hot: it lies beside the
+// follow loop's other steps (see core/follow.cpp).
+[[gnu::hot]] std::mutex& stdout_mutex() {
   static std::mutex m;
   return m;
 }
@@ -64,7 +66,7 @@ Error stdout_error(std::shared_ptr<const Cause> source, bool closed) {
       .with_stdout_failure_source(StdoutFailure(closed, std::move(source)));
 }
 
-Status stdout_status(int code) {
+[[gnu::hot]] Status stdout_status(int code) {
   if (code == 0) return {};
   return fail(stdout_error(std::make_shared<IoCause>(code), code == EPIPE));
 }
@@ -80,9 +82,13 @@ struct StdoutHold {
   // The errno of held output that a writer to standard error wrote out and
   // could not report; the next writer to standard output reports it.
   int unreported = 0;
+  // Whether bytes or an unreported failure may be held: set under the lock
+  // when either is, cleared when they are written out, and read without it
+  // by a flush, so an idle follower's flush before each wait takes no lock.
+  std::atomic<bool> waiting{false};
 };
 
-StdoutHold& stdout_hold() {
+[[gnu::hot]] StdoutHold& stdout_hold() {
   static StdoutHold hold;
   return hold;
 }
@@ -90,15 +96,19 @@ StdoutHold& stdout_hold() {
 // Writes out what is held; the caller holds the standard-output lock. What
 // could not be written is dropped with the error; after a failure nobody
 // was told of, nothing more goes out and that failure is the result.
-int drain_stdout_hold() {
+[[gnu::hot]] int drain_stdout_hold() {
   StdoutHold& hold = stdout_hold();
   if (hold.unreported != 0) {
     hold.bytes.clear();
+    hold.waiting.store(false, std::memory_order_relaxed);
     return std::exchange(hold.unreported, 0);
   }
-  if (hold.bytes.empty()) return 0;
-  const int code = platform::write_all(STDOUT_FILENO, hold.bytes);
-  hold.bytes.clear();
+  int code = 0;
+  if (!hold.bytes.empty()) {
+    code = platform::write_all(STDOUT_FILENO, hold.bytes);
+    hold.bytes.clear();
+  }
+  hold.waiting.store(false, std::memory_order_relaxed);
   return code;
 }
 
@@ -113,6 +123,7 @@ int write_stdout_locked(std::string_view text, std::string_view more) {
   if (held && size <= kStdoutHoldLimit) {
     hold.bytes.append(text);
     hold.bytes.append(more);
+    hold.waiting.store(true, std::memory_order_release);
     return 0;
   }
   // Text that would fill the buffer alone goes out as it is, after what
@@ -125,9 +136,10 @@ int write_stdout_locked(std::string_view text, std::string_view more) {
 
 Status write_stdout(std::string_view text, std::string_view more) { return stdout_status(write_stdout_code(text, more)); }
 
-Status flush_stdout() { return stdout_status(flush_stdout_code()); }
+[[gnu::hot]] Status flush_stdout() { return stdout_status(flush_stdout_code()); }
 
-int flush_stdout_code() {
+[[gnu::hot]] int flush_stdout_code() {
+  if (!stdout_hold().waiting.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(stdout_mutex());
   return drain_stdout_hold();
 }
@@ -158,7 +170,9 @@ int write_stderr_code(std::string_view text) {
   std::unique_lock<std::mutex> out_lock;
   if (stdout_hold().holders.load() != 0) {
     out_lock = std::unique_lock(stdout_mutex());
-    stdout_hold().unreported = drain_stdout_hold();
+    StdoutHold& hold = stdout_hold();
+    hold.unreported = drain_stdout_hold();
+    if (hold.unreported != 0) hold.waiting.store(true, std::memory_order_release);
   }
   std::lock_guard lock(stderr_mutex());
   return platform::write_all(STDERR_FILENO, text);

@@ -57,7 +57,10 @@ Result<SeqRange> PoolFollowSource::open(bool from_oldest) {
   return range_of(*start);
 }
 
-Result<CursorStepKind> PoolFollowSource::step(FrameView& frame) {
+// The steps of every wake of an idle follower are marked hot, so that they
+// lie together in the program: a wake that touches few cold pages of code
+// costs little more than the sleep itself.
+[[gnu::hot]] Result<CursorStepKind> PoolFollowSource::step(FrameView& frame) {
   if (batch_next_ < batch_.size()) {
     frame = batch_[batch_next_++];
     return CursorStepKind::Frame;
@@ -92,7 +95,7 @@ void PoolFollowSource::skip_to(std::uint64_t seq) {
   if (auto placed = cursor_at_seq(*pool_, seq, &placed_from_, wait_)) cursor_ = *placed;
 }
 
-Status PoolFollowSource::check_idle(std::uint64_t now_ns) {
+[[gnu::hot]] Status PoolFollowSource::check_idle(std::uint64_t now_ns) {
   // A pool deleted, replaced or cut short while the reader waits ends it
   // instead of leaving it on a file nobody writes: one stat of the path per
   // interval at most.
@@ -159,9 +162,9 @@ std::uint64_t FollowEngine::left_to(std::uint64_t at) const {
   return at > now ? at - now : 0;
 }
 
-bool FollowEngine::stopped() const { return settings_.stop && settings_.stop->load(std::memory_order_relaxed); }
+[[gnu::hot]] bool FollowEngine::stopped() const { return settings_.stop && settings_.stop->load(std::memory_order_relaxed); }
 
-bool FollowEngine::timed_out() const { return deadline_ && clock_->now_ns() >= *deadline_; }
+[[gnu::hot]] bool FollowEngine::timed_out() const { return deadline_ && clock_->now_ns() >= *deadline_; }
 
 Status FollowEngine::lost(FollowHooks& hooks, std::uint64_t first, std::uint64_t end) {
   if (first >= end) return {};
@@ -173,7 +176,7 @@ Status FollowEngine::lost(FollowHooks& hooks, std::uint64_t first, std::uint64_t
   return {};
 }
 
-Result<FollowEvent> FollowEngine::next(FollowHooks& hooks) {
+[[gnu::hot]] Result<FollowEvent> FollowEngine::next(FollowHooks& hooks) {
   const std::uint64_t end = saturating_add(newest_at_start_, 1);
   for (;;) {
     if (ended_) return *ended_;
@@ -191,8 +194,10 @@ Result<FollowEvent> FollowEngine::next(FollowHooks& hooks) {
         return FollowEvent::End;
       }
       if (auto ready = hooks.before_wait(); !ready) return fail(std::move(ready.error()));
-      if (auto there = source_->check_idle(clock_->now_ns()); !there) return fail(std::move(there.error()));
-      const std::uint64_t nap = deadline_ ? std::min(backoff_, left_to(*deadline_)) : backoff_;
+      // One reading of the clock serves the identity check and the nap.
+      const std::uint64_t now = clock_->now_ns();
+      if (auto there = source_->check_idle(now); !there) return fail(std::move(there.error()));
+      const std::uint64_t nap = deadline_ ? std::min(backoff_, *deadline_ > now ? *deadline_ - now : 0) : backoff_;
       if (nap > 0) clock_->sleep_ns(nap);
       backoff_ = std::min(backoff_ * 2, settings_.max_backoff_ns);
       continue;

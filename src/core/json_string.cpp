@@ -106,7 +106,93 @@ bool append_body(std::string& out, const char* s, std::size_t n) {
   out.push_back('"');
 }
 
+// Up to eight bytes of `s` (n of them, 1 to 7) in one word, some perhaps
+// twice and the rest a plain letter: enough to ask of each byte whether it
+// is plain, without a call to copy them.
+inline std::uint64_t short_word(const char* s, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, s, 4);
+    std::memcpy(&hi, s + n - 4, 4);
+    return lo | static_cast<std::uint64_t>(hi) << 32;
+  }
+  const auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])); };
+  return (0x61 * kOnes & ~0xFFFFFFull) | b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+}
+
+// Printable ASCII without quote or backslash, eight bytes at a time (the
+// last word overlapping the one before it).
+inline bool plain_json_text(const char* s, std::size_t n) {
+  if (n == 0) return true;
+  if (n < 8) {
+    const std::uint64_t w = short_word(s, n);
+    return (needs_escape(w) | (w & kHigh)) == 0;
+  }
+  std::uint64_t bad = 0;
+  std::uint64_t w;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, s + i, 8);
+    bad |= needs_escape(w) | (w & kHigh);
+  }
+  std::memcpy(&w, s + n - 8, 8);
+  return (bad | needs_escape(w) | (w & kHigh)) == 0;
+}
+
+// Copies n bytes with fixed-size moves where n is small, overlapping where
+// it is not a whole number of them.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 }  // namespace
+
+bool ascii_only(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  if (n == 0) return true;
+  if (n < 8) return (short_word(s, n) & kHigh) == 0;
+  std::uint64_t high = 0;
+  std::uint64_t w;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, s + i, 8);
+    high |= w;
+  }
+  std::memcpy(&w, s + n - 8, 8);
+  return ((high | w) & kHigh) == 0;
+}
+
+bool append_plain_json_string(std::string& out, std::string_view text, std::string_view suffix) {
+  const std::size_t n = text.size();
+  if (!plain_json_text(text.data(), n)) return false;
+  // One write of the quoted text: most strings of a message are a few
+  // bytes long, and an append per quote costs more than the copy.
+  // The new size is returned as counted here: the library may hand the
+  // operation a larger size than was asked for when it grows the string.
+  const std::size_t at = out.size();
+  const std::size_t size = at + n + 2 + suffix.size();
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    p += at;
+    *p++ = '"';
+    copy_short(p, text.data(), n);
+    p += n;
+    *p++ = '"';
+    copy_short(p, suffix.data(), suffix.size());
+    return size;
+  });
+  return true;
+}
 
 // Flattened so that the appends inline: most strings of a message are a few
 // bytes long, and a call per quote would cost more than the scan.
@@ -115,6 +201,7 @@ bool append_body(std::string& out, const char* s, std::size_t n) {
     append_terminal_string(out, text);
     return true;
   }
+  if (append_plain_json_string(out, text)) return true;
   const std::size_t mark = out.size();
   out.push_back('"');
   const bool high = append_body(out, text.data(), text.size());

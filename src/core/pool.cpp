@@ -249,7 +249,7 @@ Result<PoolHeader> snapshot_header(const Pool& pool, const platform::LockWait& w
   return load_mapped_header(pool.mapping());
 }
 
-std::uint64_t peek_newest_seq(const Pool& pool) { return peek_header_newest_seq(pool.mapping().data()); }
+[[gnu::hot]] std::uint64_t peek_newest_seq(const Pool& pool) { return peek_header_newest_seq(pool.mapping().data()); }
 
 WriterLock::WriterLock(WriterLock&& other) noexcept : pool_(other.pool_), handle_(std::move(other.handle_)) {
   other.pool_ = nullptr;

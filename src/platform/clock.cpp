@@ -15,8 +15,10 @@ constexpr std::uint64_t kNsPerSecond = 1'000'000'000ull;
 
 class SystemClock final : public Clock {
  public:
-  std::uint64_t now_ns() override { return monotonic_now_ns(); }
-  void sleep_ns(std::uint64_t ns) override { platform::sleep_ns(ns); }
+  // Hot, as every wake of an idle follower passes here: grouped with the
+  // follow loop's other steps, a wake touches few pages of code.
+  [[gnu::hot]] std::uint64_t now_ns() override { return monotonic_now_ns(); }
+  [[gnu::hot]] void sleep_ns(std::uint64_t ns) override { platform::sleep_ns(ns); }
 };
 
 // Out of line, so that the reading itself stays a call and a branch.
@@ -37,13 +39,13 @@ std::expected<std::uint64_t, MessageClockFailure> message_clock_now_ns() {
   return ns - ns % 100;
 }
 
-std::uint64_t monotonic_now_ns() {
+[[gnu::hot]] std::uint64_t monotonic_now_ns() {
   timespec ts{};
   if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) [[unlikely]] monotonic_clock_failed(errno);
   return static_cast<std::uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void sleep_ns(std::uint64_t ns) {
+[[gnu::hot]] void sleep_ns(std::uint64_t ns) {
   if (ns == 0) return;
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(ns / kNsPerSecond);

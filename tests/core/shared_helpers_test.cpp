@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "core/digest.hpp"
 #include "core/json_dump.hpp"
@@ -72,6 +73,55 @@ TEST(JsonNumber, FloatsAreTheirShortestDecimalWithAFraction) {
     };
     EXPECT_EQ(digits(s), digits(shortest)) << s << " against " << shortest;
   }
+}
+
+// The short-decimal path of the float writer against its general path,
+// byte for byte, over doubles of every kind: short decimals and their
+// neighbours (where two decimals of one length can fit), whole numbers,
+// the edges of the positional layout, and random bit patterns.
+TEST(JsonNumber, ShortDecimalsAreWrittenAsTheGeneralPathWritesThem) {
+  std::vector<double> corpus = {1e-4, 1e-3, 0.1, 0.5, 1.0, 9.5, 1e14, 1e15, 4503599627370496.0 / 10,
+                                123456789012345.6, 999999999999999.9, 0.000123, 0.00009999, 2.5, 1.0 / 3,
+                                2.0 / 3, 0.30000000000000004, 1e-4 * (1 - 1e-16), 7.0e-4, 5e-5};
+  for (double p = 1e-5; p < 1e16; p *= 10) {
+    corpus.push_back(p);
+    corpus.push_back(std::nextafter(p, 0.0));
+    corpus.push_back(std::nextafter(p, 1e300));
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 300000; ++i) {
+    // A decimal of up to 17 digits with up to 17 after the point, and the
+    // doubles on either side of it.
+    const std::uint64_t digits = rng() % 100'000'000'000'000'000ull >> (rng() % 57);
+    const double d = static_cast<double>(digits) / std::pow(10.0, static_cast<double>(rng() % 18));
+    corpus.push_back(d);
+    corpus.push_back(std::nextafter(d, 0.0));
+    corpus.push_back(std::nextafter(d, 1e300));
+    const std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    corpus.push_back(any);
+    // Near 2^52 when scaled, where value * 10^p is rounded to a half and
+    // the decimal that fits is the neighbour of its nearest integer.
+    const std::uint64_t wide = (1ull << 49) + rng() % ((1ull << 52) - (1ull << 49));
+    const double near = static_cast<double>(wide) / std::pow(10.0, static_cast<double>(1 + rng() % 17));
+    corpus.push_back(near);
+    corpus.push_back(std::nextafter(near, 0.0));
+    corpus.push_back(std::nextafter(near, 1e300));
+    // Uniform in [0, 1): the full 17 digits mostly.
+    corpus.push_back(static_cast<double>(rng() >> 11) / 9007199254740992.0);
+  }
+  std::size_t mismatches = 0;
+  for (double v : corpus) {
+    for (double x : {v, -v}) {
+      char fast[core::kJsonNumberBufferSize];
+      char general[core::kJsonNumberBufferSize];
+      const std::string_view a(fast, static_cast<std::size_t>(core::write_json_double(fast, x) - fast));
+      const std::string_view b(general, static_cast<std::size_t>(core::write_json_double_general(general, x) - general));
+      if (a != b && ++mismatches <= 10) ADD_FAILURE() << a << " against " << b;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(JsonDump, WritesRecordsInTheirOrderWithShortestFloats) {
@@ -205,6 +255,44 @@ TEST(JsonString, Utf8OnlyRefusesBrokenTextAndLeavesTheOutputAlone) {
   std::string out;
   EXPECT_TRUE(append_json_string(out, words + "\"", JsonStringBytes::Utf8Only));
   EXPECT_EQ(out, "\"" + words + "\\\"\"");
+}
+
+// The one-write path for plain text against the value-tree writer's
+// escape, and the ASCII check of the writer: each byte that is not plain,
+// at every place of strings of every length around the eight-byte words,
+// in whole words and in the tail.
+TEST(JsonString, PlainTextPathMatchesTheFullEscapeAtEveryPlace) {
+  const std::string odd[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xFF"};
+  for (std::size_t n = 0; n <= 25; ++n) {
+    const std::string base = std::string("abcdefghijklmnopqrstuvwxyz").substr(0, n);
+    std::string plain = "x";
+    ASSERT_TRUE(core::append_plain_json_string(plain, base, ":"));
+    EXPECT_EQ(plain, "x\"" + base + "\":");
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const std::string& b : odd) {
+        const std::string text = base.substr(0, at) + b + base.substr(at + 1);
+        for (JsonStringBytes form : {JsonStringBytes::AsIs, JsonStringBytes::Utf8Only}) {
+          std::string out = "x";
+          const bool written = append_json_string(out, text, form);
+          if (is_valid_utf8(text)) {
+            EXPECT_TRUE(written);
+            EXPECT_EQ(out, "x" + nlohmann::json(text).dump()) << ::testing::PrintToString(text);
+          } else if (form == JsonStringBytes::Utf8Only) {
+            EXPECT_FALSE(written);
+            EXPECT_EQ(out, "x");
+          } else {
+            EXPECT_EQ(out, "x\"" + text + "\"") << ::testing::PrintToString(text);
+          }
+        }
+        const bool high = b == "\xC3\xA9" || b == "\xFF";
+        EXPECT_EQ(core::ascii_only(text), !high) << ::testing::PrintToString(text);
+        std::string refused = "x";
+        const bool plain_byte = b == "\x7f";
+        EXPECT_EQ(core::append_plain_json_string(refused, text), plain_byte) << ::testing::PrintToString(text);
+        EXPECT_EQ(refused, plain_byte ? "x\"" + text + "\"" : "x");
+      }
+    }
+  }
 }
 
 struct DateTimeCase {

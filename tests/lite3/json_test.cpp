@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,35 @@ TEST(Lite3Json, RoundTripsMatchNlohmannDump) {
     ASSERT_EQ(b.rc, 0) << text;
     nlohmann::json j = nlohmann::json::parse(text);
     EXPECT_EQ(to_json(b), j.dump()) << text;
+  }
+}
+
+// Members are ordered by their whole names in byte order, also where
+// names share their first eight bytes, one name begins another, or a byte
+// is past ASCII; small and large objects alike.
+TEST(Lite3Json, MembersAreInByteOrderOfTheirWholeNames) {
+  const char* texts[] = {
+      R"({"abcdefghij":1,"abcdefgh":2,"abcdefghi":3,"abcdefgg":4,"ab":5,"a":6,"":7,"abcdefghijz":8,"\u00e9":9,"z":10,"abcdefgi":11,"abcdefgh\u00e9":12,"abcdefgh~":13})",
+  };
+  for (const char* text : texts) {
+    Built b = build(text);
+    ASSERT_EQ(b.rc, 0) << text;
+    EXPECT_EQ(to_json(b), nlohmann::json::parse(text).dump()) << text;
+  }
+  std::mt19937_64 rng(5);
+  const std::string letters[] = {"a", "b", "~", "\u00e9", "\u20ac"};
+  for (int round = 0; round < 200; ++round) {
+    nlohmann::json object = nlohmann::json::object();
+    const std::size_t members = 1 + rng() % 40;
+    for (std::size_t i = 0; i < members; ++i) {
+      std::string name;
+      for (std::size_t n = rng() % 13; n > 0; --n) name += nlohmann::json::parse("\"" + letters[rng() % 5] + "\"").get<std::string>();
+      object[name] = i;
+    }
+    const std::string text = object.dump();
+    Built b = build(text);
+    ASSERT_EQ(b.rc, 0) << text;
+    EXPECT_EQ(to_json(b), text);
   }
 }
 

@@ -53,8 +53,8 @@ inline int read_key(const std::uint8_t* buf, std::size_t len, std::size_t e, std
   if (e >= len) return kLite3OutOfBounds;
   const std::size_t h = (buf[e] & 3u) + 1;
   if (h > len - e) return kLite3OutOfBounds;
-  std::uint32_t hv = 0;
-  for (std::size_t i = 0; i < h; ++i) hv |= static_cast<std::uint32_t>(buf[e + i]) << (8 * i);
+  std::uint32_t hv = buf[e];
+  for (std::size_t i = 1; i < h; ++i) hv |= static_cast<std::uint32_t>(buf[e + i]) << (8 * i);
   const std::size_t k = hv >> 2;
   if (k > len - e - h) return kLite3OutOfBounds;
   *hlen = h;
@@ -62,11 +62,20 @@ inline int read_key(const std::uint8_t* buf, std::size_t len, std::size_t e, std
   return 0;
 }
 
+// Whether n bytes are equal; short names in place rather than by a call.
+inline bool same_bytes(const std::uint8_t* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != static_cast<std::uint8_t>(b[i])) return false;
+  }
+  return true;
+}
+
 // Stored key against the name over min(stored, klen) bytes, NULs included.
 inline bool same_key(const std::uint8_t* stored, std::size_t sk, const char* name, std::size_t klen) {
   const std::size_t n = sk < klen ? sk : klen;
   const std::size_t body = n < klen - 1 ? n : klen - 1;
-  if (std::memcmp(stored, name, body) != 0) return false;
+  if (!same_bytes(stored, name, body)) return false;
   return n == body || stored[body] == 0;
 }
 
@@ -289,7 +298,10 @@ int lite3_insert_slot(std::uint8_t* buf, std::size_t* used_p, std::size_t ofs, s
   return kLite3InvalidArgument;
 }
 
-int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* out) {
+namespace {
+
+// The body of lite3_value_size, inlined into the iterator and the lookup.
+inline int value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* out) {
   if (v >= len) return kLite3OutOfBounds;
   const std::uint8_t type = buf[v];
   if (type > 7) return kLite3InvalidArgument;
@@ -303,6 +315,12 @@ int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, st
   }
   *out = size;
   return 0;
+}
+
+}  // namespace
+
+int lite3_value_size(const std::uint8_t* buf, std::size_t len, std::size_t v, std::size_t* out) {
+  return value_size(buf, len, v, out);
 }
 
 namespace {
@@ -458,7 +476,7 @@ int lite3_find(const std::uint8_t* buf, std::size_t len, std::size_t ofs, const 
           v = e + sh + sk;
         }
         std::size_t size = 0;
-        if (int rc = lite3_value_size(buf, len, v, &size); rc != 0) return rc;
+        if (int rc = value_size(buf, len, v, &size); rc != 0) return rc;
         *value = buf + v;
         return 0;
       }
@@ -473,6 +491,15 @@ int lite3_find(const std::uint8_t* buf, std::size_t len, std::size_t ofs, const 
 }
 
 namespace {
+
+// The name's bytes before its first NUL, within the stored `sk`: most
+// names are short, and a call per name costs more than the loop.
+inline std::size_t name_length(const char* key, std::size_t sk) {
+  if (sk > 16) return ::strnlen(key, sk);
+  std::size_t n = 0;
+  while (n < sk && key[n] != 0) ++n;
+  return n;
+}
 
 // Follows child[0] from it->node[it->depth] down to the leftmost leaf.
 inline int descend_left(const std::uint8_t* buf, std::size_t len, Lite3Iter* it) {
@@ -525,13 +552,13 @@ int lite3_iter_step(const std::uint8_t* buf, std::size_t len, Lite3Iter* it, Lit
     if (key) {
       key->generation = it->generation;
       key->key = reinterpret_cast<const char*>(buf + e + sh);
-      key->size = static_cast<std::uint32_t>(sk ? ::strnlen(key->key, sk) : 0);
+      key->size = static_cast<std::uint32_t>(name_length(key->key, sk));
     }
     v = e + sh + sk;
   }
   if (value_ofs) {
     std::size_t size = 0;
-    if (int rc = lite3_value_size(buf, len, v, &size); rc != 0) return -rc;
+    if (int rc = value_size(buf, len, v, &size); rc != 0) return -rc;
     *value_ofs = v;
   }
 

@@ -278,10 +278,19 @@ void lite3_append_base64(const std::uint8_t* data, std::size_t n, std::string& o
 namespace {
 
 struct Member {
+  // The name's first eight bytes, big-endian and padded with zeros: names
+  // that differ there are ordered by it alone.
+  std::uint64_t prefix;
   const char* key;
   std::uint32_t size;
   std::uint32_t value;
 };
+
+std::uint64_t name_prefix(const char* key, std::uint32_t size) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, key, std::min<std::uint32_t>(size, 8));
+  return __builtin_bswap64(w);
+}
 
 // The writer's member buffer, used as a stack of one range per open
 // object: a run on the caller's stack, on the heap only for documents with
@@ -319,17 +328,7 @@ class MemberStack {
 
 // Whether `text` may be written as a JSON string by the Utf8Only escape:
 // plain ASCII at once, anything else by the full check.
-bool writable_text(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    high |= w;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ull) == 0 || is_valid_utf8(text);
-}
+bool writable_text(std::string_view text) { return ascii_only(text) || is_valid_utf8(text); }
 
 // Writes a container as JSON text, or with Emit false only checks that it
 // could be written: the same walk and the same checks, without the text.
@@ -389,11 +388,12 @@ class JsonWriter {
       if (r == 0) break;
       const std::size_t k = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(key.key) - buf_);
       if (budget_-- == 0 || k >= v || buf_[v - 1] != 0) return members_.resize(start), kLite3InvalidArgument;
-      members_.push_back(Member{key.key, key.size, static_cast<std::uint32_t>(v)});
+      members_.push_back(Member{name_prefix(key.key, key.size), key.key, key.size, static_cast<std::uint32_t>(v)});
     }
     const std::size_t end = members_.size();
     std::sort(members_.begin() + start, members_.begin() + end,
               [](const Member& a, const Member& b) {
+                if (a.prefix != b.prefix) return a.prefix < b.prefix;
                 const int c = std::memcmp(a.key, b.key, std::min(a.size, b.size));
                 return c != 0 ? c < 0 : a.size < b.size;
               });
@@ -402,12 +402,14 @@ class JsonWriter {
     for (std::size_t i = start; i < end; ++i) {
       const Member m = members_[i];
       separator(i == start, level);
-      if (!append_json_string(*out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
-        rc = kLite3Io;
-        break;
+      const std::string_view colon = pretty_ ? std::string_view(": ", 2) : std::string_view(":", 1);
+      if (!append_plain_json_string(*out_, {m.key, m.size}, colon)) {
+        if (!append_json_string(*out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
+          rc = kLite3Io;
+          break;
+        }
+        out_->append(colon);
       }
-      if (pretty_) out_->append(": ", 2);
-      else out_->push_back(':');
       rc = value(m.value, level);
       if (rc != 0) break;
     }
@@ -422,6 +424,13 @@ class JsonWriter {
   }
   void put(const char* s, std::size_t n) {
     if constexpr (Emit) out_->append(s, n);
+  }
+  // A number written straight into the output's room for it.
+  template <typename Write>
+  void put_number(Write write) {
+    const std::size_t at = out_->size();
+    out_->resize_and_overwrite(at + kJsonNumberBufferSize,
+                               [&](char* p, std::size_t) { return static_cast<std::size_t>(write(p + at) - p); });
   }
   void indent(int level) {
     out_->push_back('\n');
@@ -442,7 +451,6 @@ class JsonWriter {
 
   int value(std::size_t v, int level) {
     const std::uint8_t* p = buf_ + v;  // bounds checked by the iterator
-    char num[kJsonNumberBufferSize];
     switch (static_cast<Lite3Type>(p[0])) {
       case Lite3Type::Null: put("null", 4); return 0;
       case Lite3Type::Bool:
@@ -453,7 +461,7 @@ class JsonWriter {
         if constexpr (Emit) {
           std::int64_t x;
           std::memcpy(&x, p + 1, 8);
-          out_->append(num, write_json_int(num, x));
+          put_number([x](char* at) { return write_json_int(at, x); });
         }
         return 0;
       }
@@ -461,7 +469,7 @@ class JsonWriter {
         double x;
         std::memcpy(&x, p + 1, 8);
         if (!std::isfinite(x)) return kLite3Io;
-        if constexpr (Emit) out_->append(num, write_json_double(num, x));
+        if constexpr (Emit) put_number([x](char* at) { return write_json_double(at, x); });
         return 0;
       }
       case Lite3Type::Bytes: {
