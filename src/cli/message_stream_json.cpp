@@ -2,6 +2,8 @@
 // check each object with the fast reader before it goes to the sink.
 #include <simdjson.h>
 
+#include <array>
+
 #include "cli/message_stream.hpp"
 #include "core/lite3_codec/json.hpp"
 
@@ -23,6 +25,24 @@ constexpr std::size_t kJsonStreamMaxDepth = 128;
 // huge message does not pin its memory for the rest of the stream.
 constexpr std::size_t kKeepTextCapacity = 1 << 20;
 
+// Byte classes of the splitter: outside strings only quotes and brackets
+// matter, inside only quotes and backslashes; every other byte is skipped
+// by one table look-up.
+enum class SplitByte : std::uint8_t { Plain, Quote, Open, Close, Escape };
+constexpr std::array<SplitByte, 256> byte_classes(bool in_string) {
+  std::array<SplitByte, 256> t{};
+  t['"'] = SplitByte::Quote;
+  if (in_string) {
+    t['\\'] = SplitByte::Escape;
+  } else {
+    t['{'] = t['['] = SplitByte::Open;
+    t['}'] = t[']'] = SplitByte::Close;
+  }
+  return t;
+}
+constexpr std::array<SplitByte, 256> kOutsideClass = byte_classes(false);
+constexpr std::array<SplitByte, 256> kStringClass = byte_classes(true);
+
 struct Splitter {
   std::uint64_t depth = 0;
   std::uint64_t deepest = 0;
@@ -42,13 +62,12 @@ struct Splitter {
     std::size_t i = 0;
     while (i < n) {
       if (in_string) {
-        // Most string bytes are neither quote nor backslash: skip them in bulk.
         if (escaped) {
           escaped = false;
           ++i;
           continue;
         }
-        while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+        while (i < n && kStringClass[p[i]] == SplitByte::Plain) ++i;
         if (i == n) break;
         if (p[i] == '"') {
           in_string = false;
@@ -58,20 +77,17 @@ struct Splitter {
         ++i;
         continue;
       }
-      std::uint8_t c = p[i++];
-      switch (c) {
-        case '"':
+      while (i < n && kOutsideClass[p[i]] == SplitByte::Plain) ++i;
+      if (i == n) break;
+      switch (kOutsideClass[p[i++]]) {
+        case SplitByte::Quote:
           in_string = true;
           break;
-        case '{':
-        case '[':
+        case SplitByte::Open:
           if (++depth > deepest) deepest = depth;
           break;
-        case '}':
-        case ']':
+        default:  // Close
           if (--depth == 0) return i;
-          break;
-        default:
           break;
       }
     }
