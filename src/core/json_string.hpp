@@ -2,6 +2,7 @@
 // nlohmann::json::dump writes it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ enum class JsonStringBytes {
 // otherwise it returns true.
 bool append_json_string(std::string& out, std::string_view text,
                         JsonStringBytes bytes = JsonStringBytes::AsIs);
+
+// The most bytes the AsIs and Utf8Only forms of a text of n bytes take,
+// quotes included.
+constexpr std::size_t json_string_room(std::size_t n) { return 6 * n + 2; }
+// The same escape written at `out`, which has room for
+// json_string_room(text.size()) bytes (never the Terminal form); returns
+// its end, or nullptr for Utf8Only text that is not valid UTF-8.
+char* write_json_string(char* out, std::string_view text, JsonStringBytes bytes);
 
 }  // namespace tarnwick::core
