@@ -75,7 +75,13 @@ class Lite3SortedWriter {
   std::uint8_t* buf_ = nullptr;
   std::size_t* used_ = nullptr;
   std::size_t cap_ = 0;
+  // The echo text: written up to json_at_, room made ahead of it.
+  char* json_room(std::size_t n);
+  void json_done(char* end) { json_at_ = static_cast<std::size_t>(end - json_->data()); }
+  void json_put(char c);
+
   std::string* json_ = nullptr;
+  std::size_t json_at_ = 0;
   std::string_view nul_name_;
   std::size_t nul_at_ = 0;
 };
