@@ -62,8 +62,8 @@ char* write_body(char* out, const char* s, std::size_t n, bool& high) {
     std::memcpy(&w, s + i, 8);
     if (needs_escape(w)) break;
     high_bits |= w;
+    std::memcpy(out + i, &w, 8);
   }
-  std::memcpy(out, s, i);
   out += i;
   unsigned char tail_high = 0;
   for (; i < n; ++i) {

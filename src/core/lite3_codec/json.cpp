@@ -575,13 +575,10 @@ int Lite3SortedWriter::write_children(std::uint8_t* buf, std::size_t* used, std:
   return rc;
 }
 
-char* Lite3SortedWriter::json_room(std::size_t n) {
-  if (json_->size() - json_at_ < n) {
-    // The bytes past json_at_ are only ever written before they are read.
-    json_->resize_and_overwrite(std::max({json_at_ + n, 2 * json_->size(), std::size_t{256}}),
-                                [](char*, std::size_t size) { return size; });
-  }
-  return json_->data() + json_at_;
+void Lite3SortedWriter::grow_json(std::size_t n) {
+  // The bytes past json_at_ are only ever written before they are read.
+  json_->resize_and_overwrite(std::max({json_at_ + n, 2 * json_->size(), std::size_t{256}}),
+                              [](char*, std::size_t size) { return size; });
 }
 
 void Lite3SortedWriter::json_put(char c) {
@@ -613,6 +610,10 @@ int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t con
   const std::size_t end = members_.size();
   std::sort(members_.begin() + static_cast<std::ptrdiff_t>(start),
             members_.begin() + static_cast<std::ptrdiff_t>(end), [](const Member& a, const Member& b) {
+              // Most names differ in their first byte: no call for those.
+              if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0]) {
+                return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
+              }
               const int c = a.name.compare(b.name);
               return c != 0 ? c < 0 : a.order < b.order;
             });

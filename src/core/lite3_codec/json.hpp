@@ -76,7 +76,11 @@ class Lite3SortedWriter {
   std::size_t* used_ = nullptr;
   std::size_t cap_ = 0;
   // The echo text: written up to json_at_, room made ahead of it.
-  char* json_room(std::size_t n);
+  char* json_room(std::size_t n) {
+    if (json_->size() - json_at_ < n) grow_json(n);
+    return json_->data() + json_at_;
+  }
+  void grow_json(std::size_t n);
   void json_done(char* end) { json_at_ = static_cast<std::size_t>(end - json_->data()); }
   void json_put(char c);
 
