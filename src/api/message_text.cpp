@@ -11,7 +11,6 @@ namespace tarnwick::api {
 using core::append_json_string;
 using core::kJsonNumberBufferSize;
 using core::write_json_uint;
-using core::write_json_string;
 using core::write_timestamp_text;
 
 namespace {
@@ -27,21 +26,27 @@ char* put(char* p, std::string_view piece) {
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                          std::span<const std::string_view> tags, std::string_view data_json,
                          core::Rfc3339DateCache* dates) {
-  // Room for the head, the data and every tag at its longest escape, made
-  // once; the end makes its own.
-  std::size_t room = data_json.size() + 32;
-  for (std::string_view tag : tags) room += core::json_string_room(tag.size()) + 1;
+  constexpr std::string_view kData = "{\"data\":", kTags = ",\"meta\":{\"tags\":[";
+  // The head and the tags in room made once, unless a tag is long enough
+  // to go through the escape's own room.
+  std::size_t room = kData.size() + data_json.size() + kTags.size();
+  std::size_t in_place = 0;
+  for (; in_place < tags.size() && tags[in_place].size() <= core::kJsonStringInPlace; ++in_place) {
+    room += core::json_string_room(tags[in_place].size()) + 1;
+  }
   const std::size_t mark = out.size();
   out.resize_and_overwrite(mark + room, [&](char* base, std::size_t) {
-    char* p = put(base + mark, "{\"data\":");
-    p = put(p, data_json);
-    p = put(p, ",\"meta\":{\"tags\":[");
-    for (std::size_t i = 0; i < tags.size(); ++i) {
+    char* p = put(put(put(base + mark, kData), data_json), kTags);
+    for (std::size_t i = 0; i < in_place; ++i) {
       if (i != 0) *p++ = ',';
-      p = write_json_string(p, tags[i], core::JsonStringBytes::AsIs);
+      p = core::write_json_string(p, tags[i], core::JsonStringBytes::AsIs);
     }
     return static_cast<std::size_t>(p - base);
   });
+  for (std::size_t i = in_place; i < tags.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_json_string(out, tags[i]);
+  }
   detail::append_message_text_end(out, seq, time_nanos, dates);
 }
 

@@ -1,5 +1,6 @@
 #include "core/json_string.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -139,14 +140,30 @@ char* write_json_string(char* out, std::string_view text, JsonStringBytes bytes)
     return true;
   }
   const std::size_t mark = out.size();
-  bool written = true;
-  // Room for the longest escape, written in place, then cut to what was.
-  out.resize_and_overwrite(mark + json_string_room(text.size()), [&](char* p, std::size_t) {
-    char* end = write_json_string(p + mark, text, bytes);
-    written = end != nullptr;
-    return written ? static_cast<std::size_t>(end - p) : mark;
-  });
-  return written;
+  // Room for the longest escape of a piece, written in place, then cut to
+  // what was: a long text never asks for six times its size at once.
+  bool high = false;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(text.size() - at, kJsonStringInPlace);
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + json_string_room(n), [&](char* p, std::size_t) {
+      char* w = p + start;
+      if (at == 0) *w++ = '"';
+      bool piece_high = false;
+      w = write_body(w, text.data() + at, n, piece_high);
+      high = high || piece_high;
+      if (at + n == text.size()) *w++ = '"';
+      return static_cast<std::size_t>(w - p);
+    });
+    at += n;
+  } while (at < text.size());
+  // Pure ASCII needs no further check.
+  if (high && bytes == JsonStringBytes::Utf8Only && !is_valid_utf8(text)) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tarnwick::core

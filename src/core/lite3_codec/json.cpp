@@ -581,6 +581,18 @@ void Lite3SortedWriter::grow_json(std::size_t n) {
                               [](char*, std::size_t size) { return size; });
 }
 
+bool Lite3SortedWriter::json_string(std::string_view text) {
+  if (text.size() <= kJsonStringInPlace) {
+    char* end = write_json_string(json_room(json_string_room(text.size())), text, JsonStringBytes::Utf8Only);
+    if (end) json_done(end);
+    return end != nullptr;
+  }
+  json_->resize(json_at_);
+  const bool written = append_json_string(*json_, text, JsonStringBytes::Utf8Only);
+  json_at_ = json_->size();
+  return written;
+}
+
 void Lite3SortedWriter::json_put(char c) {
   char* p = json_room(1);
   *p = c;
@@ -629,13 +641,17 @@ int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t con
       rc = kLite3InvalidArgument;
       break;
     }
-    if (json_) {
+    if (json_ && m.name.size() <= kJsonStringInPlace) {
       // ,"name": in one piece of room.
       char* p = json_room(json_string_room(m.name.size()) + 2);
       if (!first) *p++ = ',';
       if (char* q = write_json_string(p, m.name, JsonStringBytes::Utf8Only)) p = q;
       *p++ = ':';
       json_done(p);
+    } else if (json_) {
+      if (!first) json_put(',');
+      (void)json_string(m.name);
+      json_put(':');
     }
     first = false;
     rc = value(m.value, container, m.name, true, level);
@@ -680,11 +696,7 @@ int Lite3SortedWriter::value(const simdjson::dom::element& e, std::size_t contai
     }
     case element_type::STRING: {
       const std::string_view text = e.get_string().value_unsafe();
-      if (json_) {
-        char* end = write_json_string(json_room(json_string_room(text.size())), text, JsonStringBytes::Utf8Only);
-        if (!end) return kLite3Io;
-        json_done(end);
-      }
+      if (json_ && !json_string(text)) return kLite3Io;
       return w.string(s, text);
     }
     case element_type::OBJECT:

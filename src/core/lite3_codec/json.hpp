@@ -83,6 +83,9 @@ class Lite3SortedWriter {
   void grow_json(std::size_t n);
   void json_done(char* end) { json_at_ = static_cast<std::size_t>(end - json_->data()); }
   void json_put(char c);
+  // The escaped text, as append_json_string writes it (Utf8Only); false,
+  // with nothing written, for text that is not UTF-8.
+  bool json_string(std::string_view text);
 
   std::string* json_ = nullptr;
   std::size_t json_at_ = 0;
