@@ -47,7 +47,7 @@ Status AppendGroup::add(InputMessage&& message) {
   }
   kept_.push_back(kept);
   if (kept_.size() >= kGroupMessages || payloads_.size() >= kGroupBytes ||
-      std::chrono::steady_clock::now() - first_read_ >= kGroupTime) {
+      (kept_.size() % kGroupClockEvery == 0 && std::chrono::steady_clock::now() - first_read_ >= kGroupTime)) {
     return store();
   }
   return {};

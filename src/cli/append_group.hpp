@@ -23,10 +23,14 @@ namespace tarnwick::cli {
 // Bounds of one group: its messages, its payload bytes (a larger payload is
 // stored alone, from where it was built) and the time since its first
 // message was read. Kept payloads start 8-aligned, as the readers of an echo
-// need them.
-inline constexpr std::size_t kGroupMessages = 32;
+// need them. An input buffer of small messages fills about one group, so a
+// file is stored with about one lock a buffer.
+inline constexpr std::size_t kGroupMessages = 128;
 inline constexpr std::size_t kGroupBytes = 256 * 1024;
 inline constexpr std::chrono::microseconds kGroupTime{1000};
+// The clock is read for the time bound once every this many messages, not
+// for each.
+inline constexpr std::size_t kGroupClockEvery = 8;
 
 // Collects the stream's messages and stores them in groups, in input order,
 // each with its own time and exactly the bytes a single append stores; a

@@ -2,6 +2,13 @@
 // check each object with the fast reader before it goes to the sink.
 #include <simdjson.h>
 
+#include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cli/message_stream.hpp"
 #include "core/lite3_codec/json.hpp"
 
@@ -23,6 +30,53 @@ constexpr std::size_t kJsonStreamMaxDepth = 128;
 // huge message does not pin its memory for the rest of the stream.
 constexpr std::size_t kKeepTextCapacity = 1 << 20;
 
+// Byte classes of the splitter: outside strings only quotes and brackets
+// matter, inside only quotes and backslashes; every other byte is skipped
+// by one table look-up.
+enum class SplitByte : std::uint8_t { Plain, Quote, Open, Close, Escape };
+constexpr std::array<SplitByte, 256> byte_classes(bool in_string) {
+  std::array<SplitByte, 256> t{};
+  t['"'] = SplitByte::Quote;
+  if (in_string) {
+    t['\\'] = SplitByte::Escape;
+  } else {
+    t['{'] = t['['] = SplitByte::Open;
+    t['}'] = t[']'] = SplitByte::Close;
+  }
+  return t;
+}
+constexpr std::array<SplitByte, 256> kOutsideClass = byte_classes(false);
+constexpr std::array<SplitByte, 256> kStringClass = byte_classes(true);
+
+#if defined(__SSE2__)
+constexpr std::size_t kSplitBlock = 64;
+
+// The bytes of one 64-byte block that the splitter looks at, one bit each.
+struct SplitMasks {
+  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+
+  explicit SplitMasks(const std::uint8_t* p) {
+    for (int j = 0; j < 4; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+      auto bits = [&](char a) {
+        return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(a))))}
+               << (16 * j);
+      };
+      quote |= bits('"');
+      backslash |= bits('\\');
+      open |= bits('{') | bits('[');
+      close |= bits('}') | bits(']');
+    }
+  }
+};
+
+// Bit i of the result is the parity of the set bits 0..i of x.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+  return x;
+}
+#endif
+
 struct Splitter {
   std::uint64_t depth = 0;
   std::uint64_t deepest = 0;
@@ -37,19 +91,50 @@ struct Splitter {
   }
 
   // Scans bytes until the object closes; returns how many bytes belong to
-  // the object (the closing byte included) or p.size() when it is still open.
+  // the object (the closing byte included) or n when it is still open.
   std::size_t scan(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
-    while (i < n) {
+#if defined(__SSE2__)
+    // Whole blocks without a backslash are read 64 bytes at a time: the
+    // quotes then delimit the strings by their parity alone. Any other
+    // block goes byte by byte, with the same state.
+    while (n - i >= kSplitBlock) {
+      const SplitMasks m(p + i);
+      if (m.backslash != 0 || escaped) {
+        bool closed = false;
+        i = scan_bytes(p, i, i + kSplitBlock, closed);
+        if (closed) return i;
+        continue;
+      }
+      const std::uint64_t inside = prefix_xor(m.quote) ^ (in_string ? ~std::uint64_t{0} : 0);
+      for (std::uint64_t brackets = (m.open | m.close) & ~inside; brackets != 0; brackets &= brackets - 1) {
+        const int at = std::countr_zero(brackets);
+        if ((m.open >> at) & 1) {
+          if (++depth > deepest) deepest = depth;
+        } else if (--depth == 0) {
+          return i + static_cast<std::size_t>(at) + 1;
+        }
+      }
+      in_string = (inside >> 63) != 0;
+      i += kSplitBlock;
+    }
+#endif
+    bool closed = false;
+    return scan_bytes(p, i, n, closed);
+  }
+
+  // The plain scan of p[i, end): returns where it stopped, with `closed`
+  // set when that is just past the object's closing byte.
+  std::size_t scan_bytes(const std::uint8_t* p, std::size_t i, std::size_t end, bool& closed) {
+    while (i < end) {
       if (in_string) {
-        // Most string bytes are neither quote nor backslash: skip them in bulk.
         if (escaped) {
           escaped = false;
           ++i;
           continue;
         }
-        while (i < n && p[i] != '"' && p[i] != '\\') ++i;
-        if (i == n) break;
+        while (i < end && kStringClass[p[i]] == SplitByte::Plain) ++i;
+        if (i == end) break;
         if (p[i] == '"') {
           in_string = false;
         } else {
@@ -58,24 +143,24 @@ struct Splitter {
         ++i;
         continue;
       }
-      std::uint8_t c = p[i++];
-      switch (c) {
-        case '"':
+      while (i < end && kOutsideClass[p[i]] == SplitByte::Plain) ++i;
+      if (i == end) break;
+      switch (kOutsideClass[p[i++]]) {
+        case SplitByte::Quote:
           in_string = true;
           break;
-        case '{':
-        case '[':
+        case SplitByte::Open:
           if (++depth > deepest) deepest = depth;
           break;
-        case '}':
-        case ']':
-          if (--depth == 0) return i;
-          break;
-        default:
+        default:  // Close
+          if (--depth == 0) {
+            closed = true;
+            return i;
+          }
           break;
       }
     }
-    return n;
+    return end;
   }
 };
 

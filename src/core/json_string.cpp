@@ -1,5 +1,6 @@
 #include "core/json_string.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -22,28 +23,38 @@ inline std::uint64_t needs_escape(std::uint64_t w) {
   return (control | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
 }
 
-// The escape of a byte below 0x20, a quote or a backslash.
-void append_escape(std::string& out, unsigned char c) {
+// The escape of a byte below 0x20, a quote or a backslash, at `out`;
+// returns its end.
+char* write_escape(char* out, unsigned char c) {
+  char second = 0;
   switch (c) {
-    case '"': out.append("\\\"", 2); break;
-    case '\\': out.append("\\\\", 2); break;
-    case '\b': out.append("\\b", 2); break;
-    case '\f': out.append("\\f", 2); break;
-    case '\n': out.append("\\n", 2); break;
-    case '\r': out.append("\\r", 2); break;
-    case '\t': out.append("\\t", 2); break;
+    case '"': second = '"'; break;
+    case '\\': second = '\\'; break;
+    case '\b': second = 'b'; break;
+    case '\f': second = 'f'; break;
+    case '\n': second = 'n'; break;
+    case '\r': second = 'r'; break;
+    case '\t': second = 't'; break;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 6);
+      std::memcpy(out, esc, 6);
+      return out + 6;
     }
   }
+  out[0] = '\\';
+  out[1] = second;
+  return out + 2;
 }
 
-// The body of the AsIs and Utf8Only forms; true when a byte had its high
-// bit set.
-bool append_body(std::string& out, const char* s, std::size_t n) {
-  unsigned char high = 0;
-  std::size_t run = 0;
+void append_escape(std::string& out, unsigned char c) {
+  char esc[6];
+  out.append(esc, static_cast<std::size_t>(write_escape(esc, c) - esc));
+}
+
+// The body of the AsIs and Utf8Only forms at `out`, which has room for
+// json_string_room(n) bytes; returns its end, with `high` set when a byte
+// had its high bit set.
+char* write_body(char* out, const char* s, std::size_t n, bool& high) {
   std::size_t i = 0;
   // Eight bytes at a time while none needs escaping.
   std::uint64_t high_bits = 0;
@@ -52,18 +63,21 @@ bool append_body(std::string& out, const char* s, std::size_t n) {
     std::memcpy(&w, s + i, 8);
     if (needs_escape(w)) break;
     high_bits |= w;
+    std::memcpy(out + i, &w, 8);
   }
-  if (high_bits & kHigh) high = 0x80;
+  out += i;
+  unsigned char tail_high = 0;
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    high |= c;
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s + run, i - run);
-    run = i + 1;
-    append_escape(out, c);
+    tail_high |= c;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *out++ = static_cast<char>(c);
+    } else {
+      out = write_escape(out, c);
+    }
   }
-  out.append(s + run, n - run);
-  return (high & 0x80) != 0;
+  high = ((high_bits & kHigh) != 0) || (tail_high & 0x80) != 0;
+  return out;
 }
 
 // The Terminal form, quotes included: read code point by code point
@@ -194,7 +208,17 @@ bool append_plain_json_string(std::string& out, std::string_view text, std::stri
   return true;
 }
 
-// Flattened so that the appends inline: most strings of a message are a few
+char* write_json_string(char* out, std::string_view text, JsonStringBytes bytes) {
+  *out++ = '"';
+  bool high = false;
+  out = write_body(out, text.data(), text.size(), high);
+  *out++ = '"';
+  // Pure ASCII needs no further check.
+  if (high && bytes == JsonStringBytes::Utf8Only && !is_valid_utf8(text)) return nullptr;
+  return out;
+}
+
+// Flattened so that the writes inline: most strings of a message are a few
 // bytes long, and a call per quote would cost more than the scan.
 [[gnu::flatten]] bool append_json_string(std::string& out, std::string_view text, JsonStringBytes bytes) {
   if (bytes == JsonStringBytes::Terminal) [[unlikely]] {
@@ -203,9 +227,24 @@ bool append_plain_json_string(std::string& out, std::string_view text, std::stri
   }
   if (append_plain_json_string(out, text)) return true;
   const std::size_t mark = out.size();
-  out.push_back('"');
-  const bool high = append_body(out, text.data(), text.size());
-  out.push_back('"');
+  // Room for the longest escape of a piece, written in place, then cut to
+  // what was: a long text never asks for six times its size at once.
+  bool high = false;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(text.size() - at, kJsonStringInPlace);
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + json_string_room(n), [&](char* p, std::size_t) {
+      char* w = p + start;
+      if (at == 0) *w++ = '"';
+      bool piece_high = false;
+      w = write_body(w, text.data() + at, n, piece_high);
+      high = high || piece_high;
+      if (at + n == text.size()) *w++ = '"';
+      return static_cast<std::size_t>(w - p);
+    });
+    at += n;
+  } while (at < text.size());
   // Pure ASCII needs no further check.
   if (high && bytes == JsonStringBytes::Utf8Only && !is_valid_utf8(text)) {
     out.resize(mark);

@@ -2,6 +2,7 @@
 // nlohmann::json::dump writes it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,16 @@ bool ascii_only(std::string_view text);
 // quote or backslash is appended quoted, followed by `suffix`; any other
 // text appends nothing and returns false.
 bool append_plain_json_string(std::string& out, std::string_view text, std::string_view suffix = {});
+
+// The most bytes the AsIs and Utf8Only forms of a text of n bytes take,
+// quotes included.
+constexpr std::size_t json_string_room(std::size_t n) { return 6 * n + 2; }
+// The longest text to write into room made for it at once; a longer one
+// goes through append_json_string, which makes room piece by piece.
+inline constexpr std::size_t kJsonStringInPlace = 4096;
+// The AsIs or Utf8Only escape written at `out`, which has room for
+// json_string_room(text.size()) bytes; returns its end, or nullptr for
+// Utf8Only text that is not valid UTF-8.
+char* write_json_string(char* out, std::string_view text, JsonStringBytes bytes);
 
 }  // namespace tarnwick::core

@@ -243,6 +243,32 @@ TEST(JsonString, EscapesByForm) {
   }
 }
 
+// The escape is written in place at the end of what the output holds:
+// every byte in every position of the words, at every fill of the output's
+// room, is what the value-tree writer writes.
+TEST(JsonString, WritesWhatTheValueWriterWritesWhereverTheOutputEnds) {
+  std::mt19937_64 rng(11);
+  static const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80", "/"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    // Some past the piece the escape makes room for at once.
+    for (std::size_t n = i % 50 == 0 ? 3000 + rng() % 3000 : rng() % 30; n > 0; --n) text += pieces[rng() % pieces.size()];
+    std::string out(rng() % 40, 'p');
+    out.shrink_to_fit();
+    const std::string before = out;
+    const JsonStringBytes form = i % 2 ? JsonStringBytes::AsIs : JsonStringBytes::Utf8Only;
+    ASSERT_TRUE(append_json_string(out, text, form));
+    ASSERT_EQ(out, before + nlohmann::json(text).dump()) << ::testing::PrintToString(text);
+  }
+  // A long text found not to be UTF-8 after its pieces were written still
+  // leaves the output as it was.
+  for (const std::string& bad : {std::string(10000, 'a') + "\xFF", "\xFF" + std::string(10000, 'a')}) {
+    std::string out = "keep";
+    EXPECT_FALSE(append_json_string(out, bad, JsonStringBytes::Utf8Only));
+    EXPECT_EQ(out, "keep");
+  }
+}
+
 TEST(JsonString, Utf8OnlyRefusesBrokenTextAndLeavesTheOutputAlone) {
   const std::string words = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // non-ASCII inside the fast words
   for (const std::string& bad : {std::string("\xC0\xAF"), words + "\xED\xA0\x80", words + "tail\x80",

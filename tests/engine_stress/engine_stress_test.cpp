@@ -323,7 +323,8 @@ TEST(EngineStress, FeedOfAFileKilledAtRandomMoments) {
   constexpr int kLines = 5'000;
   constexpr int kRuns = 20;
 #else
-  constexpr int kLines = 20'000;
+  // Enough lines that a feed still runs when the kill comes.
+  constexpr int kLines = 40'000;
   constexpr int kRuns = 40;
 #endif
   {

@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include <random>
+
 namespace tarnwick::cli {
 using core::CauseType;
 using core::ErrorKind;
@@ -62,6 +64,81 @@ TEST(JsonStream, SplitsObjectsWhateverTheChunking) {
       ASSERT_TRUE(r.result) << r.result.error().display();
       EXPECT_EQ(*r.result, c.messages.size());
       EXPECT_EQ(r.seen.json, c.messages);
+    }
+  }
+}
+
+// Random objects whose strings hold brackets, quotes and runs of
+// backslashes at every offset of the splitter's 64-byte blocks.
+std::string random_object(std::mt19937_64& rng, int depth = 0) {
+  static const std::vector<std::string> pieces = {"a", "{", "}", "[", "]", "\\\"", "\\\\", "\\\\\\\"", "\\n", "é", " "};
+  auto text = [&] {
+    std::string t = "\"";
+    for (std::size_t n = rng() % 90; n > 0; --n) t += pieces[rng() % pieces.size()];
+    return t + "\"";
+  };
+  std::string out = "{";
+  for (std::size_t n = rng() % 5; n > 0; --n) {
+    if (out.size() > 1) out += ",";
+    out += text() + ":";
+    switch (depth < 4 ? rng() % 4 : 0) {
+      case 0: out += text(); break;
+      case 1: out += random_object(rng, depth + 1); break;
+      case 2: out += "[" + text() + "," + random_object(rng, depth + 1) + ",[]]"; break;
+      default: out += std::string(rng() % 70, ' ') + "12.5"; break;
+    }
+  }
+  return out + "}";
+}
+
+// What the sink is handed, byte for byte.
+std::vector<std::string> texts_of(std::vector<std::optional<std::string>> chunks, Result<std::uint64_t>& result) {
+  ScriptedSource src(std::move(chunks));
+  InputReader in(src);
+  std::vector<std::string> texts;
+  result = read_json_messages(in, false, [&](InputMessage&& m) -> core::Status {
+    texts.emplace_back(std::get<JsonTextInput>(m).text);
+    return {};
+  });
+  return texts;
+}
+
+// Whole blocks are split a block at a time, a byte-wise read never is:
+// both must find the same objects, and the same fault.
+TEST(JsonStream, BlockSplitterFindsWhatTheByteScanFinds) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    std::string input;
+    for (int i = 0; i < 20; ++i) input += random_object(rng) + (i % 3 == 0 ? "\r\n" : "");
+    if (round % 10 == 9) input += "{\"cut\":\"" + std::string(100, 'x');  // never closed
+    if (round % 10 == 8) {  // one level too deep
+      input += "{\"deep\":\"" + std::string(50, 'y') + "\",\"d\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    Result<std::uint64_t> plain = 0, whole = 0, chunked = 0;
+    const auto want = texts_of(bytewise(input), plain);
+    EXPECT_EQ(texts_of({input}, whole), want);
+    std::vector<std::optional<std::string>> pieces;
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 300, input.size() - at);
+      pieces.emplace_back(input.substr(at, n));
+      at += n;
+    }
+    EXPECT_EQ(texts_of(pieces, chunked), want);
+    for (const Result<std::uint64_t>* r : {&whole, &chunked}) {
+      ASSERT_EQ(r->has_value(), plain.has_value());
+      if (plain) {
+        EXPECT_EQ(**r, *plain);
+      } else {
+        EXPECT_EQ(message_of(r->error()), message_of(plain.error()));
+      }
+    }
+    if (round % 10 == 9) {
+      EXPECT_EQ(message_of(plain.error()), "incomplete JSON message");
+    } else if (round % 10 == 8) {
+      EXPECT_EQ(message_of(plain.error()), "invalid JSON message");
+    } else {
+      EXPECT_EQ(want.size(), 20u);
     }
   }
 }

@@ -63,5 +63,66 @@ TEST(FeedGroup, MessagesBeforeAFaultAreStoredAndEchoedBeforeItIsTold) {
   EXPECT_EQ(p.history("g"), echoed);
 }
 
+// A fault met after more messages than one group and many input blocks
+// hold, from a file and from a pipe written in odd pieces: the messages
+// before it are stored and echoed, and the fault is told exactly.
+TEST(FeedGroup, AFaultAfterManyMessagesIsToldExactlyFromAFileAndAPipe) {
+  std::string before;
+  for (int n = 1; n <= 200; ++n) {
+    // Strings with brackets and escapes, blank lines and CRLF between some.
+    before += R"({"meta":{"tags":["g"]},"data":{"n":)" + std::to_string(n) + R"(,"s":"{[\"\\ )" +
+              std::string(static_cast<std::size_t>(n % 70), 'x') + "\"}}" + (n % 3 ? "\n" : "\r\n\r\n");
+  }
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::string error;  // standard error, exactly
+  };
+  const Case cases[] = {
+      {"invalid literal", "{\"data\":{\"a\":\n tru}}\n",
+       R"({"error":{"causes":["[json.exception.parse_error.101] parse error at line 2, column 5: syntax error while )"
+       R"(parsing value - invalid literal; last read: '\"a\":<U+000A> tru}'"],"kind":"Usage","message":"invalid JSON message"}})"
+       "\n"},
+      {"bad escape", "{\"data\":{\"s\":\"\\x\"}}\n",
+       R"({"error":{"causes":["[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while )"
+       R"(parsing value - invalid string: forbidden character after backslash; last read: '\"\\x'"],"kind":"Usage",)"
+       R"("message":"invalid JSON message"}})"
+       "\n"},
+      {"data not an object", "\r\n{\"data\":5}\n",
+       R"({"error":{"hint":"Put message contents in an object.","kind":"Usage","message":"data must be object"}})"
+       "\n"},
+      {"cut short", "{\"data\":{\"s\":\"" + std::string(100, 'y'),
+       R"({"error":{"kind":"Usage","message":"incomplete JSON message"}})"
+       "\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pipe ? " from a pipe" : " from a file"));
+      Pools p;
+      const std::string pool = "g" + std::to_string(n++);
+      Outcome r;
+      if (pipe) {
+        Proc feed(p.args({"feed", pool, "--create", "--create-size", "4M"}), Io::stdin_from_test());
+        const std::string input = before + c.tail;
+        for (std::size_t at = 0, chunk = 1; at < input.size(); at += chunk, chunk = chunk * 7 % 997 + 1) {
+          feed.write_stdin(input.substr(at, chunk));
+        }
+        feed.close_stdin();
+        r = feed.wait();
+      } else {
+        write_text(p.file("in"), before + c.tail);
+        r = p.tw({"feed", pool, "--create", "--create-size", "4M", "-f", p.file("in").string()});
+      }
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.err, c.error);
+      auto echoed = json_lines(r.out);
+      ASSERT_EQ(echoed.size(), 200u);
+      EXPECT_EQ(echoed.back()["data"]["n"], 200);
+      EXPECT_EQ(p.history(pool), echoed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::streamtest

@@ -95,9 +95,9 @@ std::vector<CorpusEntry> message_corpus() {
   for (int i = 0; i < 16; ++i) {
     c.push_back({"alignment " + std::to_string(i), R"({"data":{"s":")" + std::string(i, 'x') + R"("}})", ""});
   }
-  // More messages in a row than one group holds, with every separator.
+  // More messages in a row than one group holds (128), with every separator.
   static const char* const separators[] = {"", " ", "\n", "\r\n", "\t\n\f"};
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 140; ++i) {
     c.push_back({"run " + std::to_string(i), std::string(separators[i % 5]) + R"({"data":{"n":)" + std::to_string(i) + "}}",
                  R"({"n":)" + std::to_string(i) + "}"});
   }

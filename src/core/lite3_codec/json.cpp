@@ -577,21 +577,48 @@ int Lite3SortedWriter::write_children(std::uint8_t* buf, std::size_t* used, std:
   nul_name_ = {};
   nul_at_ = 0;
   members_.clear();
-  return children(value, ofs, level);
+  if (json_) json_at_ = json_->size();
+  const int rc = children(value, ofs, level);
+  if (json_) json_->resize(json_at_);
+  return rc;
+}
+
+void Lite3SortedWriter::grow_json(std::size_t n) {
+  // The bytes past json_at_ are only ever written before they are read.
+  json_->resize_and_overwrite(std::max({json_at_ + n, 2 * json_->size(), std::size_t{256}}),
+                              [](char*, std::size_t size) { return size; });
+}
+
+bool Lite3SortedWriter::json_string(std::string_view text) {
+  if (text.size() <= kJsonStringInPlace) {
+    char* end = write_json_string(json_room(json_string_room(text.size())), text, JsonStringBytes::Utf8Only);
+    if (end) json_done(end);
+    return end != nullptr;
+  }
+  json_->resize(json_at_);
+  const bool written = append_json_string(*json_, text, JsonStringBytes::Utf8Only);
+  json_at_ = json_->size();
+  return written;
+}
+
+void Lite3SortedWriter::json_put(char c) {
+  char* p = json_room(1);
+  *p = c;
+  json_done(p + 1);
 }
 
 int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t container, int level) {
   if (e.type() == simdjson::dom::element_type::ARRAY) {
     simdjson::dom::array arr;
     if (e.get_array().get(arr)) return kLite3InvalidArgument;
-    if (json_) json_->push_back('[');
+    if (json_) json_put('[');
     bool first = true;
     for (auto item : arr) {
-      if (json_ && !first) json_->push_back(',');
+      if (json_ && !first) json_put(',');
       first = false;
       if (int rc = value(item, container, {}, false, level); rc != 0) return rc;
     }
-    if (json_) json_->push_back(']');
+    if (json_) json_put(']');
     return 0;
   }
   simdjson::dom::object obj;
@@ -603,10 +630,14 @@ int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t con
   const std::size_t end = members_.size();
   std::sort(members_.begin() + static_cast<std::ptrdiff_t>(start),
             members_.begin() + static_cast<std::ptrdiff_t>(end), [](const Member& a, const Member& b) {
+              // Most names differ in their first byte: no call for those.
+              if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0]) {
+                return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
+              }
               const int c = a.name.compare(b.name);
               return c != 0 ? c < 0 : a.order < b.order;
             });
-  if (json_) json_->push_back('{');
+  if (json_) json_put('{');
   int rc = 0;
   bool first = true;
   for (std::size_t i = start; i < end; ++i) {
@@ -618,17 +649,24 @@ int Lite3SortedWriter::children(const simdjson::dom::element& e, std::size_t con
       rc = kLite3InvalidArgument;
       break;
     }
-    if (json_) {
-      if (!first) json_->push_back(',');
-      append_json_string(*json_, m.name, JsonStringBytes::Utf8Only);
-      json_->push_back(':');
+    if (json_ && m.name.size() <= kJsonStringInPlace) {
+      // ,"name": in one piece of room.
+      char* p = json_room(json_string_room(m.name.size()) + 2);
+      if (!first) *p++ = ',';
+      if (char* q = write_json_string(p, m.name, JsonStringBytes::Utf8Only)) p = q;
+      *p++ = ':';
+      json_done(p);
+    } else if (json_) {
+      if (!first) json_put(',');
+      (void)json_string(m.name);
+      json_put(':');
     }
     first = false;
     rc = value(m.value, container, m.name, true, level);
     if (rc != 0) break;
   }
   members_.resize(start);
-  if (rc == 0 && json_) json_->push_back('}');
+  if (rc == 0 && json_) json_put('}');
   return rc;
 }
 
@@ -637,19 +675,23 @@ int Lite3SortedWriter::value(const simdjson::dom::element& e, std::size_t contai
   using simdjson::dom::element_type;
   Writer w{buf_, used_, cap_};
   const Slot s{container, member, name};
-  char num[kJsonNumberBufferSize];
+  auto json_word = [&](std::string_view word) {
+    char* p = json_room(word.size());
+    std::memcpy(p, word.data(), word.size());
+    json_done(p + word.size());
+  };
   switch (e.type()) {
     case element_type::NULL_VALUE:
-      if (json_) json_->append("null", 4);
+      if (json_) json_word("null");
       return w.null(s);
     case element_type::BOOL: {
       const bool b = e.get_bool().value_unsafe();
-      if (json_) json_->append(b ? "true" : "false", b ? 4 : 5);
+      if (json_) json_word(b ? "true" : "false");
       return w.boolean(s, b);
     }
     case element_type::INT64: {
       const std::int64_t x = e.get_int64().value_unsafe();
-      if (json_) json_->append(num, write_json_int(num, x));
+      if (json_) json_done(write_json_int(json_room(kJsonNumberBufferSize), x));
       return w.i64(s, x);
     }
     case element_type::UINT64:
@@ -657,12 +699,12 @@ int Lite3SortedWriter::value(const simdjson::dom::element& e, std::size_t contai
       // Only integers above the signed range come as UINT64: they are reals.
       const double x = e.type() == element_type::UINT64 ? static_cast<double>(e.get_uint64().value_unsafe())
                                                         : e.get_double().value_unsafe();
-      if (json_) json_->append(num, write_json_double(num, x));
+      if (json_) json_done(write_json_double(json_room(kJsonNumberBufferSize), x));
       return w.f64(s, x);
     }
     case element_type::STRING: {
       const std::string_view text = e.get_string().value_unsafe();
-      if (json_ && !append_json_string(*json_, text, JsonStringBytes::Utf8Only)) return kLite3Io;
+      if (json_ && !json_string(text)) return kLite3Io;
       return w.string(s, text);
     }
     case element_type::OBJECT:

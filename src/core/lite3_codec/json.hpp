@@ -75,7 +75,20 @@ class Lite3SortedWriter {
   std::uint8_t* buf_ = nullptr;
   std::size_t* used_ = nullptr;
   std::size_t cap_ = 0;
+  // The echo text: written up to json_at_, room made ahead of it.
+  char* json_room(std::size_t n) {
+    if (json_->size() - json_at_ < n) grow_json(n);
+    return json_->data() + json_at_;
+  }
+  void grow_json(std::size_t n);
+  void json_done(char* end) { json_at_ = static_cast<std::size_t>(end - json_->data()); }
+  void json_put(char c);
+  // The escaped text, as append_json_string writes it (Utf8Only); false,
+  // with nothing written, for text that is not UTF-8.
+  bool json_string(std::string_view text);
+
   std::string* json_ = nullptr;
+  std::size_t json_at_ = 0;
   std::string_view nul_name_;
   std::size_t nul_at_ = 0;
 };
