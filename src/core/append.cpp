@@ -21,8 +21,4 @@ GroupAppended append_frames_locked(Pool& pool, const WriterLock& /*lock*/, std::
   return done;
 }
 
-std::optional<GroupAppended> try_append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability) {
-  return try_append_frames_with(pool, frames, durability, [](std::string_view) {});
-}
-
 }  // namespace tarnwick::core

@@ -189,11 +189,5 @@ GroupAppended append_frames(Pool& pool, std::span<GroupFrame> frames, Durability
 // a row cost one lock and one check. Defined in append.cpp.
 GroupAppended append_frames_locked(Pool& pool, const WriterLock& lock, std::span<GroupFrame> frames,
                                    Durability durability);
-// append_frames made only when it need not wait: nothing, with nothing
-// stored, while another description holds the writer lock, when the lock
-// cannot be taken, or when the pool path no longer names this pool (the
-// caller then opens it again, as a blocking append would). Defined in
-// append.cpp.
-std::optional<GroupAppended> try_append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability);
 
 }  // namespace tarnwick::core
