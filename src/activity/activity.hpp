@@ -6,6 +6,13 @@
 //
 // Everything here works on plain request facts; the recording layer of the
 // HTTP server gathers them from its request and calls in.
+//
+// A request's record costs it no lock and, once its thread has made and
+// freed one before, no heap allocation: it goes into a slot of the
+// registry claimed with one atomic exchange, whose texts keep their buffers
+// from one request to the next, and its context's block is reused by the
+// thread that freed it. Only when every slot is taken does a record go into
+// a map under the registry's mutex.
 #pragma once
 
 #include <atomic>
@@ -19,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <cstddef>
 
 #include <nlohmann/json.hpp>
 
@@ -47,26 +55,40 @@ struct ActivityRecord {
 };
 
 class RequestActivity;
+struct RequestFacts;
 
 // The server's one registry; created empty at start-up.
 class ActivityRegistry {
  public:
-  ActivityRegistry() = default;
+  // Records beyond this many at once go into the map.
+  static constexpr std::size_t kSlots = 256;
+  ActivityRegistry();
+  ~ActivityRegistry();
   ActivityRegistry(const ActivityRegistry&) = delete;
   ActivityRegistry& operator=(const ActivityRegistry&) = delete;
 
-  // The records in recording order (a copy taken under the lock).
+  // The records in recording order (a copy).
   std::vector<ActivityRecord> records() const;
+
+  struct Slot;  // one record's place, defined with the registry's code
 
  private:
   friend class RequestActivity;
-  friend void record_request_activity(RequestActivity& activity, std::string pool, std::string operation);
+  friend void record_activity_texts(RequestActivity& activity, std::string_view pool, std::string_view method,
+                                    std::string_view operation);
+  friend std::shared_ptr<RequestActivity> begin_request_activity(const std::shared_ptr<ActivityRegistry>& registry,
+                                                                 const RequestFacts& facts);
   friend nlohmann::json snapshot_activity(const ActivityRegistry& registry, const std::vector<std::string>& pools);
+  static constexpr std::size_t kNoSlot = SIZE_MAX;
 
-  // Every tracked request takes it twice; what it guards is only the
-  // insertion and removal of a record made outside it.
-  mutable platform::BriefMutex mutex_;
+  // A free slot, claimed for its caller alone, or kNoSlot.
+  std::size_t claim();
+  void release(std::size_t slot);
+
+  std::unique_ptr<Slot[]> slots_;
   std::atomic<std::uint64_t> next_id_ = 0;
+  // Guards only the records that found no free slot.
+  mutable platform::BriefMutex mutex_;
   std::map<std::uint64_t, ActivityRecord> records_;
 };
 
@@ -75,23 +97,37 @@ class ActivityRegistry {
 // when its last owner lets go.
 class RequestActivity {
  public:
-  RequestActivity(Entry entry_template, std::shared_ptr<ActivityRegistry> registry)
-      : template_(std::move(entry_template)), registry_(std::move(registry)) {}
+  // The request's details go into `slot` of the registry, claimed for it,
+  // or with kNoSlot into this context until it is recorded in the map.
+  RequestActivity(std::shared_ptr<ActivityRegistry> registry, std::size_t slot)
+      : registry_(std::move(registry)), slot_(slot) {}
   RequestActivity(const RequestActivity&) = delete;
   RequestActivity& operator=(const RequestActivity&) = delete;
   ~RequestActivity();
 
-  const Entry& entry_template() const { return template_; }
+  Entry entry_template() const;
   std::optional<std::uint64_t> recorded_id() const;
 
  private:
-  friend void record_request_activity(RequestActivity& activity, std::string pool, std::string operation);
+  friend std::shared_ptr<RequestActivity> begin_request_activity(const std::shared_ptr<ActivityRegistry>& registry,
+                                                                 const RequestFacts& facts);
+  friend void record_activity_texts(RequestActivity& activity, std::string_view pool, std::string_view method,
+                                    std::string_view operation);
 
-  Entry template_;
   std::shared_ptr<ActivityRegistry> registry_;
-  mutable std::mutex recorded_mutex_;  // taken before the registry's lock
-  std::optional<std::uint64_t> recorded_id_;
+  std::size_t slot_;
+  Entry overflow_;  // the details when no slot was free
+  // Not yet recorded, being recorded (its recorder publishes it), recorded.
+  static constexpr int kUnrecorded = 0, kRecording = 1, kRecorded = 2;
+  std::atomic<int> recording_ = kUnrecorded;
+  std::uint64_t recorded_id_ = 0;  // set before recording_ becomes kRecorded
 };
+
+// Records the request with the operation `method`, a space and `operation`
+// (`operation` alone when `method` is empty), once, as
+// record_request_activity does; the texts are copied into the record.
+void record_activity_texts(RequestActivity& activity, std::string_view pool, std::string_view method,
+                           std::string_view operation);
 
 // Records the request once: a second call for the same context does
 // nothing. Cannot fail.
@@ -125,7 +161,7 @@ std::shared_ptr<RequestActivity> begin_request_activity(const std::shared_ptr<Ac
 // "/mcp" (its handler records) or when the path parameters did not decode
 // (`decoded_pool` holds the decoded "pool" parameter, if the route has one).
 void record_route_activity(RequestActivity& activity, std::string_view method, std::string_view route_template,
-                           const std::optional<std::string>& decoded_pool, bool params_decoded);
+                           std::optional<std::string_view> decoded_pool, bool params_decoded);
 
 // The JSON object of one entry: `kind` and each present optional field.
 nlohmann::json serialize_activity_entry(const Entry& entry);

@@ -11,8 +11,14 @@ GroupAppended append_frames(Pool& pool, std::span<GroupFrame> frames, Durability
   return append_frames_with(pool, frames, durability, [](std::string_view) {});
 }
 
-std::optional<GroupAppended> try_append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability) {
-  return try_append_frames_with(pool, frames, durability, [](std::string_view) {});
+GroupAppended append_frames_locked(Pool& pool, const WriterLock& /*lock*/, std::span<GroupFrame> frames,
+                                   Durability durability) {
+  GroupAppended done;
+  if (frames.empty()) return done;
+  auto nothing = [](std::string_view) {};
+  done = append_detail::append_frames_held(pool, frames, durability, nothing);
+  if (done.stored != 0) (void)notify_pool_waiters(pool.path());
+  return done;
 }
 
 }  // namespace tarnwick::core

@@ -286,20 +286,4 @@ GroupAppended append_frames_with(Pool& pool, std::span<GroupFrame> frames, Durab
   return done;
 }
 
-// try_append_frames with `after_store` called after each store into the
-// mapping.
-template <class AfterStore>
-std::optional<GroupAppended> try_append_frames_with(Pool& pool, std::span<GroupFrame> frames, Durability durability,
-                                                    AfterStore&& after_store) {
-  GroupAppended done;
-  {
-    auto lock = try_lock_writer(pool);
-    if (!lock || !*lock) return std::nullopt;
-    if (frames.empty()) return done;
-    done = append_detail::append_frames_held(pool, frames, durability, after_store);
-  }  // the writer lock is released here
-  if (done.stored != 0) (void)notify_pool_waiters(pool.path());
-  return done;
-}
-
 }  // namespace tarnwick::core

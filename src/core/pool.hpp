@@ -183,11 +183,11 @@ struct GroupAppended {
 // that is done (a failed flush leaves them in the ring, stored 0, as a
 // single append's failed flush leaves its frame). Defined in append.cpp.
 GroupAppended append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability);
-// append_frames made only when it need not wait: nothing, with nothing
-// stored, while another description holds the writer lock, when the lock
-// cannot be taken, or when the pool path no longer names this pool (the
-// caller then opens it again, as a blocking append would). Defined in
-// append.cpp.
-std::optional<GroupAppended> try_append_frames(Pool& pool, std::span<GroupFrame> frames, Durability durability);
+// append_frames by a writer that already holds `lock`, a writer lock of
+// `pool`: the identity check made when it was taken stands for the whole
+// hold (a delete takes the lock first), so the groups one writer stores in
+// a row cost one lock and one check. Defined in append.cpp.
+GroupAppended append_frames_locked(Pool& pool, const WriterLock& lock, std::span<GroupFrame> frames,
+                                   Durability durability);
 
 }  // namespace tarnwick::core

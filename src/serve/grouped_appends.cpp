@@ -19,6 +19,14 @@ constexpr int kRunsInARow = 4;
 bool flushes(const GroupedAppends::Request* r) { return r->durability != Durability::Fast; }
 }  // namespace
 
+std::optional<core::WriterLock> GroupedAppends::writer_lock_now(const Pool& pool) {
+  auto lock = core::try_lock_writer(pool);
+  // Held elsewhere, or the path names another file: the caller bounces.
+  if (!lock || !*lock) return std::nullopt;
+  lock_holds_.fetch_add(1, std::memory_order_relaxed);
+  return std::move(**lock);
+}
+
 Result<GroupFrame> GroupedAppends::append(Pool& pool, std::span<const std::uint8_t> payload, Durability durability) {
   Request request{.frame = GroupFrame{.payload = payload}, .durability = durability};
   std::unique_lock lock(mutex_);
@@ -92,6 +100,11 @@ std::optional<Result<GroupFrame>> GroupedAppends::outcome(Request& request) {
 
 void GroupedAppends::store_at_once(Pool& pool, Request& own, std::unique_lock<platform::BriefMutex>& lock) {
   Wakes wakes;
+  // Taken for the first run and held for those after it: the runs of one
+  // writer (what queued during its store) cost one lock and one identity
+  // check between them. Only a busy writer holds it on: it is let go as
+  // soon as the writer stops.
+  std::optional<core::WriterLock> held;
   for (int runs = 0;; ++runs) {
     // The oldest first: the run of appends that do not flush at the head
     // of the queue. None flushed when `own` came, and none that came since
@@ -107,8 +120,12 @@ void GroupedAppends::store_at_once(Pool& pool, Request& own, std::unique_lock<pl
     lock.unlock();
     if (hold_before_store.at) hold_before_store.at(hold_before_store.context);
     try {
-      try_store_group(pool);
+      if (!held) {
+        if (auto taken = writer_lock_now(pool)) held.emplace(std::move(*taken));
+      }
+      if (held) store_held(pool, *held);
     } catch (...) {
+      held.reset();
       lock.lock();
       std::erase(queued_, &own);
       release_group(&own, wakes, lock);
@@ -135,6 +152,13 @@ void GroupedAppends::store_at_once(Pool& pool, Request& own, std::unique_lock<pl
     if (own.done && (runs + 1 >= kRunsInARow || queued_.empty() || !queued_.front()->pending)) break;
     // Those stored hear of it now, not after the runs still to come.
     wake_all(wakes, lock);
+  }
+  if (held) {
+    // Let go before the next writer is let in, which would find it held;
+    // without the mutex, as who comes meanwhile queues behind this writer.
+    lock.unlock();
+    held.reset();
+    lock.lock();
   }
   if (!own.done) {
     // Not stored: it goes the waiting way as well.
@@ -184,17 +208,12 @@ void GroupedAppends::wake_all(Wakes& wakes, std::unique_lock<platform::BriefMute
   lock.lock();
 }
 
-void GroupedAppends::try_store_group(Pool& pool) {
+void GroupedAppends::store_held(Pool& pool, const core::WriterLock& held) {
   frames_.clear();
   for (const Request* r : group_) frames_.push_back(r->frame);
   std::size_t next = 0;
   while (next < frames_.size()) {
-    std::optional<core::GroupAppended> done =
-        core::try_append_frames(pool, std::span(frames_).subspan(next), Durability::Fast);
-    // The writer lock is held elsewhere, or the path names another file:
-    // the rest is not stored here.
-    if (!done) return;
-    next = settle(0, next, *done);
+    next = settle(0, next, core::append_frames_locked(pool, held, std::span(frames_).subspan(next), Durability::Fast));
   }
 }
 
@@ -222,7 +241,7 @@ void GroupedAppends::store_group(Pool& pool, std::unique_lock<platform::BriefMut
   // group, or a writer lock held elsewhere, they are handed back at once.
   if (std::any_of(group_.begin(), group_.end(), [](const Request* r) { return r->quick; })) {
     if (std::all_of(group_.begin(), group_.end(), [](const Request* r) { return r->durability == Durability::Fast; })) {
-      try_store_group(pool);
+      if (auto held = writer_lock_now(pool)) store_held(pool, *held);
     }
     // Those stored are answered now too; the rest go on the waiting way.
     lock.lock();
@@ -238,6 +257,11 @@ void GroupedAppends::store_group(Pool& pool, std::unique_lock<platform::BriefMut
     wake_all(wakes, lock);
     lock.unlock();
   }
+  if (group_.empty()) return;
+  // The whole group under one hold of the writer lock, which waits for it;
+  // one that cannot be taken fails each request as its own append would.
+  auto held = core::lock_writer(pool);
+  if (held) lock_holds_.fetch_add(1, std::memory_order_relaxed);
   // Runs of one durability each, in order: a fast append is never made to
   // wait for another request's flush, and each is stored as alone.
   std::size_t at = 0;
@@ -247,8 +271,12 @@ void GroupedAppends::store_group(Pool& pool, std::unique_lock<platform::BriefMut
     frames_.clear();
     while (end < group_.size() && group_[end]->durability == durability) frames_.push_back(group_[end++]->frame);
     std::size_t next = 0;
-    while (next < frames_.size()) {
-      next = settle(at, next, core::append_frames(pool, std::span(frames_).subspan(next), durability));
+    while (held && next < frames_.size()) {
+      next = settle(at, next, core::append_frames_locked(pool, *held, std::span(frames_).subspan(next), durability));
+    }
+    for (; next < frames_.size(); ++next) {
+      group_[at + next]->status = std::unexpected(held.error());
+      group_[at + next]->settled = true;
     }
     at = end;
   }

@@ -9,11 +9,14 @@
 // it at once: concurrent appends from connections' threads then form
 // groups of their own, in arrival order, without crossing to the blocking
 // pool. Nor does such an append wait for another thread's store: it is left
-// queued, and the thread that settles it wakes its caller. Whenever storing
+// queued, and the thread that settles it wakes its caller, storing what
+// queued during its store under the same hold of the writer lock (one lock
+// and one identity check for them all). Whenever storing
 // would mean waiting (the writer lock held elsewhere, a flush queued or
 // being made), such an append is handed back unstored instead.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +73,8 @@ class GroupedAppends {
     void* context = nullptr;
   };
   Hold hold_before_store;
+  // How many times the writer lock was taken for these appends.
+  std::uint64_t lock_holds() const { return lock_holds_.load(std::memory_order_relaxed); }
 
   struct Request {
     core::GroupFrame frame;
@@ -92,11 +97,14 @@ class GroupedAppends {
   void store_group(core::Pool& pool, std::unique_lock<platform::BriefMutex>& lock);
   // As the writer on a connection's thread: stores the runs of appends that
   // do not flush at the head of the queue until `own` is settled, and a few
-  // more while pending ones head it. Called and returns with the mutex held.
+  // more while pending ones head it, all under one hold of the writer lock.
+  // Called and returns with the mutex held.
   void store_at_once(core::Pool& pool, Request& own, std::unique_lock<platform::BriefMutex>& lock);
-  // Stores what it can of group_ (none of it flushing) without waiting for
-  // the writer lock; marks each request stored or failed as settled.
-  void try_store_group(core::Pool& pool);
+  // The writer lock if it is free and the pool path still names `pool`.
+  std::optional<core::WriterLock> writer_lock_now(const core::Pool& pool);
+  // Stores group_ (none of it flushing) under `held`; marks each request
+  // stored or failed as settled.
+  void store_held(core::Pool& pool, const core::WriterLock& held);
   // Takes the outcome of storing frames_[next...] for the requests from
   // group_[at] on: the stored ones get their frames, the failed ones the
   // status; the index of the first frame still to store.
@@ -124,6 +132,7 @@ class GroupedAppends {
   // The writer's own: the requests of its group and their frames.
   std::vector<Request*> group_;
   std::vector<core::GroupFrame> frames_;
+  std::atomic<std::uint64_t> lock_holds_{0};
 };
 
 }  // namespace tarnwick::serve

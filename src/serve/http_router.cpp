@@ -246,9 +246,8 @@ asio::awaitable<Response> record_tracked_activity(Request request, RouteContext 
     co_return response;
   }
   if (context.pattern != "/mcp") {
-    std::optional<std::string> pool;
-    if (auto p = context.params.find("pool")) pool = std::string(*p);
-    activity::record_route_activity(*share, request.method, context.pattern, pool, params_decode(context.params));
+    activity::record_route_activity(*share, request.method, context.pattern, context.params.find("pool"),
+                                    params_decode(context.params));
   }
   context.activity = share;
   Response response = co_await handler(std::move(request), std::move(context));

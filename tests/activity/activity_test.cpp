@@ -153,6 +153,80 @@ TEST(ActivityRecording, WhatTheLayerLeavesUnrecorded) {
   EXPECT_TRUE(registry->records().empty());
 }
 
+// A record's place is used again by later requests: nothing of the one
+// before shows in the next record, whichever details each has.
+TEST(ActivityRecording, ARecordShowsOnlyItsOwnRequestsDetails) {
+  struct Case {
+    std::optional<std::string_view> user_agent;
+    std::optional<std::string> peer_ip;
+    bool origin;
+    const char* pool;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"a client with a user agent far too long to fit in place/1.0", "2001:db8:85a3::8a2e:370:7334", true,
+       "a-pool-name-that-is-long-enough.tarnwick", "DELETE"},
+      {std::nullopt, std::nullopt, false, "p", "GET"},
+      {"caf\xc3\xa9", "10.0.0.1", false, "q", "POST"},
+  };
+  auto registry = std::make_shared<ActivityRegistry>();
+  // More requests than places, one after another: every place is used again.
+  for (std::size_t i = 0; i < 2 * ActivityRegistry::kSlots + 5; ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    RequestFacts f = facts("/v0/pools/:pool/append", c.origin);
+    f.first_user_agent = c.user_agent;
+    f.peer_ip = c.peer_ip;
+    auto context = begin_request_activity(registry, f);
+    record_route_activity(*context, c.method, "/v0/pools/:pool/append", c.pool, true);
+    const auto records = registry->records();
+    ASSERT_EQ(records.size(), 1u) << i;
+    std::string pool = c.pool;
+    if (pool.ends_with(".tarnwick")) pool.resize(pool.size() - 9);
+    EXPECT_EQ(records[0].pool, pool) << i;
+    const Entry expected{c.origin ? "browser" : "native", c.peer_ip,
+                         c.user_agent && i % std::size(cases) == 0 ? std::optional<std::string>(*c.user_agent)
+                                                                     : std::nullopt,
+                         std::string(c.method) + " /v0/pools/:pool/append", std::nullopt, std::nullopt};
+    EXPECT_EQ(records[0].entry, expected) << i;
+    EXPECT_EQ(records[0].id, i);
+  }
+  EXPECT_TRUE(registry->records().empty());
+}
+
+// More requests at once than the registry has places: every one is
+// recorded all the same, listed in recording order, and removed by its
+// last owner.
+TEST(ActivityRecording, RequestsBeyondThePlacesAreRecordedAllTheSame) {
+  auto registry = std::make_shared<ActivityRegistry>();
+  std::vector<std::shared_ptr<RequestActivity>> live;
+  const std::size_t count = ActivityRegistry::kSlots + 20;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto context = begin_request_activity(registry, facts("/v0/pools/:pool/tail", i % 2 == 0));
+    EXPECT_EQ(context->entry_template().kind, i % 2 == 0 ? "browser" : "native") << i;
+    EXPECT_EQ(context->entry_template().user_agent, "curl/8.0") << i;
+    // Recorded out of order: the ids follow the recording.
+    live.push_back(std::move(context));
+  }
+  for (std::size_t i = count; i-- > 0;) {
+    record_route_activity(*live[i], "GET", "/v0/pools/:pool/tail", "p" + std::to_string(i), true);
+  }
+  auto records = registry->records();
+  ASSERT_EQ(records.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(records[i].id, i);
+    EXPECT_EQ(records[i].pool, "p" + std::to_string(count - 1 - i));
+    EXPECT_EQ(records[i].entry.kind, (count - 1 - i) % 2 == 0 ? "browser" : "native");
+    EXPECT_EQ(records[i].entry.operation, "GET /v0/pools/:pool/tail");
+    EXPECT_EQ(records[i].entry.peer_ip, "::1");
+  }
+  // The first ones let go, and those after them: the rest stays listed.
+  live.erase(live.begin(), live.begin() + 10);
+  live.erase(live.end() - 10, live.end());
+  EXPECT_EQ(registry->records().size(), count - 20);
+  live.clear();
+  EXPECT_TRUE(registry->records().empty());
+}
+
 TEST(ActivitySnapshot, EveryListedPoolWithItsEntriesInOrder) {
   ComputerName host("server-7");
   auto registry = std::make_shared<ActivityRegistry>();

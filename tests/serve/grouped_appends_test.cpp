@@ -394,6 +394,49 @@ TEST(GroupedAppends, AnAppendLeftPendingBehindALockHeldElsewhereIsHandedBack) {
   w.expect_stored(3, 2);
 }
 
+// What queues behind a writer's store is stored in its next runs under the
+// same hold of the writer lock, taken and checked once: another description
+// finds it held between the runs, and free once the writer stops. A pool
+// path that names another file by the next hold is seen by its check.
+TEST(GroupedAppends, TheRunsOfOneWriterShareOneHoldOfTheWriterLock) {
+  HeldWriter w;
+  const auto second_payload = w.payload(1);
+  const auto third_payload = w.payload(2);
+  AtOnce second(second_payload);
+  ASSERT_FALSE(w.appends.try_append_now(w.pool, second.request)) << "not left pending behind the held store";
+  w.gate.let_one_go();
+  ASSERT_TRUE(w.gate.wait_reached(2)) << "the writer did not store on for the pending append";
+  auto other = platform::open_file(w.path, O_RDONLY);
+  ASSERT_TRUE(other);
+  if (const int rc = platform::try_lock_exclusive(other->fd()); rc != EWOULDBLOCK) {
+    if (rc == 0) platform::unlock(other->fd());
+    ADD_FAILURE() << "the lock was let go between two runs";
+  }
+  AtOnce third(third_payload);
+  ASSERT_FALSE(w.appends.try_append_now(w.pool, third.request)) << "not left pending behind the held store";
+  w.gate.open_all();
+  second.wait_woken();
+  third.wait_woken();
+  w.writer.join();
+  EXPECT_EQ(seq_of(w.first), 1u);
+  EXPECT_EQ(seq_of(GroupedAppends::outcome(second.request)), 2u);
+  EXPECT_EQ(seq_of(GroupedAppends::outcome(third.request)), 3u);
+  w.expect_stored(2, 1);
+  w.expect_stored(3, 2);
+  EXPECT_EQ(w.appends.lock_holds(), 1u);
+  ASSERT_EQ(platform::try_lock_exclusive(other->fd()), 0) << "the writer kept the lock after it stopped";
+  platform::unlock(other->fd());
+
+  // Replaced between two holds: the next one's check finds it, and nothing
+  // goes into the file no longer named by the path.
+  ASSERT_EQ(platform::rename_path(w.path, w.dir.path() / "moved.tarnwick"), 0);
+  core::Pool replacement = testing::make_ring_pool(w.path, 1 << 20, 64);
+  const auto fourth_payload = w.payload(3);
+  EXPECT_FALSE(append_at_once(w.appends, w.pool, fourth_payload).has_value());
+  EXPECT_EQ(core::peek_newest_seq(w.pool), 3u);
+  EXPECT_EQ(core::peek_newest_seq(replacement), 0u);
+}
+
 TEST(GroupedAppends, AnAppendAtOnceGivesWayToAWriterLockHeldElsewhere) {
   testing::TempDir dir;
   const auto path = dir.path() / "h.tarnwick";
