@@ -1,8 +1,9 @@
 // The HTTP/1.1 front end (Beast's parser): one request at a time per
 // connection, keep-alive and pipelining, bodies pulled by the service,
-// replies written with their length or chunked. The replies to pipelined
-// requests that have all arrived go out together, in one write, once the
-// last of them is answered.
+// replies written with their length or chunked. A reply is written into
+// the connection's write buffer, which keeps its capacity from request to
+// request; the replies to pipelined requests that have all arrived go out
+// together, in one write, once the last of them is answered.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +27,7 @@
 
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
+#include "serve/http1_reply.hpp"
 
 namespace tarnwick::serve::detail {
 using core::Error;
@@ -59,11 +61,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // What a write sends when it only sends the held replies.
 const std::vector<asio::const_buffer> kNoBuffers;
 
-std::string chunk_size_line(std::size_t size) {
-  char line[24];
-  const int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
-  return std::string(line, static_cast<std::size_t>(length));
-}
+// A body this small is copied into the write buffer behind its head (one
+// contiguous write); a larger one is written from where it is.
+constexpr std::size_t kMostCopiedBody = 16 * 1024;
 
 // The whole reply to a request that is not HTTP.
 std::string_view malformed_reply(const boost::system::error_code& ec) {
@@ -190,13 +190,18 @@ class Http1Connection {
   asio::awaitable<bool> write(const std::vector<asio::const_buffer>& buffers);
   // Writes the held replies, then `buffers`; the failure, if any.
   asio::awaitable<boost::system::error_code> send(const std::vector<asio::const_buffer>& buffers);
+  // Writes the held replies, then `more` when it is not empty.
+  asio::awaitable<boost::system::error_code> send_held(asio::const_buffer more = {});
+  // What send_held does, done now for as much as the socket takes: true
+  // when nothing is left (or the write failed, in `ec`); else what is left
+  // is in the write buffer and `more`.
+  bool write_now(asio::const_buffer& more, boost::system::error_code& ec);
   // Whether the next request's header has arrived already: a reply can then
   // wait to go out with the next one's.
   bool next_request_waiting() const;
   asio::awaitable<bool> write_reply(Response& response, bool head, bool keep_alive, const std::shared_ptr<ClientGone>& gone);
   asio::awaitable<void> close(bool linger);
   asio::awaitable<boost::system::error_code> read_header(TimePoint deadline);
-  std::string reply_head(const Response& response, bool keep_alive, std::string_view framing) const;
   // The request has been read whole.
   void request_arrived() { body_done_->ring(); }
   // A keyless request's time is over: the connection ends, unless it has
@@ -220,8 +225,9 @@ class Http1Connection {
   bool idle_ = false;  // waiting for a request that has not begun
   bool dead_ = false;  // the connection failed or the client left
   bool expects_continue_ = false;
-  // Whole replies held back while pipelined requests are answered; every
-  // write sends them first.
+  // The write buffer: the reply being written, after the whole replies
+  // held back while pipelined requests are answered; every write sends it
+  // first.
   std::string held_;
   std::shared_ptr<ClientGone> gone_;
   std::shared_ptr<Waker> body_done_;
@@ -371,37 +377,6 @@ asio::awaitable<void> Http1Connection<Stream>::watch(std::shared_ptr<ClientGone>
 }
 
 template <class Stream>
-std::string Http1Connection<Stream>::reply_head(const Response& response, bool keep_alive, std::string_view framing) const {
-  std::string head = version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(response.status);
-  head += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
-  bool connection_sent = false;
-  for (const HttpHeader& h : response.headers.fields()) {
-    if (!sendable(h) || equals_ignoring_ascii_case(h.name, "content-length") || equals_ignoring_ascii_case(h.name, "transfer-encoding"))
-      continue;
-    if (equals_ignoring_ascii_case(h.name, "connection")) {
-      if (!keep_alive || connection_sent) continue;
-      connection_sent = true;
-    }
-    head += h.name;
-    head += ": ";
-    head += h.value;
-    head += "\r\n";
-  }
-  head += framing;
-  if (!keep_alive) {
-    head += "connection: close\r\n";
-  } else if (version_ == 10 && !connection_sent) {
-    head += "connection: keep-alive\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
-template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::const_buffer>& buffers) {
   const boost::system::error_code ec = co_await send(buffers);
   co_return !ec;
@@ -409,6 +384,7 @@ asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::con
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> Http1Connection<Stream>::send(const std::vector<asio::const_buffer>& buffers) {
+  if (buffers.empty()) co_return co_await send_held();
   boost::system::error_code ec;
   if (held_.empty()) {
     ec = co_await write_all(stream_, buffers);
@@ -423,6 +399,46 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::send(const s
 }
 
 template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Connection<Stream>::send_held(asio::const_buffer more) {
+  boost::system::error_code ec;
+  if (more.size() == 0) {
+    if (!held_.empty()) ec = co_await write_all(stream_, asio::buffer(held_));
+  } else {
+    const std::array<asio::const_buffer, 2> both{asio::buffer(held_), more};
+    ec = co_await write_all(stream_, both);
+  }
+  held_.clear();
+  if (ec) dead_ = true;
+  co_return ec;
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::write_now(asio::const_buffer& more, boost::system::error_code& ec) {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    const std::array<asio::const_buffer, 2> both{asio::buffer(held_), more};
+    const std::size_t n = tcp_.socket().write_some(both, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return false;
+    }
+    if (ec) {
+      held_.clear();
+      dead_ = true;
+      return true;
+    }
+    if (n < held_.size()) {
+      held_.erase(0, n);
+      return false;
+    }
+    more += n - held_.size();
+    held_.clear();
+    return more.size() == 0;
+  } else {
+    return false;
+  }
+}
+
+template <class Stream>
 bool Http1Connection<Stream>::next_request_waiting() const {
   const auto data = buffer_.data();
   const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
@@ -433,20 +449,26 @@ template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, bool head, bool keep_alive,
                                                            const std::shared_ptr<ClientGone>& gone) {
   const bool bodiless = status_has_no_body(response.status);
+  const bool http10 = version_ == 10;
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
-    const std::string framing = bodiless ? std::string() : "content-length: " + std::to_string(bytes->size()) + "\r\n";
-    const std::string text = reply_head(response, keep_alive, framing);
-    const bool with_body = !head && !bodiless && !bytes->empty();
-    if (keep_alive && !dead_ && next_request_waiting() &&
-        held_.size() + text.size() + (with_body ? bytes->size() : 0) <= kHttp1MostWrittenAtOnce) {
-      held_ += text;
-      if (with_body) held_ += *bytes;
+    append_http1_head(held_, response, http10, keep_alive, bodiless ? Http1Framing::None : Http1Framing::Length,
+                      bytes->size());
+    const std::size_t body_size = !head && !bodiless ? bytes->size() : 0;
+    if (keep_alive && !dead_ && next_request_waiting() && held_.size() + body_size <= kHttp1MostWrittenAtOnce) {
+      held_.append(bytes->data(), body_size);
       co_return true;
     }
-    std::vector<asio::const_buffer> buffers{asio::buffer(text)};
-    if (with_body) buffers.push_back(asio::buffer(*bytes));
-    const bool written = co_await write(buffers);
-    co_return written && keep_alive;
+    asio::const_buffer more;
+    if (body_size <= kMostCopiedBody) {
+      held_.append(bytes->data(), body_size);
+    } else {
+      more = asio::buffer(bytes->data(), body_size);
+    }
+    // Most replies leave in one write made here, with no coroutine of the
+    // writer's own.
+    boost::system::error_code ec;
+    if (!write_now(more, ec)) ec = co_await send_held(more);
+    co_return !ec && keep_alive;
   }
 
   // A stream: chunked on HTTP/1.1; HTTP/1.0 knows no chunks, so its body
@@ -454,10 +476,9 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
   const bool chunked = version_ == 11;
   if (!chunked) keep_alive = false;
   std::unique_ptr<BodyStream> body = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
-  const std::string text = reply_head(response, keep_alive, chunked && !bodiless ? "transfer-encoding: chunked\r\n" : "");
-  const std::vector<asio::const_buffer> head_only{asio::buffer(text)};
-  const bool sent_head = co_await write(head_only);
-  if (!sent_head) co_return false;
+  append_http1_head(held_, response, !chunked, keep_alive,
+                    chunked && !bodiless ? Http1Framing::Chunked : Http1Framing::None);
+  if (co_await send_held()) co_return false;
   if (head || bodiless) co_return keep_alive;
 
   auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
@@ -473,7 +494,7 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
     std::string size_line;
     std::vector<asio::const_buffer> buffers;
     if (!pulled.data.empty() && chunked) {
-      size_line = chunk_size_line(pulled.data.size());
+      append_chunk_size(size_line, pulled.data.size());
       buffers = {asio::buffer(size_line), asio::buffer(pulled.data), asio::buffer(kCrLf.data(), kCrLf.size())};
     } else if (!pulled.data.empty()) {
       buffers = {asio::buffer(pulled.data)};
@@ -488,22 +509,50 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
   }
 }
 
+// Wakes the connection's one waiter on the connection's own executor (the
+// answer is made there too): a timer that never expires, cancelled to wake
+// it, costs no lock and no allocation when nobody waits.
+class LocalSignal {
+ public:
+  explicit LocalSignal(const asio::any_io_executor& executor)
+      : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
+  void notify() {
+    set_ = true;
+    timer_.cancel();
+  }
+  bool set() const { return set_; }
+  asio::awaitable<void> wait() {
+    while (!set_) {
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: woken
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
 // The service's answer to one request, made by a coroutine of its own so
 // that the connection learns whether it came at once.
 struct Answer {
   explicit Answer(const asio::any_io_executor& executor) : ready(executor) {}
-  std::optional<Response> response;  // none when the service threw
-  bool done = false;
-  Waker ready;
+  std::optional<Response> response;  // none when even the failure reply failed
+  LocalSignal ready;
 };
 
+// The service is awaited here, with no coroutine of call_service's between.
 asio::awaitable<void> answer_request(const Service& service, Request request, std::shared_ptr<Answer> answer) {
   try {
-    answer->response = co_await call_service(service, std::move(request));
+    answer->response = co_await service(std::move(request));
   } catch (...) {
+    try {
+      answer->response = service_failure_reply();
+    } catch (...) {
+    }
   }
-  answer->done = true;
-  answer->ready.ring();
+  answer->ready.notify();
 }
 
 template <class Stream>
@@ -533,6 +582,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   split_target(request);
   version_ = message.version() == 10 ? 10 : 11;
   request.version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) request.headers.add(ascii_lower(field.name_string()), std::string(field.value()));
   request.connection = context_.info;
   // A keyless request's reply goes out whole within its time, or the
@@ -545,7 +595,6 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
     expects_continue_ = expect && equals_ignoring_ascii_case(*expect, "100-continue");
   }
   gone_ = request.client;
-  body_done_ = std::make_shared<Waker>(co_await asio::this_coro::executor);
   if (parser_->is_done()) request_arrived();
   auto source = std::make_shared<Source>(this);
   request.body = RequestBody(source);
@@ -565,7 +614,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   const auto executor = co_await asio::this_coro::executor;
   auto answer = std::make_shared<Answer>(executor);
   asio::co_spawn(executor, answer_request(*context_.service, std::move(request), answer), asio::detached);
-  if (!answer->done) {
+  if (!answer->ready.set()) {
     auto answered = answer->ready.wait() || watch(gone);
     co_await std::move(answered);
   }
@@ -649,6 +698,9 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
     tcp_.socket().close(ignored);
   });
   reply_clock_ = std::make_shared<DeadlineClock>(executor, [this] { reply_time_over(); });
+  // One for the connection: a ring left from an earlier request only makes
+  // the watch look again.
+  body_done_ = std::make_shared<Waker>(executor);
   struct StopClocks {
     DeadlineClock& header;
     DeadlineClock& reply;

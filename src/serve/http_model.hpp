@@ -277,6 +277,9 @@ using Service = std::function<asio::awaitable<Response>(Request)>;
 // body when the service throws (nothing of the exception is logged but that
 // it happened).
 asio::awaitable<Response> call_service(const Service& service, Request request);
+// That 500 reply, after the log line: for a front end that awaits the
+// service itself.
+Response service_failure_reply();
 
 // Splits a request target into the path, query and authority of `request`.
 void split_target(Request& request);
