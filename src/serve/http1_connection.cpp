@@ -576,15 +576,24 @@ asio::awaitable<bool> Http1Connection<Stream>::respond(Response& response, bool 
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   auto& message = parser_->get();
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  split_target(request);
   version_ = message.version() == 10 ? 10 : 11;
-  request.version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+  auto source = std::make_shared<Source>(this);
+  // Made with its body and connection, not given them afterwards: a
+  // default body would be made only to be dropped.
+  Request request{
+      .method = std::string(message.method_string()),
+      .target = std::string(message.target()),
+      .path = {},
+      .query = {},
+      .authority = {},
+      .version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11,
+      .headers = {},
+      .connection = context_.info,
+      .body = RequestBody(source),
+  };
+  split_target(request);
   request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) request.headers.add(ascii_lower(field.name_string()), std::string(field.value()));
-  request.connection = context_.info;
   // A keyless request's reply goes out whole within its time, or the
   // connection ends: nothing the client does can stretch it.
   if (!context_.info.user())
@@ -596,8 +605,6 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   }
   gone_ = request.client;
   if (parser_->is_done()) request_arrived();
-  auto source = std::make_shared<Source>(this);
-  request.body = RequestBody(source);
   auto body = request.body.state();
   const bool keep_alive_wanted = message.keep_alive();
 

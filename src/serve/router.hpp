@@ -8,6 +8,8 @@
 // methods, and an unknown path a 404.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -69,10 +71,14 @@ inline Rejection method_not_allowed_reply(const RouteMethodNotAllowed& m) {
 }
 
 namespace detail {
+// The segments of a path, held in place for the depths of the routes: a
+// match allocates nothing for them.
+using PathSegments = boost::container::small_vector<std::string_view, 8>;
+
 // "/" alone is the one empty segment; otherwise the text after the leading
 // "/" split at every "/".
-inline std::vector<std::string_view> split_path_segments(std::string_view path) {
-  std::vector<std::string_view> out;
+inline PathSegments split_path_segments(std::string_view path) {
+  PathSegments out;
   path.remove_prefix(1);
   for (;;) {
     const std::size_t slash = path.find('/');
@@ -166,7 +172,7 @@ class Router {
     if (path.empty()) path = "/";
     if (path.front() != '/') return RouteNotFound{};
     const auto segments = detail::split_path_segments(path);
-    std::vector<std::pair<std::size_t, std::size_t>> captured;  // (param node, segment index)
+    Captured captured;  // (param node, segment index)
     auto node = find_node(0, segments, 0, captured);
     if (!node) return RouteNotFound{};
     const Route& route = routes_[*nodes_[*node].route];
@@ -200,6 +206,7 @@ class Router {
     std::string text;  // the literal, or the parameter's name
     bool param = false;
   };
+  using Captured = boost::container::small_vector<std::pair<std::size_t, std::size_t>, 4>;
 
   struct Node {
     std::map<std::string, std::size_t, std::less<>> literals;
@@ -232,9 +239,8 @@ class Router {
 
   // Depth-first: the literal child first, then the parameter child. The
   // depth is bounded by the longest pattern, not by the request.
-  std::optional<std::size_t> find_node(std::size_t node, const std::vector<std::string_view>& segments,
-                                       std::size_t index,
-                                       std::vector<std::pair<std::size_t, std::size_t>>& captured) const {
+  std::optional<std::size_t> find_node(std::size_t node, const detail::PathSegments& segments, std::size_t index,
+                                       Captured& captured) const {
     const Node& n = nodes_[node];
     if (index == segments.size()) return n.route ? std::optional<std::size_t>(node) : std::nullopt;
     if (auto it = n.literals.find(segments[index]); it != n.literals.end()) {
