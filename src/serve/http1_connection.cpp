@@ -14,11 +14,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,16 +91,15 @@ std::string_view framing_reply(unsigned status) {
 // `host_required`, an HTTP/1.1 request without one is refused as well (RFC
 // 9112 §3.2); the loopback listener leaves that to its guard, which answers
 // it with a reply of its own.
-template <class Body>
-unsigned framing_refusal(const http::request<Body>& message, bool host_required) {
-  const std::size_t hosts = message.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && host_required && message.version() == 11)) return 400;
+unsigned framing_refusal(const HttpHeaders& fields, unsigned version, bool host_required) {
+  const std::size_t hosts = fields.count("host");
+  if (hosts > 1 || (hosts == 0 && host_required && version == 11)) return 400;
   std::vector<std::string_view> codings;
   bool coded = false;
-  const auto [first, last] = message.equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
+  for (const HttpHeader& field : fields.fields()) {
+    if (field.name != "transfer-encoding") continue;
     coded = true;
-    std::string_view rest(field->value().data(), field->value().size());
+    std::string_view rest(field.value);
     for (;;) {
       const std::size_t comma = rest.find(',');
       const std::string_view coding = trim_ows(rest.substr(0, comma));
@@ -108,7 +109,7 @@ unsigned framing_refusal(const http::request<Body>& message, bool host_required)
     }
   }
   if (!coded) return 0;
-  if (message.version() != 11 || message.count(http::field::content_length) > 0) return 400;
+  if (version != 11 || fields.count("content-length") > 0) return 400;
   if (codings.empty() || !equals_ignoring_ascii_case(codings.back(), "chunked")) return 400;
   codings.pop_back();
   for (std::string_view coding : codings) {
@@ -116,6 +117,62 @@ unsigned framing_refusal(const http::request<Body>& message, bool host_required)
   }
   return codings.empty() ? 0 : 501;
 }
+
+// Beast's tokenizer, with its limits and refusals, delivering the request
+// line and fields straight into what the request is made of (no fields
+// container of its own between), and the body into the piece the reader
+// gives it.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  HttpHeaders fields;  // names in lower case, in order received
+  // Where the next body bytes go, and how many fit; null: none are wanted.
+  char* body_data = nullptr;
+  std::size_t body_size = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text, int version_number,
+                       boost::system::error_code& ec) override {
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = static_cast<unsigned>(version_number);
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = http::error::bad_version;  // never called on a request parser
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    fields.add(ascii_lower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size()));
+    ec = {};
+  }
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) override { ec = {}; }
+  // As Beast's buffer body takes it: what fits, and need_buffer for the rest.
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    if (!body_data) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), body_size);
+    std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n == body.size()) {
+      ec = {};
+    } else {
+      ec = http::error::need_buffer;
+    }
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+};
 
 Error transport_error(std::string_view message, const boost::system::error_code& ec) {
   return Error(ErrorKind::Io).with_message(message).with_transport_source(ec.message());
@@ -220,7 +277,7 @@ class Http1Connection {
   const ServeContext& context_;
   ConnectionControl& control_;
 
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   unsigned version_ = 11;
   bool idle_ = false;  // waiting for a request that has not begun
   bool dead_ = false;  // the connection failed or the client left
@@ -285,8 +342,8 @@ std::optional<Result<std::string>> Http1Connection<Stream>::read_buffered_body()
   if (parser.is_done()) return std::string();
   if (expects_continue_ || buffer_.size() == 0) return std::nullopt;
   std::string piece = body_piece();
-  parser.get().body().data = piece.data();
-  parser.get().body().size = piece.size();
+  parser.body_data = piece.data();
+  parser.body_size = piece.size();
   boost::system::error_code ec;
   const std::size_t used = parser.put(buffer_.data(), ec);
   buffer_.consume(used);
@@ -295,7 +352,8 @@ std::optional<Result<std::string>> Http1Connection<Stream>::read_buffered_body()
     dead_ = true;
     return std::unexpected(transport_error("failed to read the request body", ec));
   }
-  const std::size_t got = piece.size() - parser.get().body().size;
+  const std::size_t got = piece.size() - parser.body_size;
+  parser.body_data = nullptr;
   if (parser.is_done()) request_arrived();
   if (got > 0) {
     piece.resize(got);
@@ -323,11 +381,12 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
   }
   std::string piece = body_piece();
   for (;;) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
+    parser.body_data = piece.data();
+    parser.body_size = piece.size();
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
-    const std::size_t got = piece.size() - parser.get().body().size;
+    const std::size_t got = piece.size() - parser.body_size;
+    parser.body_data = nullptr;
     if (ec) {
       // A read cut short by a time limit leaves the client able to take
       // the reply (the body is refused, so the connection ends after it).
@@ -575,25 +634,23 @@ asio::awaitable<bool> Http1Connection<Stream>::respond(Response& response, bool 
 
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
-  auto& message = parser_->get();
-  version_ = message.version() == 10 ? 10 : 11;
+  RequestParser& parsed = *parser_;
+  version_ = parsed.version == 10 ? 10 : 11;
   auto source = std::make_shared<Source>(this);
   // Made with its body and connection, not given them afterwards: a
   // default body would be made only to be dropped.
   Request request{
-      .method = std::string(message.method_string()),
-      .target = std::string(message.target()),
+      .method = std::move(parsed.method),
+      .target = std::move(parsed.target),
       .path = {},
       .query = {},
       .authority = {},
       .version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11,
-      .headers = {},
+      .headers = std::move(parsed.fields),
       .connection = context_.info,
       .body = RequestBody(source),
   };
   split_target(request);
-  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-  for (const auto& field : message) request.headers.add(ascii_lower(field.name_string()), std::string(field.value()));
   // A keyless request's reply goes out whole within its time, or the
   // connection ends: nothing the client does can stretch it.
   if (!context_.info.user())
@@ -606,7 +663,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   gone_ = request.client;
   if (parser_->is_done()) request_arrived();
   auto body = request.body.state();
-  const bool keep_alive_wanted = message.keep_alive();
+  const bool keep_alive_wanted = parsed.keep_alive();
 
   // Held replies wait only for body-less requests, whose answers come at
   // once; a request with a body may wait for a writer or a tool.
@@ -741,7 +798,7 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
       }
       break;
     }
-    if (const unsigned refused = framing_refusal(parser_->get(), !context_.info.local_listener)) {
+    if (const unsigned refused = framing_refusal(parser_->fields, parser_->version, !context_.info.local_listener)) {
       const std::string_view reply = framing_reply(refused);
       const std::vector<asio::const_buffer> buffers{asio::buffer(reply.data(), reply.size())};
       co_await write(buffers);
