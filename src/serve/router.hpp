@@ -8,8 +8,6 @@
 // methods, and an unknown path a 404.
 #pragma once
 
-#include <boost/container/small_vector.hpp>
-
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -71,19 +69,17 @@ inline Rejection method_not_allowed_reply(const RouteMethodNotAllowed& m) {
 }
 
 namespace detail {
-// The segments of a path, held in place for the depths of the routes: a
-// match allocates nothing for them.
-using PathSegments = boost::container::small_vector<std::string_view, 8>;
+using PathSegments = std::vector<std::string_view>;
 
 // "/" alone is the one empty segment; otherwise the text after the leading
-// "/" split at every "/".
-inline PathSegments split_path_segments(std::string_view path) {
-  PathSegments out;
+// "/" split at every "/", into `out`.
+inline void split_path_segments(std::string_view path, PathSegments& out) {
+  out.clear();
   path.remove_prefix(1);
   for (;;) {
     const std::size_t slash = path.find('/');
     out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
+    if (slash == std::string_view::npos) return;
     path.remove_prefix(slash + 1);
   }
 }
@@ -171,8 +167,12 @@ class Router {
   RouteMatch<Handler> match(std::string_view method, std::string_view path) const {
     if (path.empty()) path = "/";
     if (path.front() != '/') return RouteNotFound{};
-    const auto segments = detail::split_path_segments(path);
-    Captured captured;  // (param node, segment index)
+    // Kept by each thread from match to match: once they have grown, a
+    // match allocates nothing for them.
+    thread_local detail::PathSegments segments;
+    thread_local Captured captured;  // (param node, segment index)
+    detail::split_path_segments(path, segments);
+    captured.clear();
     auto node = find_node(0, segments, 0, captured);
     if (!node) return RouteNotFound{};
     const Route& route = routes_[*nodes_[*node].route];
@@ -206,7 +206,7 @@ class Router {
     std::string text;  // the literal, or the parameter's name
     bool param = false;
   };
-  using Captured = boost::container::small_vector<std::pair<std::size_t, std::size_t>, 4>;
+  using Captured = std::vector<std::pair<std::size_t, std::size_t>>;
 
   struct Node {
     std::map<std::string, std::size_t, std::less<>> literals;
@@ -224,7 +224,8 @@ class Router {
     auto bad = [&] { return core::fail(core::ErrorKind::Internal, "ill-formed route pattern: " + std::string(pattern)); };
     if (pattern.empty() || pattern.front() != '/') return bad();
     std::vector<Segment> out;
-    const auto parts = detail::split_path_segments(pattern);
+    detail::PathSegments parts;
+    detail::split_path_segments(pattern, parts);
     for (std::string_view part : parts) {
       if (part.empty() && parts.size() > 1) return bad();
       if (part.starts_with(':')) {
