@@ -180,9 +180,11 @@ Response error_reply(const Error& error) { return rejection_response(error_respo
 namespace {
 
 Response json_text_response(std::string text) {
+  // A fresh list: added once each, in the room for both.
   Response response;
-  response.headers.set("content-type", std::string(kJsonType));
-  response.headers.set(kVersionHeader, std::string(kVersionValue));
+  response.headers.reserve(2);
+  response.headers.add("content-type", std::string(kJsonType));
+  response.headers.add(std::string(kVersionHeader), std::string(kVersionValue));
   response.body = std::move(text);
   return response;
 }

@@ -150,8 +150,9 @@ std::shared_ptr<asio::ssl::context> ssl_context(const secure_serve::TlsServerCon
 using StartConnection = std::function<void(tcp::socket, const asio::any_io_executor& strand)>;
 
 // Accepts connections, each onto the next of `contexts` when given (one
-// thread each: no strand), else onto a strand of its own, and hands them to `start`. A failed accept is logged as `failure_text` and retried after a
-// pause; when `broken` is given, a failure of the listening socket itself
+// thread each: no strand), else onto a strand of its own, and hands them
+// to `start`. A failed accept is logged as `failure_text` and retried
+// after a pause; when `broken` is given, a failure of the listening socket itself
 // ends the loop and is kept there instead. Ends when cancelled.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::string_view failure_text, Duration pause_after_failure,
                                   const ConnectionContexts* contexts, std::optional<Error>* broken,
