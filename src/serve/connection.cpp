@@ -118,9 +118,19 @@ asio::awaitable<void> ConnectionSet::wait_empty() {
   while (size() > 0) co_await waker->wait();
 }
 
+namespace {
+// One pass over the bytes: find_first_of looks each byte up in the set
+// with a call of its own.
+bool free_of_breaks(std::string_view text, bool colon_too) {
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0' || (colon_too && c == ':')) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool sendable(const HttpHeader& field) {
-  return !field.name.empty() && field.name.find_first_of(std::string_view("\r\n\0:", 4)) == std::string::npos &&
-         field.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  return !field.name.empty() && free_of_breaks(field.name, true) && free_of_breaks(field.value, false);
 }
 
 asio::awaitable<void> forever() {

@@ -37,7 +37,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 // A listener's handle on one connection: asks it to finish gracefully (no
 // new requests; idle connections close) or to stop now. The requests may
-// come from any thread; the hooks run on the connection's strand, and the
+// come from any thread; the hooks run on the connection's executor, and the
 // connection replaces them as it goes from phase to phase.
 class ConnectionControl : public std::enable_shared_from_this<ConnectionControl> {
  public:
@@ -47,7 +47,7 @@ class ConnectionControl : public std::enable_shared_from_this<ConnectionControl>
   void request_graceful();
   void request_abort();
 
-  // On the strand only.
+  // On the connection's executor only.
   bool graceful() const { return graceful_; }
   bool aborted() const { return aborted_; }
   // A hook set after its request came is run at once.

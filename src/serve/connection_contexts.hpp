@@ -24,6 +24,9 @@ class ConnectionContexts {
     if (executors_.empty()) return fallback;
     return executors_[turn_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
   }
+  // Whether `next` gives executors that one thread runs each: a connection
+  // on one needs no strand of its own.
+  bool single_threaded() const { return !executors_.empty(); }
 
  private:
   std::vector<boost::asio::any_io_executor> executors_;

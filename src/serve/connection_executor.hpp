@@ -65,14 +65,21 @@ class ContinuingExecutor {
   Inner inner_;
 };
 
-// A strand of its own for one connection over `executor`: on the
-// continuing executor when `executor` is an io_context's, else a plain one.
-inline boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor) {
+// The executor of one connection over `executor`: the continuing executor
+// when `executor` is an io_context's, else `executor` itself; behind a
+// strand of its own unless `single_threaded` says one thread alone runs
+// `executor`, whose handlers then follow one another without the strand's
+// lock and queue.
+inline boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& executor,
+                                                        bool single_threaded = false) {
   namespace asio = boost::asio;
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
     const auto continuing = asio::require(*io, asio::execution::relationship.continuation);
-    return asio::make_strand(ContinuingExecutor<std::decay_t<decltype(continuing)>>(continuing));
+    const ContinuingExecutor<std::decay_t<decltype(continuing)>> own(continuing);
+    if (single_threaded) return own;
+    return asio::make_strand(own);
   }
+  if (single_threaded) return executor;
   return asio::make_strand(executor);
 }
 

@@ -1,8 +1,9 @@
 // The HTTP/1.1 front end (Beast's parser): one request at a time per
 // connection, keep-alive and pipelining, bodies pulled by the service,
-// replies written with their length or chunked. The replies to pipelined
-// requests that have all arrived go out together, in one write, once the
-// last of them is answered.
+// replies written with their length or chunked. A reply is written into
+// the connection's write buffer, which keeps its capacity from request to
+// request; the replies to pipelined requests that have all arrived go out
+// together, in one write, once the last of them is answered.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,11 +14,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@
 
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
+#include "serve/http1_reply.hpp"
 
 namespace tarnwick::serve::detail {
 using core::Error;
@@ -59,11 +63,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // What a write sends when it only sends the held replies.
 const std::vector<asio::const_buffer> kNoBuffers;
 
-std::string chunk_size_line(std::size_t size) {
-  char line[24];
-  const int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
-  return std::string(line, static_cast<std::size_t>(length));
-}
+// A body this small is copied into the write buffer behind its head (one
+// contiguous write); a larger one is written from where it is.
+constexpr std::size_t kMostCopiedBody = 16 * 1024;
 
 // The whole reply to a request that is not HTTP.
 std::string_view malformed_reply(const boost::system::error_code& ec) {
@@ -89,16 +91,15 @@ std::string_view framing_reply(unsigned status) {
 // `host_required`, an HTTP/1.1 request without one is refused as well (RFC
 // 9112 §3.2); the loopback listener leaves that to its guard, which answers
 // it with a reply of its own.
-template <class Body>
-unsigned framing_refusal(const http::request<Body>& message, bool host_required) {
-  const std::size_t hosts = message.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && host_required && message.version() == 11)) return 400;
+unsigned framing_refusal(const HttpHeaders& fields, unsigned version, bool host_required) {
+  const std::size_t hosts = fields.count("host");
+  if (hosts > 1 || (hosts == 0 && host_required && version == 11)) return 400;
   std::vector<std::string_view> codings;
   bool coded = false;
-  const auto [first, last] = message.equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
+  for (const HttpHeader& field : fields.fields()) {
+    if (field.name != "transfer-encoding") continue;
     coded = true;
-    std::string_view rest(field->value().data(), field->value().size());
+    std::string_view rest(field.value);
     for (;;) {
       const std::size_t comma = rest.find(',');
       const std::string_view coding = trim_ows(rest.substr(0, comma));
@@ -108,7 +109,7 @@ unsigned framing_refusal(const http::request<Body>& message, bool host_required)
     }
   }
   if (!coded) return 0;
-  if (message.version() != 11 || message.count(http::field::content_length) > 0) return 400;
+  if (version != 11 || fields.count("content-length") > 0) return 400;
   if (codings.empty() || !equals_ignoring_ascii_case(codings.back(), "chunked")) return 400;
   codings.pop_back();
   for (std::string_view coding : codings) {
@@ -116,6 +117,62 @@ unsigned framing_refusal(const http::request<Body>& message, bool host_required)
   }
   return codings.empty() ? 0 : 501;
 }
+
+// Beast's tokenizer, with its limits and refusals, delivering the request
+// line and fields straight into what the request is made of (no fields
+// container of its own between), and the body into the piece the reader
+// gives it.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  HttpHeaders fields;  // names in lower case, in order received
+  // Where the next body bytes go, and how many fit; null: none are wanted.
+  char* body_data = nullptr;
+  std::size_t body_size = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text, int version_number,
+                       boost::system::error_code& ec) override {
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = static_cast<unsigned>(version_number);
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = http::error::bad_version;  // never called on a request parser
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    fields.add(ascii_lower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size()));
+    ec = {};
+  }
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) override { ec = {}; }
+  // As Beast's buffer body takes it: what fits, and need_buffer for the rest.
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    if (!body_data) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), body_size);
+    std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n == body.size()) {
+      ec = {};
+    } else {
+      ec = http::error::need_buffer;
+    }
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+};
 
 Error transport_error(std::string_view message, const boost::system::error_code& ec) {
   return Error(ErrorKind::Io).with_message(message).with_transport_source(ec.message());
@@ -190,13 +247,18 @@ class Http1Connection {
   asio::awaitable<bool> write(const std::vector<asio::const_buffer>& buffers);
   // Writes the held replies, then `buffers`; the failure, if any.
   asio::awaitable<boost::system::error_code> send(const std::vector<asio::const_buffer>& buffers);
+  // Writes the held replies, then `more` when it is not empty.
+  asio::awaitable<boost::system::error_code> send_held(asio::const_buffer more = {});
+  // What send_held does, done now for as much as the socket takes: true
+  // when nothing is left (or the write failed, in `ec`); else what is left
+  // is in the write buffer and `more`.
+  bool write_now(asio::const_buffer& more, boost::system::error_code& ec);
   // Whether the next request's header has arrived already: a reply can then
   // wait to go out with the next one's.
   bool next_request_waiting() const;
   asio::awaitable<bool> write_reply(Response& response, bool head, bool keep_alive, const std::shared_ptr<ClientGone>& gone);
   asio::awaitable<void> close(bool linger);
   asio::awaitable<boost::system::error_code> read_header(TimePoint deadline);
-  std::string reply_head(const Response& response, bool keep_alive, std::string_view framing) const;
   // The request has been read whole.
   void request_arrived() { body_done_->ring(); }
   // A keyless request's time is over: the connection ends, unless it has
@@ -215,13 +277,14 @@ class Http1Connection {
   const ServeContext& context_;
   ConnectionControl& control_;
 
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   unsigned version_ = 11;
   bool idle_ = false;  // waiting for a request that has not begun
   bool dead_ = false;  // the connection failed or the client left
   bool expects_continue_ = false;
-  // Whole replies held back while pipelined requests are answered; every
-  // write sends them first.
+  // The write buffer: the reply being written, after the whole replies
+  // held back while pipelined requests are answered; every write sends it
+  // first.
   std::string held_;
   std::shared_ptr<ClientGone> gone_;
   std::shared_ptr<Waker> body_done_;
@@ -279,8 +342,8 @@ std::optional<Result<std::string>> Http1Connection<Stream>::read_buffered_body()
   if (parser.is_done()) return std::string();
   if (expects_continue_ || buffer_.size() == 0) return std::nullopt;
   std::string piece = body_piece();
-  parser.get().body().data = piece.data();
-  parser.get().body().size = piece.size();
+  parser.body_data = piece.data();
+  parser.body_size = piece.size();
   boost::system::error_code ec;
   const std::size_t used = parser.put(buffer_.data(), ec);
   buffer_.consume(used);
@@ -289,7 +352,8 @@ std::optional<Result<std::string>> Http1Connection<Stream>::read_buffered_body()
     dead_ = true;
     return std::unexpected(transport_error("failed to read the request body", ec));
   }
-  const std::size_t got = piece.size() - parser.get().body().size;
+  const std::size_t got = piece.size() - parser.body_size;
+  parser.body_data = nullptr;
   if (parser.is_done()) request_arrived();
   if (got > 0) {
     piece.resize(got);
@@ -317,11 +381,12 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
   }
   std::string piece = body_piece();
   for (;;) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
+    parser.body_data = piece.data();
+    parser.body_size = piece.size();
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
-    const std::size_t got = piece.size() - parser.get().body().size;
+    const std::size_t got = piece.size() - parser.body_size;
+    parser.body_data = nullptr;
     if (ec) {
       // A read cut short by a time limit leaves the client able to take
       // the reply (the body is refused, so the connection ends after it).
@@ -371,37 +436,6 @@ asio::awaitable<void> Http1Connection<Stream>::watch(std::shared_ptr<ClientGone>
 }
 
 template <class Stream>
-std::string Http1Connection<Stream>::reply_head(const Response& response, bool keep_alive, std::string_view framing) const {
-  std::string head = version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(response.status);
-  head += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
-  bool connection_sent = false;
-  for (const HttpHeader& h : response.headers.fields()) {
-    if (!sendable(h) || equals_ignoring_ascii_case(h.name, "content-length") || equals_ignoring_ascii_case(h.name, "transfer-encoding"))
-      continue;
-    if (equals_ignoring_ascii_case(h.name, "connection")) {
-      if (!keep_alive || connection_sent) continue;
-      connection_sent = true;
-    }
-    head += h.name;
-    head += ": ";
-    head += h.value;
-    head += "\r\n";
-  }
-  head += framing;
-  if (!keep_alive) {
-    head += "connection: close\r\n";
-  } else if (version_ == 10 && !connection_sent) {
-    head += "connection: keep-alive\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
-template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::const_buffer>& buffers) {
   const boost::system::error_code ec = co_await send(buffers);
   co_return !ec;
@@ -409,6 +443,7 @@ asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::con
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> Http1Connection<Stream>::send(const std::vector<asio::const_buffer>& buffers) {
+  if (buffers.empty()) co_return co_await send_held();
   boost::system::error_code ec;
   if (held_.empty()) {
     ec = co_await write_all(stream_, buffers);
@@ -423,6 +458,46 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::send(const s
 }
 
 template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Connection<Stream>::send_held(asio::const_buffer more) {
+  boost::system::error_code ec;
+  if (more.size() == 0) {
+    if (!held_.empty()) ec = co_await write_all(stream_, asio::buffer(held_));
+  } else {
+    const std::array<asio::const_buffer, 2> both{asio::buffer(held_), more};
+    ec = co_await write_all(stream_, both);
+  }
+  held_.clear();
+  if (ec) dead_ = true;
+  co_return ec;
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::write_now(asio::const_buffer& more, boost::system::error_code& ec) {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    const std::array<asio::const_buffer, 2> both{asio::buffer(held_), more};
+    const std::size_t n = tcp_.socket().write_some(both, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return false;
+    }
+    if (ec) {
+      held_.clear();
+      dead_ = true;
+      return true;
+    }
+    if (n < held_.size()) {
+      held_.erase(0, n);
+      return false;
+    }
+    more += n - held_.size();
+    held_.clear();
+    return more.size() == 0;
+  } else {
+    return false;
+  }
+}
+
+template <class Stream>
 bool Http1Connection<Stream>::next_request_waiting() const {
   const auto data = buffer_.data();
   const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
@@ -433,20 +508,26 @@ template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, bool head, bool keep_alive,
                                                            const std::shared_ptr<ClientGone>& gone) {
   const bool bodiless = status_has_no_body(response.status);
+  const bool http10 = version_ == 10;
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
-    const std::string framing = bodiless ? std::string() : "content-length: " + std::to_string(bytes->size()) + "\r\n";
-    const std::string text = reply_head(response, keep_alive, framing);
-    const bool with_body = !head && !bodiless && !bytes->empty();
-    if (keep_alive && !dead_ && next_request_waiting() &&
-        held_.size() + text.size() + (with_body ? bytes->size() : 0) <= kHttp1MostWrittenAtOnce) {
-      held_ += text;
-      if (with_body) held_ += *bytes;
+    append_http1_head(held_, response, http10, keep_alive, bodiless ? Http1Framing::None : Http1Framing::Length,
+                      bytes->size());
+    const std::size_t body_size = !head && !bodiless ? bytes->size() : 0;
+    if (keep_alive && !dead_ && next_request_waiting() && held_.size() + body_size <= kHttp1MostWrittenAtOnce) {
+      held_.append(bytes->data(), body_size);
       co_return true;
     }
-    std::vector<asio::const_buffer> buffers{asio::buffer(text)};
-    if (with_body) buffers.push_back(asio::buffer(*bytes));
-    const bool written = co_await write(buffers);
-    co_return written && keep_alive;
+    asio::const_buffer more;
+    if (body_size <= kMostCopiedBody) {
+      held_.append(bytes->data(), body_size);
+    } else {
+      more = asio::buffer(bytes->data(), body_size);
+    }
+    // Most replies leave in one write made here, with no coroutine of the
+    // writer's own.
+    boost::system::error_code ec;
+    if (!write_now(more, ec)) ec = co_await send_held(more);
+    co_return !ec && keep_alive;
   }
 
   // A stream: chunked on HTTP/1.1; HTTP/1.0 knows no chunks, so its body
@@ -454,10 +535,9 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
   const bool chunked = version_ == 11;
   if (!chunked) keep_alive = false;
   std::unique_ptr<BodyStream> body = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
-  const std::string text = reply_head(response, keep_alive, chunked && !bodiless ? "transfer-encoding: chunked\r\n" : "");
-  const std::vector<asio::const_buffer> head_only{asio::buffer(text)};
-  const bool sent_head = co_await write(head_only);
-  if (!sent_head) co_return false;
+  append_http1_head(held_, response, !chunked, keep_alive,
+                    chunked && !bodiless ? Http1Framing::Chunked : Http1Framing::None);
+  if (co_await send_held()) co_return false;
   if (head || bodiless) co_return keep_alive;
 
   auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
@@ -473,7 +553,7 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
     std::string size_line;
     std::vector<asio::const_buffer> buffers;
     if (!pulled.data.empty() && chunked) {
-      size_line = chunk_size_line(pulled.data.size());
+      append_chunk_size(size_line, pulled.data.size());
       buffers = {asio::buffer(size_line), asio::buffer(pulled.data), asio::buffer(kCrLf.data(), kCrLf.size())};
     } else if (!pulled.data.empty()) {
       buffers = {asio::buffer(pulled.data)};
@@ -488,22 +568,50 @@ asio::awaitable<bool> Http1Connection<Stream>::write_reply(Response& response, b
   }
 }
 
+// Wakes the connection's one waiter on the connection's own executor (the
+// answer is made there too): a timer that never expires, cancelled to wake
+// it, costs no lock and no allocation when nobody waits.
+class LocalSignal {
+ public:
+  explicit LocalSignal(const asio::any_io_executor& executor)
+      : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
+  void notify() {
+    set_ = true;
+    timer_.cancel();
+  }
+  bool set() const { return set_; }
+  asio::awaitable<void> wait() {
+    while (!set_) {
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: woken
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
 // The service's answer to one request, made by a coroutine of its own so
 // that the connection learns whether it came at once.
 struct Answer {
   explicit Answer(const asio::any_io_executor& executor) : ready(executor) {}
-  std::optional<Response> response;  // none when the service threw
-  bool done = false;
-  Waker ready;
+  std::optional<Response> response;  // none when even the failure reply failed
+  LocalSignal ready;
 };
 
+// The service is awaited here, with no coroutine of call_service's between.
 asio::awaitable<void> answer_request(const Service& service, Request request, std::shared_ptr<Answer> answer) {
   try {
-    answer->response = co_await call_service(service, std::move(request));
+    answer->response = co_await service(std::move(request));
   } catch (...) {
+    try {
+      answer->response = service_failure_reply();
+    } catch (...) {
+    }
   }
-  answer->done = true;
-  answer->ready.ring();
+  answer->ready.notify();
 }
 
 template <class Stream>
@@ -526,15 +634,23 @@ asio::awaitable<bool> Http1Connection<Stream>::respond(Response& response, bool 
 
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
-  auto& message = parser_->get();
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
+  RequestParser& parsed = *parser_;
+  version_ = parsed.version == 10 ? 10 : 11;
+  auto source = std::make_shared<Source>(this);
+  // Made with its body and connection, not given them afterwards: a
+  // default body would be made only to be dropped.
+  Request request{
+      .method = std::move(parsed.method),
+      .target = std::move(parsed.target),
+      .path = {},
+      .query = {},
+      .authority = {},
+      .version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11,
+      .headers = std::move(parsed.fields),
+      .connection = context_.info,
+      .body = RequestBody(source),
+  };
   split_target(request);
-  version_ = message.version() == 10 ? 10 : 11;
-  request.version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
-  for (const auto& field : message) request.headers.add(ascii_lower(field.name_string()), std::string(field.value()));
-  request.connection = context_.info;
   // A keyless request's reply goes out whole within its time, or the
   // connection ends: nothing the client does can stretch it.
   if (!context_.info.user())
@@ -545,12 +661,9 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
     expects_continue_ = expect && equals_ignoring_ascii_case(*expect, "100-continue");
   }
   gone_ = request.client;
-  body_done_ = std::make_shared<Waker>(co_await asio::this_coro::executor);
   if (parser_->is_done()) request_arrived();
-  auto source = std::make_shared<Source>(this);
-  request.body = RequestBody(source);
   auto body = request.body.state();
-  const bool keep_alive_wanted = message.keep_alive();
+  const bool keep_alive_wanted = parsed.keep_alive();
 
   // Held replies wait only for body-less requests, whose answers come at
   // once; a request with a body may wait for a writer or a tool.
@@ -565,7 +678,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   const auto executor = co_await asio::this_coro::executor;
   auto answer = std::make_shared<Answer>(executor);
   asio::co_spawn(executor, answer_request(*context_.service, std::move(request), answer), asio::detached);
-  if (!answer->done) {
+  if (!answer->ready.set()) {
     auto answered = answer->ready.wait() || watch(gone);
     co_await std::move(answered);
   }
@@ -649,6 +762,9 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
     tcp_.socket().close(ignored);
   });
   reply_clock_ = std::make_shared<DeadlineClock>(executor, [this] { reply_time_over(); });
+  // One for the connection: a ring left from an earlier request only makes
+  // the watch look again.
+  body_done_ = std::make_shared<Waker>(executor);
   struct StopClocks {
     DeadlineClock& header;
     DeadlineClock& reply;
@@ -682,7 +798,7 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
       }
       break;
     }
-    if (const unsigned refused = framing_refusal(parser_->get(), !context_.info.local_listener)) {
+    if (const unsigned refused = framing_refusal(parser_->fields, parser_->version, !context_.info.local_listener)) {
       const std::string_view reply = framing_reply(refused);
       const std::vector<asio::const_buffer> buffers{asio::buffer(reply.data(), reply.size())};
       co_await write(buffers);

@@ -121,15 +121,17 @@ Response Response::text(unsigned status, std::string body) {
 }
 
 asio::awaitable<Response> call_service(const Service& service, Request request) {
-  bool threw = false;
   try {
     Response response = co_await service(std::move(request));
     co_return response;
   } catch (...) {
-    threw = true;
   }
-  if (threw) log_error("request handler failed with an exception");
-  co_return Response::text(500, "Internal Server Error");
+  co_return service_failure_reply();
+}
+
+Response service_failure_reply() {
+  log_error("request handler failed with an exception");
+  return Response::text(500, "Internal Server Error");
 }
 
 void split_target(Request& request) {

@@ -3,10 +3,11 @@
 // to a `Service` and send the `Response` it gives back; the router, the
 // layers, the guards and the handlers are written against this model alone.
 //
-// Threads: a service is called on its connection's strand (one per
-// connection) and is a coroutine there. The request body must be read from
-// that coroutine (or coroutines it awaits on the same executor); nothing else
-// of a request or response needs the strand.
+// Threads: a service is called on its connection's executor (one thread of
+// the runtime, or a strand of the connection's own) and is a coroutine
+// there. The request body must be read from that coroutine (or coroutines
+// it awaits on the same executor); nothing else of a request or response
+// needs that executor.
 //
 //   Request   method, raw target with its undecoded path and query, version,
 //             header fields, connection information, the body (pulled on
@@ -270,13 +271,16 @@ struct Response {
 // ---- Service ------------------------------------------------------------
 
 // The application behind a listener. Called once per request, on the
-// connection's strand; the front end awaits the reply before it sends it.
+// connection's executor; the front end awaits the reply before it sends it.
 using Service = std::function<asio::awaitable<Response>(Request)>;
 
 // What the front ends run: the service's reply, or 500 with a plain-text
 // body when the service throws (nothing of the exception is logged but that
 // it happened).
 asio::awaitable<Response> call_service(const Service& service, Request request);
+// That 500 reply, after the log line: for a front end that awaits the
+// service itself.
+Response service_failure_reply();
 
 // Splits a request target into the path, query and authority of `request`.
 void split_target(Request& request);

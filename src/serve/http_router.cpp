@@ -68,16 +68,6 @@ class ActivityBodyStream : public BodyStream {
   std::shared_ptr<activity::RequestActivity> share_;
 };
 
-// Not a coroutine: an admitted request goes straight on to the inner
-// service's, a refused one to reject_request's.
-asio::awaitable<Response> local_guard_layer(const Service& inner, Request request) {
-  std::optional<std::string_view> authority;
-  if (request.version == HttpVersion::Http2 && request.authority) authority = *request.authority;
-  if (auto refusal = check_local_request(request.headers, authority))
-    return reject_request(std::move(request.body), std::move(*refusal));
-  return inner(std::move(request));
-}
-
 // Request tracing: never a header, cookie, body or query string.
 void trace_request(spdlog::logger& log, const Request& request) {
   log.debug("request method={} uri={} version={}", request.method, request.path, version_text(request.version));
@@ -188,9 +178,11 @@ Response rejection_response(const Rejection& rejection) {
 Response error_reply(const Error& error) { return rejection_response(error_response_for_kind(error)); }
 
 Response json_text_response(std::string text) {
+  // A fresh list: added once each, in the room for both.
   Response response;
-  response.headers.set("content-type", std::string(kJsonType));
-  response.headers.set(kVersionHeader, std::string(kVersionValue));
+  response.headers.reserve(2);
+  response.headers.add("content-type", std::string(kJsonType));
+  response.headers.add(std::string(kVersionHeader), std::string(kVersionValue));
   response.body = std::move(text);
   return response;
 }
@@ -209,12 +201,6 @@ asio::awaitable<Response> handle_healthz(Request, RouteContext) {
   // Always the same text: made once.
   static const std::string healthy = core::dump_json(nlohmann::json{{"ok", true}});
   co_return json_text_response(healthy);
-}
-
-Service with_local_guard(Service inner) {
-  return [inner = std::make_shared<const Service>(std::move(inner))](Request request) {
-    return local_guard_layer(*inner, std::move(request));
-  };
 }
 
 namespace {
@@ -303,23 +289,30 @@ asio::awaitable<Response> HttpRouter::dispatch_guarded(std::shared_ptr<const Htt
   co_return rejection_response(route_not_found_reply());
 }
 
-Service HttpRouter::service() const {
-  std::shared_ptr<const HttpRouter> self = shared_from_this();
-  Service routed = [self](Request request) { return dispatch(self, std::move(request)); };
-  Service guarded_only = [self](Request request) { return dispatch_guarded(self, std::move(request)); };
-  if (state_->local) {
-    routed = with_local_guard(std::move(routed));
-    guarded_only = with_local_guard(std::move(guarded_only));
+// The layers are steps of this one call, in order: the body's time limits
+// and size limit, the guard, then the routes' dispatch. No layer is a
+// function object of its own, and none runs a coroutine of its own.
+asio::awaitable<Response> HttpRouter::serve_request(std::shared_ptr<const HttpRouter> self, Request request) {
+  const HttpRouter& router = *self;
+  request.body.set_idle_timeout(kRequestBodyIdleTimeout);
+  request.body.set_read_deadline(Clock::now() + kRequestBodyTotalTimeout);
+  request.body.set_limit(router.max_body_bytes_);
+  std::optional<GuardRefusal> refusal;
+  if (router.state_->local) {
+    std::optional<std::string_view> authority;
+    if (request.version == HttpVersion::Http2 && request.authority) authority = *request.authority;
+    refusal = check_local_request(request.headers, authority);
   } else {
-    routed = with_remote_guard(std::move(routed), state_);
-    guarded_only = with_remote_guard(std::move(guarded_only), state_);
+    refusal = check_remote_request(request, *router.state_);
   }
-  Service layered = with_request_body_timeout(with_request_body_limit(std::move(routed), max_body_bytes_));
-  guarded_only = with_request_body_timeout(with_request_body_limit(std::move(guarded_only), max_body_bytes_));
-  return [self, layered = std::move(layered), guarded_only = std::move(guarded_only)](Request request) {
-    const bool bare = !std::holds_alternative<RouteNotFound>(self->guarded_routes_.match(request.method, request.path));
-    return bare ? guarded_only(std::move(request)) : layered(std::move(request));
-  };
+  if (refusal) return reject_request(std::move(request.body), std::move(*refusal));
+  const bool bare = !std::holds_alternative<RouteNotFound>(router.guarded_routes_.match(request.method, request.path));
+  if (bare) return dispatch_guarded(std::move(self), std::move(request));
+  return dispatch(std::move(self), std::move(request));
+}
+
+Service HttpRouter::service() const {
+  return [self = shared_from_this()](Request request) { return serve_request(self, std::move(request)); };
 }
 
 Result<BuiltRouter> build_router(const ListenerConfig& config,

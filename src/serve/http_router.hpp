@@ -111,12 +111,6 @@ asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal)
 // GET /healthz: {"ok":true}.
 asio::awaitable<Response> handle_healthz(Request request, RouteContext context);
 
-// Guard layer of the local listener: a request whose Host (an HTTP/2
-// request's :authority when it sent no Host) or Origin is not this
-// machine's is answered 403 after a bounded drain of its body, and its
-// connection is not reused.
-Service with_local_guard(Service inner);
-
 // Activity recording around `handler` for a matched route (tracked routes
 // only; a streamed 2xx body keeps the request's record until it ends).
 asio::awaitable<Response> record_activity_middleware(Request request, RouteContext context,
@@ -135,6 +129,7 @@ class HttpRouter : public std::enable_shared_from_this<HttpRouter> {
   Service service() const;
 
  private:
+  static asio::awaitable<Response> serve_request(std::shared_ptr<const HttpRouter> self, Request request);
   static asio::awaitable<Response> dispatch(std::shared_ptr<const HttpRouter> self, Request request);
   static asio::awaitable<Response> dispatch_guarded(std::shared_ptr<const HttpRouter> self, Request request);
 

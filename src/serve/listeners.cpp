@@ -149,16 +149,18 @@ std::shared_ptr<asio::ssl::context> ssl_context(const secure_serve::TlsServerCon
 
 using StartConnection = std::function<void(tcp::socket, const asio::any_io_executor& strand)>;
 
-// Accepts connections, each onto a strand of its own (over the next of
-// `contexts` when given), and hands them to `start`. A failed accept is logged as `failure_text` and retried after a
-// pause; when `broken` is given, a failure of the listening socket itself
+// Accepts connections, each onto the next of `contexts` when given (one
+// thread each: no strand), else onto a strand of its own, and hands them
+// to `start`. A failed accept is logged as `failure_text` and retried
+// after a pause; when `broken` is given, a failure of the listening socket itself
 // ends the loop and is kept there instead. Ends when cancelled.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::string_view failure_text, Duration pause_after_failure,
                                   const ConnectionContexts* contexts, std::optional<Error>* broken,
                                   const StartConnection& start) {
   for (;;) {
     const asio::any_io_executor strand =
-        detail::connection_strand(contexts ? contexts->next(acceptor.get_executor()) : acceptor.get_executor());
+        contexts ? detail::connection_executor(contexts->next(acceptor.get_executor()), contexts->single_threaded())
+                 : detail::connection_executor(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       // Replies and stream pieces go out as they are written, not held
@@ -303,7 +305,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, tcp::endpoint 
                                               std::shared_ptr<const secure_serve::TlsServerConfig> tls,
                                               RemoteListenerSettings settings, Service service) {
   // A connection lives on a strand of its own (its timers too).
-  const asio::any_io_executor strand = detail::connection_strand(socket.get_executor());
+  const asio::any_io_executor strand = detail::connection_executor(socket.get_executor());
   boost::system::error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
   tcp::socket own(strand);

@@ -35,16 +35,6 @@ bool needs_browser_origin(const Request& request, std::string_view path) {
          !request.headers.find("authorization");
 }
 
-asio::awaitable<Response> remote_guard_layer(std::shared_ptr<const Service> inner,
-                                             std::shared_ptr<const HttpState> state, Request request) {
-  if (auto refusal = check_remote_request(request, *state)) {
-    Response refused = co_await reject_request(std::move(request.body), std::move(*refusal));
-    co_return refused;
-  }
-  Response response = co_await (*inner)(std::move(request));
-  co_return response;
-}
-
 }  // namespace
 
 namespace {
@@ -107,12 +97,6 @@ std::optional<GuardRefusal> check_remote_request(const Request& request, const H
     request.connection.standing->judged_keyless();
   }
   return refusal;
-}
-
-Service with_remote_guard(Service inner, std::shared_ptr<const HttpState> state) {
-  return [inner = std::make_shared<const Service>(std::move(inner)), state = std::move(state)](Request request) {
-    return remote_guard_layer(inner, state, std::move(request));
-  };
 }
 
 }  // namespace tarnwick::serve

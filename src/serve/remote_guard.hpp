@@ -21,8 +21,4 @@ namespace tarnwick::serve {
 // data route with the status of its kind.
 std::optional<GuardRefusal> check_remote_request(const Request& request, const HttpState& state);
 
-// Guard layer of the HTTPS listener: a refused request is answered after a
-// bounded drain of its body, and its connection is not reused.
-Service with_remote_guard(Service inner, std::shared_ptr<const HttpState> state);
-
 }  // namespace tarnwick::serve

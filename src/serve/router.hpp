@@ -69,15 +69,17 @@ inline Rejection method_not_allowed_reply(const RouteMethodNotAllowed& m) {
 }
 
 namespace detail {
+using PathSegments = std::vector<std::string_view>;
+
 // "/" alone is the one empty segment; otherwise the text after the leading
-// "/" split at every "/".
-inline std::vector<std::string_view> split_path_segments(std::string_view path) {
-  std::vector<std::string_view> out;
+// "/" split at every "/", into `out`.
+inline void split_path_segments(std::string_view path, PathSegments& out) {
+  out.clear();
   path.remove_prefix(1);
   for (;;) {
     const std::size_t slash = path.find('/');
     out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
+    if (slash == std::string_view::npos) return;
     path.remove_prefix(slash + 1);
   }
 }
@@ -165,8 +167,12 @@ class Router {
   RouteMatch<Handler> match(std::string_view method, std::string_view path) const {
     if (path.empty()) path = "/";
     if (path.front() != '/') return RouteNotFound{};
-    const auto segments = detail::split_path_segments(path);
-    std::vector<std::pair<std::size_t, std::size_t>> captured;  // (param node, segment index)
+    // Kept by each thread from match to match: once they have grown, a
+    // match allocates nothing for them.
+    thread_local detail::PathSegments segments;
+    thread_local Captured captured;  // (param node, segment index)
+    detail::split_path_segments(path, segments);
+    captured.clear();
     auto node = find_node(0, segments, 0, captured);
     if (!node) return RouteNotFound{};
     const Route& route = routes_[*nodes_[*node].route];
@@ -200,6 +206,7 @@ class Router {
     std::string text;  // the literal, or the parameter's name
     bool param = false;
   };
+  using Captured = std::vector<std::pair<std::size_t, std::size_t>>;
 
   struct Node {
     std::map<std::string, std::size_t, std::less<>> literals;
@@ -217,7 +224,8 @@ class Router {
     auto bad = [&] { return core::fail(core::ErrorKind::Internal, "ill-formed route pattern: " + std::string(pattern)); };
     if (pattern.empty() || pattern.front() != '/') return bad();
     std::vector<Segment> out;
-    const auto parts = detail::split_path_segments(pattern);
+    detail::PathSegments parts;
+    detail::split_path_segments(pattern, parts);
     for (std::string_view part : parts) {
       if (part.empty() && parts.size() > 1) return bad();
       if (part.starts_with(':')) {
@@ -232,9 +240,8 @@ class Router {
 
   // Depth-first: the literal child first, then the parameter child. The
   // depth is bounded by the longest pattern, not by the request.
-  std::optional<std::size_t> find_node(std::size_t node, const std::vector<std::string_view>& segments,
-                                       std::size_t index,
-                                       std::vector<std::pair<std::size_t, std::size_t>>& captured) const {
+  std::optional<std::size_t> find_node(std::size_t node, const detail::PathSegments& segments, std::size_t index,
+                                       Captured& captured) const {
     const Node& n = nodes_[node];
     if (index == segments.size()) return n.route ? std::optional<std::size_t>(node) : std::nullopt;
     if (auto it = n.literals.find(segments[index]); it != n.literals.end()) {

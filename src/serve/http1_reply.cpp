@@ -1,0 +1,107 @@
+#include "serve/http1_reply.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <charconv>
+
+#include "serve/ascii.hpp"
+#include "serve/connection.hpp"
+
+namespace tarnwick::serve::detail {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr unsigned kStatuses = 1000;
+
+std::string make_status_line(unsigned status, bool http10) {
+  std::string line = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  line.append(reason.data(), reason.size());
+  line += "\r\n";
+  return line;
+}
+
+// Every three-digit status's line for both versions, made at start-up.
+struct StatusLines {
+  StatusLines() {
+    for (unsigned status = 0; status < kStatuses; ++status) {
+      lines[0][status] = make_status_line(status, false);
+      lines[1][status] = make_status_line(status, true);
+    }
+  }
+  std::array<std::array<std::string, kStatuses>, 2> lines;
+};
+
+const StatusLines kStatusLines;
+
+// The fields whose names the front end decides on itself.
+enum class FieldRole : std::uint8_t { Plain, Framing, Connection };
+
+FieldRole role_of(std::string_view name) {
+  switch (name.size()) {
+    case 10:
+      return equals_ignoring_ascii_case(name, "connection") ? FieldRole::Connection : FieldRole::Plain;
+    case 14:
+      return equals_ignoring_ascii_case(name, "content-length") ? FieldRole::Framing : FieldRole::Plain;
+    case 17:
+      return equals_ignoring_ascii_case(name, "transfer-encoding") ? FieldRole::Framing : FieldRole::Plain;
+    default:
+      return FieldRole::Plain;
+  }
+}
+
+void append_number(std::string& out, std::size_t value, int base) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
+void append_http1_head(std::string& out, const Response& response, bool http10, bool keep_alive, Http1Framing framing,
+                       std::size_t length) {
+  if (response.status < kStatuses) {
+    out += kStatusLines.lines[http10 ? 1 : 0][response.status];
+  } else {
+    out += make_status_line(response.status, http10);  // out of the table: no handler sends one
+  }
+  bool connection_sent = false;
+  for (const HttpHeader& h : response.headers.fields()) {
+    if (!sendable(h)) continue;
+    const FieldRole role = role_of(h.name);
+    if (role == FieldRole::Framing) continue;
+    if (role == FieldRole::Connection) {
+      if (!keep_alive || connection_sent) continue;
+      connection_sent = true;
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (framing == Http1Framing::Length) {
+    out += "content-length: ";
+    append_number(out, length, 10);
+    out += "\r\n";
+  } else if (framing == Http1Framing::Chunked) {
+    out += "transfer-encoding: chunked\r\n";
+  }
+  if (!keep_alive) {
+    out += "connection: close\r\n";
+  } else if (http10 && !connection_sent) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
+void append_chunk_size(std::string& out, std::size_t size) {
+  append_number(out, size, 16);
+  out += "\r\n";
+}
+
+}  // namespace tarnwick::serve::detail
