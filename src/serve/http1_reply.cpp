@@ -26,7 +26,8 @@ std::string make_status_line(unsigned status, bool http10) {
   return line;
 }
 
-// Every three-digit status's line for both versions, made at start-up.
+// Every three-digit status's line for both versions, made once, by the
+// server's first reply: not at the start of every command of the program.
 struct StatusLines {
   StatusLines() {
     for (unsigned status = 0; status < kStatuses; ++status) {
@@ -37,7 +38,10 @@ struct StatusLines {
   std::array<std::array<std::string, kStatuses>, 2> lines;
 };
 
-const StatusLines kStatusLines;
+const StatusLines& status_lines() {
+  static const StatusLines lines;
+  return lines;
+}
 
 // The fields whose names the front end decides on itself.
 enum class FieldRole : std::uint8_t { Plain, Framing, Connection };
@@ -66,7 +70,7 @@ void append_number(std::string& out, std::size_t value, int base) {
 void append_http1_head(std::string& out, const Response& response, bool http10, bool keep_alive, Http1Framing framing,
                        std::size_t length) {
   if (response.status < kStatuses) {
-    out += kStatusLines.lines[http10 ? 1 : 0][response.status];
+    out += status_lines().lines[http10 ? 1 : 0][response.status];
   } else {
     out += make_status_line(response.status, http10);  // out of the table: no handler sends one
   }
