@@ -604,7 +604,7 @@ struct Answer {
 // The service is awaited here, with no coroutine of call_service's between.
 asio::awaitable<void> answer_request(const Service& service, Request request, std::shared_ptr<Answer> answer) {
   try {
-    answer->response = co_await service(std::move(request));
+    answer->response = co_await service(request);
   } catch (...) {
     try {
       answer->response = service_failure_reply();

@@ -120,9 +120,9 @@ Response Response::text(unsigned status, std::string body) {
   return r;
 }
 
-asio::awaitable<Response> call_service(const Service& service, Request request) {
+asio::awaitable<Response> call_service(const Service& service, Request& request) {
   try {
-    Response response = co_await service(std::move(request));
+    Response response = co_await service(request);
     co_return response;
   } catch (...) {
   }
