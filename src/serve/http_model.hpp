@@ -165,6 +165,9 @@ class RequestBody {
  public:
   RequestBody() : state_(std::make_shared<BodyState>()) {}  // an empty body
   explicit RequestBody(std::shared_ptr<BodySource> source);
+  // Front ends: this body made afresh for `source` (null: no body), on the
+  // state it had when nothing else holds that any more.
+  void renew(std::shared_ptr<BodySource> source);
   RequestBody(RequestBody&&) noexcept = default;
   RequestBody& operator=(RequestBody&&) noexcept = default;
   RequestBody(const RequestBody&) = delete;
