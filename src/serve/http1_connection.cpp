@@ -804,6 +804,17 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
   for (;;) {
     if (control_.graceful() && buffer_.size() == 0) break;
     parser_.emplace();
+    // The last request's text is read over, in the room it took, once
+    // nothing holds that request any more.
+    if (answer_ && answer_.use_count() == 1) {
+      Request& last = answer_->request;
+      parser_->method = std::move(last.method);
+      parser_->method.clear();
+      parser_->target = std::move(last.target);
+      parser_->target.clear();
+      parser_->fields = std::move(last.headers);
+      parser_->fields.clear();
+    }
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // the layers' limit is the only one
     const boost::system::error_code ec = co_await read_header(deadline);
