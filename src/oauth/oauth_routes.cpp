@@ -220,7 +220,7 @@ std::string approval_set_cookie(std::string_view value, std::uint64_t max_age) {
 
 // ---- handlers ----------------------------------------------------------------
 
-asio::awaitable<Response> protected_resource_metadata(ServerPtr server, Request) {
+asio::awaitable<Response> protected_resource_metadata(ServerPtr server, Request&) {
   nlohmann::json doc;
   doc["authorization_servers"] = nlohmann::json::array({server->issuer()});
   doc["bearer_methods_supported"] = nlohmann::json::array({"header"});
@@ -228,7 +228,7 @@ asio::awaitable<Response> protected_resource_metadata(ServerPtr server, Request)
   co_return json_reply(200, doc);
 }
 
-asio::awaitable<Response> authorization_server_metadata(ServerPtr server, Request) {
+asio::awaitable<Response> authorization_server_metadata(ServerPtr server, Request&) {
   const std::string& issuer = server->issuer();
   nlohmann::json doc;
   doc["authorization_endpoint"] = issuer + "/oauth/authorize";
@@ -244,7 +244,7 @@ asio::awaitable<Response> authorization_server_metadata(ServerPtr server, Reques
   co_return json_reply(200, doc);
 }
 
-asio::awaitable<Response> handle_register(ServerPtr server, Request request) {
+asio::awaitable<Response> handle_register(ServerPtr server, Request& request) {
   if (!server->limit_request(request.connection.peer.address())) co_return oauth_error_response(kTemporarilyUnavailable);
   Extraction<RegisterRequest> read = co_await read_register_request(request);
   if (!read) co_return std::move(read.error());
@@ -310,7 +310,7 @@ std::optional<AuthorizationRequest> read_authorization_request(std::string_view 
   return out;
 }
 
-asio::awaitable<Response> handle_authorize(ServerPtr server, Request request) {
+asio::awaitable<Response> handle_authorize(ServerPtr server, Request& request) {
   const asio::ip::address peer = request.connection.peer.address();
   if (!server->limit_request(peer)) co_return oauth_error_response(kTemporarilyUnavailable);
   if (!request.query) co_return oauth_error_response(kInvalidRequest);
@@ -355,7 +355,7 @@ asio::awaitable<Response> handle_authorize(ServerPtr server, Request request) {
   co_return response;
 }
 
-asio::awaitable<Response> handle_approve(ServerPtr server, Request request) {
+asio::awaitable<Response> handle_approve(ServerPtr server, Request& request) {
   Extraction<serve::FormValues> read = co_await read_form(request, kApproveKeys);
   if (!read) co_return std::move(read.error());
   ApproveForm form{std::move(*(*read)[0]), std::move((*read)[1]), std::move((*read)[2])};
@@ -414,7 +414,7 @@ asio::awaitable<Response> handle_approve(ServerPtr server, Request request) {
   co_return response;
 }
 
-asio::awaitable<Response> handle_token(ServerPtr server, Request request) {
+asio::awaitable<Response> handle_token(ServerPtr server, Request& request) {
   Extraction<serve::FormValues> read = co_await read_form(request, kTokenKeys);
   if (!read) co_return std::move(read.error());
   serve::FormValues& v = *read;
@@ -427,7 +427,7 @@ asio::awaitable<Response> handle_token(ServerPtr server, Request request) {
   co_return reply;
 }
 
-asio::awaitable<Response> handle_revoke(ServerPtr server, Request request) {
+asio::awaitable<Response> handle_revoke(ServerPtr server, Request& request) {
   Extraction<serve::FormValues> read = co_await read_form(request, kRevokeKeys);
   if (!read) co_return std::move(read.error());
   RevokeForm form{std::move(*(*read)[0]), std::move(*(*read)[1])};
@@ -438,7 +438,7 @@ asio::awaitable<Response> handle_revoke(ServerPtr server, Request request) {
   co_return reply;
 }
 
-using Handler = asio::awaitable<Response> (*)(ServerPtr, Request);
+using Handler = asio::awaitable<Response> (*)(ServerPtr, Request&);
 
 struct RouteRow {
   std::string_view method;
@@ -522,8 +522,8 @@ std::string approval_page(const PendingAuthorization& pending, std::string_view 
 std::vector<OAuthRoute> oauth_routes(std::shared_ptr<const OAuthServerState> server) {
   std::vector<OAuthRoute> out;
   for (const RouteRow& row : kOAuthRoutes) {
-    serve::RouteHandler handler = [server, fn = row.handler](Request request, serve::RouteContext) {
-      return fn(server, std::move(request));
+    serve::RouteHandler handler = [server, fn = row.handler](Request& request, serve::RouteContext) {
+      return fn(server, request);
     };
     out.push_back(OAuthRoute{row.method, row.pattern, std::move(handler)});
   }

@@ -80,7 +80,7 @@ Result<nlohmann::json> access_status_reply(const HttpState& state,
   return reply;
 }
 
-asio::awaitable<Response> handle_access_status(Request, RouteContext context) {
+asio::awaitable<Response> handle_access_status(Request&, RouteContext context) {
   const HttpState& state = *context.state;
   if (!state.local) co_return error_reply(access_permission(kLocalOnly));
   auto reply = access_status_reply(state, share_addresses::share_address_candidates());
@@ -88,7 +88,7 @@ asio::awaitable<Response> handle_access_status(Request, RouteContext context) {
   co_return json_response(*reply);
 }
 
-asio::awaitable<Response> handle_access_check(Request request, RouteContext context) {
+asio::awaitable<Response> handle_access_check(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   access_store::AccessKeyStore* keys = state.secure ? state.secure->access_keys.get() : nullptr;
   // The grant goes at once: this probe holds nothing open.
@@ -98,7 +98,7 @@ asio::awaitable<Response> handle_access_check(Request request, RouteContext cont
   co_return json_response({{"accepted", true}});
 }
 
-asio::awaitable<Response> handle_access_invite(Request request, RouteContext context) {
+asio::awaitable<Response> handle_access_invite(Request& request, RouteContext context) {
   auto invite = co_await read_json_body<InviteRequest>(request);
   if (!invite) co_return std::move(invite.error());
   const HttpState& state = *context.state;
@@ -109,7 +109,7 @@ asio::awaitable<Response> handle_access_invite(Request request, RouteContext con
   co_return json_response({{"access_key", std::move(*key)}});
 }
 
-asio::awaitable<Response> handle_access_keys(Request request, RouteContext context) {
+asio::awaitable<Response> handle_access_keys(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto keys = require_local_admin(state.local, state.secure.get(), fingerprint_header(request.headers));
   if (!keys) co_return error_reply(keys.error());
@@ -118,7 +118,7 @@ asio::awaitable<Response> handle_access_keys(Request request, RouteContext conte
   co_return json_response({{"keys", *listed}});
 }
 
-asio::awaitable<Response> handle_access_revoke(Request request, RouteContext context) {
+asio::awaitable<Response> handle_access_revoke(Request& request, RouteContext context) {
   auto revoke = co_await read_json_body<RevokeRequest>(request);
   if (!revoke) co_return std::move(revoke.error());
   const HttpState& state = *context.state;

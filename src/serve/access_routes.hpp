@@ -43,14 +43,14 @@ core::Result<nlohmann::json> access_status_reply(const HttpState& state,
                                            const std::vector<share_addresses::Candidate>& addresses);
 
 // GET /v0/access/status
-asio::awaitable<Response> handle_access_status(Request request, RouteContext context);
+asio::awaitable<Response> handle_access_status(Request& request, RouteContext context);
 // GET /v0/access/check
-asio::awaitable<Response> handle_access_check(Request request, RouteContext context);
+asio::awaitable<Response> handle_access_check(Request& request, RouteContext context);
 // POST /v0/access/invite
-asio::awaitable<Response> handle_access_invite(Request request, RouteContext context);
+asio::awaitable<Response> handle_access_invite(Request& request, RouteContext context);
 // GET /v0/access/keys
-asio::awaitable<Response> handle_access_keys(Request request, RouteContext context);
+asio::awaitable<Response> handle_access_keys(Request& request, RouteContext context);
 // POST /v0/access/revoke
-asio::awaitable<Response> handle_access_revoke(Request request, RouteContext context);
+asio::awaitable<Response> handle_access_revoke(Request& request, RouteContext context);
 
 }  // namespace tarnwick::serve

@@ -35,7 +35,7 @@ Response uncached(nlohmann::json value) {
 
 }  // namespace
 
-asio::awaitable<Response> handle_browser_login(Request request, RouteContext context) {
+asio::awaitable<Response> handle_browser_login(Request& request, RouteContext context) {
   auto login = co_await read_json_body<BrowserLoginRequest>(request);
   if (!login) co_return std::move(login.error());
   const HttpState& state = *context.state;
@@ -55,7 +55,7 @@ asio::awaitable<Response> handle_browser_login(Request request, RouteContext con
   co_return response;
 }
 
-asio::awaitable<Response> handle_browser_session(Request request, RouteContext context) {
+asio::awaitable<Response> handle_browser_session(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   if (state.local) co_return json_response({{"authenticated", true}, {"local", true}});
   // Only the cookie counts here; a bearer key is no browser session.
@@ -67,7 +67,7 @@ asio::awaitable<Response> handle_browser_session(Request request, RouteContext c
   co_return permission_refusal("browser session ended");
 }
 
-asio::awaitable<Response> handle_browser_logout(Request request, RouteContext context) {
+asio::awaitable<Response> handle_browser_logout(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   const std::optional<std::string_view> token = parse_session_cookie(request.headers);
   if (token && state.browser_sessions) {

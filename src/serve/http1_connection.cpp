@@ -225,6 +225,8 @@ class DeadlineClock : public std::enable_shared_from_this<DeadlineClock> {
   bool armed_ = false;
 };
 
+struct Answer;
+
 template <class Stream>
 class Http1Connection {
  public:
@@ -286,7 +288,10 @@ class Http1Connection {
   // held back while pipelined requests are answered; every write sends it
   // first.
   std::string held_;
-  std::shared_ptr<ClientGone> gone_;
+  // Raised when the client goes; one for the connection, which serves no
+  // request after it.
+  std::shared_ptr<ClientGone> gone_ = std::make_shared<ClientGone>();
+  std::shared_ptr<Answer> answer_;
   std::shared_ptr<Waker> body_done_;
   std::shared_ptr<DeadlineClock> clock_;        // the header's
   std::shared_ptr<DeadlineClock> reply_clock_;  // a keyless request's
@@ -579,6 +584,11 @@ class LocalSignal {
     set_ = true;
     timer_.cancel();
   }
+  // Unset again, for the next request.
+  void reset() {
+    set_ = false;
+    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
   bool set() const { return set_; }
   asio::awaitable<void> wait() {
     while (!set_) {
@@ -594,17 +604,20 @@ class LocalSignal {
 };
 
 // The service's answer to one request, made by a coroutine of its own so
-// that the connection learns whether it came at once.
+// that the connection learns whether it came at once. The request lives
+// here until the service has returned. One a connection, used again by the
+// next request once the last one's coroutine has let go of it.
 struct Answer {
   explicit Answer(const asio::any_io_executor& executor) : ready(executor) {}
+  Request request;
   std::optional<Response> response;  // none when even the failure reply failed
   LocalSignal ready;
 };
 
 // The service is awaited here, with no coroutine of call_service's between.
-asio::awaitable<void> answer_request(const Service& service, Request request, std::shared_ptr<Answer> answer) {
+asio::awaitable<void> answer_request(const Service& service, std::shared_ptr<Answer> answer) {
   try {
-    answer->response = co_await service(std::move(request));
+    answer->response = co_await service(answer->request);
   } catch (...) {
     try {
       answer->response = service_failure_reply();
@@ -636,20 +649,29 @@ template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   RequestParser& parsed = *parser_;
   version_ = parsed.version == 10 ? 10 : 11;
-  auto source = std::make_shared<Source>(this);
-  // Made with its body and connection, not given them afterwards: a
-  // default body would be made only to be dropped.
-  Request request{
-      .method = std::move(parsed.method),
-      .target = std::move(parsed.target),
-      .path = {},
-      .query = {},
-      .authority = {},
-      .version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11,
-      .headers = std::move(parsed.fields),
-      .connection = context_.info,
-      .body = RequestBody(source),
-  };
+  // The connection's answer, made afresh unless the last request's is free.
+  const auto executor = co_await asio::this_coro::executor;
+  if (!answer_ || answer_.use_count() != 1) {
+    answer_ = std::make_shared<Answer>(executor);
+    answer_->request.connection = context_.info;
+    answer_->request.client = gone_;
+  } else {
+    answer_->response.reset();
+    answer_->ready.reset();
+  }
+  Answer& answer = *answer_;
+  Request& request = answer.request;
+  request.method = std::move(parsed.method);
+  request.target = std::move(parsed.target);
+  request.path.clear();
+  request.query.reset();
+  request.authority.reset();
+  request.version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+  request.headers = std::move(parsed.fields);
+  // A request with no body to come needs no source to read one from.
+  std::shared_ptr<Source> source;
+  if (!parser_->is_done()) source = std::make_shared<Source>(this);
+  request.body.renew(source);
   split_target(request);
   // A keyless request's reply goes out whole within its time, or the
   // connection ends: nothing the client does can stretch it.
@@ -660,7 +682,6 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
     const auto expect = request.headers.find("expect");
     expects_continue_ = expect && equals_ignoring_ascii_case(*expect, "100-continue");
   }
-  gone_ = request.client;
   if (parser_->is_done()) request_arrived();
   auto body = request.body.state();
   const bool keep_alive_wanted = parsed.keep_alive();
@@ -670,31 +691,30 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   if (!held_.empty() && (parser_->chunked() || parser_->content_length().value_or(0) > 0)) {
     if (co_await send(kNoBuffers)) co_return false;
   }
-  auto gone = request.client;
+  const std::shared_ptr<ClientGone>& gone = gone_;
   const bool head = request.is_head();
   // Most answers are made at once, within this step, and are written with
   // no watch on the client, which would only read nothing; an answer that
   // waits (a lock, a job, a body) is raced with the watch.
-  const auto executor = co_await asio::this_coro::executor;
-  auto answer = std::make_shared<Answer>(executor);
-  asio::co_spawn(executor, answer_request(*context_.service, std::move(request), answer), asio::detached);
-  if (!answer->ready.set()) {
-    auto answered = answer->ready.wait() || watch(gone);
+  asio::co_spawn(executor, answer_request(*context_.service, answer_), asio::detached);
+  if (!answer.ready.set()) {
+    auto answered = answer.ready.wait() || watch(gone);
     co_await std::move(answered);
   }
   bool kept = false;
-  if (!answer->response) {
+  if (!answer.response) {
     dead_ = true;
   } else {
     // This races nothing, but a failed write must not throw.
     try {
-      kept = co_await respond(*answer->response, head, body, keep_alive_wanted, gone);
+      kept = co_await respond(*answer.response, head, body, keep_alive_wanted, gone);
     } catch (...) {
       dead_ = true;
     }
   }
-  source->detach();
-  gone_.reset();
+  if (source) source->detach();
+  // The reply is sent (or given up): it is not kept while the connection waits.
+  answer.response.reset();
   kept = kept && !dead_;
   if (!kept) {
     const bool unread = !parser_->is_done() || body->refused;
@@ -784,6 +804,17 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
   for (;;) {
     if (control_.graceful() && buffer_.size() == 0) break;
     parser_.emplace();
+    // The last request's text is read over, in the room it took, once
+    // nothing holds that request any more.
+    if (answer_ && answer_.use_count() == 1) {
+      Request& last = answer_->request;
+      parser_->method = std::move(last.method);
+      parser_->method.clear();
+      parser_->target = std::move(last.target);
+      parser_->target.clear();
+      parser_->fields = std::move(last.headers);
+      parser_->fields.clear();
+    }
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // the layers' limit is the only one
     const boost::system::error_code ec = co_await read_header(deadline);

@@ -557,7 +557,7 @@ asio::awaitable<void> Http2Connection<Stream>::handle(std::shared_ptr<H2Stream> 
   if (ambiguous_host) {
     response.status = 400;
   } else {
-    response = co_await call_service(*context_.service, std::move(request));
+    response = co_await call_service(*context_.service, request);
   }
   s.replied = true;
   source->detach();

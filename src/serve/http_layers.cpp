@@ -20,17 +20,17 @@ asio::awaitable<void> discard_body(RequestBody& body, std::size_t max_bytes) {
 // all it uses, so nothing of it lives only in these closures.
 Service with_request_body_timeout(Service inner, std::chrono::steady_clock::duration idle,
                                   std::chrono::steady_clock::duration total) {
-  return [inner = std::make_shared<const Service>(std::move(inner)), idle, total](Request request) {
+  return [inner = std::make_shared<const Service>(std::move(inner)), idle, total](Request& request) {
     request.body.set_idle_timeout(idle);
     request.body.set_read_deadline(std::chrono::steady_clock::now() + total);
-    return (*inner)(std::move(request));
+    return (*inner)(request);
   };
 }
 
 Service with_request_body_limit(Service inner, std::size_t limit) {
-  return [inner = std::make_shared<const Service>(std::move(inner)), limit](Request request) {
+  return [inner = std::make_shared<const Service>(std::move(inner)), limit](Request& request) {
     request.body.set_limit(limit);
-    return (*inner)(std::move(request));
+    return (*inner)(request);
   };
 }
 

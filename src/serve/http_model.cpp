@@ -30,6 +30,16 @@ RequestBody::RequestBody(std::shared_ptr<BodySource> source) : state_(std::make_
   state_->source = std::move(source);
 }
 
+void RequestBody::renew(std::shared_ptr<BodySource> source) {
+  // Only this thread can hold the state when its count is one.
+  if (state_ && state_.use_count() == 1) {
+    *state_ = BodyState{};
+  } else {
+    state_ = std::make_shared<BodyState>();
+  }
+  state_->source = std::move(source);
+}
+
 std::optional<std::uint64_t> RequestBody::declared_length() const {
   return state_->source ? state_->source->declared_length() : std::optional<std::uint64_t>(0);
 }
@@ -120,9 +130,9 @@ Response Response::text(unsigned status, std::string body) {
   return r;
 }
 
-asio::awaitable<Response> call_service(const Service& service, Request request) {
+asio::awaitable<Response> call_service(const Service& service, Request& request) {
   try {
-    Response response = co_await service(std::move(request));
+    Response response = co_await service(request);
     co_return response;
   } catch (...) {
   }

@@ -165,6 +165,9 @@ class RequestBody {
  public:
   RequestBody() : state_(std::make_shared<BodyState>()) {}  // an empty body
   explicit RequestBody(std::shared_ptr<BodySource> source);
+  // Front ends: this body made afresh for `source` (null: no body), on the
+  // state it had when nothing else holds that any more.
+  void renew(std::shared_ptr<BodySource> source);
   RequestBody(RequestBody&&) noexcept = default;
   RequestBody& operator=(RequestBody&&) noexcept = default;
   RequestBody(const RequestBody&) = delete;
@@ -272,12 +275,15 @@ struct Response {
 
 // The application behind a listener. Called once per request, on the
 // connection's executor; the front end awaits the reply before it sends it.
-using Service = std::function<asio::awaitable<Response>(Request)>;
+// The request is the front end's and lives until the reply is returned: it
+// is passed on by reference, never moved, and whatever of it must outlive
+// the call (a streamed reply's producer) is copied.
+using Service = std::function<asio::awaitable<Response>(Request&)>;
 
 // What the front ends run: the service's reply, or 500 with a plain-text
 // body when the service throws (nothing of the exception is logged but that
 // it happened).
-asio::awaitable<Response> call_service(const Service& service, Request request);
+asio::awaitable<Response> call_service(const Service& service, Request& request);
 // That 500 reply, after the log line: for a front end that awaits the
 // service itself.
 Response service_failure_reply();

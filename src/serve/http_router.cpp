@@ -197,26 +197,26 @@ asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal)
   co_return rejection_response(refusal.reply);
 }
 
-asio::awaitable<Response> handle_healthz(Request, RouteContext) {
+asio::awaitable<Response> handle_healthz(Request&, RouteContext) {
   // Always the same text: made once.
   static const std::string healthy = core::dump_json(nlohmann::json{{"ok", true}});
   co_return json_text_response(healthy);
 }
 
 namespace {
-asio::awaitable<Response> record_tracked_activity(Request request, RouteContext context, const RouteHandler& handler);
+asio::awaitable<Response> record_tracked_activity(Request& request, RouteContext context, const RouteHandler& handler);
 }  // namespace
 
-asio::awaitable<Response> record_activity_middleware(Request request, RouteContext context,
+asio::awaitable<Response> record_activity_middleware(Request& request, RouteContext context,
                                                      const RouteHandler& handler) {
   // An untracked route keeps no record: nothing of the request is gathered,
   // and no coroutine of this layer's own runs.
-  if (!activity::is_tracked_route(context.pattern)) return handler(std::move(request), std::move(context));
-  return record_tracked_activity(std::move(request), std::move(context), handler);
+  if (!activity::is_tracked_route(context.pattern)) return handler(request, std::move(context));
+  return record_tracked_activity(request, std::move(context), handler);
 }
 
 namespace {
-asio::awaitable<Response> record_tracked_activity(Request request, RouteContext context, const RouteHandler& handler) {
+asio::awaitable<Response> record_tracked_activity(Request& request, RouteContext context, const RouteHandler& handler) {
   std::optional<std::string> peer_ip = request.connection.peer.address().to_string();
   const activity::RequestFacts facts{
       .method = request.method,
@@ -228,7 +228,7 @@ asio::awaitable<Response> record_tracked_activity(Request request, RouteContext 
   };
   auto share = activity::begin_request_activity(context.state->activity, facts);
   if (!share) {
-    Response response = co_await handler(std::move(request), std::move(context));
+    Response response = co_await handler(request, std::move(context));
     co_return response;
   }
   if (context.pattern != "/mcp") {
@@ -236,7 +236,7 @@ asio::awaitable<Response> record_tracked_activity(Request request, RouteContext 
                                     params_decode(context.params));
   }
   context.activity = share;
-  Response response = co_await handler(std::move(request), std::move(context));
+  Response response = co_await handler(request, std::move(context));
   if (response.status >= 200 && response.status < 300 && response.streamed()) {
     auto& stream = std::get<std::unique_ptr<BodyStream>>(response.body);
     stream = std::make_unique<ActivityBodyStream>(std::move(stream), std::move(share));
@@ -256,17 +256,18 @@ Status HttpRouter::add_guarded_route(std::string_view method, std::string_view p
   return guarded_routes_.add(method, pattern, std::move(handler));
 }
 
-asio::awaitable<Response> HttpRouter::dispatch(std::shared_ptr<const HttpRouter> self, Request request) {
+asio::awaitable<Response> HttpRouter::dispatch(std::shared_ptr<const HttpRouter> self, Request& request) {
   spdlog::logger* log = self->log_.get();
   const Clock::time_point started = Clock::now();
   trace_request(*log, request);
-  const std::string method = request.method;
-  const std::string path = request.path;
+  // The request outlives the handler and nothing moves its text out.
+  const std::string_view method = request.method;
+  const std::string_view path = request.path;
   auto match = self->routes_.match(method, path);
   Response response;
   if (auto* found = std::get_if<RouteFound<RouteHandler>>(&match)) {
     RouteContext context{self->state_, found->pattern, std::move(found->params), nullptr};
-    response = co_await record_activity_middleware(std::move(request), std::move(context), *found->handler);
+    response = co_await record_activity_middleware(request, std::move(context), *found->handler);
   } else if (auto* not_allowed = std::get_if<RouteMethodNotAllowed>(&match)) {
     response = rejection_response(method_not_allowed_reply(*not_allowed));
   } else {
@@ -277,11 +278,11 @@ asio::awaitable<Response> HttpRouter::dispatch(std::shared_ptr<const HttpRouter>
 }
 
 asio::awaitable<Response> HttpRouter::dispatch_guarded(std::shared_ptr<const HttpRouter> self,
-                                                       Request request) {
+                                                       Request& request) {
   auto match = self->guarded_routes_.match(request.method, request.path);
   if (auto* found = std::get_if<RouteFound<RouteHandler>>(&match)) {
     RouteContext context{self->state_, found->pattern, std::move(found->params), nullptr};
-    Response response = co_await (*found->handler)(std::move(request), std::move(context));
+    Response response = co_await (*found->handler)(request, std::move(context));
     co_return response;
   }
   if (auto* not_allowed = std::get_if<RouteMethodNotAllowed>(&match))
@@ -292,7 +293,7 @@ asio::awaitable<Response> HttpRouter::dispatch_guarded(std::shared_ptr<const Htt
 // The layers are steps of this one call, in order: the body's time limits
 // and size limit, the guard, then the routes' dispatch. No layer is a
 // function object of its own, and none runs a coroutine of its own.
-asio::awaitable<Response> HttpRouter::serve_request(std::shared_ptr<const HttpRouter> self, Request request) {
+asio::awaitable<Response> HttpRouter::serve_request(std::shared_ptr<const HttpRouter> self, Request& request) {
   const HttpRouter& router = *self;
   request.body.set_idle_timeout(kRequestBodyIdleTimeout);
   request.body.set_read_deadline(Clock::now() + kRequestBodyTotalTimeout);
@@ -307,12 +308,12 @@ asio::awaitable<Response> HttpRouter::serve_request(std::shared_ptr<const HttpRo
   }
   if (refusal) return reject_request(std::move(request.body), std::move(*refusal));
   const bool bare = !std::holds_alternative<RouteNotFound>(router.guarded_routes_.match(request.method, request.path));
-  if (bare) return dispatch_guarded(std::move(self), std::move(request));
-  return dispatch(std::move(self), std::move(request));
+  if (bare) return dispatch_guarded(std::move(self), request);
+  return dispatch(std::move(self), request);
 }
 
 Service HttpRouter::service() const {
-  return [self = shared_from_this()](Request request) { return serve_request(self, std::move(request)); };
+  return [self = shared_from_this()](Request& request) { return serve_request(self, request); };
 }
 
 Result<BuiltRouter> build_router(const ListenerConfig& config,

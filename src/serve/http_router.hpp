@@ -93,7 +93,7 @@ struct RouteContext {
   std::shared_ptr<activity::RequestActivity> activity;
 };
 
-using RouteHandler = std::function<asio::awaitable<Response>(Request, RouteContext)>;
+using RouteHandler = std::function<asio::awaitable<Response>(Request&, RouteContext)>;
 
 // The reply of a decided refusal or error body, as the engine sends it.
 Response rejection_response(const Rejection& rejection);
@@ -109,11 +109,11 @@ Response json_text_response(std::string text);
 asio::awaitable<Response> reject_request(RequestBody body, GuardRefusal refusal);
 
 // GET /healthz: {"ok":true}.
-asio::awaitable<Response> handle_healthz(Request request, RouteContext context);
+asio::awaitable<Response> handle_healthz(Request& request, RouteContext context);
 
 // Activity recording around `handler` for a matched route (tracked routes
 // only; a streamed 2xx body keeps the request's record until it ends).
-asio::awaitable<Response> record_activity_middleware(Request request, RouteContext context,
+asio::awaitable<Response> record_activity_middleware(Request& request, RouteContext context,
                                                      const RouteHandler& handler);
 
 class HttpRouter : public std::enable_shared_from_this<HttpRouter> {
@@ -129,9 +129,9 @@ class HttpRouter : public std::enable_shared_from_this<HttpRouter> {
   Service service() const;
 
  private:
-  static asio::awaitable<Response> serve_request(std::shared_ptr<const HttpRouter> self, Request request);
-  static asio::awaitable<Response> dispatch(std::shared_ptr<const HttpRouter> self, Request request);
-  static asio::awaitable<Response> dispatch_guarded(std::shared_ptr<const HttpRouter> self, Request request);
+  static asio::awaitable<Response> serve_request(std::shared_ptr<const HttpRouter> self, Request& request);
+  static asio::awaitable<Response> dispatch(std::shared_ptr<const HttpRouter> self, Request& request);
+  static asio::awaitable<Response> dispatch_guarded(std::shared_ptr<const HttpRouter> self, Request& request);
 
   std::shared_ptr<const HttpState> state_;
   Router<RouteHandler> routes_;

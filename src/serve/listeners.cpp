@@ -81,7 +81,7 @@ bool peer_is_local_user(const ConnectionInfo& info) {
   return false;
 }
 
-asio::awaitable<Response> refuse_other_user(Request request) {
+asio::awaitable<Response> refuse_other_user(Request& request) {
   auto drain = drain_request_body(std::move(request.body));
   co_await std::move(drain);
   Response response;

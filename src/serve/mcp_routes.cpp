@@ -174,7 +174,7 @@ std::optional<McpPoolTarget> mcp_request_pool_target(const json& document) {
   return target;
 }
 
-asio::awaitable<Response> handle_mcp_post(Request request, RouteContext context) {
+asio::awaitable<Response> handle_mcp_post(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   Extraction<json> body = co_await read_json_body<json>(request);
   if (!body) co_return std::move(body.error());
@@ -236,7 +236,7 @@ asio::awaitable<Response> handle_mcp_post(Request request, RouteContext context)
   co_return mcp_reply(**outcome);
 }
 
-asio::awaitable<Response> handle_mcp_get(Request, RouteContext) {
+asio::awaitable<Response> handle_mcp_get(Request&, RouteContext) {
   Response refused;
   refused.status = 405;
   refused.headers.set("allow", "POST");

@@ -19,9 +19,9 @@
 
 namespace tarnwick::serve {
 
-asio::awaitable<Response> handle_mcp_post(Request request, RouteContext context);
+asio::awaitable<Response> handle_mcp_post(Request& request, RouteContext context);
 // 405, empty, with the version header and no Allow.
-asio::awaitable<Response> handle_mcp_get(Request request, RouteContext context);
+asio::awaitable<Response> handle_mcp_get(Request& request, RouteContext context);
 
 // What the activity view shows of a request: the pool it names and the
 // operation ("resources/read" or the tool name).

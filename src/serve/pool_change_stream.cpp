@@ -290,7 +290,7 @@ void PoolChangeChannel::release_publisher() {
   --publishers_;
 }
 
-asio::awaitable<Response> handle_ui_pools_stream(Request request, RouteContext context) {
+asio::awaitable<Response> handle_ui_pools_stream(Request& request, RouteContext context) {
   std::shared_ptr<const HttpState> state = context.state;
   auto grant = authorize_request(request.headers, *state);
   if (!grant) co_return error_reply(grant.error());

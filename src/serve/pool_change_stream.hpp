@@ -121,6 +121,6 @@ class PoolChangePublisher {
   std::shared_ptr<PoolChangeChannel> channel_;
 };
 
-asio::awaitable<Response> handle_ui_pools_stream(Request request, RouteContext context);
+asio::awaitable<Response> handle_ui_pools_stream(Request& request, RouteContext context);
 
 }  // namespace tarnwick::serve

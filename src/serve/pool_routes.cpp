@@ -241,7 +241,7 @@ std::expected<std::uint64_t, Response> path_u64(const PathParams& params, std::s
   return value;
 }
 
-asio::awaitable<Response> handle_list_pools(Request request, RouteContext context) {
+asio::awaitable<Response> handle_list_pools(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto grant = authorize(request, state);
   if (!grant) co_return std::move(grant.error());
@@ -258,7 +258,7 @@ asio::awaitable<Response> handle_list_pools(Request request, RouteContext contex
   co_return json_response(envelope);
 }
 
-asio::awaitable<Response> handle_create_pool(Request request, RouteContext context) {
+asio::awaitable<Response> handle_create_pool(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   Extraction<CreatePoolRequest> body = co_await read_json_body<CreatePoolRequest>(request);
   if (!body) co_return std::move(body.error());
@@ -274,7 +274,7 @@ asio::awaitable<Response> handle_create_pool(Request request, RouteContext conte
   co_return json_response(pool_envelope(body->pool, *info));
 }
 
-asio::awaitable<Response> handle_open_pool(Request request, RouteContext context) {
+asio::awaitable<Response> handle_open_pool(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   Extraction<PoolRequest> body = co_await read_json_body<PoolRequest>(request);
   if (!body) co_return std::move(body.error());
@@ -285,7 +285,7 @@ asio::awaitable<Response> handle_open_pool(Request request, RouteContext context
   co_return reply;
 }
 
-asio::awaitable<Response> handle_delete_pool(Request request, RouteContext context) {
+asio::awaitable<Response> handle_delete_pool(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto pool = path_text(context.params, "pool");
   if (!pool) co_return std::move(pool.error());
@@ -301,7 +301,7 @@ asio::awaitable<Response> handle_delete_pool(Request request, RouteContext conte
   co_return ok_reply();
 }
 
-asio::awaitable<Response> handle_pool_info(Request request, RouteContext context) {
+asio::awaitable<Response> handle_pool_info(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto pool = path_text(context.params, "pool");
   if (!pool) co_return std::move(pool.error());
@@ -311,7 +311,7 @@ asio::awaitable<Response> handle_pool_info(Request request, RouteContext context
   co_return reply;
 }
 
-asio::awaitable<Response> handle_append(Request request, RouteContext context) {
+asio::awaitable<Response> handle_append(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto pool = path_text(context.params, "pool");
   if (!pool) co_return std::move(pool.error());
@@ -351,7 +351,7 @@ asio::awaitable<Response> handle_append(Request request, RouteContext context) {
   co_return replied;
 }
 
-asio::awaitable<Response> handle_append_lite3(Request request, RouteContext context) {
+asio::awaitable<Response> handle_append_lite3(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto pool = path_text(context.params, "pool");
   if (!pool) co_return std::move(pool.error());
@@ -385,7 +385,7 @@ asio::awaitable<Response> handle_append_lite3(Request request, RouteContext cont
   co_return reply;
 }
 
-asio::awaitable<Response> handle_get_message(Request request, RouteContext context) {
+asio::awaitable<Response> handle_get_message(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto target = admit_message(request, context);
   if (!target) co_return std::move(target.error());
@@ -399,7 +399,7 @@ asio::awaitable<Response> handle_get_message(Request request, RouteContext conte
   co_return json_response(message_envelope(std::move(*message)));
 }
 
-asio::awaitable<Response> handle_get_message_lite3(Request request, RouteContext context) {
+asio::awaitable<Response> handle_get_message_lite3(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto target = admit_message(request, context);
   if (!target) co_return std::move(target.error());

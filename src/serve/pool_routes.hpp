@@ -26,25 +26,25 @@
 namespace tarnwick::serve {
 
 // GET /v0/pools: {"pools":[...]} in the directory's order.
-asio::awaitable<Response> handle_list_pools(Request request, RouteContext context);
+asio::awaitable<Response> handle_list_pools(Request& request, RouteContext context);
 // POST /v0/pools, body CreatePoolRequest (1 MiB without size_bytes).
-asio::awaitable<Response> handle_create_pool(Request request, RouteContext context);
+asio::awaitable<Response> handle_create_pool(Request& request, RouteContext context);
 // POST /v0/pools/open, body PoolRequest: the pool's facts; nothing is created.
-asio::awaitable<Response> handle_open_pool(Request request, RouteContext context);
+asio::awaitable<Response> handle_open_pool(Request& request, RouteContext context);
 // DELETE /v0/pools/:pool: {"ok":true}.
-asio::awaitable<Response> handle_delete_pool(Request request, RouteContext context);
+asio::awaitable<Response> handle_delete_pool(Request& request, RouteContext context);
 // GET /v0/pools/:pool/info and GET /v0/ui/pools/:pool/info: {"pool":{...}}.
-asio::awaitable<Response> handle_pool_info(Request request, RouteContext context);
+asio::awaitable<Response> handle_pool_info(Request& request, RouteContext context);
 // POST /v0/pools/:pool/append, body AppendRequest: {"message":{...}}.
-asio::awaitable<Response> handle_append(Request request, RouteContext context);
+asio::awaitable<Response> handle_append(Request& request, RouteContext context);
 // POST /v0/pools/:pool/append_lite3, the payload as the raw body and the
 // durability in the query: {"message":{...}}.
-asio::awaitable<Response> handle_append_lite3(Request request, RouteContext context);
+asio::awaitable<Response> handle_append_lite3(Request& request, RouteContext context);
 // GET /v0/pools/:pool/messages/:seq: {"message":{...}}.
-asio::awaitable<Response> handle_get_message(Request request, RouteContext context);
+asio::awaitable<Response> handle_get_message(Request& request, RouteContext context);
 // GET /v0/pools/:pool/messages/:seq/lite3: the stored payload bytes, with
 // its sequence number in "tarnwick-seq".
-asio::awaitable<Response> handle_get_message_lite3(Request request, RouteContext context);
+asio::awaitable<Response> handle_get_message_lite3(Request& request, RouteContext context);
 
 // A stored message as its JSON value: data, meta.tags, seq, time (sorted).
 nlohmann::json message_wire_json(api::MessageWire message);

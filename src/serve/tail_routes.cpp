@@ -303,7 +303,7 @@ class TailBody final : public BodyStream {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-asio::awaitable<Response> serve_tail(Request request, RouteContext context, StreamFormat format) {
+asio::awaitable<Response> serve_tail(Request& request, RouteContext context, StreamFormat format) {
   const HttpState& state = *context.state;
   // What the request framework refuses before the handler: a pool segment
   // that is not text, then a malformed query.
@@ -437,16 +437,16 @@ void set_stream_headers(HttpHeaders& headers, StreamFormat format) {
   }
 }
 
-asio::awaitable<Response> handle_tail(Request request, RouteContext context) {
-  return serve_tail(std::move(request), std::move(context), StreamFormat::JsonLines);
+asio::awaitable<Response> handle_tail(Request& request, RouteContext context) {
+  return serve_tail(request, std::move(context), StreamFormat::JsonLines);
 }
 
-asio::awaitable<Response> handle_tail_lite3(Request request, RouteContext context) {
-  return serve_tail(std::move(request), std::move(context), StreamFormat::Lite3);
+asio::awaitable<Response> handle_tail_lite3(Request& request, RouteContext context) {
+  return serve_tail(request, std::move(context), StreamFormat::Lite3);
 }
 
-asio::awaitable<Response> handle_ui_pool_events(Request request, RouteContext context) {
-  return serve_tail(std::move(request), std::move(context), StreamFormat::EventStream);
+asio::awaitable<Response> handle_ui_pool_events(Request& request, RouteContext context) {
+  return serve_tail(request, std::move(context), StreamFormat::EventStream);
 }
 
 }  // namespace tarnwick::serve

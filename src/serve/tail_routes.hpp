@@ -83,9 +83,9 @@ Response start_tail_stream(const HttpState& state, std::string pool, TailPlan pl
 std::optional<std::string> error_frame(const core::Error& error, StreamFormat format);
 void set_stream_headers(HttpHeaders& headers, StreamFormat format);
 
-asio::awaitable<Response> handle_tail(Request request, RouteContext context);
-asio::awaitable<Response> handle_tail_lite3(Request request, RouteContext context);
+asio::awaitable<Response> handle_tail(Request& request, RouteContext context);
+asio::awaitable<Response> handle_tail_lite3(Request& request, RouteContext context);
 // GET /v0/ui/pools/:pool/events: the JSON tail framed as server-sent events.
-asio::awaitable<Response> handle_ui_pool_events(Request request, RouteContext context);
+asio::awaitable<Response> handle_ui_pool_events(Request& request, RouteContext context);
 
 }  // namespace tarnwick::serve

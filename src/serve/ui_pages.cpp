@@ -38,18 +38,18 @@ Response html_response(std::string_view page) {
   return response;
 }
 
-asio::awaitable<Response> serve_index_page(Request, RouteContext) { co_return html_response(web_assets::index_html); }
+asio::awaitable<Response> serve_index_page(Request&, RouteContext) { co_return html_response(web_assets::index_html); }
 
-asio::awaitable<Response> serve_map_page(Request, RouteContext) { co_return html_response(web_assets::map_html); }
+asio::awaitable<Response> serve_map_page(Request&, RouteContext) { co_return html_response(web_assets::map_html); }
 
-asio::awaitable<Response> serve_pool_page(Request, RouteContext context) {
+asio::awaitable<Response> serve_pool_page(Request&, RouteContext context) {
   // The name is the page's to read, but a segment that is not UTF-8 text is
   // refused here as on every other route that takes a pool.
   if (auto name = path_text(context.params, "pool"); !name) co_return std::move(name.error());
   co_return html_response(web_assets::pool_html);
 }
 
-asio::awaitable<Response> serve_access_page(Request, RouteContext context) {
+asio::awaitable<Response> serve_access_page(Request&, RouteContext context) {
   if (!context.state->local) {
     Response hidden;
     hidden.status = 404;
@@ -58,11 +58,11 @@ asio::awaitable<Response> serve_access_page(Request, RouteContext context) {
   co_return html_response(web_assets::access_html);
 }
 
-asio::awaitable<Response> serve_script_asset(Request, RouteContext) {
+asio::awaitable<Response> serve_script_asset(Request&, RouteContext) {
   co_return asset_response(web_assets::common_js, "text/javascript; charset=utf-8", "no-store");
 }
 
-asio::awaitable<Response> serve_font_asset(Request, RouteContext) {
+asio::awaitable<Response> serve_font_asset(Request&, RouteContext) {
   co_return asset_response(web_assets::inconsolata_woff2, "font/woff2", "public, max-age=86400");
 }
 

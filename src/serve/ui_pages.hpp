@@ -23,19 +23,19 @@ inline constexpr std::string_view kPageSecurityPolicy =
 Response html_response(std::string_view page);
 
 // GET / and GET /ui: the pools page.
-asio::awaitable<Response> serve_index_page(Request request, RouteContext context);
+asio::awaitable<Response> serve_index_page(Request& request, RouteContext context);
 // GET /ui/map: the map page.
-asio::awaitable<Response> serve_map_page(Request request, RouteContext context);
+asio::awaitable<Response> serve_map_page(Request& request, RouteContext context);
 // GET /ui/pools/:pool: the pool page, the same for every name; the page
 // reads its pool from its own address. A segment that does not decode to
 // UTF-8 gets the framework's plain-text 400.
-asio::awaitable<Response> serve_pool_page(Request request, RouteContext context);
+asio::awaitable<Response> serve_pool_page(Request& request, RouteContext context);
 // GET /access: the access page on the loopback listener; elsewhere 404 with
 // an empty body.
-asio::awaitable<Response> serve_access_page(Request request, RouteContext context);
+asio::awaitable<Response> serve_access_page(Request& request, RouteContext context);
 // GET /ui/assets/common.js
-asio::awaitable<Response> serve_script_asset(Request request, RouteContext context);
+asio::awaitable<Response> serve_script_asset(Request& request, RouteContext context);
 // GET /ui/assets/inconsolata.woff2, which a browser may keep for a day.
-asio::awaitable<Response> serve_font_asset(Request request, RouteContext context);
+asio::awaitable<Response> serve_font_asset(Request& request, RouteContext context);
 
 }  // namespace tarnwick::serve

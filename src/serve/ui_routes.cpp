@@ -18,7 +18,7 @@ using core::ErrorKind;
 using core::Result;
 using core::fail;
 
-asio::awaitable<Response> handle_ui_pools(Request request, RouteContext context) {
+asio::awaitable<Response> handle_ui_pools(Request& request, RouteContext context) {
   const HttpState& state = *context.state;
   auto grant = authorize_request(request.headers, state);
   if (!grant) co_return error_reply(grant.error());
@@ -35,7 +35,7 @@ asio::awaitable<Response> handle_ui_pools(Request request, RouteContext context)
   co_return json_response(*document);
 }
 
-asio::awaitable<Response> handle_ui_activity(Request, RouteContext context) {
+asio::awaitable<Response> handle_ui_activity(Request&, RouteContext context) {
   const HttpState& state = *context.state;
   if (!state.local) {
     const Error refused = Error(ErrorKind::Permission).with_message("pool activity requires local administration");

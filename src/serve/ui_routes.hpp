@@ -11,9 +11,9 @@
 namespace tarnwick::serve {
 
 // {"pools":[...]} with every pool opened and walked afresh.
-asio::awaitable<Response> handle_ui_pools(Request request, RouteContext context);
+asio::awaitable<Response> handle_ui_pools(Request& request, RouteContext context);
 // The activity snapshot; 403 off the loopback listener, whatever the
 // request carries.
-asio::awaitable<Response> handle_ui_activity(Request request, RouteContext context);
+asio::awaitable<Response> handle_ui_activity(Request& request, RouteContext context);
 
 }  // namespace tarnwick::serve

@@ -358,7 +358,7 @@ asio::awaitable<Status> serve_main(serve::ListenerConfig local, serve::ListenerC
   if (!registry_entry) co_return std::unexpected(std::move(registry_entry.error()));
 
   const std::string status_body = serve_registry::serialize_registration(registry_entry->registration());
-  auto status_handler = [status_body](serve::Request, serve::RouteContext) -> asio::awaitable<serve::Response> {
+  auto status_handler = [status_body](serve::Request&, serve::RouteContext) -> asio::awaitable<serve::Response> {
     serve::Response response;
     response.headers.set("content-type", std::string(serve::kJsonType));
     response.body = status_body;

@@ -79,7 +79,7 @@ Reply call(const RouteHandler& handler, const HttpState& state, std::string meth
   }
   RouteContext context{std::make_shared<const HttpState>(state), "/v0/access", {}, nullptr};
   asio::io_context io;
-  auto done = asio::co_spawn(io, handler(std::move(request), std::move(context)), asio::use_future);
+  auto done = asio::co_spawn(io, handler(request, std::move(context)), asio::use_future);
   io.run();
   Response response = done.get();
   return Reply{response.status, std::get<std::string>(response.body)};

@@ -94,7 +94,7 @@ class OAuthClock : public ::testing::Test {
     EXPECT_NE(handler, nullptr) << path;
     asio::io_context io;
     std::optional<Response> out;
-    asio::co_spawn(io, (*handler)(std::move(request), serve::RouteContext{}),
+    asio::co_spawn(io, (*handler)(request, serve::RouteContext{}),
                    [&](std::exception_ptr, Response response) { out = std::move(response); });
     io.run();
     return out ? std::move(*out) : Response::text(599, "no reply");

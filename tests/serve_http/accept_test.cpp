@@ -116,7 +116,7 @@ asio::awaitable<void> serve_one_connection(asio::ip::tcp::acceptor& acceptor,
                                            std::shared_ptr<const secure_serve::TlsServerConfig> tls) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
   const auto peer = socket.remote_endpoint();
-  serve::Service service = [](serve::Request request) -> asio::awaitable<serve::Response> {
+  serve::Service service = [](serve::Request& request) -> asio::awaitable<serve::Response> {
     co_return serve::Response::text(200, request.connection.tls ? "over TLS" : "plain");
   };
   auto serving = serve::serve_remote_connection(std::move(socket), peer, tls, {}, service);

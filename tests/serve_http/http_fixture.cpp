@@ -155,7 +155,7 @@ std::string info_text(const Request& request) {
 }
 
 // Each route is a coroutine of its own; the dispatch is not one.
-asio::awaitable<Response> echo(Request request) {
+asio::awaitable<Response> echo(Request& request) {
   auto body = co_await request.body.read_all();
   if (!body) co_return serve::body_read_rejection(body.error());
   std::string head = request.method + " " + request.path;
@@ -163,7 +163,7 @@ asio::awaitable<Response> echo(Request request) {
   co_return Response::text(200, head + "\n" + *body);
 }
 
-asio::awaitable<Response> size(Request request) {
+asio::awaitable<Response> size(Request& request) {
   auto body = co_await request.body.read_all();
   if (!body) co_return serve::body_read_rejection(body.error());
   co_return Response::text(200, "size=" + std::to_string(body->size()));
@@ -178,32 +178,32 @@ asio::awaitable<Response> slow(std::shared_ptr<Probe> probe) {
   co_return Response::text(200, "slow done");
 }
 
-asio::awaitable<Response> hang(std::shared_ptr<Probe> probe, Request request) {
+asio::awaitable<Response> hang(std::shared_ptr<Probe> probe, Request& request) {
   probe->signal("hang-started");
   co_await request.client->wait();
   probe->signal("hang-gone");
   co_return Response::text(200, "late");
 }
 
-asio::awaitable<Response> refuse(Request request) {
+asio::awaitable<Response> refuse(Request& request) {
   auto drain = serve::drain_request_body(std::move(request.body));
   co_await std::move(drain);
   co_return Response::text(403, "refused");
 }
 
-asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Request request) {
+asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Request& request) {
   // As the HTTPS listener's guard judges a connection.
   if (request.headers.find("authorization") == std::optional<std::string_view>(kTestCredential)) {
     serve::accepted_credential(request.connection);
   } else if (request.connection.standing) {
     request.connection.standing->judged_keyless();
   }
-  const std::string path = request.path;
-  if (path == "/echo") return echo(std::move(request));
-  if (path == "/size") return size(std::move(request));
+  const std::string_view path = request.path;
+  if (path == "/echo") return echo(request);
+  if (path == "/size") return size(request);
   if (path == "/slow") return slow(probe);
-  if (path == "/hang") return hang(probe, std::move(request));
-  if (path == "/refuse") return refuse(std::move(request));
+  if (path == "/hang") return hang(probe, request);
+  if (path == "/refuse") return refuse(request);
   if (path == "/fixed") return at_once(Response::text(200, "0123456789"));
   if (path == "/info") return at_once(Response::text(200, info_text(request)));
   if (path == "/stream") return at_once(stream_lines(*probe, std::stoi(query_value(request, "n").value_or("3"))));
@@ -222,7 +222,7 @@ asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Reque
 }  // namespace
 
 serve::Service test_application(std::shared_ptr<Probe> probe, const ServerOptions& options) {
-  serve::Service routes = [probe](Request request) { return application(probe, std::move(request)); };
+  serve::Service routes = [probe](Request& request) { return application(probe, request); };
   return serve::with_request_body_timeout(serve::with_request_body_limit(std::move(routes), options.body_limit),
                                           options.body_timeout, options.body_total_timeout);
 }

@@ -185,6 +185,29 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(second, third);
 }
 
+// A connection's requests share its state: none may see a part of the one
+// before it (its query, authority, host, body).
+TEST(Http1, EachRequestOfAConnectionCarriesOnlyItsOwnParts) {
+  TestServer server;
+  RawClient client(server.host(), server.local_port());
+  ASSERT_TRUE(client.connected());
+  client.send("GET http://a.example/info HTTP/1.1\r\nHost: a.example\r\n\r\n"
+              "POST /echo?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+              "GET /info HTTP/1.1\r\nHost: y\r\n\r\n"
+              "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto read = client.read_until_closed();
+  EXPECT_TRUE(read.closed);
+  const auto first = read.data.find("authority=a.example\nhost=a.example\n");
+  const auto second = read.data.find("\r\n\r\nPOST /echo?q=1\nabc");
+  const auto third = read.data.find("authority=-\nhost=y\n");
+  ASSERT_NE(first, std::string::npos) << read.data;
+  ASSERT_NE(second, std::string::npos) << read.data;
+  ASSERT_NE(third, std::string::npos) << read.data;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_THAT(read.data, ::testing::EndsWith("\r\n\r\nGET /echo\n"));
+}
+
 TEST(Http1, MalformedRequestGetsBadRequestAndTheConnectionEnds) {
   TestServer server;
   RawClient client(server.host(), server.local_port());
