@@ -167,6 +167,21 @@ TEST(Http2, ManyStreamsOverTls) {
   expect_load_served(server.remote_url("/echo"), 400, 4, 50);
 }
 
+// Every one of `parts` is in `data`, each after the one before it.
+void expect_in_order(const std::string& data, std::initializer_list<std::string_view> parts) {
+  std::size_t last = 0;
+  bool first = true;
+  for (std::string_view part : parts) {
+    const std::size_t at = data.find(part);
+    ASSERT_NE(at, std::string::npos) << part << " missing from:\n" << data;
+    if (!first) {
+      EXPECT_LT(last, at) << part << " out of order in:\n" << data;
+    }
+    last = at;
+    first = false;
+  }
+}
+
 TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   TestServer server;
   RawClient client(server.host(), server.local_port());
@@ -175,14 +190,7 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
               "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto read = client.read_until_closed();
   EXPECT_TRUE(read.closed);
-  const auto first = read.data.find("0123456789");
-  const auto second = read.data.find("POST /echo\nabc");
-  const auto third = read.data.find("GET /echo\n");
-  ASSERT_NE(first, std::string::npos) << read.data;
-  ASSERT_NE(second, std::string::npos) << read.data;
-  ASSERT_NE(third, std::string::npos) << read.data;
-  EXPECT_LT(first, second);
-  EXPECT_LT(second, third);
+  expect_in_order(read.data, {"0123456789", "POST /echo\nabc", "GET /echo\n"});
 }
 
 // A connection's requests share its state: none may see a part of the one
@@ -197,14 +205,8 @@ TEST(Http1, EachRequestOfAConnectionCarriesOnlyItsOwnParts) {
               "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto read = client.read_until_closed();
   EXPECT_TRUE(read.closed);
-  const auto first = read.data.find("authority=a.example\nhost=a.example\n");
-  const auto second = read.data.find("\r\n\r\nPOST /echo?q=1\nabc");
-  const auto third = read.data.find("authority=-\nhost=y\n");
-  ASSERT_NE(first, std::string::npos) << read.data;
-  ASSERT_NE(second, std::string::npos) << read.data;
-  ASSERT_NE(third, std::string::npos) << read.data;
-  EXPECT_LT(first, second);
-  EXPECT_LT(second, third);
+  expect_in_order(read.data,
+                  {"authority=a.example\nhost=a.example\n", "\r\n\r\nPOST /echo?q=1\nabc", "authority=-\nhost=y\n"});
   EXPECT_THAT(read.data, ::testing::EndsWith("\r\n\r\nGET /echo\n"));
 }
 
