@@ -172,21 +172,6 @@ inline void copy_short(char* to, const char* from, std::size_t n) {
 
 }  // namespace
 
-bool ascii_only(std::string_view text) {
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  if (n == 0) return true;
-  if (n < 8) return (short_word(s, n) & kHigh) == 0;
-  std::uint64_t high = 0;
-  std::uint64_t w;
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::memcpy(&w, s + i, 8);
-    high |= w;
-  }
-  std::memcpy(&w, s + n - 8, 8);
-  return ((high | w) & kHigh) == 0;
-}
-
 bool append_plain_json_string(std::string& out, std::string_view text, std::string_view suffix) {
   const std::size_t n = text.size();
   if (!plain_json_text(text.data(), n)) return false;

@@ -24,9 +24,6 @@ enum class JsonStringBytes {
 bool append_json_string(std::string& out, std::string_view text,
                         JsonStringBytes bytes = JsonStringBytes::AsIs);
 
-// Whether every byte of `text` is below 0x80.
-bool ascii_only(std::string_view text);
-
 // The common case of every form at once: `text` of printable ASCII without
 // quote or backslash is appended quoted, followed by `suffix`; any other
 // text appends nothing and returns false.

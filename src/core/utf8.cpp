@@ -5,22 +5,38 @@
 
 namespace tarnwick::core {
 
+bool ascii_only(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  if (n < 8) {
+    // Two overlapping words of four, or the bytes one by one.
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, s, 4);
+      std::memcpy(&hi, s + n - 4, 4);
+      return ((lo | hi) & 0x80808080U) == 0;
+    }
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(s[i]);
+    return (high & 0x80) == 0;
+  }
+  // Whole words, the last overlapping the one before it.
+  std::uint64_t high = 0, w;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, s + i, 8);
+    high |= w;
+  }
+  std::memcpy(&w, s + n - 8, 8);
+  return ((high | w) & kHighBits) == 0;
+}
+
 // Not simdjson's validator: that would load simdjson's library (and the
 // shared C++ runtime it brings) in every command that checks a name or a
-// tag. The texts checked are short and mostly ASCII, which passes here
-// eight bytes a step.
+// tag. The texts checked are short and mostly ASCII, which passes at once.
 bool is_valid_utf8(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
-    }
+  if (ascii_only(text)) return true;
+  for (std::size_t i = 0; i < text.size();) {
     const CodePoint cp = next_code_point(text, i);
     if (is_invalid_step(cp)) return false;
     i += cp.length;

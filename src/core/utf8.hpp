@@ -68,6 +68,8 @@ inline bool is_invalid_step(CodePoint cp) { return cp.length == 1 && cp.value ==
 // True when all of `text` is valid UTF-8, by the same rules as
 // next_code_point.
 bool is_valid_utf8(std::string_view text);
+// Whether every byte of `text` is below 0x80.
+bool ascii_only(std::string_view text);
 
 // Characters in `text` by next_code_point's steps, for padding columns: a
 // byte that is not UTF-8 counts as one.

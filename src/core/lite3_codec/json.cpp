@@ -326,10 +326,6 @@ class MemberStack {
   std::size_t cap_ = kInline;
 };
 
-// Whether `text` may be written as a JSON string by the Utf8Only escape:
-// plain ASCII at once, anything else by the full check.
-bool writable_text(std::string_view text) { return ascii_only(text) || is_valid_utf8(text); }
-
 // Writes a container as JSON text, or with Emit false only checks that it
 // could be written: the same walk and the same checks, without the text.
 template <bool Emit>
@@ -373,7 +369,7 @@ class JsonWriter {
         if (r == 0) return 0;
         const std::size_t k = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(key.key) - buf_);
         if (budget_-- == 0 || k >= v || buf_[v - 1] != 0) return kLite3InvalidArgument;
-        if (!writable_text({key.key, key.size})) return kLite3Io;
+        if (!is_valid_utf8({key.key, key.size})) return kLite3Io;
         if (int rc = value(v, level); rc != 0) return rc;
       }
     }
@@ -489,7 +485,7 @@ class JsonWriter {
         const std::string_view text(reinterpret_cast<const char*>(p + 5), n - 1);
         if constexpr (Emit) {
           if (!append_json_string(*out_, text, JsonStringBytes::Utf8Only)) return kLite3Io;
-        } else if (!writable_text(text)) {
+        } else if (!is_valid_utf8(text)) {
           return kLite3Io;
         }
         return 0;
