@@ -129,6 +129,9 @@ Error nesting_failure(int depth) {
                  "JSON string).");
 }
 
+// The containers of every payload: the root, meta, its tags and the data.
+constexpr std::size_t kEnvelopeNodes = 4;
+
 // Length of the compact text {"meta":{"tags":[...]},"data":...} as the
 // limits of the codec count it, with the data as long as its input text.
 template <typename Tag>
@@ -148,7 +151,11 @@ Status PayloadEncoder::encode_parsed(std::span<const Tag> tags, const simdjson::
   if (data.type() != simdjson::dom::element_type::OBJECT) return fail(ErrorKind::Usage, "data must be object");
   const std::size_t text_len = envelope_text_size(tags, text_size);
   if (text_len > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
-  std::size_t cap = std::max({kLite3MinBuffer, 2 * text_len, doc_.capacity()});
+  // Room for the text and for the envelope's four containers (the root,
+  // meta, tags and data nodes), so a small message is written at the
+  // first try instead of failing at the minimum and starting over.
+  std::size_t cap =
+      std::max({kLite3MinBuffer, 2 * text_len + kEnvelopeNodes * core::kLite3NodeSize, doc_.capacity()});
   for (;;) {
     std::uint8_t* buf = doc_.reset(cap);
     if (!buf) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
