@@ -42,8 +42,14 @@ std::optional<PoolNameError> pool_name_fault(std::string_view name, PoolNameChec
 std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::string_view name,
                                                                       const std::filesystem::path& dir) {
   if (auto fault = pool_name_fault(name)) return std::unexpected(*fault);
-  if (strip_pool_extension(name).size() < name.size()) return dir / std::string(name);
-  return dir / (std::string(name) + std::string(kPoolExtension));
+  std::string file;
+  append_pool_file_name(name, file);
+  return dir / file;
+}
+
+void append_pool_file_name(std::string_view name, std::string& out) {
+  out.append(name);
+  if (strip_pool_extension(name).size() == name.size()) out.append(kPoolExtension);
 }
 
 Error pool_name_error(const PoolNameError& error) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -46,6 +47,9 @@ enum class PoolNameChecks : std::uint8_t {
 // file name, so it cannot leave the pool directory.
 std::optional<PoolNameError> pool_name_fault(std::string_view name, PoolNameChecks checks = PoolNameChecks::All);
 
+// Appends the file name of pool `name`, one that passed pool_name_fault:
+// <name>.tarnwick, the extension not doubled.
+void append_pool_file_name(std::string_view name, std::string& out);
 // The pool file of `name` in `dir`: <name>.tarnwick, the extension not doubled.
 std::expected<std::filesystem::path, PoolNameError> pool_name_to_path(std::string_view name,
                                                                       const std::filesystem::path& dir);

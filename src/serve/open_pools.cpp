@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "core/pool_name.hpp"
 
 namespace tarnwick::serve {
 using core::PoolTarget;
 using core::Result;
 using core::check_pool_identity;
-using core::resolve_pool_target;
 
 using api::LocalClient;
 
@@ -28,8 +28,28 @@ void AppendSignal::wait_change(std::uint64_t seen, std::chrono::nanoseconds most
   waiters_.fetch_sub(1);
 }
 
+namespace {
+
+// What pool_dir / <file name> puts before the file name: a name holds no
+// separator, so the directory's text and the separator, if any, are the
+// same for every one.
+std::string key_prefix(const std::filesystem::path& pool_dir) {
+  std::string text = (pool_dir / "x").native();
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 OpenPools::OpenPools(std::filesystem::path pool_dir, std::size_t capacity)
-    : pool_dir_(std::move(pool_dir)), capacity_(capacity == 0 ? 1 : capacity) {}
+    : pool_dir_(std::move(pool_dir)), key_prefix_(key_prefix(pool_dir_)), capacity_(capacity == 0 ? 1 : capacity) {}
+
+core::Status OpenPools::key_of(std::string_view name, std::string& key) const {
+  if (auto fault = core::pool_name_fault(name)) return core::fail(core::pool_name_error(*fault));
+  key.assign(key_prefix_);
+  core::append_pool_file_name(name, key);
+  return {};
+}
 
 OpenPoolRef OpenPools::find(const std::string& key) {
   std::lock_guard lock(mutex_);
@@ -56,10 +76,9 @@ void OpenPools::keep(const std::string& key, OpenPoolRef pool) {
 }
 
 Result<OpenPoolRef> OpenPools::open(const std::string& name) {
+  std::string key;
+  if (auto made = key_of(name, key); !made) return std::unexpected(std::move(made.error()));
   const PoolTarget target = PoolTarget::name(name);
-  auto path = resolve_pool_target(target, pool_dir_);
-  if (!path) return std::unexpected(std::move(path.error()));
-  const std::string key = path->native();
   if (OpenPoolRef kept = find(key)) {
     if (check_pool_identity(kept->pool)) return kept;
     std::lock_guard lock(mutex_);
@@ -73,16 +92,17 @@ Result<OpenPoolRef> OpenPools::open(const std::string& name) {
 }
 
 OpenPoolRef OpenPools::kept(const std::string& name) {
-  auto path = resolve_pool_target(PoolTarget::name(name), pool_dir_);
-  if (!path) return nullptr;
-  return find(path->native());
+  // Every append asks: the key is made in this thread's room for it.
+  thread_local std::string key;
+  if (!key_of(name, key)) return nullptr;
+  return find(key);
 }
 
 void OpenPools::forget(const std::string& name) {
-  auto path = resolve_pool_target(PoolTarget::name(name), pool_dir_);
-  if (!path) return;
+  std::string key;
+  if (!key_of(name, key)) return;
   std::lock_guard lock(mutex_);
-  kept_.erase(path->native());
+  kept_.erase(key);
 }
 
 std::size_t OpenPools::size() const {

@@ -73,8 +73,13 @@ class OpenPools {
   };
   OpenPoolRef find(const std::string& key);
   void keep(const std::string& key, OpenPoolRef pool);
+  // The key of pool `name`, the native text of its path, into `key`: made
+  // from the directory's prefix without a path's parse and copies, which
+  // cost a request more than the rest of its lookup.
+  core::Status key_of(std::string_view name, std::string& key) const;
 
   const std::filesystem::path pool_dir_;
+  const std::string key_prefix_;  // the native text of pool_dir_ / "", separator and all
   const std::size_t capacity_;
   mutable platform::BriefMutex mutex_;
   std::unordered_map<std::string, Kept> kept_;

@@ -73,5 +73,29 @@ TEST(OpenPools, TheLeastRecentlyUsedIsClosedFirstOnceItsUsersLetGo) {
   EXPECT_EQ(pools.size(), 1u);
 }
 
+// An append finds its pool by kept(), which makes the key without a
+// path: it must find what open() kept under every spelling of the name,
+// with the directory given with or without its last separator.
+TEST(OpenPools, KeptFindsWhatOpenKeptUnderEverySpellingOfTheName) {
+  testing::TempDir dir;
+  LocalClient client(dir.path());
+  ASSERT_TRUE(client.create_pool(PoolTarget::name("a"), CreateOptions{1 << 20, {}}));
+  for (const std::filesystem::path& spelled : {dir.path(), dir.path() / ""}) {
+    SCOPED_TRACE(spelled.native());
+    OpenPools pools(spelled);
+    EXPECT_EQ(pools.kept("a"), nullptr) << "nothing is kept before an open";
+    auto opened = pools.open("a");
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(pools.kept("a"), *opened);
+    EXPECT_EQ(pools.kept("a.tarnwick"), *opened);
+    EXPECT_EQ(pools.kept("b"), nullptr);
+    EXPECT_EQ(pools.kept("x/a"), nullptr) << "a name no path can hold finds nothing";
+    EXPECT_EQ(pools.kept(""), nullptr);
+    pools.forget("a.tarnwick");
+    EXPECT_EQ(pools.kept("a"), nullptr);
+    EXPECT_EQ(pools.size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::serve
