@@ -132,9 +132,16 @@ std::optional<AppendBody> AppendBodyReader::read_kept(std::string_view body) {
 
 core::Status append_message_reply(std::string& out, std::uint64_t seq, std::uint64_t time_ns,
                                   core::Lite3View payload) {
+  // The text of a payload's data is seldom longer than the payload, whose
+  // containers take 96 bytes each: room made once instead of growing the
+  // text several times; the envelope's end has its own.
+  constexpr std::size_t kEnvelopeRoom = 128;
+  // Appends come in time order: the date text is mostly the last one's.
+  thread_local core::Rfc3339DateCache dates;
   const std::size_t start = out.size();
+  out.reserve(start + payload.size + kEnvelopeRoom);
   out.append(R"({"message":)");
-  if (auto written = append_payload_message_json(out, seq, time_ns, payload); !written) {
+  if (auto written = append_payload_message_json(out, seq, time_ns, payload, &dates); !written) {
     out.resize(start);
     return written;
   }
