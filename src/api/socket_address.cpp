@@ -81,6 +81,16 @@ std::string socket_address_text(const boost::asio::ip::address& ip, std::uint16_
   return "[" + text + "]:" + std::to_string(port);
 }
 
+std::string address_text(const boost::asio::ip::address& ip) {
+  struct Last {
+    boost::asio::ip::address ip;
+    std::string text;
+  };
+  thread_local std::optional<Last> last;
+  if (!last || last->ip != ip) last = Last{ip, ip.to_string()};
+  return last->text;
+}
+
 bool is_loopback_ip(const boost::asio::ip::address& ip) {
   if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
   return ip.to_v6().to_bytes() == boost::asio::ip::address_v6::loopback().to_bytes();

@@ -25,6 +25,10 @@ inline std::string socket_address_text(const SocketAddress& address) {
   return socket_address_text(address.address(), address.port());
 }
 
+// ip.to_string(): a request's peer is formatted for each one, and a peer
+// mostly sends many, so the last text made on this thread is kept.
+std::string address_text(const boost::asio::ip::address& ip);
+
 // IPv4 127.0.0.0/8, or exactly ::1 (an IPv4-mapped form does not count).
 bool is_loopback_ip(const boost::asio::ip::address& ip);
 

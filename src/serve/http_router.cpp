@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/socket_address.hpp"
 #include "core/utf8.hpp"
 #include "serve/access_routes.hpp"
 #include "serve/browser_session_routes.hpp"
@@ -217,7 +218,7 @@ asio::awaitable<Response> record_activity_middleware(Request& request, RouteCont
 
 namespace {
 asio::awaitable<Response> record_tracked_activity(Request& request, RouteContext context, const RouteHandler& handler) {
-  std::optional<std::string> peer_ip = request.connection.peer.address().to_string();
+  std::optional<std::string> peer_ip = api::address_text(request.connection.peer.address());
   const activity::RequestFacts facts{
       .method = request.method,
       .route_template = context.pattern,

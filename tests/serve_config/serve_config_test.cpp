@@ -473,5 +473,19 @@ TEST(SocketAddress, NumericFormsOnly) {
   }
 }
 
+// The kept last text must never stand for another address: each in turn,
+// repeated and alternating, as its own to_string() gives it.
+TEST(SocketAddress, AddressTextIsEachAddressOwn) {
+  namespace ip = boost::asio::ip;
+  const ip::address v4 = ip::make_address("127.0.0.1");
+  const ip::address other_v4 = ip::make_address("10.0.0.7");
+  const ip::address v6 = ip::make_address("::1");
+  const ip::address mapped = ip::make_address("::ffff:127.0.0.1");
+  ip::address_v6 scoped = ip::make_address_v6("fe80::1");
+  scoped.scope_id(2);
+  const ip::address addresses[] = {v4, v4, other_v4, v4, v6, mapped, v6, ip::address(scoped), v4};
+  for (const ip::address& a : addresses) EXPECT_EQ(api::address_text(a), a.to_string());
+}
+
 }  // namespace
 }  // namespace tarnwick::serve_config
