@@ -7,6 +7,7 @@
 #include "api/message.hpp"
 #include "api/url.hpp"
 #include "core/utf8.hpp"
+#include "serve/ascii.hpp"
 #include "serve/header_checks.hpp"
 
 // The record shapes: keys in declaration order, which the array form follows.
@@ -111,26 +112,31 @@ void skip_ows(std::string_view& s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
+// A media type's names as written: they compare without regard to the
+// case of ASCII letters, so they are views, not lowered copies.
 struct MediaType {
-  std::string type;     // lower case
-  std::string subtype;  // lower case
+  std::string_view type;
+  std::string_view subtype;
+  bool is(std::string_view t, std::string_view sub) const {
+    return equals_ignoring_ascii_case(type, t) && equals_ignoring_ascii_case(subtype, sub);
+  }
+  bool is_json() const {
+    constexpr std::string_view kSuffix = "+json";
+    return equals_ignoring_ascii_case(type, "application") &&
+           (equals_ignoring_ascii_case(subtype, "json") ||
+            (subtype.size() >= kSuffix.size() &&
+             equals_ignoring_ascii_case(subtype.substr(subtype.size() - kSuffix.size()), kSuffix)));
+  }
 };
 
 // type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ).
 std::optional<MediaType> parse_media_type(std::string_view s) {
   skip_ows(s);
   MediaType mt;
-  mt.type = lower(take_token(s));
+  mt.type = take_token(s);
   if (mt.type.empty() || s.empty() || s.front() != '/') return std::nullopt;
   s.remove_prefix(1);
-  mt.subtype = lower(take_token(s));
+  mt.subtype = take_token(s);
   if (mt.subtype.empty()) return std::nullopt;
   for (;;) {
     skip_ows(s);
@@ -178,9 +184,7 @@ Rejection json_record_rejection(const api::WireError& error) {
 
 std::optional<Rejection> check_json_content_type(const HttpHeaders& headers) {
   auto mt = content_type(headers);
-  if (mt && mt->type == "application" && (mt->subtype == "json" || mt->subtype.ends_with("+json"))) {
-    return std::nullopt;
-  }
+  if (mt && mt->is_json()) return std::nullopt;
   return plain_text_rejection(415, "Expected request with `Content-Type: application/json`");
 }
 
@@ -261,7 +265,7 @@ Extracted<AppendQuery> parse_append_query(std::optional<std::string_view> query)
 
 std::optional<Rejection> check_form_content_type(const HttpHeaders& headers) {
   auto mt = content_type(headers);
-  if (mt && mt->type == "application" && mt->subtype == "x-www-form-urlencoded") return std::nullopt;
+  if (mt && mt->is("application", "x-www-form-urlencoded")) return std::nullopt;
   return plain_text_rejection(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
 }
 

@@ -41,6 +41,9 @@ TEST(JsonContentType, OnlyJsonMediaTypesAreRead) {
       {"Application/JSON", true},
       {"application/problem+json", true},
       {"application/vnd.tarnwick+json ; q=1", true},
+      {"APPLICATION/Problem+JSON", true},
+      {"application/+json", true},
+      {"application/json+", false},
       {"text/plain", false},
       {"application/x-www-form-urlencoded", false},
       {"application/jsonx", false},
@@ -323,6 +326,9 @@ TEST(Forms, RecordsFromFormBodies) {
   HttpHeaders form;
   form.add("content-type", "application/x-www-form-urlencoded; charset=UTF-8");
   EXPECT_FALSE(check_form_content_type(form));
+  HttpHeaders upper;
+  upper.add("content-type", "Application/X-WWW-Form-Urlencoded");
+  EXPECT_FALSE(check_form_content_type(upper)) << "media type names are not case sensitive";
   auto refused = check_form_content_type(json_headers());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 415u);
