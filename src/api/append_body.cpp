@@ -6,6 +6,8 @@
 
 #include "api/json_record.hpp"
 #include "api/message.hpp"
+#include "api/message_text.hpp"
+#include "core/json_string.hpp"
 
 namespace tarnwick::api {
 
@@ -49,6 +51,28 @@ bool holds_unsigned_above_signed(const dom::element& e) {
     default:
       return false;
   }
+}
+
+constexpr std::string_view kReplyOpen = R"({"message":)";
+
+// Room for all but the data and the tags: the message's members, its
+// seq, its time and the closing braces.
+constexpr std::size_t kReplyRoom = 192;
+
+void begin_reply(std::string& reply, std::span<const std::string_view> tags, std::string_view data_json) {
+  std::size_t room = kReplyRoom + data_json.size();
+  for (const std::string_view tag : tags) room += core::json_string_room(tag.size()) + 1;
+  reply.reserve(room);
+  reply.assign(kReplyOpen);
+  append_message_json_head(reply, tags, data_json);
+}
+
+// Appends the end of a message's reply once its seq and time are known.
+void end_reply(std::string& reply, std::uint64_t seq, std::uint64_t time_ns) {
+  // Appends come in time order: the date text is mostly the last one's.
+  thread_local core::Rfc3339DateCache dates;
+  detail::append_message_text_end(reply, seq, time_ns, &dates);
+  reply.push_back('}');
 }
 
 }  // namespace
@@ -124,29 +148,31 @@ std::optional<AppendBody> AppendBodyReader::read_kept(std::string_view body) {
   }
   if (!data || !data->is_object()) return std::nullopt;
   if (has_long_digit_run(text) && holds_unsigned_above_signed(*data)) return std::nullopt;
-  if (!s.encoder.encode(s.tags, *data, text.size())) return std::nullopt;
+  // The encoder echoes the data as it writes it, in the stored order and
+  // spelling: the reply is begun from that instead of the payload read back.
+  if (!s.encoder.encode(s.tags, *data, text.size(), true)) return std::nullopt;
   if (s.encoder.payload().size() > core::kLite3MaxJsonText) return std::nullopt;
   out.payload = s.encoder.release();
+  begin_reply(out.reply, s.tags, s.encoder.data_json());
   return out;
 }
 
 core::Status append_message_reply(std::string& out, std::uint64_t seq, std::uint64_t time_ns,
                                   core::Lite3View payload) {
-  // The text of a payload's data is seldom longer than the payload, whose
-  // containers take 96 bytes each: room made once instead of growing the
-  // text several times; the envelope's end has its own.
-  constexpr std::size_t kEnvelopeRoom = 128;
-  // Appends come in time order: the date text is mostly the last one's.
-  thread_local core::Rfc3339DateCache dates;
   const std::size_t start = out.size();
-  out.reserve(start + payload.size + kEnvelopeRoom);
-  out.append(R"({"message":)");
-  if (auto written = append_payload_message_json(out, seq, time_ns, payload, &dates); !written) {
+  out.append(kReplyOpen);
+  if (auto written = append_payload_message_json(out, seq, time_ns, payload); !written) {
     out.resize(start);
     return written;
   }
   out.push_back('}');
   return {};
+}
+
+std::string finish_append_reply(AppendBody& body, std::uint64_t seq, std::uint64_t time_ns) {
+  std::string reply = std::move(body.reply);
+  end_reply(reply, seq, time_ns);
+  return reply;
 }
 
 }  // namespace tarnwick::api

@@ -17,6 +17,9 @@ namespace tarnwick::api {
 struct AppendBody {
   core::Lite3Doc payload;  // {"meta":{"tags":[...]},"data":{...}}
   std::optional<std::string> durability;
+  // The reply up to its seq, {"message":{"data":…,"meta":{"tags":[…],
+  // written from the body as it was read: what the payload reads back as.
+  std::string reply;
 };
 
 // Keeps its parser and encoder buffers between bodies; one per thread that
@@ -52,5 +55,10 @@ class AppendBodyReader {
 // that fetch and the tails use. `out` is unchanged on failure.
 core::Status append_message_reply(std::string& out, std::uint64_t seq, std::uint64_t time_ns,
                                   core::Lite3View payload);
+
+// The reply to `body` stored as `seq` at `time_ns`: its text, begun by the
+// reader, finished. The same bytes as append_message_reply writes from the
+// payload, without reading the payload back.
+std::string finish_append_reply(AppendBody& body, std::uint64_t seq, std::uint64_t time_ns);
 
 }  // namespace tarnwick::api

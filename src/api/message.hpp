@@ -131,6 +131,10 @@ WireResult<nlohmann::json> parse_json_document(std::string_view text);
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                          std::span<const std::string_view> tags, std::string_view data_json,
                          core::Rfc3339DateCache* dates = nullptr);
+// Its text up to the seq, {"data":…,"meta":{"tags":[…], for a caller that
+// knows the seq and time only later; detail::append_message_text_end
+// writes the rest.
+void append_message_json_head(std::string& out, std::span<const std::string_view> tags, std::string_view data_json);
 
 // ---------------------------------------------------------------------------
 // The stored payload: a Lite3 document {"meta":{"tags":[...]},"data":{...}}.

@@ -26,6 +26,11 @@ char* put(char* p, std::string_view piece) {
 void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,
                          std::span<const std::string_view> tags, std::string_view data_json,
                          core::Rfc3339DateCache* dates) {
+  append_message_json_head(out, tags, data_json);
+  detail::append_message_text_end(out, seq, time_nanos, dates);
+}
+
+void append_message_json_head(std::string& out, std::span<const std::string_view> tags, std::string_view data_json) {
   constexpr std::string_view kData = "{\"data\":", kTags = ",\"meta\":{\"tags\":[";
   // The head and the tags in room made once, unless a tag is long enough
   // to go through the escape's own room.
@@ -47,7 +52,6 @@ void append_message_json(std::string& out, std::uint64_t seq, std::uint64_t time
     if (i != 0) out.push_back(',');
     append_json_string(out, tags[i]);
   }
-  detail::append_message_text_end(out, seq, time_nanos, dates);
 }
 
 void detail::append_message_text_end(std::string& out, std::uint64_t seq, std::uint64_t time_nanos,

@@ -122,14 +122,11 @@ Response append_response(Result<MessageWire> stored) {
   return json_response(message_envelope(std::move(*stored)));
 }
 
-// The reply to a payload stored as `stored`: {"message":…} written from the
-// payload by the writer of fetch and the tails.
-Response stored_payload_response(const Result<StoredFrame>& stored, const core::Lite3Doc& payload) {
+// The reply to a body stored as `stored`: {"message":…}, begun as the body
+// was read.
+Response stored_payload_response(const Result<StoredFrame>& stored, api::AppendBody& body) {
   if (!stored) return error_reply(stored.error());
-  std::string text;
-  if (auto written = api::append_message_reply(text, stored->seq, stored->time_ns, payload); !written)
-    return error_reply(written.error());
-  return json_text_response(std::move(text));
+  return json_text_response(api::finish_append_reply(body, stored->seq, stored->time_ns));
 }
 
 // Both append routes first try `now`, which stores on this thread when
@@ -329,24 +326,22 @@ asio::awaitable<Response> handle_append(Request& request, RouteContext context) 
   if (!admitted) co_return std::move(admitted.error());
   // The body's durability only; a query string is not looked at.
   const Durability durability = durability_from_text(body->durability);
-  auto reply = [&payload = body->payload](const Result<StoredFrame>& stored) {
-    return stored_payload_response(stored, payload);
-  };
+  auto reply = [&body](const Result<StoredFrame>& stored) { return stored_payload_response(stored, *body); };
   auto now = [&] {
     return try_append_payload_now(admitted->grant, admitted->pool, body->payload.bytes(), durability,
                                   state.open_pools.get());
   };
   if (std::optional<Response> stored = co_await append_now(state, request.connection.storage, now, reply))
     co_return std::move(*stored);
-  // The job stores the payload and the reply is written from it here, once
-  // the job is done: the payload is shared between them.
-  auto payload = std::make_shared<core::Lite3Doc>(std::move(body->payload));
-  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool), payload,
+  // The job stores the payload and the reply is finished here, once the
+  // job is done: the body is shared between them.
+  auto shared = std::make_shared<api::AppendBody>(std::move(*body));
+  auto job = [dir = state.pool_dir, grant = std::move(admitted->grant), pool = std::move(admitted->pool), shared,
               durability, pools = state.open_pools]() mutable {
-    return append_payload_job(std::move(dir), std::move(grant), std::move(pool), payload->bytes(), durability,
+    return append_payload_job(std::move(dir), std::move(grant), std::move(pool), shared->payload.bytes(), durability,
                               pools.get());
   };
-  auto job_reply = [payload](const Result<StoredFrame>& stored) { return stored_payload_response(stored, *payload); };
+  auto job_reply = [shared](const Result<StoredFrame>& stored) { return stored_payload_response(stored, *shared); };
   Response replied = co_await append_reply(state, request.connection.storage, std::move(job), job_reply);
   co_return replied;
 }

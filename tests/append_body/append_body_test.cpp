@@ -264,6 +264,31 @@ TEST(AppendBody, ReadsEveryBodyAsTheRecordReaderAndEncoderDo) {
   EXPECT_GT(direct, 100u);
 }
 
+// The route's reply is begun from the body as it is read and finished once
+// the store gives its seq and time: byte for byte the reply the payload
+// itself reads back as, for every body, at times on different days (the
+// date text is kept between replies) and with and without a fraction.
+TEST(AppendBody, TheReplyBegunFromTheBodyIsThePayloadsOwn) {
+  api::AppendBodyReader reader;
+  const std::uint64_t times[] = {1766000000123456789ull, 1766000001000000000ull, 1766090000500000000ull,
+                                 1766000000123456789ull, 0, 18446744073709551615ull};
+  std::size_t compared = 0;
+  for (const Body& b : all_bodies()) {
+    SCOPED_TRACE(b.label);
+    std::uint64_t seq = 0;
+    for (const std::uint64_t time : times) {
+      std::optional<api::AppendBody> got = reader.read(b.text);
+      if (!got) break;
+      ++seq;
+      std::string plain;
+      ASSERT_TRUE(api::append_message_reply(plain, seq, time, got->payload));
+      EXPECT_EQ(api::finish_append_reply(*got, seq, time), plain) << "at time " << time;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 600u);
+}
+
 // The reader keeps its buffers between bodies: a body after a larger one,
 // a failed one or one with more tags is read as if it came first.
 TEST(AppendBody, ABodyReadsTheSameAfterAnyOther) {
