@@ -8,7 +8,6 @@ namespace tarnwick::serve {
 using core::Error;
 using core::ErrorKind;
 using core::Result;
-using core::fail;
 
 namespace {
 
@@ -74,7 +73,8 @@ asio::awaitable<BodyResult<std::optional<std::string>>> RequestBody::read_some()
     st.refused = true;
     co_return std::unexpected(body_error(BodyFailure::TimedOut, "request body timed out"));
   }
-  Result<std::string> piece = fail(ErrorKind::Io, "the request body was not read");
+  // Set by one of the reads below: no error is made for every read.
+  Result<std::string> piece;
   const bool ready = take_ready(*st.source, piece);
   Clock::duration wait = st.idle_timeout;
   if (st.read_deadline != Clock::time_point::max()) {
