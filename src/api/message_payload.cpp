@@ -151,26 +151,29 @@ Status PayloadEncoder::encode_parsed(std::span<const Tag> tags, const simdjson::
   if (data.type() != simdjson::dom::element_type::OBJECT) return fail(ErrorKind::Usage, "data must be object");
   const std::size_t text_len = envelope_text_size(tags, text_size);
   if (text_len > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
-  // Room for the text and for the envelope's four containers (the root,
-  // meta, tags and data nodes), so a small message is written at the
-  // first try instead of failing at the minimum and starting over.
-  std::size_t cap =
-      std::max({kLite3MinBuffer, 2 * text_len + kEnvelopeNodes * core::kLite3NodeSize, doc_.capacity()});
+  std::size_t cap = std::max({kLite3MinBuffer, 2 * text_len, doc_.capacity()});
+  // The first try also has room for the envelope's four containers (the
+  // root, meta, tags and data nodes), so a small message is written at once
+  // instead of failing at the minimum and being written again. What fits
+  // in it fits in a later try, which follows whenever the first fails
+  // within the limit: what is stored or refused is the same.
+  std::size_t first = cap <= kLite3MaxJsonText ? kEnvelopeNodes * core::kLite3NodeSize : 0;
   for (;;) {
-    std::uint8_t* buf = doc_.reset(cap);
+    std::uint8_t* buf = doc_.reset(cap + first);
     if (!buf) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
-    cap = doc_.capacity();
+    first = 0;
+    const std::size_t room = doc_.capacity();
     std::size_t used = 0;
     // The order of {"meta":{"tags":[...]},"data":{...}}, written as text.
     std::size_t meta = 0, list = 0, body = 0;
-    int code = lite3_init_object(buf, &used, cap);
-    if (code == 0) code = lite3_put_object_member(buf, &used, 0, cap, "meta", &meta);
-    if (code == 0) code = lite3_put_array_member(buf, &used, meta, cap, "tags", &list);
+    int code = lite3_init_object(buf, &used, room);
+    if (code == 0) code = lite3_put_object_member(buf, &used, 0, room, "meta", &meta);
+    if (code == 0) code = lite3_put_array_member(buf, &used, meta, room, "tags", &list);
     for (std::size_t i = 0; code == 0 && i < tags.size(); ++i) {
-      code = lite3_push_string_element(buf, &used, list, cap, std::string_view(tags[i]));
+      code = lite3_push_string_element(buf, &used, list, room, std::string_view(tags[i]));
     }
-    if (code == 0) code = lite3_put_object_member(buf, &used, 0, cap, "data", &body);
-    if (code == 0) code = writer_.write_children(buf, &used, body, cap, 2, data, echo ? &json_ : nullptr);
+    if (code == 0) code = lite3_put_object_member(buf, &used, 0, room, "data", &body);
+    if (code == 0) code = writer_.write_children(buf, &used, body, room, 2, data, echo ? &json_ : nullptr);
     if (code == 0) {
       doc_.set_size(used);
       return {};
