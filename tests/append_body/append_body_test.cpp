@@ -304,6 +304,7 @@ TEST(AppendBody, ABodyReadsTheSameAfterAnyOther) {
     if (!once) continue;
     EXPECT_TRUE(std::ranges::equal(once->payload.bytes(), again->payload.bytes()));
     EXPECT_EQ(once->durability, again->durability);
+    EXPECT_EQ(once->reply, again->reply);
   }
 }
 
