@@ -360,7 +360,7 @@ Outcome run_telling_loads(const Pools& p, const std::vector<std::string>& args) 
   return p.tw(args);
 }
 
-// A command that reads no JSON starts with the C libraries alone: JSON's
+// A command that reads no JSON starts with the C library alone: JSON's
 // library, and the shared C++ runtime it brings, are loaded by the first
 // JSON text that needs them, and not before.
 TEST(OneShot, OnlyACommandThatReadsJsonLoadsTheJsonLibrary) {
@@ -379,8 +379,9 @@ TEST(OneShot, OnlyACommandThatReadsJsonLoadsTheJsonLibrary) {
     const Outcome r = run_telling_loads(p, args);
     EXPECT_EQ(r.err.find("libsimdjson"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("dynamically loaded"), std::string::npos) << r.err;
-#ifndef __SANITIZE_ADDRESS__  // whose runtime needs the shared C++ runtime
+#ifndef __SANITIZE_ADDRESS__  // whose runtime needs the shared C++ runtime, and it the maths library
     EXPECT_EQ(r.err.find("libstdc++"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("libm.so"), std::string::npos) << r.err;
 #endif
   }
   EXPECT_EQ(run_telling_loads(p, {"fetch", "t", "1"}).out, stored);
