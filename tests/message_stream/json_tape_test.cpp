@@ -253,6 +253,79 @@ TEST(JsonTape, DamagedTextsAreTakenOnlyWhereTheParserReadsThemTheSame) {
   }
 }
 
+// A random JSON value: numbers of every form (integers near the edges of
+// the signed range, reals of 1 to 21 digits with and without exponents),
+// strings with escapes and multi-byte characters, and nesting.
+std::string random_json(std::mt19937_64& rng, int depth) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto digits = [&](std::size_t n) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + pick(10));
+    return d;
+  };
+  switch (depth > 3 ? pick(6) : pick(8)) {
+    case 0: return pick(2) ? "true" : (pick(2) ? "false" : "null");
+    case 1: {
+      static const char* edges[] = {"9223372036854775807", "-9223372036854775808", "9223372036854775806", "0", "-1"};
+      if (pick(4) == 0) return edges[pick(5)];
+      std::string n = pick(3) ? "" : "-";
+      const std::string d = digits(1 + pick(19));
+      return n + (d[0] == '0' ? "1" + d.substr(1) : d);
+    }
+    case 2:
+    case 3: {
+      std::string n = pick(3) ? "" : "-";
+      n += pick(3) ? std::to_string(pick(1000)) : "0";
+      if (pick(4)) n += "." + digits(1 + pick(18));
+      if (pick(3) == 0) {
+        n += pick(2) ? "e" : "E";
+        if (pick(2)) n += pick(2) ? "-" : "+";
+        n += std::to_string(pick(330));
+      }
+      return n;
+    }
+    case 4:
+    case 5: {
+      static const char* pieces[] = {"a", "Z", " ", R"(\\)", R"(\")", R"(\/)", R"(\b)", R"(\f)", R"(\n)", R"(\r)",
+                                     R"(\t)", R"(\u0000)", R"(\u001f)", R"(\u00e9)", R"(\u20ac)", R"(\ud83d\ude00)",
+                                     R"(\uDBFF\uDFFF)", R"(\uFFFF)", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                     "\x7f", "~"};
+      std::string str = "\"";
+      for (std::size_t i = pick(12); i > 0; --i) str += pieces[pick(std::size(pieces))];
+      return str + "\"";
+    }
+    case 6: {
+      std::string a = "[";
+      for (std::size_t i = pick(5); i > 0; --i) a += random_json(rng, depth + 1) + (i > 1 ? "," : "");
+      return a + "]";
+    }
+    default: {
+      std::string o = "{";
+      for (std::size_t i = pick(5); i > 0; --i) {
+        o += "\"k" + std::to_string(pick(4)) + "\":" + random_json(rng, depth + 1) + (i > 1 ? "," : "");
+      }
+      return o + "}";
+    }
+  }
+}
+
+TEST(JsonTape, RandomDocumentsAreReadAsTheParserReadsThem) {
+  Readers readers;
+  std::mt19937_64 rng(62);
+  std::size_t taken = 0;
+  constexpr int kDocuments = 20000;
+  for (int i = 0; i < kDocuments; ++i) {
+    const std::string text = "{\"data\":" + random_json(rng, 0) + "}";
+    const Reading r = readers.read(text);
+    taken += r.taken;
+    if (r.taken) {
+      EXPECT_TRUE(r.parser_took) << text;
+      EXPECT_EQ(r.difference, "") << text;
+    }
+  }
+  EXPECT_GT(taken, kDocuments / 4u);
+}
+
 // The payloads the feed path makes, and the echo of their data, are the
 // same from either reader's document, as complete messages and as --data.
 TEST(JsonTape, PayloadsAndEchoesAreTheParsersByteForByte) {
