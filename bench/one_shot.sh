@@ -3,8 +3,8 @@
 #   fetch of one message and feed of one message on a local pool, against
 #   /bin/true and against redis-cli GET of one small value from a
 #   redis-server that this script starts on a free loopback port, and
-#   against the floor of a command that reads JSON (feed), which loads
-#   simdjson's shared library;
+#   against the floor of a command that loads simdjson's shared library
+#   (a feed of a long input; one message is read without it);
 #   what a start costs each of them: the shared libraries loaded, the symbol
 #   relocations the loader applies (LD_DEBUG=statistics), and the page
 #   faults, wall and CPU time (user and system) of runs that take turns.
@@ -23,10 +23,10 @@ command -v hyperfine > /dev/null || { echo "hyperfine missing (scripts/setup.sh 
 start_redis
 export HOME=$work/home
 mkdir -p "$HOME"
-# The floor of a command that reads JSON: simdjson, which Debian ships only
-# as a shared library, and the shared C++ runtime it brings, which the
-# program loads at its first JSON read. The floor loads them and does
-# nothing.
+# The floor of a command that needs simdjson, which Debian ships only as a
+# shared library, and the shared C++ runtime it brings: the program loads
+# them for a long input or a text its own reader leaves to the library,
+# not for one message. The floor loads them and does nothing.
 printf 'int main() { return 0; }\n' > "$work/floor.cpp"
 c++ -O2 -no-pie -o "$work/floor" "$work/floor.cpp" -Wl,--no-as-needed -lsimdjson -Wl,--as-needed
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/float_math.hpp"
 #include "core/pool.hpp"
 
 namespace tarnwick::api {
@@ -57,7 +58,7 @@ PoolInfo pool_info_from_wire(std::string_view pool_name, PoolInfoWire wire) {
     metrics.free_bytes = m.utilization.free_bytes;
     const double percent = m.utilization.used_percent;
     if (std::isfinite(percent)) {
-      metrics.used_percent_hundredths = static_cast<std::uint64_t>(std::clamp(std::round(percent * 100.0), 0.0, 10000.0));
+      metrics.used_percent_hundredths = static_cast<std::uint64_t>(std::clamp(core::round_half_away(percent * 100.0), 0.0, 10000.0));
     }
     metrics.age = std::move(m.age);
     info.metrics = std::move(metrics);

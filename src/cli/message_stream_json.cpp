@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "cli/json_documents.hpp"
 #include "cli/message_stream.hpp"
 #include "core/lite3_codec/json.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 // The splitter counts the levels; the fast reader, which does not count an
 // empty innermost container, is only a second guard.
 constexpr std::uint64_t kJsonMaxNesting = 127;
-constexpr std::size_t kJsonStreamMaxDepth = 128;
 // An object buffer larger than this is dropped after its message, so one
 // huge message does not pin its memory for the rest of the stream.
 constexpr std::size_t kKeepTextCapacity = 1 << 20;
@@ -182,10 +182,16 @@ Error invalid_json(std::string_view text, simdjson::error_code code) {
 
 Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consumed, const MessageSink& sink,
                                          const StreamLimits& limits) {
-  simdjson::dom::parser parser;
-  if (auto err = parser.allocate(kInputBufferSize, kJsonStreamMaxDepth)) {
-    return fail(Error(ErrorKind::Internal).with_message("JSON reader setup failed").with_json_source(simdjson::error_message(err)));
-  }
+  JsonDocuments documents;
+  // Errors name the text as given, before any respelling of -0.
+  auto parse = [&](std::string& t, const std::string& given, simdjson::dom::element& root) -> Result<void> {
+    t.reserve(t.size() + simdjson::SIMDJSON_PADDING);
+    if (auto err = documents.parse(t, root)) {
+      if (documents.setup_failed()) return fail(json_setup_failure(err));
+      return fail(invalid_json(given, err));
+    }
+    return {};
+  };
   // The record limit: the pool's when it is the smaller one.
   const bool pool_bound = limits.pool_payload < limits.text_record;
   const std::size_t record_limit = pool_bound ? limits.pool_payload : limits.text_record;
@@ -236,17 +242,13 @@ Result<std::uint64_t> read_json_messages(InputReader& in, bool first_brace_consu
       continue;
     }
     in_object = false;
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
-    if (auto err = parser.parse(text.data(), text.size(), false).get(root)) return fail(invalid_json(text, err));
+    if (auto parsed = parse(text, text, root); !parsed) return fail(std::move(parsed.error()));
     if (split.deepest > kJsonMaxNesting) return fail(invalid_json(text, simdjson::DEPTH_ERROR));
     std::string_view message = text;
     if (lite3_negative_zero_as_float(text, respelled)) {
       // The value reader's reading of -0 is the float -0.0.
-      respelled.reserve(respelled.size() + simdjson::SIMDJSON_PADDING);
-      if (auto err = parser.parse(respelled.data(), respelled.size(), false).get(root)) {
-        return fail(invalid_json(text, err));
-      }
+      if (auto parsed = parse(respelled, text, root); !parsed) return fail(std::move(parsed.error()));
       message = respelled;
     }
     if (auto st = sink(JsonTextInput{message, &root}); !st) return fail(std::move(st.error()));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/message.hpp"
+#include "cli/json_documents.hpp"
 #include "cli/message_stream.hpp"
 #include "core/lite3/lite3.hpp"
 
@@ -25,8 +26,6 @@ namespace {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-constexpr std::size_t kRecordsJsonMaxDepth = 128;
 
 // A record error: the cause of "expected a complete message ...".
 struct RecordError {
@@ -174,7 +173,7 @@ Error lite3_with_data_or_tags() {
 // Texts that arrive without the stream reader's document (YAML values,
 // one-off callers) are read here.
 struct PayloadBuilder::Reader {
-  simdjson::dom::parser parser{simdjson::SIMDJSON_MAXSIZE_BYTES};
+  JsonDocuments documents;
   std::string padded;
   std::string text;  // a value tree's text; -0 respelled
 
@@ -182,13 +181,9 @@ struct PayloadBuilder::Reader {
     if (lite3_negative_zero_as_float(input, text)) input = text;
     if (input.data() != padded.data()) padded.assign(input);
     padded.reserve(padded.size() + simdjson::SIMDJSON_PADDING);
-    if (parser.max_depth() != kRecordsJsonMaxDepth) {
-      if (auto err = parser.allocate(kInputBufferSize, kRecordsJsonMaxDepth)) {
-        return fail(Error(ErrorKind::Internal).with_message("JSON reader setup failed").with_json_source(simdjson::error_message(err)));
-      }
-    }
     element root;
-    if (auto err = parser.parse(padded.data(), padded.size(), false).get(root)) {
+    if (auto err = documents.parse(padded, root)) {
+      if (documents.setup_failed()) return fail(json_setup_failure(err));
       return fail(usage_error("invalid JSON message").with_json_source(simdjson::error_message(err)));
     }
     return root;

@@ -8,24 +8,32 @@
 
 namespace tarnwick::core {
 
-// Appends the UTF-8 bytes of `cp` (at most U+10FFFF; callers pass valid
-// scalar values or U+FFFD).
-inline void append_utf8(std::string& out, char32_t cp) {
+// Writes the UTF-8 bytes of `cp` (at most U+10FFFF; callers pass valid
+// scalar values or U+FFFD) at `out`; returns the end of what it wrote.
+template <typename Byte>
+inline Byte* write_utf8(Byte* out, char32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *out++ = static_cast<Byte>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<Byte>(0xC0 | (cp >> 6));
+    *out++ = static_cast<Byte>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<Byte>(0xE0 | (cp >> 12));
+    *out++ = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<Byte>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<Byte>(0xF0 | (cp >> 18));
+    *out++ = static_cast<Byte>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<Byte>(0x80 | (cp & 0x3F));
   }
+  return out;
+}
+
+// Appends the UTF-8 bytes of `cp`, as write_utf8 writes them.
+inline void append_utf8(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, static_cast<std::size_t>(write_utf8(bytes, cp) - bytes));
 }
 
 // One UTF-8 step: the code point at `text[pos]` and its byte length. An

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/float_math.hpp"
 #include "core/utf8.hpp"
 #include "jq_filter/evaluator.hpp"
 
@@ -120,7 +121,7 @@ Flow Evaluator::native(const Node* n, const JqValue& in, const Env* env, Sink k)
   switch (n->native) {
     case 0: return Flow::Go;  // inputs: no further inputs
     case 1: return rounding(in, k, [](double d) { return std::floor(d); });
-    case 2: return rounding(in, k, [](double d) { return std::round(d); });
+    case 2: return rounding(in, k, [](double d) { return core::round_half_away(d); });
     case 3: return rounding(in, k, [](double d) { return std::ceil(d); });
     case 4:
       if (!in.is_string()) return raise([&] { return type_error(in, "string"); });

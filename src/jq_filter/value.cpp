@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/float_math.hpp"
 #include "core/json_string.hpp"
 #include "core/lite3_codec/json.hpp"
 
@@ -528,7 +529,7 @@ JqValue number_arith(const JqNumber& a, char op, const JqNumber& b) {
         return int_or_float(overflow, r, a.to_double() * b.to_double());
       }
       default:
-        if (y == 0 || (x == kInt128Min && y == -1)) return JqValue::floating(std::fmod(a.to_double(), b.to_double()));
+        if (y == 0 || (x == kInt128Min && y == -1)) return JqValue::floating(core::fmod_exact(a.to_double(), b.to_double()));
         return JqValue::integer(x % y);
     }
   }
@@ -538,7 +539,7 @@ JqValue number_arith(const JqNumber& a, char op, const JqNumber& b) {
     case '+': return JqValue::floating(x + y);
     case '-': return JqValue::floating(x - y);
     case '*': return JqValue::floating(x * y);
-    default: return JqValue::floating(std::fmod(x, y));
+    default: return JqValue::floating(core::fmod_exact(x, y));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 
 #include "api/message.hpp"
 #include "platform/file.hpp"
@@ -359,9 +360,9 @@ Outcome run_telling_loads(const Pools& p, const std::vector<std::string>& args) 
   return p.tw(args);
 }
 
-// A command that reads no JSON starts with the C libraries alone: JSON's
+// A command that reads no JSON starts with the C library alone: JSON's
 // library, and the shared C++ runtime it brings, are loaded by the first
-// JSON it reads, and not before.
+// JSON text that needs them, and not before.
 TEST(OneShot, OnlyACommandThatReadsJsonLoadsTheJsonLibrary) {
   Pools p;
   p.seed("t", R"({"meta":{"tags":["k"]},"data":{"s":"\u00e9","f":0.394823}})" "\n");
@@ -378,22 +379,78 @@ TEST(OneShot, OnlyACommandThatReadsJsonLoadsTheJsonLibrary) {
     const Outcome r = run_telling_loads(p, args);
     EXPECT_EQ(r.err.find("libsimdjson"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("dynamically loaded"), std::string::npos) << r.err;
-#ifndef __SANITIZE_ADDRESS__  // whose runtime needs the shared C++ runtime
+#ifndef __SANITIZE_ADDRESS__  // whose runtime needs the shared C++ runtime, and it the maths library
     EXPECT_EQ(r.err.find("libstdc++"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("libm.so"), std::string::npos) << r.err;
 #endif
   }
   EXPECT_EQ(run_telling_loads(p, {"fetch", "t", "1"}).out, stored);
-
-  const Outcome fed = run_telling_loads(p, {"feed", "t", R"({"data":{"f":0.394823}})"});
-  ASSERT_EQ(fed.code, 0) << fed.err;
-  EXPECT_NE(fed.err.find("libsimdjson"), std::string::npos);
-  EXPECT_EQ(nlohmann::json::parse(fed.out)["data"], nlohmann::json::parse(R"({"f":0.394823})"));
-  EXPECT_EQ(p.history("t").size(), 2u);
 }
 
-// Without a usable JSON library a command that reads JSON fails as the
-// loader fails a program whose library is missing; the others still work.
-TEST(OneShot, AJsonLibraryThatCannotBeLoadedFailsOnlyTheCommandsThatReadJson) {
+// `line` repeated past what a stream reads without the JSON library.
+std::string long_input(std::string_view line) {
+  std::string text;
+  while (text.size() < 64 * 1024) text.append(line).append("\n");
+  return text;
+}
+
+// A feed of one message reads it without loading the JSON library; a long
+// input, or a text only the library reads, loads it. The message stores
+// the bytes, and echoes the line, that it does when it comes after a long
+// input, read by the library.
+TEST(OneShot, AFeedOfOneMessageLeavesTheJsonLibraryUnloaded) {
+  Pools p;
+  const struct {
+    std::string name;
+    std::vector<std::string> options;
+    std::string message;
+    bool loads;
+  } cases[] = {
+      {"message", {}, R"({"meta":{"tags":["k"]},"data":{"s":"\u00e9\n","f":0.394823,"n":-3,"a":[1e5,{}]}})", false},
+      {"data", {"--data", "--tag", "k"}, R"({"s":"\u00e9","f":0.394823,"n":-3,"n":null})", false},
+      {"minus zero", {}, R"({"data":{"z":-0}})", true},
+      {"an integer past the signed range", {}, R"({"data":{"n":18446744073709551615}})", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pool = "p" + std::to_string(n++);
+    std::vector<std::string> args = {"feed", pool, "--create"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.message);
+    const Outcome fed = run_telling_loads(p, args);
+    ASSERT_EQ(fed.code, 0) << fed.err.substr(fed.err.size() - std::min<std::size_t>(fed.err.size(), 2000));
+    EXPECT_EQ(fed.err.find("libsimdjson") != std::string::npos, c.loads);
+
+    // After a long input: the same message, read by the library.
+    const std::string filler = long_input(c.options.empty() ? R"({"data":{"n":7}})" : R"({"n":7})");
+    const auto before = std::count(filler.begin(), filler.end(), '\n');
+    write_text(p.file("after.json"), filler + c.message);
+    std::vector<std::string> after = {"feed", pool + "-after", "--create", "--create-size", "16M", "-f",
+                                      p.file("after.json").string()};
+    after.insert(after.end(), c.options.begin(), c.options.end());
+    const Outcome late = run_telling_loads(p, after);
+    ASSERT_EQ(late.code, 0) << late.err.substr(0, 500);
+    EXPECT_NE(late.err.find("libsimdjson"), std::string::npos);
+    const Outcome want = p.tw({"fetch", pool + "-after", std::to_string(before + 1), "--format", "lite3-raw"});
+    const Outcome got = p.tw({"fetch", pool, "1", "--format", "lite3-raw"});
+    ASSERT_EQ(want.code, 0) << want.err;
+    EXPECT_FALSE(got.out.empty());
+    EXPECT_EQ(got.out, want.out);
+    const auto echo_of = [](std::string_view out, std::size_t line) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < line; ++i) at = out.find('\n', at) + 1;
+      const std::string text(out.substr(at, out.find('\n', at) - at));
+      return std::regex_replace(text, std::regex(R"(,"seq":[0-9]+,"time":"[^"]*")"), "");
+    };
+    EXPECT_EQ(echo_of(fed.out, 0), echo_of(late.out, static_cast<std::size_t>(before)));
+  }
+}
+
+// Without a usable JSON library a command that needs it fails as the
+// loader fails a program whose library is missing; the others, a feed of
+// one message among them, still work.
+TEST(OneShot, AJsonLibraryThatCannotBeLoadedFailsOnlyTheCommandsThatNeedIt) {
   Pools p;
   p.seed("t", R"({"data":{"n":1}})" "\n");
   const std::filesystem::path broken = p.file("broken-libs");
@@ -406,13 +463,16 @@ TEST(OneShot, AJsonLibraryThatCannotBeLoadedFailsOnlyTheCommandsThatReadJson) {
   EXPECT_EQ(fetched.code, 0) << fetched.err;
   EXPECT_EQ(nlohmann::json::parse(fetched.out)["data"], nlohmann::json::parse(R"({"n":1})"));
 
-  const Outcome fed = p.tw({"feed", "t", R"({"data":{"n":2}})"});
+  const Outcome one = p.tw({"feed", "t", R"({"data":{"n":2}})"});
+  EXPECT_EQ(one.code, 0) << one.err;
+  // -0 is read by the library alone.
+  const Outcome fed = p.tw({"feed", "t", R"({"data":{"z":-0}})"});
   EXPECT_EQ(fed.code, 127);
   EXPECT_EQ(fed.out, "");
   EXPECT_EQ(fed.err.rfind("tarnwick: error while loading shared libraries: ", 0), 0u) << fed.err;
   EXPECT_NE(fed.err.find(TARNWICK_SIMDJSON_SONAME), std::string::npos) << fed.err;
   env.set("LD_LIBRARY_PATH", std::nullopt);
-  EXPECT_EQ(p.history("t").size(), 1u);
+  EXPECT_EQ(p.history("t").size(), 2u);
 }
 
 }  // namespace
