@@ -44,6 +44,10 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kHttp1BodyPiece = 64 * 1024;
+// A read takes what has arrived, into room for at least the first and at
+// most the second.
+constexpr std::size_t kLeastRead = 4096;
+constexpr std::size_t kMostRead = 64 * 1024;
 // While a reply is under way the connection reads ahead only this much of
 // what follows (pipelined requests); beyond that it stops listening.
 constexpr std::size_t kMostReadAhead = 64 * 1024;
@@ -371,6 +375,18 @@ class Http1Connection {
   asio::awaitable<boost::system::error_code> read_more();
   // Parses what the buffer holds, reading more while the parser needs it.
   asio::awaitable<boost::system::error_code> read_some_parsed();
+  // One read into the buffer's room: a plain connection reads from its
+  // socket itself, with no composed operation of the stream's between.
+  auto read_into_buffer() {
+    const auto room = buffer_.prepare(kLeastRead, kMostRead);
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      return tcp_.socket().async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    } else {
+      return stream_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  // What a read brought: see read_more.
+  boost::system::error_code arrived(boost::system::error_code ec, std::size_t n);
   // The request has been read whole.
   void request_arrived() { body_done_->ring(); }
   // A keyless request's time is over: the connection ends, unless it has
@@ -878,7 +894,8 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_header(
   idle_ = buffer_.size() == 0;
   boost::system::error_code failed;
   while (!parser_->is_header_done()) {
-    failed = co_await read_more();
+    auto [ec, n] = co_await read_into_buffer();
+    failed = arrived(ec, n);
     if (failed) break;
     parse(failed);
     if (failed == http::error::need_more) failed = {};
@@ -897,18 +914,20 @@ std::size_t Http1Connection<Stream>::parse(boost::system::error_code& ec) {
 }
 
 template <class Stream>
-asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_more() {
-  constexpr std::size_t kLeastRead = 4096;
-  constexpr std::size_t kMostRead = 64 * 1024;
-  const auto room = buffer_.prepare(kLeastRead, kMostRead);
-  auto [ec, n] = co_await stream_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+boost::system::error_code Http1Connection<Stream>::arrived(boost::system::error_code ec, std::size_t n) {
   buffer_.commit(n);
   if (ec == asio::error::eof) {
-    if (!parser_->got_some()) co_return http::error::end_of_stream;
+    if (!parser_->got_some()) return http::error::end_of_stream;
     ec = {};
     parser_->put_eof(ec);
   }
-  co_return ec;
+  return ec;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_more() {
+  auto [ec, n] = co_await read_into_buffer();
+  co_return arrived(ec, n);
 }
 
 template <class Stream>

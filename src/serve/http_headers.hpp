@@ -33,7 +33,8 @@ struct HttpHeader {
 
 class HttpHeaders {
  public:
-  void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  // Made in place: each string is moved once.
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
   void reserve(std::size_t fields) { fields_.reserve(fields); }
   // Drops every field and keeps the room they took.
   void clear() { fields_.clear(); }
