@@ -5,8 +5,10 @@
 // request; the replies to pipelined requests that have all arrived go out
 // together, in one write, once the last of them is answered.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -340,6 +342,10 @@ class Http1Connection {
     }
   }
 
+  ~Http1Connection();
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
+
   asio::awaitable<void> run(TimePoint first_deadline);
 
  private:
@@ -418,6 +424,8 @@ class Http1Connection {
   // request after it.
   std::shared_ptr<ClientGone> gone_ = std::make_shared<ClientGone>();
   std::shared_ptr<Answer> answer_;
+  std::uint64_t served_ = 0;  // requests served so far
+  asio::any_io_executor executor_;  // the connection's
   std::shared_ptr<Waker> body_done_;
   std::shared_ptr<DeadlineClock> clock_;        // the header's
   std::shared_ptr<DeadlineClock> reply_clock_;  // a keyless request's
@@ -727,28 +735,25 @@ class LocalSignal {
   bool set_ = false;
 };
 
-// The service's answer to one request, made by a coroutine of its own so
-// that the connection learns whether it came at once. The request lives
-// here until the service has returned. One a connection, used again by the
-// next request once the last one's coroutine has let go of it.
+// The request being served and the service's answer to it. One a
+// connection, used again by every request. The service is awaited in the
+// connection's own coroutine; a step queued before the call finds out
+// whether it had to wait: that step runs only once the thread is free, so
+// if the service is still at work then, it starts the watch on the client.
 struct Answer {
-  explicit Answer(const asio::any_io_executor& executor) : ready(executor) {}
+  explicit Answer(const asio::any_io_executor& executor) : watch_done(executor) {}
   Request request;
   std::optional<Response> response;  // none when even the failure reply failed
-  LocalSignal ready;
+  std::uint64_t serving = 0;         // the request whose service runs, 0: none
+  bool watching = false;
+  bool open = true;  // the connection is there (the queued step may outlive it)
+  asio::cancellation_signal stop_watch;
+  LocalSignal watch_done;
 };
 
-// The service is awaited here, with no coroutine of call_service's between.
-asio::awaitable<void> answer_request(const Service& service, std::shared_ptr<Answer> answer) {
-  try {
-    answer->response = co_await service(answer->request);
-  } catch (...) {
-    try {
-      answer->response = service_failure_reply();
-    } catch (...) {
-    }
-  }
-  answer->ready.notify();
+template <class Stream>
+Http1Connection<Stream>::~Http1Connection() {
+  if (answer_) answer_->open = false;
 }
 
 template <class Stream>
@@ -775,13 +780,12 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   version_ = parsed.version == 10 ? 10 : 11;
   // The connection's answer, made afresh unless the last request's is free.
   const auto executor = co_await asio::this_coro::executor;
-  if (!answer_ || answer_.use_count() != 1) {
+  if (!answer_) {
     answer_ = std::make_shared<Answer>(executor);
     answer_->request.connection = context_.info;
     answer_->request.client = gone_;
   } else {
     answer_->response.reset();
-    answer_->ready.reset();
   }
   Answer& answer = *answer_;
   Request& request = answer.request;
@@ -820,11 +824,30 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   const bool head = request.is_head();
   // Most answers are made at once, within this step, and are written with
   // no watch on the client, which would only read nothing; an answer that
-  // waits (a lock, a job, a body) is raced with the watch.
-  asio::co_spawn(executor, answer_request(*context_.service, answer_), asio::detached);
-  if (!answer.ready.set()) {
-    auto answered = answer.ready.wait() || watch(gone);
-    co_await std::move(answered);
+  // waits (a lock, a job, a body) gets the watch while it waits.
+  const std::uint64_t number = ++served_;
+  answer.serving = number;
+  asio::post(executor, [this, answer = answer_, number] {
+    if (!answer->open || answer->serving != number) return;
+    answer->watching = true;
+    answer->watch_done.reset();
+    asio::co_spawn(executor_, watch(gone_),
+                   asio::bind_cancellation_slot(answer->stop_watch.slot(),
+                                                [answer](const std::exception_ptr&) { answer->watch_done.notify(); }));
+  });
+  try {
+    answer.response = co_await (*context_.service)(request);
+  } catch (...) {
+    try {
+      answer.response = service_failure_reply();
+    } catch (...) {
+    }
+  }
+  answer.serving = 0;
+  if (answer.watching) {
+    answer.stop_watch.emit(asio::cancellation_type::terminal);
+    co_await answer.watch_done.wait();
+    answer.watching = false;
   }
   bool kept = false;
   if (!answer.response) {
@@ -948,6 +971,7 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_some_pa
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
   const auto executor = co_await asio::this_coro::executor;
+  executor_ = executor;
   clock_ = std::make_shared<DeadlineClock>(executor, [this] {
     boost::system::error_code ignored;
     tcp_.socket().close(ignored);
@@ -977,9 +1001,9 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
     parser_.emplace(buffer_);
     // The request's text stays where it is read until it is answered.
     buffer_.pin();
-    // The last request's field list is filled again, in the room it took,
-    // once nothing holds that request any more.
-    if (answer_ && answer_.use_count() == 1) {
+    // The last request's field list is filled again, in the room it took:
+    // nothing holds that request any more.
+    if (answer_) {
       parser_->fields = std::move(answer_->request.headers);
       parser_->fields.clear();
     }

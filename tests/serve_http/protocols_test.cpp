@@ -233,6 +233,30 @@ TEST(Http1, FieldsOfARequestOutlastItsBodyAndTheNextRequest) {
                               "\r\n\r\nGET /fields\nhost=w\nconnection=close\nbody=0\n"});
 }
 
+// A service that waits is told when its client leaves, as one that answers
+// at once is not watched at all: the watch starts only while it waits, and
+// ends with it, so the connection's next request is read as usual.
+TEST(Http1, AServiceThatWaitsLearnsTheClientLeft) {
+  TestServer server;
+  {
+    RawClient client(server.host(), server.local_port());
+    ASSERT_TRUE(client.connected());
+    client.send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(client.read_until("0123456789"), ::testing::EndsWith("0123456789"));
+    client.send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(server.probe().wait_for("hang-started"));
+    client.close();
+  }
+  EXPECT_TRUE(server.probe().wait_for("hang-gone"));
+  // A slow answer, watched while it waits, then the next request.
+  RawClient client(server.host(), server.local_port());
+  ASSERT_TRUE(client.connected());
+  client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto read = client.read_until_closed();
+  EXPECT_TRUE(read.closed);
+  expect_in_order(read.data, {"slow done", "0123456789"});
+}
+
 TEST(Http1, MalformedRequestGetsBadRequestAndTheConnectionEnds) {
   TestServer server;
   RawClient client(server.host(), server.local_port());
