@@ -3,10 +3,11 @@
 #pragma once
 
 #include <algorithm>
-#include <forward_list>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::serve {
@@ -52,18 +53,65 @@ class HttpHeaders {
   std::vector<HttpHeader> fields_;
 };
 
-// Copies of text whose views must stay valid as more is added: each copy
-// keeps its place (no regrowth moves it). Costs nothing while empty.
+// Copies of text whose views must stay valid as more is added: the copies
+// are packed into blocks that never move, one allocation for a request's
+// usual fields. Costs nothing while empty.
 class TextStore {
  public:
-  std::string_view keep(std::string_view text) {
-    kept_.emplace_front(text);
-    return kept_.front();
+  TextStore() = default;
+  TextStore(TextStore&& other) noexcept { take(other); }
+  TextStore& operator=(TextStore&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
   }
-  void clear() { kept_.clear(); }
+  TextStore(const TextStore&) = delete;
+  TextStore& operator=(const TextStore&) = delete;
+  ~TextStore() { clear(); }
+
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (room_ < text.size()) grow(text.size());
+    char* const at = next_;
+    std::memcpy(at, text.data(), text.size());
+    next_ += text.size();
+    room_ -= text.size();
+    return {at, text.size()};
+  }
+  void clear() {
+    // Each block begins with the address of the one before it.
+    while (last_) {
+      char* before = nullptr;
+      std::memcpy(&before, last_, sizeof before);
+      delete[] last_;
+      last_ = before;
+    }
+    next_ = nullptr;
+    room_ = 0;
+  }
 
  private:
-  std::forward_list<std::string> kept_;
+  static constexpr std::size_t kBlock = 1024;
+
+  void grow(std::size_t least) {
+    const std::size_t size = std::max(kBlock, least + sizeof(char*));
+    char* const block = new char[size];
+    std::memcpy(block, &last_, sizeof last_);
+    last_ = block;
+    next_ = block + sizeof(char*);
+    room_ = size - sizeof(char*);
+  }
+  void take(TextStore& other) {
+    last_ = std::exchange(other.last_, nullptr);
+    next_ = std::exchange(other.next_, nullptr);
+    room_ = std::exchange(other.room_, 0);
+  }
+
+  char* last_ = nullptr;  // the newest block
+  char* next_ = nullptr;  // where the next copy goes
+  std::size_t room_ = 0;
 };
 
 // One field of a request, as views: into the bytes the front end read (the
