@@ -120,9 +120,12 @@ asio::awaitable<void> ConnectionSet::wait_empty() {
 
 namespace {
 // One pass over the bytes: find_first_of looks each byte up in the set
-// with a call of its own.
+// with a call of its own. Every byte that breaks a field is at most ':'
+// (at most '\r' in a value), and most bytes are above that: one compare.
 bool free_of_breaks(std::string_view text, bool colon_too) {
+  const unsigned char top = colon_too ? ':' : '\r';
   for (const char c : text) {
+    if (static_cast<unsigned char>(c) > top) continue;
     if (c == '\r' || c == '\n' || c == '\0' || (colon_too && c == ':')) return false;
   }
   return true;

@@ -83,29 +83,30 @@ void append_http1_head(std::string& out, const Response& response, bool http10, 
       if (!keep_alive || connection_sent) continue;
       connection_sent = true;
     }
+    // Lengths known here: no strlen of each literal.
     out += h.name;
-    out += ": ";
+    out += std::string_view(": ");
     out += h.value;
-    out += "\r\n";
+    out += std::string_view("\r\n");
   }
   if (framing == Http1Framing::Length) {
-    out += "content-length: ";
+    out += std::string_view("content-length: ");
     append_number(out, length, 10);
-    out += "\r\n";
+    out += std::string_view("\r\n");
   } else if (framing == Http1Framing::Chunked) {
-    out += "transfer-encoding: chunked\r\n";
+    out += std::string_view("transfer-encoding: chunked\r\n");
   }
   if (!keep_alive) {
-    out += "connection: close\r\n";
+    out += std::string_view("connection: close\r\n");
   } else if (http10 && !connection_sent) {
-    out += "connection: keep-alive\r\n";
+    out += std::string_view("connection: keep-alive\r\n");
   }
-  out += "\r\n";
+  out += std::string_view("\r\n");
 }
 
 void append_chunk_size(std::string& out, std::size_t size) {
   append_number(out, size, 16);
-  out += "\r\n";
+  out += std::string_view("\r\n");
 }
 
 }  // namespace tarnwick::serve::detail

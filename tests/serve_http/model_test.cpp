@@ -22,6 +22,31 @@ namespace asio = boost::asio;
 using serve::SendResult;
 using serve::StreamPiece;
 
+// A request's owned text (what HTTP/2 and tests give it) stays where it was
+// copied while more is added, past a block's size too, and when the
+// request moves.
+TEST(RequestText, OwnedCopiesStayValidAsMoreIsAddedAndTheRequestMoves) {
+  serve::Request request;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "x-field-" + std::to_string(i);
+    std::string value(i == 150 ? 5000 : static_cast<std::size_t>(i % 40), static_cast<char>('a' + i % 26));
+    request.headers.add(name, value);
+    expected.emplace_back(std::move(name), std::move(value));
+  }
+  request.method = request.own(std::string("PATCH"));
+  request.target = request.own(std::string(3000, '/'));
+  serve::Request moved = std::move(request);
+  ASSERT_EQ(moved.headers.fields().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(moved.headers.fields()[i].name, expected[i].first);
+    EXPECT_EQ(moved.headers.fields()[i].value, expected[i].second);
+  }
+  EXPECT_EQ(moved.headers.find("x-field-150"), std::optional<std::string_view>(expected[150].second));
+  EXPECT_EQ(moved.method, "PATCH");
+  EXPECT_EQ(moved.target, std::string(3000, '/'));
+}
+
 TEST(RequestTarget, SplitsWithoutDecoding) {
   struct Case {
     const char* target;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/connection.hpp"
 #include "serve/http1_reply.hpp"
 
 namespace tarnwick::testing {
@@ -72,6 +73,24 @@ TEST(Http1ReplyWriter, ChunkSizesAreLowerCaseHex) {
   std::string out;
   for (std::size_t size : {1u, 15u, 16u, 65536u}) serve::detail::append_chunk_size(out, size);
   EXPECT_EQ(out, "1\r\nf\r\n10\r\n10000\r\n");
+}
+
+// The field check's one-compare path against the plain rule, for every
+// byte, at each place of a name and of a value.
+TEST(Http1ReplyWriter, FieldCheckAgreesWithThePlainRuleOnEveryByte) {
+  auto breaks = [](unsigned char c, bool name) { return c == '\r' || c == '\n' || c == '\0' || (name && c == ':'); };
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (const std::string& around : {std::string("x-"), std::string("application/json")}) {
+      const std::string with = around + c + around;
+      EXPECT_EQ(serve::detail::sendable({with, "v"}), !breaks(static_cast<unsigned char>(b), true)) << b;
+      EXPECT_EQ(serve::detail::sendable({"x", with}), !breaks(static_cast<unsigned char>(b), false)) << b;
+      EXPECT_EQ(serve::detail::sendable({std::string(1, c), std::string(1, c)}),
+                !breaks(static_cast<unsigned char>(b), true))
+          << b;
+    }
+  }
+  EXPECT_FALSE(serve::detail::sendable({"", "v"}));
 }
 
 }  // namespace tarnwick::testing
