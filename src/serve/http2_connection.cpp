@@ -24,6 +24,7 @@
 #include "platform/tcp_delivery.hpp"
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
+#include "serve/http2_reply.hpp"
 
 namespace tarnwick::serve::detail {
 using core::ErrorKind;
@@ -41,12 +42,6 @@ constexpr std::size_t kHttp2BodyPiece = 64 * 1024;
 // comes with the reply makes some clients drop the reply too), up to this
 // much; then the stream is reset at once.
 constexpr std::size_t kMostDiscarded = 1024 * 1024;
-
-// Fields that belong to one HTTP/1 connection and are malformed on HTTP/2.
-bool connection_specific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
-         name == "upgrade" || name == "te";
-}
 
 // One request stream and its reply, shared by the session callbacks and
 // the stream's coroutine.
@@ -137,6 +132,8 @@ class Http2Connection {
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* self);
   static ssize_t read_reply(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source* source, void* self);
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
+                       nghttp2_data_source* source, void* self);
 
   Stream& stream_;
   beast::tcp_stream& tcp_;
@@ -147,6 +144,7 @@ class Http2Connection {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::shared_ptr<Waker> write_waker_;
+  std::string out_;  // what the writer writes next
   std::shared_ptr<Waker> handlers_waker_;
   std::shared_ptr<Waker> ping_waker_;
   std::size_t handlers_ = 0;
@@ -223,6 +221,7 @@ bool Http2Connection<Stream>::start_session() {
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_data);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -418,8 +417,10 @@ int Http2Connection<Stream>::on_stream_close(nghttp2_session*, std::int32_t id, 
   return 0;
 }
 
+// How much of the reply body the next DATA frame takes; send_data writes
+// it, straight from the body into the writer's buffer.
 template <class Stream>
-ssize_t Http2Connection<Stream>::read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+ssize_t Http2Connection<Stream>::read_reply(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   const std::size_t left = s->out.size() - s->out_sent;
@@ -432,49 +433,43 @@ ssize_t Http2Connection<Stream>::read_reply(nghttp2_session*, std::int32_t, std:
     return NGHTTP2_ERR_DEFERRED;
   }
   const std::size_t n = std::min(left, length);
-  std::memcpy(buf, s->out.data() + s->out_sent, n);
-  s->out_sent += n;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == left && s->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+template <class Stream>
+int Http2Connection<Stream>::send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head,
+                                       std::size_t length, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::string& out = self->out_;
+  out.append(reinterpret_cast<const char*>(head), 9);
+  const std::size_t padding = frame->data.padlen;
+  if (padding > 0) out += static_cast<char>(padding - 1);
+  out.append(s->out, s->out_sent, length);
+  if (padding > 1) out.append(padding - 1, '\0');
+  s->out_sent += length;
   if (s->out_sent == s->out.size()) {
     s->out.clear();
     s->out_sent = 0;
-    if (s->out_eof) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-    } else {
-      s->out_waker->ring();  // room for the next piece
-    }
+    if (!s->out_eof) s->out_waker->ring();  // room for the next piece
   }
-  return static_cast<ssize_t>(n);
+  return 0;
 }
 
 template <class Stream>
 void Http2Connection<Stream>::submit_reply(H2Stream& s, const Response& response, std::optional<std::size_t> length,
                                            bool with_body) {
-  std::vector<std::string> texts;
-  texts.reserve(2 * response.headers.fields().size() + 4);
-  std::vector<nghttp2_nv> fields;
-  auto add = [&](std::string name, std::string value) {
-    texts.push_back(std::move(name));
-    texts.push_back(std::move(value));
-  };
-  add(":status", std::to_string(response.status));
-  for (const HttpHeader& h : response.headers.fields()) {
-    std::string name = ascii_lower(h.name);
-    if (!sendable(h) || connection_specific(name) || name == "content-length") continue;
-    add(std::move(name), h.value);
-  }
-  if (length && !status_has_no_body(response.status)) add("content-length", std::to_string(*length));
-  for (std::size_t i = 0; i < texts.size(); i += 2) {
-    fields.push_back({reinterpret_cast<std::uint8_t*>(texts[i].data()), reinterpret_cast<std::uint8_t*>(texts[i + 1].data()),
-                      texts[i].size(), texts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  const Http2ReplyHead head(response, length);
   if (!with_body) {
-    nghttp2_submit_response(session_, s.id, fields.data(), fields.size(), nullptr);
+    nghttp2_submit_response(session_, s.id, head.fields(), head.size(), nullptr);
     return;
   }
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = &read_reply;
-  nghttp2_submit_response(session_, s.id, fields.data(), fields.size(), &provider);
+  nghttp2_submit_response(session_, s.id, head.fields(), head.size(), &provider);
 }
 
 template <class Stream>
@@ -540,12 +535,20 @@ asio::awaitable<void> Http2Connection<Stream>::send_stream(const std::shared_ptr
 template <class Stream>
 asio::awaitable<void> Http2Connection<Stream>::handle(std::shared_ptr<H2Stream> stream) {
   H2Stream& s = *stream;
-  Request request = std::move(s.request);
-  s.request.client = request.client;  // kept for the close callback
+  // The stream's request is the service's, read in place.
+  Request& request = s.request;
   split_target(request);
   const bool head = request.is_head();
   auto source = std::make_shared<Source>(this, stream);
-  request.body = RequestBody(source);
+  request.body.renew(source);
+  // The body's source holds the stream, whose request holds the body: the
+  // request lets go of it as soon as the service has replied (or this
+  // coroutine is dropped), and the stream is freed once it has closed.
+  struct ReleaseBody {
+    Request& request;
+    ~ReleaseBody() { request.body.renew(nullptr); }
+  };
+  std::optional<ReleaseBody> release_body(std::in_place, request);
   // Host fields that could name another authority than the one the guards
   // decide on make the request malformed, as two Host fields do on HTTP/1.1.
   const std::optional<std::string_view> host = request.headers.find("host");
@@ -561,6 +564,8 @@ asio::awaitable<void> Http2Connection<Stream>::handle(std::shared_ptr<H2Stream> 
   }
   s.replied = true;
   source->detach();
+  source.reset();
+  release_body.reset();
   discard_rest(s);
   if (!open(s)) co_return;
   const bool with_body = !head && !status_has_no_body(response.status);
@@ -604,9 +609,10 @@ asio::awaitable<void> Http2Connection<Stream>::reader() {
 
 template <class Stream>
 asio::awaitable<void> Http2Connection<Stream>::writer() {
-  std::string out;
+  std::string& out = out_;
   for (;;) {
     out.clear();
+    // send_data appends a DATA frame here too, inside the call.
     while (out.size() < kHttp2MostWrittenAtOnce) {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_, &data);
