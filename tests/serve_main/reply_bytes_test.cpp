@@ -92,6 +92,13 @@ std::string received_stream(const std::string& out) {
   return masked == shown ? shown : std::regex_replace(masked, length, "content-length: N\n");
 }
 
+// Whether the pool "p" was made.
+bool created_pool(const Server& server) {
+  const std::string create = "POST /v0/pools HTTP/1.1\r\n" + kReplyHost + kReplyClose +
+                             "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"pool\":\"p\"}";
+  return reply_exchange(server, create).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
 struct Http2ReplyCase {
   const char* name;
   std::vector<std::string> args;
@@ -106,9 +113,7 @@ TEST(ServeReplyBytes, EveryReplyIsTheBytesTheServerHasAlwaysSent) {
   Server server(env);
   ASSERT_TRUE(server.ready());
   // One stored message for the streamed replies.
-  const std::string create = "POST /v0/pools HTTP/1.1\r\n" + kReplyHost + kReplyClose +
-                             "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"pool\":\"p\"}";
-  ASSERT_EQ(reply_exchange(server, create).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(created_pool(server));
   const std::string append = "POST /v0/pools/p/append HTTP/1.1\r\n" + kReplyHost + kReplyClose +
                              "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"data\":{\"n\":1}}";
   ASSERT_EQ(reply_exchange(server, append).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -168,9 +173,7 @@ TEST(ServeReplyBytes, EveryHttp2ReplyIsWhatTheServerHasAlwaysSent) {
   ServeEnv env;
   Server server(env);
   ASSERT_TRUE(server.ready());
-  const std::string create = "POST /v0/pools HTTP/1.1\r\n" + kReplyHost + kReplyClose +
-                             "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"pool\":\"p\"}";
-  ASSERT_EQ(reply_exchange(server, create).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(created_pool(server));
   const std::filesystem::path message = env.pools() / "message.json";
   const std::filesystem::path huge = env.pools() / "huge.json";
   {
