@@ -195,7 +195,7 @@ bool is_client_name(std::string_view name) {
 }
 
 // The value of the first "tarnwick_oauth=" piece of the first Cookie field.
-std::optional<std::string_view> approval_cookie(const serve::HttpHeaders& headers) {
+std::optional<std::string_view> approval_cookie(const serve::RequestHeaders& headers) {
   auto value = headers.find("cookie");
   if (!value || !serve::is_header_text(*value)) return std::nullopt;
   std::string_view rest = *value;

@@ -38,7 +38,7 @@ Result<access_store::AccessKeyStore*> require_local_admin(bool local, const secu
   return secure->access_keys.get();
 }
 
-std::string fingerprint_header(const HttpHeaders& headers) {
+std::string fingerprint_header(const RequestHeaders& headers) {
   const std::optional<std::string_view> value = headers.find(kFingerprintHeader);
   if (!value || !is_header_text(*value)) return {};
   return std::string(*value);

@@ -34,7 +34,7 @@ core::Result<access_store::AccessKeyStore*> require_local_admin(bool local, cons
 
 // The first x-tarnwick-server-fingerprint value when it is header text;
 // otherwise (missing, other bytes) the empty string.
-std::string fingerprint_header(const HttpHeaders& headers);
+std::string fingerprint_header(const RequestHeaders& headers);
 
 // The status reply of `state` with `addresses` as its candidates; an `Io`
 // error when the pool directory cannot be canonicalised. The listener is

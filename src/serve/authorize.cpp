@@ -18,7 +18,7 @@ Error authorize_permission(std::string_view message) { return Error(ErrorKind::P
 
 }  // namespace
 
-Result<std::optional<api::AccessGrant>> check_bearer_access_key(const HttpHeaders& headers,
+Result<std::optional<api::AccessGrant>> check_bearer_access_key(const RequestHeaders& headers,
                                                                          access_store::AccessKeyStore* keys,
                                                                          bool local) {
   if (local) return std::optional<api::AccessGrant>{};
@@ -32,7 +32,7 @@ Result<std::optional<api::AccessGrant>> check_bearer_access_key(const HttpHeader
   return grant;
 }
 
-Result<std::optional<api::AccessGrant>> authorize_request(const HttpHeaders& headers,
+Result<std::optional<api::AccessGrant>> authorize_request(const RequestHeaders& headers,
                                                                    const HttpState& state) {
   if (state.local) return std::optional<api::AccessGrant>{};
   if (auto token = parse_session_cookie(headers); token && !headers.find("authorization")) {

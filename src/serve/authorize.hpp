@@ -18,14 +18,14 @@ struct HttpState;
 // session cookie without any Authorization field is resolved against the
 // listener's browser sessions ("browser session ended" when it names no
 // live one); anything else is judged by check_bearer_access_key.
-core::Result<std::optional<api::AccessGrant>> authorize_request(const HttpHeaders& headers,
+core::Result<std::optional<api::AccessGrant>> authorize_request(const RequestHeaders& headers,
                                                                    const HttpState& state);
 
 // The bearer key of the first Authorization field: "Bearer " exactly, then
 // the secret, unchanged. Permission "secure access is unavailable" without
 // a store, "missing access key" without the field, "invalid access key"
 // for anything that does not authenticate.
-core::Result<std::optional<api::AccessGrant>> check_bearer_access_key(const HttpHeaders& headers,
+core::Result<std::optional<api::AccessGrant>> check_bearer_access_key(const RequestHeaders& headers,
                                                                          access_store::AccessKeyStore* keys,
                                                                          bool local);
 

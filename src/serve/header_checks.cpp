@@ -38,7 +38,7 @@ bool same_origin(const api::Url& a, const api::Url& b) {
   return tuple && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-bool origin_matches_host(const HttpHeaders& headers, std::optional<std::string_view> uri_authority,
+bool origin_matches_host(const RequestHeaders& headers, std::optional<std::string_view> uri_authority,
                          std::string_view scheme) {
   if (headers.count("host") > 1) return false;
   std::optional<std::string_view> host = headers.find("host");
@@ -60,9 +60,9 @@ bool origin_matches_host(const HttpHeaders& headers, std::optional<std::string_v
   return same_origin(*expected, *given);
 }
 
-std::optional<std::string_view> parse_session_cookie(const HttpHeaders& headers) {
+std::optional<std::string_view> parse_session_cookie(const RequestHeaders& headers) {
   static constexpr std::string_view kName = "tarnwick_session";
-  for (const HttpHeader& field : headers.fields()) {
+  for (const RequestHeader& field : headers.fields()) {
     if (field.name != "cookie" || !is_header_text(field.value)) continue;
     std::string_view rest = field.value;
     for (;;) {

@@ -28,7 +28,7 @@ bool same_origin(const api::Url& a, const api::Url& b);
 // that differs from a present authority, ignoring ASCII case, fails, and so
 // do several Host fields, a URL that does not parse, or user information in
 // either URL.
-bool origin_matches_host(const HttpHeaders& headers, std::optional<std::string_view> uri_authority,
+bool origin_matches_host(const RequestHeaders& headers, std::optional<std::string_view> uri_authority,
                          std::string_view scheme);
 
 // The credential of an Authorization value that is header text and begins
@@ -37,6 +37,6 @@ std::optional<std::string_view> bearer_credential(std::string_view authorization
 
 // The 64-hex-digit token of the first "tarnwick_session" cookie in any
 // Cookie field that is header text; a view into that field's value.
-std::optional<std::string_view> parse_session_cookie(const HttpHeaders& headers);
+std::optional<std::string_view> parse_session_cookie(const RequestHeaders& headers);
 
 }  // namespace tarnwick::serve

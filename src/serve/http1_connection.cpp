@@ -15,12 +15,12 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,15 +91,15 @@ std::string_view framing_reply(unsigned status) {
 // `host_required`, an HTTP/1.1 request without one is refused as well (RFC
 // 9112 §3.2); the loopback listener leaves that to its guard, which answers
 // it with a reply of its own.
-unsigned framing_refusal(const HttpHeaders& fields, unsigned version, bool host_required) {
+unsigned framing_refusal(const RequestHeaders& fields, unsigned version, bool host_required) {
   const std::size_t hosts = fields.count("host");
   if (hosts > 1 || (hosts == 0 && host_required && version == 11)) return 400;
   std::vector<std::string_view> codings;
   bool coded = false;
-  for (const HttpHeader& field : fields.fields()) {
+  for (const RequestHeader& field : fields.fields()) {
     if (field.name != "transfer-encoding") continue;
     coded = true;
-    std::string_view rest(field.value);
+    std::string_view rest = field.value;
     for (;;) {
       const std::size_t comma = rest.find(',');
       const std::string_view coding = trim_ows(rest.substr(0, comma));
@@ -118,16 +118,98 @@ unsigned framing_refusal(const HttpHeaders& fields, unsigned version, bool host_
   return codings.empty() ? 0 : 501;
 }
 
+// The connection's read buffer. A request's text is parsed in place here and
+// stays where it is until the request is over (`pin` to `release`): a read
+// made meanwhile never moves it. The unparsed rest moves down to just after
+// the pinned text when the room past the end runs out, or to a new block
+// when that leaves too little; a block that holds pinned text is kept until
+// the release. A header straddles a few blocks at most, and once it is
+// whole its body moves through the block it ends in, or the next one.
+class ReadBuffer {
+ public:
+  // The bytes read and not yet parsed.
+  const char* data() const { return block_.get() + in_; }
+  std::size_t size() const { return out_ - in_; }
+  asio::const_buffer readable() const { return {data(), size()}; }
+  void consume(std::size_t n) { in_ += std::min(n, size()); }
+  // Room for at least `least` and at most `most` bytes after the data.
+  asio::mutable_buffer prepare(std::size_t least, std::size_t most) {
+    if (capacity_ - out_ < least) make_room(least);
+    return {block_.get() + out_, std::min(capacity_ - out_, most)};
+  }
+  void commit(std::size_t n) { out_ += n; }
+  // What is parsed from here on stays in place until `release`...
+  void pin() {
+    pin_ = in_;
+    pin_end_ = kNone;
+  }
+  // ... up to here (the end of the header): what follows may move.
+  void pin_to_here() {
+    if (pin_ != kNone) pin_end_ = in_;
+  }
+  void release() {
+    pin_ = pin_end_ = kNone;
+    retired_.clear();
+  }
+  // Whether `text` lies in the bytes read.
+  bool holds(std::string_view text) const {
+    return block_ && text.data() >= block_.get() && text.data() + text.size() <= block_.get() + out_;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kFirstBlock = 16 * 1024;
+
+  void make_room(std::size_t least) {
+    const std::size_t rest = size();
+    // Where the pinned text of this block ends: nothing moves below it.
+    const std::size_t pinned_end = pin_ == kNone ? 0 : pin_end_ != kNone ? pin_end_ : in_;
+    const bool pinned_here = pin_ != kNone && pinned_end > pin_;
+    const std::size_t floor = pinned_here ? pinned_end : 0;
+    if (block_ && floor + rest + least <= capacity_) {
+      if (rest > 0 && floor != in_) std::memmove(block_.get() + floor, data(), rest);
+      in_ = floor;
+      out_ = floor + rest;
+      if (!pinned_here) follow_rest();
+      return;
+    }
+    const std::size_t capacity = std::max({kFirstBlock, rest + least, pinned_here ? capacity_ : 2 * capacity_});
+    auto block = std::make_unique_for_overwrite<char[]>(capacity);
+    if (rest > 0) std::memcpy(block.get(), data(), rest);
+    if (pinned_here) retired_.push_back(std::move(block_));
+    block_ = std::move(block);
+    capacity_ = capacity;
+    in_ = 0;
+    out_ = rest;
+    follow_rest();
+  }
+  // The rest now starts the block: a header still being parsed goes on
+  // from there, and a whole one has nothing here.
+  void follow_rest() {
+    if (pin_ == kNone) return;
+    pin_ = 0;
+    if (pin_end_ != kNone) pin_end_ = 0;
+  }
+
+  std::unique_ptr<char[]> block_;
+  std::size_t capacity_ = 0;
+  std::size_t in_ = 0;
+  std::size_t out_ = 0;
+  std::size_t pin_ = kNone;
+  std::size_t pin_end_ = kNone;
+  std::vector<std::unique_ptr<char[]>> retired_;
+};
+
 // Beast's tokenizer, with its limits and refusals, delivering the request
-// line and fields straight into what the request is made of (no fields
-// container of its own between), and the body into the piece the reader
-// gives it.
+// line and fields as views of the read buffer (no fields container of its
+// own between), and the body into the piece the reader gives it.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  std::string method;
-  std::string target;
+  explicit RequestParser(const ReadBuffer& input) : input_(input) {}
+  std::string_view method;
+  std::string_view target;
   unsigned version = 11;
-  HttpHeaders fields;  // names in lower case, in order received
+  RequestHeaders fields;  // names in lower case, in order received
   // Where the next body bytes go, and how many fit; null: none are wanted.
   char* body_data = nullptr;
   std::size_t body_size = 0;
@@ -135,18 +217,29 @@ class RequestParser final : public http::basic_parser<true> {
  private:
   void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text, int version_number,
                        boost::system::error_code& ec) override {
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
+    method = std::string_view(method_text.data(), method_text.size());
+    target = std::string_view(target_text.data(), target_text.size());
     version = static_cast<unsigned>(version_number);
     ec = {};
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
     ec = http::error::bad_version;  // never called on a request parser
   }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(http::field, beast::string_view name_text, beast::string_view value_text,
                      boost::system::error_code& ec) override {
-    fields.add(ascii_lower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size()));
     ec = {};
+    if (is_header_done()) return;  // a chunked body's trailer fields are not kept
+    const std::string_view name(name_text.data(), name_text.size());
+    const std::string_view value(value_text.data(), value_text.size());
+    if (!input_.holds(name) || !input_.holds(value)) {
+      // A folded value is unfolded in a buffer of the tokenizer's own.
+      fields.add(ascii_lower(name), value);
+      return;
+    }
+    // The buffer is the connection's: its names are lowered where they are.
+    char* const text = const_cast<char*>(name.data());
+    for (std::size_t i = 0; i < name.size(); ++i) text[i] = ascii_lower(text[i]);
+    fields.add_borrowed(name, value);
   }
   void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) override { ec = {}; }
@@ -172,6 +265,8 @@ class RequestParser final : public http::basic_parser<true> {
     return on_body_impl(body, ec);
   }
   void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+  const ReadBuffer& input_;
 };
 
 Error transport_error(std::string_view message, const boost::system::error_code& ec) {
@@ -231,7 +326,15 @@ template <class Stream>
 class Http1Connection {
  public:
   Http1Connection(Stream& stream, beast::flat_buffer& buffer, const ServeContext& context, ConnectionControl& control)
-      : stream_(stream), tcp_(beast::get_lowest_layer(stream)), buffer_(buffer), context_(context), control_(control) {}
+      : stream_(stream), tcp_(beast::get_lowest_layer(stream)), context_(context), control_(control) {
+    // What came before the protocol was known is the first request's start.
+    if (buffer.size() > 0) {
+      const auto room = buffer_.prepare(buffer.size(), buffer.size());
+      std::memcpy(room.data(), buffer.data().data(), buffer.size());
+      buffer_.commit(buffer.size());
+      buffer.consume(buffer.size());
+    }
+  }
 
   asio::awaitable<void> run(TimePoint first_deadline);
 
@@ -261,6 +364,13 @@ class Http1Connection {
   asio::awaitable<bool> write_reply(Response& response, bool head, bool keep_alive, const std::shared_ptr<ClientGone>& gone);
   asio::awaitable<void> close(bool linger);
   asio::awaitable<boost::system::error_code> read_header(TimePoint deadline);
+  // Gives the parser what the buffer holds; what it did not take stays.
+  std::size_t parse(boost::system::error_code& ec);
+  // Reads more into the buffer; the end of the input is told as Beast's
+  // reads tell it (the parser's end, or end_of_stream before any byte).
+  asio::awaitable<boost::system::error_code> read_more();
+  // Parses what the buffer holds, reading more while the parser needs it.
+  asio::awaitable<boost::system::error_code> read_some_parsed();
   // The request has been read whole.
   void request_arrived() { body_done_->ring(); }
   // A keyless request's time is over: the connection ends, unless it has
@@ -275,7 +385,7 @@ class Http1Connection {
 
   Stream& stream_;
   beast::tcp_stream& tcp_;
-  beast::flat_buffer& buffer_;
+  ReadBuffer buffer_;
   const ServeContext& context_;
   ConnectionControl& control_;
 
@@ -350,8 +460,7 @@ std::optional<Result<std::string>> Http1Connection<Stream>::read_buffered_body()
   parser.body_data = piece.data();
   parser.body_size = piece.size();
   boost::system::error_code ec;
-  const std::size_t used = parser.put(buffer_.data(), ec);
-  buffer_.consume(used);
+  parse(ec);
   if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
   if (ec) {
     dead_ = true;
@@ -388,7 +497,7 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
   for (;;) {
     parser.body_data = piece.data();
     parser.body_size = piece.size();
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec = co_await read_some_parsed();
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = piece.size() - parser.body_size;
     parser.body_data = nullptr;
@@ -422,7 +531,7 @@ asio::awaitable<void> Http1Connection<Stream>::watch(std::shared_ptr<ClientGone>
     // another read then would only throw the cancellation at this coroutine.
     const auto before = co_await asio::this_coro::cancellation_state;
     if (before.cancelled() != asio::cancellation_type::none) co_return;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096, 4096), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // Cancelled because the reply is done: nothing happened to the client,
       // unless the read had already taken the client's end: a later read
@@ -504,8 +613,7 @@ bool Http1Connection<Stream>::write_now(asio::const_buffer& more, boost::system:
 
 template <class Stream>
 bool Http1Connection<Stream>::next_request_waiting() const {
-  const auto data = buffer_.data();
-  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  const std::string_view bytes(buffer_.data(), buffer_.size());
   return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
@@ -661,13 +769,14 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   }
   Answer& answer = *answer_;
   Request& request = answer.request;
-  request.method = std::move(parsed.method);
-  request.target = std::move(parsed.target);
-  request.path.clear();
+  request.method = parsed.method;
+  request.target = parsed.target;
+  request.path = {};
   request.query.reset();
   request.authority.reset();
   request.version = version_ == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
   request.headers = std::move(parsed.fields);
+  request.owned.clear();
   // A request with no body to come needs no source to read one from.
   std::shared_ptr<Source> source;
   if (!parser_->is_done()) source = std::make_shared<Source>(this);
@@ -750,8 +859,7 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_header(
   // the read would parse it, without a round through the scheduler.
   boost::system::error_code ec;
   while (buffer_.size() > 0 && !parser_->is_header_done()) {
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
+    parse(ec);
     if (ec == http::error::need_more) {
       ec = {};
       break;
@@ -768,10 +876,54 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_header(
   reply_clock_->end();
   clock_->start(deadline);
   idle_ = buffer_.size() == 0;
-  auto [failed, n] = co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code failed;
+  while (!parser_->is_header_done()) {
+    failed = co_await read_more();
+    if (failed) break;
+    parse(failed);
+    if (failed == http::error::need_more) failed = {};
+    if (failed) break;
+  }
   idle_ = false;
   clock_->end();
   co_return failed;
+}
+
+template <class Stream>
+std::size_t Http1Connection<Stream>::parse(boost::system::error_code& ec) {
+  const std::size_t used = parser_->put(buffer_.readable(), ec);
+  buffer_.consume(used);
+  return used;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_more() {
+  constexpr std::size_t kLeastRead = 4096;
+  constexpr std::size_t kMostRead = 64 * 1024;
+  const auto room = buffer_.prepare(kLeastRead, kMostRead);
+  auto [ec, n] = co_await stream_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+  buffer_.commit(n);
+  if (ec == asio::error::eof) {
+    if (!parser_->got_some()) co_return http::error::end_of_stream;
+    ec = {};
+    parser_->put_eof(ec);
+  }
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_some_parsed() {
+  boost::system::error_code ec;
+  if (buffer_.size() > 0) {
+    parse(ec);
+    if (ec != http::error::need_more) co_return ec;
+  }
+  for (;;) {
+    ec = co_await read_more();
+    if (ec || parser_->is_done()) co_return ec;
+    parse(ec);
+    if (ec != http::error::need_more) co_return ec;
+  }
 }
 
 template <class Stream>
@@ -803,16 +955,13 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
   TimePoint deadline = first_deadline;
   for (;;) {
     if (control_.graceful() && buffer_.size() == 0) break;
-    parser_.emplace();
-    // The last request's text is read over, in the room it took, once
-    // nothing holds that request any more.
+    parser_.emplace(buffer_);
+    // The request's text stays where it is read until it is answered.
+    buffer_.pin();
+    // The last request's field list is filled again, in the room it took,
+    // once nothing holds that request any more.
     if (answer_ && answer_.use_count() == 1) {
-      Request& last = answer_->request;
-      parser_->method = std::move(last.method);
-      parser_->method.clear();
-      parser_->target = std::move(last.target);
-      parser_->target.clear();
-      parser_->fields = std::move(last.headers);
+      parser_->fields = std::move(answer_->request.headers);
       parser_->fields.clear();
     }
     parser_->header_limit(kHeaderLimit);
@@ -836,8 +985,11 @@ asio::awaitable<void> Http1Connection<Stream>::run(TimePoint first_deadline) {
       co_await close(!dead_);
       co_return;
     }
+    // The header is whole: its body may move in the buffer, it may not.
+    buffer_.pin_to_here();
     const bool kept = co_await serve_one();
     if (!kept) co_return;
+    buffer_.release();
     deadline = std::chrono::steady_clock::now() + context_.settings.http1_header_timeout;
   }
   co_await close(false);

@@ -265,21 +265,22 @@ int Http2Connection<Stream>::on_header(nghttp2_session*, const nghttp2_frame* fr
   auto s = self->find(frame->hd.stream_id);
   if (!s || s->started) return 0;  // trailers are not kept
   const std::string_view n(reinterpret_cast<const char*>(name), name_length);
-  std::string v(reinterpret_cast<const char*>(value), value_length);
+  const std::string_view v(reinterpret_cast<const char*>(value), value_length);
   Request& r = s->request;
+  // nghttp2's bytes last only for this call: the request keeps copies.
   if (n == ":method") {
-    r.method = std::move(v);
+    r.method = r.own(v);
   } else if (n == ":path") {
-    r.target = std::move(v);
+    r.target = r.own(v);
   } else if (n == ":authority") {
-    r.authority = std::move(v);
+    r.authority = r.own(v);
   } else if (!n.empty() && n.front() != ':') {
     if (n == "content-length") {
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
       if (ec == std::errc() && end == v.data() + v.size()) s->declared_length = length;
     }
-    r.headers.add(std::string(n), std::move(v));
+    r.headers.add(n, v);
   }
   return 0;
 }

@@ -1,14 +1,28 @@
-// Header fields of one HTTP request or response, as both protocol front ends
+// Header fields of HTTP requests and responses, as both protocol front ends
 // and everything behind them see them.
 #pragma once
 
 #include <algorithm>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnwick::serve {
+
+// Both kinds of field list: the first value of a name, and how many have it.
+template <typename Fields>
+std::optional<std::string_view> find_field(const Fields& fields, std::string_view name) {
+  for (const auto& h : fields)
+    if (h.name == name) return std::string_view(h.value);
+  return std::nullopt;
+}
+template <typename Fields>
+std::size_t count_fields(const Fields& fields, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(fields.begin(), fields.end(), [&](const auto& h) { return h.name == name; }));
+}
 
 // Field names are kept in lower case (HTTP/2 sends them so; the HTTP/1.1 front
 // end lowers them), values as received. Order and repeats are kept.
@@ -29,19 +43,58 @@ class HttpHeaders {
     fields_.push_back({std::string(name), std::move(value)});
   }
   // The first field of that name (lower case).
-  std::optional<std::string_view> find(std::string_view name) const {
-    for (const auto& h : fields_)
-      if (h.name == name) return std::string_view(h.value);
-    return std::nullopt;
-  }
-  std::size_t count(std::string_view name) const {
-    return static_cast<std::size_t>(
-        std::count_if(fields_.begin(), fields_.end(), [&](const HttpHeader& h) { return h.name == name; }));
-  }
+  std::optional<std::string_view> find(std::string_view name) const { return find_field(fields_, name); }
+  std::size_t count(std::string_view name) const { return count_fields(fields_, name); }
   const std::vector<HttpHeader>& fields() const { return fields_; }
 
  private:
   std::vector<HttpHeader> fields_;
+};
+
+// Copies of text whose views must stay valid as more is added: each copy
+// keeps its place (no regrowth moves it). Costs nothing while empty.
+class TextStore {
+ public:
+  std::string_view keep(std::string_view text) {
+    kept_.emplace_front(text);
+    return kept_.front();
+  }
+  void clear() { kept_.clear(); }
+
+ private:
+  std::forward_list<std::string> kept_;
+};
+
+// One field of a request, as views: into the bytes the front end read (the
+// HTTP/1.1 connection's read buffer) or into a store of copies.
+struct RequestHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A request's header fields, names in lower case, values as received, in
+// the order received with repeats kept. The fields are views: whoever adds
+// a borrowed one keeps its bytes in place for as long as the request is used.
+class RequestHeaders {
+ public:
+  // A field whose bytes the caller keeps in place.
+  void add_borrowed(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+  // A field copied into the headers' own store, for bytes that do not stay.
+  void add(std::string_view name, std::string_view value) { fields_.push_back({owned_.keep(name), owned_.keep(value)}); }
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
+  // Drops every field and keeps the room the list took.
+  void clear() {
+    fields_.clear();
+    owned_.clear();
+  }
+  // The first field of that name (lower case).
+  std::optional<std::string_view> find(std::string_view name) const { return find_field(fields_, name); }
+  std::size_t count(std::string_view name) const { return count_fields(fields_, name); }
+  const std::vector<RequestHeader>& fields() const { return fields_; }
+
+ private:
+  std::vector<RequestHeader> fields_;
+  TextStore owned_;
 };
 
 }  // namespace tarnwick::serve

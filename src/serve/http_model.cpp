@@ -145,24 +145,24 @@ Response service_failure_reply() {
 }
 
 void split_target(Request& request) {
-  const std::string& t = request.target;
+  const std::string_view t = request.target;
   auto split_path = [&](std::string_view rest) {
     const auto q = rest.find('?');
-    request.path = std::string(rest.substr(0, q));
-    if (q != std::string_view::npos) request.query = std::string(rest.substr(q + 1));
+    request.path = rest.substr(0, q);
+    if (q != std::string_view::npos) request.query = rest.substr(q + 1);
   };
   if (t.empty() || t.front() == '/' || t == "*") {
     split_path(t);
     return;
   }
   const auto scheme_end = t.find("://");
-  if (scheme_end == std::string::npos) {
+  if (scheme_end == std::string_view::npos) {
     request.authority = t;  // the authority form of CONNECT
     return;
   }
-  const std::string_view after = std::string_view(t).substr(scheme_end + 3);
+  const std::string_view after = t.substr(scheme_end + 3);
   const auto authority_end = after.find_first_of("/?#");
-  request.authority = std::string(after.substr(0, authority_end));
+  request.authority = after.substr(0, authority_end);
   std::string_view rest = authority_end == std::string_view::npos ? std::string_view() : after.substr(authority_end);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   split_path(rest);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/error.hpp"
@@ -204,27 +205,38 @@ class RequestBody {
 
 // ---- Request ------------------------------------------------------------
 
+// The text of a request (method, target and its parts, header fields) is
+// views: the HTTP/1.1 front end parses it in place in the connection's read
+// buffer and keeps those bytes where they are until the service has
+// returned and nothing of the request is used any more. A front end or test
+// that cannot lend stable bytes copies them into the request's store (`own`,
+// `RequestHeaders::add`). Whatever outlives the service's call copies what
+// it needs.
 struct Request {
-  std::string method;  // as received, case kept ("GET", "HEAD", ...)
+  std::string_view method;  // as received, case kept ("GET", "HEAD", ...)
   // The request target as received (HTTP/2: ":path"), and its path and
   // query split at the first "?" without any decoding. An absolute-form
   // target ("http://host/p?q") gives its path ("/" when it has none) and its
   // authority; "*" stays "*".
-  std::string target;
-  std::string path;
-  std::optional<std::string> query;  // nothing without "?"
+  std::string_view target;
+  std::string_view path;
+  std::optional<std::string_view> query;  // nothing without "?"
   // The URI's authority: ":authority" on HTTP/2, the authority of an
   // absolute-form target on HTTP/1. HTTP/2 requests carry no Host header
   // unless the client sent one (none of the usual clients does): a check of
   // the host takes this one when there is no Host header, as anything that
   // hands an HTTP/2 request on as HTTP/1.1 does.
-  std::optional<std::string> authority;
+  std::optional<std::string_view> authority;
   HttpVersion version = HttpVersion::Http11;
-  HttpHeaders headers;  // names in lower case, in order received
+  RequestHeaders headers;  // names in lower case, in order received
   ConnectionInfo connection;
   RequestBody body;
   std::shared_ptr<ClientGone> client = std::make_shared<ClientGone>();
+  // Copies of text that has no stable place of its own.
+  TextStore owned;
 
+  // A copy of `text` that lives as long as the request.
+  std::string_view own(std::string_view text) { return owned.keep(text); }
   bool is_head() const { return method == "HEAD"; }
 };
 

@@ -51,7 +51,7 @@ GuardRefusal refuse(std::string_view message) {
 
 }  // namespace
 
-std::optional<GuardRefusal> check_local_request(const HttpHeaders& headers,
+std::optional<GuardRefusal> check_local_request(const RequestHeaders& headers,
                                                 std::optional<std::string_view> h2_authority) {
   std::optional<std::string_view> host = headers.find("host");
   if (!host && h2_authority && !h2_authority->empty()) host = h2_authority;

@@ -36,7 +36,7 @@ struct GuardRefusal {
 // empty one counts as none);
 // HTTP/1.1 passes nothing (an absolute request target does not stand in
 // for a missing Host).
-std::optional<GuardRefusal> check_local_request(const HttpHeaders& headers,
+std::optional<GuardRefusal> check_local_request(const RequestHeaders& headers,
                                                 std::optional<std::string_view> h2_authority = std::nullopt);
 
 }  // namespace tarnwick::serve

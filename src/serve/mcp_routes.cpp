@@ -108,7 +108,7 @@ Rejection jsonrpc_error_body(const json& document, std::int32_t code, std::strin
   return Rejection{400, std::string(kJsonType), core::dump_json(body, core::JsonDumpErrors::Replace), {}};
 }
 
-std::optional<Rejection> check_mcp_protocol_version(const HttpHeaders& headers, const json& document,
+std::optional<Rejection> check_mcp_protocol_version(const RequestHeaders& headers, const json& document,
                                                     std::optional<std::string_view> method) {
   const std::size_t count = headers.count("mcp-protocol-version");
   if (count == 0) {
@@ -123,7 +123,7 @@ std::optional<Rejection> check_mcp_protocol_version(const HttpHeaders& headers, 
   return jsonrpc_error_body(document, mcp::kInvalidRequest, kVersionRefused);
 }
 
-std::optional<Rejection> check_mcp_origin(const HttpHeaders& headers, std::optional<std::string_view> authority,
+std::optional<Rejection> check_mcp_origin(const RequestHeaders& headers, std::optional<std::string_view> authority,
                                           std::string_view scheme) {
   const std::optional<std::string_view> origin = headers.find("origin");
   if (!origin) return std::nullopt;

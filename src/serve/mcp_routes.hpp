@@ -37,11 +37,11 @@ Rejection jsonrpc_error_body(const nlohmann::json& document, std::int32_t code, 
 
 // The MCP-Protocol-Version rule for a request of `method`: nothing when it
 // passes, else the refusal.
-std::optional<Rejection> check_mcp_protocol_version(const HttpHeaders& headers, const nlohmann::json& document,
+std::optional<Rejection> check_mcp_protocol_version(const RequestHeaders& headers, const nlohmann::json& document,
                                                     std::optional<std::string_view> method);
 // The Origin rule (skipped without Origin): a bare http or https origin of
 // the request's own host, with `scheme` the listener's.
-std::optional<Rejection> check_mcp_origin(const HttpHeaders& headers, std::optional<std::string_view> authority,
+std::optional<Rejection> check_mcp_origin(const RequestHeaders& headers, std::optional<std::string_view> authority,
                                           std::string_view scheme);
 // A client's own JSON-RPC response object sent as a request.
 bool is_jsonrpc_response(const nlohmann::json& document);

@@ -7,7 +7,7 @@ using core::Status;
 
 Status OAuthBearerState::add_routes(HttpRouter&) const { return {}; }
 
-std::optional<api::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const HttpHeaders& headers) {
+std::optional<api::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const RequestHeaders& headers) {
   const std::optional<std::string_view> value = headers.find("authorization");
   if (!value) return std::nullopt;
   const std::optional<std::string_view> token = bearer_credential(*value);

@@ -50,6 +50,6 @@ using OAuthOpener = std::function<core::Result<std::shared_ptr<const OAuthBearer
 // The guard's and the handler's test of one POST /mcp: the first
 // Authorization field as "Bearer <token>" (see bearer_credential) and the
 // grant its token leads to.
-std::optional<api::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const HttpHeaders& headers);
+std::optional<api::AccessGrant> check_oauth_bearer(const OAuthBearerState& oauth, const RequestHeaders& headers);
 
 }  // namespace tarnwick::serve

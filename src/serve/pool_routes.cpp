@@ -215,7 +215,7 @@ Durability durability_from_text(const std::optional<std::string>& text) {
   return text && *text == "flush" ? Durability::Flush : Durability::Fast;
 }
 
-bool lite3_content_type_accepted(const HttpHeaders& headers) {
+bool lite3_content_type_accepted(const RequestHeaders& headers) {
   const std::optional<std::string_view> value = headers.find("content-type");
   if (!value || !is_header_text(*value)) return true;
   return value->starts_with(kLite3Type);

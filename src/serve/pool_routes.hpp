@@ -56,7 +56,7 @@ core::Durability durability_from_text(const std::optional<std::string>& text);
 // The content type of a Lite3 append: a Content-Type made of visible ASCII
 // and tabs must begin with "application/x-tarnwick-lite3"; no Content-Type,
 // or one holding other bytes, passes.
-bool lite3_content_type_accepted(const HttpHeaders& headers);
+bool lite3_content_type_accepted(const RequestHeaders& headers);
 
 // A route's path segment as text: the percent-decoded value, which must be
 // UTF-8; else the framework's 400 "Invalid URL: ...".

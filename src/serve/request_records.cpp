@@ -161,7 +161,7 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
 
 // The media type of the Content-Type field, when it is present, header text
 // and well formed.
-std::optional<MediaType> content_type(const HttpHeaders& headers) {
+std::optional<MediaType> content_type(const RequestHeaders& headers) {
   auto value = headers.find("content-type");
   if (!value || !is_header_text(*value)) return std::nullopt;
   return parse_media_type(*value);
@@ -176,7 +176,7 @@ Rejection json_record_rejection(const api::WireError& error) {
   return plain_text_rejection(422, text + error.message);
 }
 
-std::optional<Rejection> check_json_content_type(const HttpHeaders& headers) {
+std::optional<Rejection> check_json_content_type(const RequestHeaders& headers) {
   auto mt = content_type(headers);
   if (mt && mt->type == "application" && (mt->subtype == "json" || mt->subtype.ends_with("+json"))) {
     return std::nullopt;
@@ -259,7 +259,7 @@ Extracted<AppendQuery> parse_append_query(std::optional<std::string_view> query)
   return AppendQuery{std::move((*values)[0])};
 }
 
-std::optional<Rejection> check_form_content_type(const HttpHeaders& headers) {
+std::optional<Rejection> check_form_content_type(const RequestHeaders& headers) {
   auto mt = content_type(headers);
   if (mt && mt->type == "application" && mt->subtype == "x-www-form-urlencoded") return std::nullopt;
   return plain_text_rejection(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");

@@ -75,7 +75,7 @@ using Extracted = std::expected<T, Rejection>;
 // Nothing when Content-Type is header text and a media type
 // application/json or application/<anything>+json (parameters allowed);
 // otherwise the 415. Checked before the body is read.
-std::optional<Rejection> check_json_content_type(const HttpHeaders& headers);
+std::optional<Rejection> check_json_content_type(const RequestHeaders& headers);
 
 // 413 "Failed to buffer the request body: length limit exceeded": the body
 // grew past max_body_bytes while it was read.
@@ -105,7 +105,7 @@ Extracted<nlohmann::json> parse_json_record<nlohmann::json>(std::string_view bod
 // max_body_bytes + 1 bytes need be read to tell): content type, length,
 // then the record.
 template <typename Record>
-Extracted<Record> read_json_record(const HttpHeaders& headers, std::string_view body, std::size_t max_body_bytes) {
+Extracted<Record> read_json_record(const RequestHeaders& headers, std::string_view body, std::size_t max_body_bytes) {
   if (auto refused = check_json_content_type(headers)) return std::unexpected(std::move(*refused));
   if (body.size() > max_body_bytes) return std::unexpected(body_too_long_rejection());
   return parse_json_record<Record>(body);
@@ -135,7 +135,7 @@ std::expected<FormValues, std::string> read_form_values(std::string_view encoded
 
 // Nothing for a media type application/x-www-form-urlencoded (parameters
 // allowed), else the 415.
-std::optional<Rejection> check_form_content_type(const HttpHeaders& headers);
+std::optional<Rejection> check_form_content_type(const RequestHeaders& headers);
 // A form body as the record: 422 "Failed to deserialize form body: ..." for
 // a missing or repeated key.
 Extracted<FormValues> parse_form_body(std::string_view body, std::span<const FormKey> keys);

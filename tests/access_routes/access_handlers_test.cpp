@@ -71,7 +71,7 @@ struct Reply {
 Reply call(const RouteHandler& handler, const HttpState& state, std::string method,
            std::vector<std::pair<std::string, std::string>> headers = {}, std::optional<std::string> body = {}) {
   Request request;
-  request.method = std::move(method);
+  request.method = request.own(method);
   for (auto& [name, value] : headers) request.headers.add(name, value);
   if (body) {
     request.headers.add("content-type", "application/json");
@@ -138,7 +138,7 @@ TEST(AccessGate, FingerprintHeaderTable) {
       {{{"x-tarnwick-server-fingerprint", "caf\xc3\xa9"}}, ""},
   };
   for (const Case& c : cases) {
-    HttpHeaders headers;
+    RequestHeaders headers;
     for (const auto& [name, value] : c.fields) headers.add(name, value);
     EXPECT_EQ(fingerprint_header(headers), c.expected);
   }

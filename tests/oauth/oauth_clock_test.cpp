@@ -82,9 +82,9 @@ class OAuthClock : public ::testing::Test {
                 std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {},
                 std::string_view peer = "127.0.0.1") {
     Request request;
-    request.method = std::string(method);
-    request.path = std::string(path);
-    request.query = std::move(query);
+    request.method = request.own(method);
+    request.path = request.own(path);
+    if (query) request.query = request.own(*query);
     for (auto& [name, value] : headers) request.headers.add(name, value);
     request.connection.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 5000);
     request.body = serve::RequestBody(std::make_shared<OneBody>(std::move(body)));

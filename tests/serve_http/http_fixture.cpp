@@ -76,7 +76,7 @@ namespace {
 
 std::optional<std::string> query_value(const Request& request, const std::string& key) {
   if (!request.query) return std::nullopt;
-  const std::string& q = *request.query;
+  const std::string_view q = *request.query;
   std::size_t at = 0;
   while (at <= q.size()) {
     const std::size_t end = std::min(q.find('&', at), q.size());
@@ -160,7 +160,7 @@ std::string info_text(const Request& request) {
   text += "\nlocal=" + std::string(request.connection.local_listener ? "1" : "0");
   text += "\ntls=" + std::string(request.connection.tls ? "1" : "0");
   text += "\npeer=" + request.connection.peer.address().to_string();
-  text += "\nauthority=" + request.authority.value_or("-");
+  text += "\nauthority=" + std::string(request.authority.value_or("-"));
   text += "\nhost=" + std::string(request.headers.find("host").value_or("-"));
   text += "\n";
   return text;
@@ -170,9 +170,20 @@ std::string info_text(const Request& request) {
 asio::awaitable<Response> echo(Request& request) {
   auto body = co_await request.body.read_all();
   if (!body) co_return serve::body_read_rejection(body.error());
-  std::string head = request.method + " " + request.path;
-  if (request.query) head += "?" + *request.query;
+  std::string head = std::string(request.method) + " " + std::string(request.path);
+  if (request.query) head += "?" + std::string(*request.query);
   co_return Response::text(200, head + "\n" + *body);
+}
+
+// The request's text as the service sees it once its whole body is read.
+asio::awaitable<Response> fields(Request& request) {
+  auto body = co_await request.body.read_all();
+  if (!body) co_return serve::body_read_rejection(body.error());
+  std::string text = std::string(request.method) + " " + std::string(request.target) + "\n";
+  for (const serve::RequestHeader& field : request.headers.fields())
+    text += std::string(field.name) + "=" + std::string(field.value) + "\n";
+  text += "body=" + std::to_string(body->size()) + "\n";
+  co_return Response::text(200, text);
 }
 
 asio::awaitable<Response> size(Request& request) {
@@ -213,6 +224,7 @@ asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Reque
   const std::string_view path = request.path;
   if (path == "/echo") return echo(request);
   if (path == "/size") return size(request);
+  if (path == "/fields") return fields(request);
   if (path == "/slow") return slow(probe);
   if (path == "/hang") return hang(probe, request);
   if (path == "/refuse") return refuse(request);

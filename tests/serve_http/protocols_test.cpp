@@ -210,6 +210,29 @@ TEST(Http1, EachRequestOfAConnectionCarriesOnlyItsOwnParts) {
   EXPECT_THAT(read.data, ::testing::EndsWith("\r\n\r\nGET /echo\n"));
 }
 
+// A request's text is read in place in the connection's buffer: a header
+// larger than one read, a body that comes only once it is wanted (after
+// "100 Continue") and is read through the same buffer, and the next request
+// behind it must leave every field of the first where the service sees it.
+TEST(Http1, FieldsOfARequestOutlastItsBodyAndTheNextRequest) {
+  TestServer server;
+  RawClient client(server.host(), server.local_port());
+  ASSERT_TRUE(client.connected());
+  const std::string big(30000, 'b');
+  const std::string head = "POST /fields?a=1 HTTP/1.1\r\nHost: x\r\nX-Big: " + big +
+                           "\r\nContent-Length: 200000\r\nExpect: 100-continue\r\nX-After: after-value\r\n\r\n";
+  client.send(head);
+  ASSERT_THAT(client.read_until("\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
+  client.send(std::string(200000, 'z') + "GET /fields HTTP/1.1\r\nHost: y\r\nX-Two: second\r\n\r\n" +
+              "GET /fields HTTP/1.1\r\nHost: w\r\nConnection: close\r\n\r\n");
+  const auto read = client.read_until_closed();
+  EXPECT_TRUE(read.closed);
+  expect_in_order(read.data, {"\r\n\r\nPOST /fields?a=1\nhost=x\nx-big=" + big +
+                                  "\ncontent-length=200000\nexpect=100-continue\nx-after=after-value\nbody=200000\n",
+                              "\r\n\r\nGET /fields\nhost=y\nx-two=second\nbody=0\n",
+                              "\r\n\r\nGET /fields\nhost=w\nconnection=close\nbody=0\n"});
+}
+
 TEST(Http1, MalformedRequestGetsBadRequestAndTheConnectionEnds) {
   TestServer server;
   RawClient client(server.host(), server.local_port());

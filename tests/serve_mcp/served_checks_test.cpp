@@ -34,8 +34,8 @@ namespace {
 using nlohmann::json;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-HttpHeaders headers_of(const Fields& fields) {
-  HttpHeaders headers;
+RequestHeaders headers_of(const Fields& fields) {
+  RequestHeaders headers;
   for (const auto& [name, value] : fields) headers.add(name, value);
   return headers;
 }
@@ -246,8 +246,8 @@ TEST(McpBearer, TheHttpsGuardDemandsATokenAtPostMcpOnlyWithAnAuthorizationServer
   HttpState state = state_of(false, nullptr);
   auto request = [](std::string method, std::string path, Fields fields) {
     Request r;
-    r.method = std::move(method);
-    r.path = std::move(path);
+    r.method = r.own(method);
+    r.path = r.own(path);
     r.headers = headers_of(fields);
     return r;
   };

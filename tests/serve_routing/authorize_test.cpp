@@ -25,8 +25,8 @@ using testing::MemoryKeyFile;
 
 std::string secret_of(const std::string& key) { return key.substr(key.rfind('.') + 1); }
 
-HttpHeaders headers_of_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
-  HttpHeaders headers;
+RequestHeaders headers_of_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
+  RequestHeaders headers;
   for (const auto& [name, value] : fields) headers.add(name, value);
   return headers;
 }
@@ -79,7 +79,7 @@ TEST_F(AuthorizeTest, BearerAndSessionTable) {
       {{{"cookie", cookie}, {"authorization", "nope"}}, "invalid access key"},
   };
   for (const Case& c : cases) {
-    const HttpHeaders headers = headers_of_fields(c.fields);
+    const RequestHeaders headers = headers_of_fields(c.fields);
     EXPECT_EQ(outcome(authorize_request(headers, *remote)), c.message) << (c.fields.empty() ? "" : c.fields[0].second);
     // The loopback listener admits everything with no grant.
     auto admitted = authorize_request(headers, local);

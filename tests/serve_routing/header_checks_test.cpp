@@ -52,7 +52,7 @@ TEST(OriginMatchesHost, SameOriginTable) {
       {{"pools.example"}, {"https://pools.example"}, "pools.example:443", "https", false},
   };
   for (const OriginCase& c : cases) {
-    HttpHeaders h;
+    RequestHeaders h;
     for (const auto& v : c.hosts) h.add("host", v);
     for (const auto& v : c.origins) h.add("origin", v);
     std::optional<std::string_view> authority;
@@ -92,7 +92,7 @@ TEST(ParseSessionCookie, FindsTheFirstWellFormedSessionCookie) {
       {{"x=\xff; tarnwick_session=" + kToken, "tarnwick_session=" + kMixedToken}, kMixedToken},
   };
   for (const CookieCase& c : cases) {
-    HttpHeaders h;
+    RequestHeaders h;
     h.add("authorization", "Bearer " + kToken);
     for (const auto& v : c.cookies) h.add("cookie", v);
     auto got = parse_session_cookie(h);

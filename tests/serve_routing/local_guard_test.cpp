@@ -22,8 +22,8 @@ struct Case {
   const char* refusal;                   // nullptr: admitted
 };
 
-HttpHeaders headers_of_case(const Case& c) {
-  HttpHeaders h;
+RequestHeaders headers_of_case(const Case& c) {
+  RequestHeaders h;
   if (c.host) h.add("host", *c.host);
   if (c.origin) h.add("origin", *c.origin);
   return h;
@@ -120,21 +120,21 @@ TEST(LocalGuard, HostAndOriginTable) {
 }
 
 TEST(LocalGuard, OnlyTheFirstHostAndOriginCount) {
-  HttpHeaders h;
+  RequestHeaders h;
   h.add("host", "localhost");
   h.add("host", "evil.example");
   h.add("origin", "http://localhost");
   h.add("origin", "http://evil.example");
   EXPECT_FALSE(check_local_request(h));
 
-  HttpHeaders other;
+  RequestHeaders other;
   other.add("host", "evil.example");
   other.add("host", "localhost");
   EXPECT_TRUE(check_local_request(other));
 }
 
 TEST(LocalGuard, RefusalIsA403WithTheErrorBodyAndADrain) {
-  HttpHeaders h;
+  RequestHeaders h;
   h.add("host", "example.com");
   auto refusal = check_local_request(h);
   ASSERT_TRUE(refusal);
@@ -146,7 +146,7 @@ TEST(LocalGuard, RefusalIsA403WithTheErrorBodyAndADrain) {
   EXPECT_EQ(refusal->drain.max_bytes, 65536u);
   EXPECT_EQ(refusal->drain.max_time, std::chrono::seconds(1));
 
-  auto no_host = check_local_request(HttpHeaders{});
+  auto no_host = check_local_request(RequestHeaders{});
   ASSERT_TRUE(no_host);
   EXPECT_EQ(no_host->reply.status, 403u);
   EXPECT_THAT(no_host->reply.body, ::testing::HasSubstr("local request requires a Host header"));

@@ -67,9 +67,9 @@ class RemoteGuardTest : public ::testing::Test {
   static Request request_of(std::string method, std::string path, const Fields& fields,
                             std::optional<std::string> authority = std::nullopt) {
     Request request;
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.authority = std::move(authority);
+    request.method = request.own(method);
+    request.path = request.own(path);
+    if (authority) request.authority = request.own(*authority);
     for (const auto& [name, value] : fields) request.headers.add(name, value);
     return request;
   }
@@ -205,7 +205,7 @@ TEST_F(RemoteGuardTest, Http2AuthorityStandsInForTheHost) {
 }
 
 TEST_F(RemoteGuardTest, SessionsResolveThroughTheStoreAndEndWithTheirKey) {
-  HttpHeaders headers;
+  RequestHeaders headers;
   headers.add("cookie", cookie());
   auto grant = authorize_request(headers, *state);
   ASSERT_TRUE(grant && grant->has_value());
@@ -218,7 +218,7 @@ TEST_F(RemoteGuardTest, SessionsResolveThroughTheStoreAndEndWithTheirKey) {
   EXPECT_EQ(ended.error().message(), "browser session ended");
 
   const std::string second = state->browser_sessions->create_browser_session(key_id).value();
-  HttpHeaders again;
+  RequestHeaders again;
   again.add("cookie", "other=1; tarnwick_session=" + second);
   ASSERT_TRUE(authorize_request(again, *state));
   ASSERT_TRUE(state->secure->access_keys->revoke_access_key(key_id));

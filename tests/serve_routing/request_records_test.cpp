@@ -16,8 +16,8 @@ using ::testing::StartsWith;
 constexpr const char* kSyntax = "Failed to parse the request body as JSON: ";
 constexpr const char* kShape = "Failed to deserialize the JSON body into the target type: ";
 
-HttpHeaders json_headers(std::string type = "application/json") {
-  HttpHeaders h;
+RequestHeaders json_headers(std::string type = "application/json") {
+  RequestHeaders h;
   h.add("content-type", std::move(type));
   return h;
 }
@@ -55,7 +55,7 @@ TEST(JsonContentType, OnlyJsonMediaTypesAreRead) {
       {std::nullopt, false},
   };
   for (const Case& c : cases) {
-    HttpHeaders h;
+    RequestHeaders h;
     if (c.type) h.add("content-type", *c.type);
     auto refused = check_json_content_type(h);
     EXPECT_EQ(!refused, c.accepted) << c.type.value_or("<none>");
@@ -320,7 +320,7 @@ TEST(Forms, RecordsFromFormBodies) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().body, "Failed to deserialize form body: duplicate field `request`");
 
-  HttpHeaders form;
+  RequestHeaders form;
   form.add("content-type", "application/x-www-form-urlencoded; charset=UTF-8");
   EXPECT_FALSE(check_form_content_type(form));
   auto refused = check_form_content_type(json_headers());
