@@ -47,7 +47,35 @@ constexpr std::size_t kMostDiscarded = 1024 * 1024;
 // the stream's coroutine.
 struct H2Stream {
   std::int32_t id = 0;
-  Request request;          // filled while its header block arrives
+  Request request;          // its text views into `head`, once the block is whole
+  // The request's header bytes, each copied once from nghttp2 (whose bytes
+  // last only for its call), where each part lies among them.
+  struct Part {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  struct FieldParts {
+    Part name;
+    Part value;
+  };
+  std::string head;
+  std::vector<FieldParts> fields;
+  Part method, target;
+  std::optional<Part> authority;
+  Part keep(std::string_view text) {
+    const Part part{head.size(), text.size()};
+    head.append(text);
+    return part;
+  }
+  std::string_view text(Part part) const { return std::string_view(head).substr(part.at, part.size); }
+  // The request's text as views into `head`, which grows no more.
+  void lend_head() {
+    request.method = text(method);
+    request.target = text(target);
+    if (authority) request.authority = text(*authority);
+    request.headers.reserve(fields.size());
+    for (const FieldParts& f : fields) request.headers.add_borrowed(text(f.name), text(f.value));
+  }
   bool started = false;     // the request went to the service
   std::optional<std::uint64_t> declared_length;
   // Request body.
@@ -266,21 +294,19 @@ int Http2Connection<Stream>::on_header(nghttp2_session*, const nghttp2_frame* fr
   if (!s || s->started) return 0;  // trailers are not kept
   const std::string_view n(reinterpret_cast<const char*>(name), name_length);
   const std::string_view v(reinterpret_cast<const char*>(value), value_length);
-  Request& r = s->request;
-  // nghttp2's bytes last only for this call: the request keeps copies.
   if (n == ":method") {
-    r.method = r.own(v);
+    s->method = s->keep(v);
   } else if (n == ":path") {
-    r.target = r.own(v);
+    s->target = s->keep(v);
   } else if (n == ":authority") {
-    r.authority = r.own(v);
+    s->authority = s->keep(v);
   } else if (!n.empty() && n.front() != ':') {
     if (n == "content-length") {
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
       if (ec == std::errc() && end == v.data() + v.size()) s->declared_length = length;
     }
-    r.headers.add(n, v);
+    s->fields.push_back({s->keep(n), s->keep(v)});
   }
   return 0;
 }
@@ -300,6 +326,7 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       }
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
         s->started = true;
+        s->lend_head();
         s->handling = true;
         ++self->handlers_;
         // The completion runs on the strand, like everything here.
