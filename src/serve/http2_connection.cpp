@@ -148,6 +148,11 @@ class Http2Connection {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
+  // The same without a count of its own, for a callback that keeps none.
+  H2Stream* stream_at(std::int32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
 
   // Session callbacks.
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -274,6 +279,9 @@ int Http2Connection<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_fr
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>();
   s->id = frame->hd.stream_id;
+  // Room for a usual header block at once.
+  s->head.reserve(256);
+  s->fields.reserve(8);
   s->request.version = HttpVersion::Http2;
   s->request.connection = self->context_.info;
   s->body_waker = std::make_shared<Waker>(self->executor_);
@@ -290,7 +298,7 @@ int Http2Connection<Stream>::on_header(nghttp2_session*, const nghttp2_frame* fr
                                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                                        std::uint8_t, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
-  auto s = self->find(frame->hd.stream_id);
+  H2Stream* s = self->stream_at(frame->hd.stream_id);
   if (!s || s->started) return 0;  // trailers are not kept
   const std::string_view n(reinterpret_cast<const char*>(name), name_length);
   const std::string_view v(reinterpret_cast<const char*>(value), value_length);
@@ -396,7 +404,7 @@ int Http2Connection<Stream>::on_data_chunk(nghttp2_session* session, std::uint8_
   // stream never stalls the others; each stream's own window waits for
   // its reader.
   nghttp2_session_consume_connection(session, length);
-  auto s = self->find(id);
+  H2Stream* s = self->stream_at(id);
   if (!s) return 0;
   if (length > 0) self->received_progress_ = true;
   if (s->discarding) {

@@ -49,17 +49,17 @@ Http2ReplyHead::Http2ReplyHead(const Response& response, std::optional<std::size
   } else {
     add(kStatus, digits_of(response.status, status_), kStaticName);
   }
-  // The lowered names go into one string made big enough first, so that
-  // the fields' pointers into it hold.
-  std::size_t lowered = 0;
-  for (const HttpHeader& h : response.headers.fields()) {
-    if (has_upper_case(h.name)) lowered += h.name.size();
-  }
-  lowered_.reserve(lowered);
   for (const HttpHeader& h : response.headers.fields()) {
     if (reply_field(h) != ReplyField::Plain) continue;
     std::string_view name = h.name;
     if (has_upper_case(name)) {
+      // Made big enough for every name at the first, so that the fields'
+      // pointers into it hold.
+      if (lowered_.empty()) {
+        std::size_t names = 0;
+        for (const HttpHeader& each : response.headers.fields()) names += each.name.size();
+        lowered_.reserve(names);
+      }
       const std::size_t at = lowered_.size();
       for (const char c : name) lowered_ += ascii_lower(c);
       name = std::string_view(lowered_).substr(at);

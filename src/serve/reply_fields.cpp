@@ -1,6 +1,7 @@
 #include "serve/reply_fields.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
@@ -63,8 +64,21 @@ std::string_view status_digits(unsigned status) {
 }
 
 bool has_upper_case(std::string_view name) {
-  for (const char c : name) {
-    if (c >= 'A' && c <= 'Z') return true;
+  // Eight bytes a step: a byte is 'A'..'Z' when adding 0x3f to it sets its
+  // top bit and adding 0x25 does not. The top bits are cleared first, so
+  // that no sum carries into the next byte; a byte with its top bit set is
+  // no letter.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; at + 8 <= name.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data() + at, sizeof word);
+    const std::uint64_t low = word & ~kTops;
+    if (((low + kOnes * 0x3f) & ~(low + kOnes * 0x25) & ~word & kTops) != 0) return true;
+  }
+  for (; at < name.size(); ++at) {
+    if (name[at] >= 'A' && name[at] <= 'Z') return true;
   }
   return false;
 }

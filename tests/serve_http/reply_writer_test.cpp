@@ -3,12 +3,14 @@
 // itself, fields that would split the reply, and a status beyond the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "serve/http1_reply.hpp"
 #include "serve/http2_reply.hpp"
+#include "serve/reply_fields.hpp"
 
 namespace tarnwick::testing {
 
@@ -143,6 +145,26 @@ TEST(Http2ReplyWriter, GivesNghttp2TheFieldsTheFrontEndHasAlwaysSent) {
     const serve::detail::Http2ReplyHead head(response, std::nullopt);
     ASSERT_EQ(head_of(head), (Fields{{":status", std::to_string(status)}}));
   }
+}
+
+// The word-at-a-time check against the plain one: every byte value at
+// every place of names up to three words long.
+TEST(Http2ReplyWriter, UpperCaseCheckAgreesWithTheBytewiseOne) {
+  auto plain = [](std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  };
+  for (std::size_t size = 1; size <= 24; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string name(size, 'a');
+        name[at] = static_cast<char>(byte);
+        // No sum may carry into the next byte: '@' would become a letter.
+        if (at + 1 < size) name[at + 1] = '@';
+        ASSERT_EQ(serve::detail::has_upper_case(name), plain(name)) << size << " " << at << " " << byte;
+      }
+    }
+  }
+  EXPECT_FALSE(serve::detail::has_upper_case(""));
 }
 
 }  // namespace tarnwick::testing
