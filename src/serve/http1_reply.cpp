@@ -5,8 +5,7 @@
 #include <array>
 #include <charconv>
 
-#include "serve/ascii.hpp"
-#include "serve/connection.hpp"
+#include "serve/reply_fields.hpp"
 
 namespace tarnwick::serve::detail {
 
@@ -43,22 +42,6 @@ const StatusLines& status_lines() {
   return lines;
 }
 
-// The fields whose names the front end decides on itself.
-enum class FieldRole : std::uint8_t { Plain, Framing, Connection };
-
-FieldRole role_of(std::string_view name) {
-  switch (name.size()) {
-    case 10:
-      return equals_ignoring_ascii_case(name, "connection") ? FieldRole::Connection : FieldRole::Plain;
-    case 14:
-      return equals_ignoring_ascii_case(name, "content-length") ? FieldRole::Framing : FieldRole::Plain;
-    case 17:
-      return equals_ignoring_ascii_case(name, "transfer-encoding") ? FieldRole::Framing : FieldRole::Plain;
-    default:
-      return FieldRole::Plain;
-  }
-}
-
 void append_number(std::string& out, std::size_t value, int base) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
@@ -76,10 +59,9 @@ void append_http1_head(std::string& out, const Response& response, bool http10, 
   }
   bool connection_sent = false;
   for (const HttpHeader& h : response.headers.fields()) {
-    if (!sendable(h)) continue;
-    const FieldRole role = role_of(h.name);
-    if (role == FieldRole::Framing) continue;
-    if (role == FieldRole::Connection) {
+    const ReplyField role = reply_field(h);
+    if (role == ReplyField::Unsendable || role == ReplyField::Framing) continue;
+    if (role == ReplyField::Connection) {
       if (!keep_alive || connection_sent) continue;
       connection_sent = true;
     }

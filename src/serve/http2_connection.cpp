@@ -24,6 +24,7 @@
 #include "platform/tcp_delivery.hpp"
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
+#include "serve/http2_reply.hpp"
 
 namespace tarnwick::serve::detail {
 using core::ErrorKind;
@@ -42,17 +43,39 @@ constexpr std::size_t kHttp2BodyPiece = 64 * 1024;
 // much; then the stream is reset at once.
 constexpr std::size_t kMostDiscarded = 1024 * 1024;
 
-// Fields that belong to one HTTP/1 connection and are malformed on HTTP/2.
-bool connection_specific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
-         name == "upgrade" || name == "te";
-}
-
 // One request stream and its reply, shared by the session callbacks and
 // the stream's coroutine.
 struct H2Stream {
   std::int32_t id = 0;
-  Request request;          // filled while its header block arrives
+  Request request;          // its text views into `head`, once the block is whole
+  // The request's header bytes, each copied once from nghttp2 (whose bytes
+  // last only for its call), where each part lies among them.
+  struct Part {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  struct FieldParts {
+    Part name;
+    Part value;
+  };
+  std::string head;
+  std::vector<FieldParts> fields;
+  Part method, target;
+  std::optional<Part> authority;
+  Part keep(std::string_view text) {
+    const Part part{head.size(), text.size()};
+    head.append(text);
+    return part;
+  }
+  std::string_view text(Part part) const { return std::string_view(head).substr(part.at, part.size); }
+  // The request's text as views into `head`, which grows no more.
+  void lend_head() {
+    request.method = text(method);
+    request.target = text(target);
+    if (authority) request.authority = text(*authority);
+    request.headers.reserve(fields.size());
+    for (const FieldParts& f : fields) request.headers.add_borrowed(text(f.name), text(f.value));
+  }
   bool started = false;     // the request went to the service
   std::optional<std::uint64_t> declared_length;
   // Request body.
@@ -125,6 +148,11 @@ class Http2Connection {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
+  // The same without a count of its own, for a callback that keeps none.
+  H2Stream* stream_at(std::int32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
 
   // Session callbacks.
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -137,6 +165,8 @@ class Http2Connection {
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* self);
   static ssize_t read_reply(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source* source, void* self);
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
+                       nghttp2_data_source* source, void* self);
 
   Stream& stream_;
   beast::tcp_stream& tcp_;
@@ -147,6 +177,7 @@ class Http2Connection {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::shared_ptr<Waker> write_waker_;
+  std::string out_;  // what the writer writes next
   std::shared_ptr<Waker> handlers_waker_;
   std::shared_ptr<Waker> ping_waker_;
   std::size_t handlers_ = 0;
@@ -223,6 +254,7 @@ bool Http2Connection<Stream>::start_session() {
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_data);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -247,6 +279,9 @@ int Http2Connection<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_fr
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>();
   s->id = frame->hd.stream_id;
+  // Room for a usual header block at once.
+  s->head.reserve(256);
+  s->fields.reserve(8);
   s->request.version = HttpVersion::Http2;
   s->request.connection = self->context_.info;
   s->body_waker = std::make_shared<Waker>(self->executor_);
@@ -263,25 +298,23 @@ int Http2Connection<Stream>::on_header(nghttp2_session*, const nghttp2_frame* fr
                                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                                        std::uint8_t, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
-  auto s = self->find(frame->hd.stream_id);
+  H2Stream* s = self->stream_at(frame->hd.stream_id);
   if (!s || s->started) return 0;  // trailers are not kept
   const std::string_view n(reinterpret_cast<const char*>(name), name_length);
   const std::string_view v(reinterpret_cast<const char*>(value), value_length);
-  Request& r = s->request;
-  // nghttp2's bytes last only for this call: the request keeps copies.
   if (n == ":method") {
-    r.method = r.own(v);
+    s->method = s->keep(v);
   } else if (n == ":path") {
-    r.target = r.own(v);
+    s->target = s->keep(v);
   } else if (n == ":authority") {
-    r.authority = r.own(v);
+    s->authority = s->keep(v);
   } else if (!n.empty() && n.front() != ':') {
     if (n == "content-length") {
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
       if (ec == std::errc() && end == v.data() + v.size()) s->declared_length = length;
     }
-    r.headers.add(n, v);
+    s->fields.push_back({s->keep(n), s->keep(v)});
   }
   return 0;
 }
@@ -301,6 +334,7 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       }
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
         s->started = true;
+        s->lend_head();
         s->handling = true;
         ++self->handlers_;
         // The completion runs on the strand, like everything here.
@@ -370,7 +404,7 @@ int Http2Connection<Stream>::on_data_chunk(nghttp2_session* session, std::uint8_
   // stream never stalls the others; each stream's own window waits for
   // its reader.
   nghttp2_session_consume_connection(session, length);
-  auto s = self->find(id);
+  H2Stream* s = self->stream_at(id);
   if (!s) return 0;
   if (length > 0) self->received_progress_ = true;
   if (s->discarding) {
@@ -419,8 +453,10 @@ int Http2Connection<Stream>::on_stream_close(nghttp2_session*, std::int32_t id, 
   return 0;
 }
 
+// How much of the reply body the next DATA frame takes; send_data writes
+// it, straight from the body into the writer's buffer.
 template <class Stream>
-ssize_t Http2Connection<Stream>::read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+ssize_t Http2Connection<Stream>::read_reply(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   const std::size_t left = s->out.size() - s->out_sent;
@@ -433,49 +469,43 @@ ssize_t Http2Connection<Stream>::read_reply(nghttp2_session*, std::int32_t, std:
     return NGHTTP2_ERR_DEFERRED;
   }
   const std::size_t n = std::min(left, length);
-  std::memcpy(buf, s->out.data() + s->out_sent, n);
-  s->out_sent += n;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == left && s->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+template <class Stream>
+int Http2Connection<Stream>::send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head,
+                                       std::size_t length, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::string& out = self->out_;
+  out.append(reinterpret_cast<const char*>(head), 9);
+  const std::size_t padding = frame->data.padlen;
+  if (padding > 0) out += static_cast<char>(padding - 1);
+  out.append(s->out, s->out_sent, length);
+  if (padding > 1) out.append(padding - 1, '\0');
+  s->out_sent += length;
   if (s->out_sent == s->out.size()) {
     s->out.clear();
     s->out_sent = 0;
-    if (s->out_eof) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-    } else {
-      s->out_waker->ring();  // room for the next piece
-    }
+    if (!s->out_eof) s->out_waker->ring();  // room for the next piece
   }
-  return static_cast<ssize_t>(n);
+  return 0;
 }
 
 template <class Stream>
 void Http2Connection<Stream>::submit_reply(H2Stream& s, const Response& response, std::optional<std::size_t> length,
                                            bool with_body) {
-  std::vector<std::string> texts;
-  texts.reserve(2 * response.headers.fields().size() + 4);
-  std::vector<nghttp2_nv> fields;
-  auto add = [&](std::string name, std::string value) {
-    texts.push_back(std::move(name));
-    texts.push_back(std::move(value));
-  };
-  add(":status", std::to_string(response.status));
-  for (const HttpHeader& h : response.headers.fields()) {
-    std::string name = ascii_lower(h.name);
-    if (!sendable(h) || connection_specific(name) || name == "content-length") continue;
-    add(std::move(name), h.value);
-  }
-  if (length && !status_has_no_body(response.status)) add("content-length", std::to_string(*length));
-  for (std::size_t i = 0; i < texts.size(); i += 2) {
-    fields.push_back({reinterpret_cast<std::uint8_t*>(texts[i].data()), reinterpret_cast<std::uint8_t*>(texts[i + 1].data()),
-                      texts[i].size(), texts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  const Http2ReplyHead head(response, length);
   if (!with_body) {
-    nghttp2_submit_response(session_, s.id, fields.data(), fields.size(), nullptr);
+    nghttp2_submit_response(session_, s.id, head.fields(), head.size(), nullptr);
     return;
   }
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = &read_reply;
-  nghttp2_submit_response(session_, s.id, fields.data(), fields.size(), &provider);
+  nghttp2_submit_response(session_, s.id, head.fields(), head.size(), &provider);
 }
 
 template <class Stream>
@@ -541,12 +571,20 @@ asio::awaitable<void> Http2Connection<Stream>::send_stream(const std::shared_ptr
 template <class Stream>
 asio::awaitable<void> Http2Connection<Stream>::handle(std::shared_ptr<H2Stream> stream) {
   H2Stream& s = *stream;
-  Request request = std::move(s.request);
-  s.request.client = request.client;  // kept for the close callback
+  // The stream's request is the service's, read in place.
+  Request& request = s.request;
   split_target(request);
   const bool head = request.is_head();
   auto source = std::make_shared<Source>(this, stream);
-  request.body = RequestBody(source);
+  request.body.renew(source);
+  // The body's source holds the stream, whose request holds the body: the
+  // request lets go of it as soon as the service has replied (or this
+  // coroutine is dropped), and the stream is freed once it has closed.
+  struct ReleaseBody {
+    Request& request;
+    ~ReleaseBody() { request.body.renew(nullptr); }
+  };
+  std::optional<ReleaseBody> release_body(std::in_place, request);
   // Host fields that could name another authority than the one the guards
   // decide on make the request malformed, as two Host fields do on HTTP/1.1.
   const std::optional<std::string_view> host = request.headers.find("host");
@@ -562,6 +600,8 @@ asio::awaitable<void> Http2Connection<Stream>::handle(std::shared_ptr<H2Stream> 
   }
   s.replied = true;
   source->detach();
+  source.reset();
+  release_body.reset();
   discard_rest(s);
   if (!open(s)) co_return;
   const bool with_body = !head && !status_has_no_body(response.status);
@@ -605,9 +645,10 @@ asio::awaitable<void> Http2Connection<Stream>::reader() {
 
 template <class Stream>
 asio::awaitable<void> Http2Connection<Stream>::writer() {
-  std::string out;
+  std::string& out = out_;
   for (;;) {
     out.clear();
+    // send_data appends a DATA frame here too, inside the call.
     while (out.size() < kHttp2MostWrittenAtOnce) {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_, &data);

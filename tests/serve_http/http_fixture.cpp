@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "access_store/certificate.hpp"
@@ -49,6 +50,17 @@ int Probe::count(const std::string& event) {
 void Probe::spawn(std::thread thread) {
   std::lock_guard lock(mutex_);
   threads_.push_back(std::move(thread));
+}
+
+void Probe::watch(std::weak_ptr<const void> object) {
+  std::lock_guard lock(mutex_);
+  watched_.push_back(std::move(object));
+}
+
+std::size_t Probe::watched_alive() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(watched_.begin(), watched_.end(), [](const auto& object) { return !object.expired(); }));
 }
 
 void Probe::join_all() {
@@ -222,6 +234,11 @@ asio::awaitable<Response> application(const std::shared_ptr<Probe>& probe, Reque
   if (path == "/forever") return at_once(stream_forever(probe, request));
   if (path == "/broken") return at_once(stream_broken(*probe));
   if (path == "/aborted") return at_once(streamed(std::make_unique<FailedAtOnceBody>()));
+  if (path == "/watched") {
+    probe->watch(request.client);
+    probe->signal("watched");
+    return at_once(Response::text(200, "watched"));
+  }
   if (path == "/split") {
     Response response = Response::text(200, "x");
     response.headers.add("x-split", "a\r\nset-cookie: evil=1");

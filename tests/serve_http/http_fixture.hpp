@@ -47,12 +47,17 @@ class Probe {
   int count(const std::string& event);
   void spawn(std::thread thread);
   void join_all();
+  // Keeps an eye on `object` without holding it: how many of those watched
+  // are still alive.
+  void watch(std::weak_ptr<const void> object);
+  std::size_t watched_alive();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, int> events_;
   std::vector<std::thread> threads_;
+  std::vector<std::weak_ptr<const void>> watched_;
 };
 
 struct ServerOptions {
@@ -84,6 +89,8 @@ inline constexpr std::string_view kTestCredential = "Bearer test";
 //            (signalling "hang-gone")
 //   /refuse  drains the body, answers 403 "refused"
 //   /split   a reply with a field whose value holds CR LF, and "x-fine: yes"
+//   /watched "watched"; the probe watches the request's client-gone signal,
+//            which lives as long as the request does
 serve::Service test_application(std::shared_ptr<Probe> probe, const ServerOptions& options);
 
 class TestServer {

@@ -56,6 +56,29 @@ TEST_P(EveryWay, ClientLeavingAWaitingHandlerTellsIt) {
   EXPECT_TRUE(server.probe().wait_for("hang-gone"));
 }
 
+// What a request holds (its body's source holds the stream or connection
+// it came on) must never hold it in turn: once the connections have ended,
+// nothing of their requests is left.
+TEST_P(EveryWay, NothingOfARequestOutlivesItsConnection) {
+  TestServer server;
+  for (const bool with_body : {false, true}) {
+    std::vector<std::string> request = args(server, "/watched");
+    // A body the handler leaves unread.
+    if (with_body) request.insert(request.begin(), {"--data-binary", std::string(1000, 'b')});
+    const auto got = curl(request);
+    EXPECT_EQ(got.out, "watched") << got.err;
+  }
+  ASSERT_EQ(server.probe().count("watched"), 2);
+
+  server.request_shutdown();
+  if (GetParam().remote) {
+    ASSERT_TRUE(server.remote_ended());
+  } else {
+    ASSERT_TRUE(server.local_result().has_value());
+  }
+  EXPECT_EQ(server.probe().watched_alive(), 0u) << "a request outlived its connection";
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, EveryWay,
                          ::testing::Values(Way{"h1_local", {"--http1.1"}, false},
                                            Way{"h2c_local", {"--http2-prior-knowledge"}, false},

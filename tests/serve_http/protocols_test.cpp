@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "serve_http/http_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -160,6 +164,41 @@ TEST(Http2, ServerAnnouncesOneHundredConcurrentStreamsAndServesThem) {
 
   // 100 streams at once on one connection, 1000 requests in all.
   expect_load_served(server.local_url("/fixed"), 1000, 1, 100);
+}
+
+// Each stream's header block is kept in the stream while its request is
+// served: streams at once on one connection, a field larger than one frame
+// (a HEADERS frame and its CONTINUATION), and bodies that arrive after the
+// headers of the other streams, must leave every field of each request
+// where its service sees it.
+TEST(Http2, FieldsOfEachStreamOutlastTheOtherStreamsAndTheirBodies) {
+  TestServer server;
+  TempDir dir;
+  const std::filesystem::path body = dir.path() / "body";
+  std::ofstream(body) << std::string(100000, 'z');
+  std::string big;
+  while (big.size() < 30000) big += "0123456789";
+  constexpr int kStreams = 5;
+  std::vector<std::string> args{"--http2", "--parallel", "--cacert", server.cert_file().string(), "-H",
+                                "x-big: " + big, "-H", "x-after: after-value", "--data-binary", "@" + body.string()};
+  for (int i = 0; i < kStreams; ++i) {
+    args.push_back(server.remote_url("/fields?stream=" + std::to_string(i)));
+    args.push_back("-o");
+    args.push_back((dir.path() / std::to_string(i)).string());
+  }
+  const auto out = curl(args);
+  ASSERT_EQ(out.code, 0) << out.err;
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    std::ifstream file(dir.path() / std::to_string(i));
+    const std::string reply{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // (Not printed whole: the big field would drown the report.)
+    EXPECT_TRUE(reply.starts_with("POST /fields?stream=" + std::to_string(i) + "\n")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\nx-big=" + big + "\nx-after=after-value\n"), std::string::npos) << reply.substr(0, 200);
+    EXPECT_THAT(reply, HasSubstr("\ncontent-length=100000\n"));
+    EXPECT_THAT(reply, ::testing::EndsWith("\nbody=100000\n"));
+    EXPECT_EQ(reply.find(':'), std::string::npos) << "pseudo-fields among the fields";
+  }
 }
 
 TEST(Http2, ManyStreamsOverTls) {

@@ -1,13 +1,17 @@
-// The HTTP/1 reply writer on its own, for the replies no route of the real
-// server sends: body-less statuses, fields the front end decides itself,
-// fields that would split the reply, and a status beyond the table.
+// The reply writers of both protocols on their own, for the replies no route
+// of the real server sends: body-less statuses, fields the front end decides
+// itself, fields that would split the reply, and a status beyond the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "serve/connection.hpp"
 #include "serve/http1_reply.hpp"
+#include "serve/http2_reply.hpp"
+#include "serve/reply_fields.hpp"
 
 namespace tarnwick::testing {
 
@@ -91,6 +95,95 @@ TEST(Http1ReplyWriter, FieldCheckAgreesWithThePlainRuleOnEveryByte) {
     }
   }
   EXPECT_FALSE(serve::detail::sendable({"", "v"}));
+}
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Http2HeadCase {
+  const char* name;
+  unsigned status;
+  Fields fields;
+  std::optional<std::size_t> length;
+  Fields head;
+};
+
+Fields head_of(const serve::detail::Http2ReplyHead& head) {
+  Fields out;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const nghttp2_nv& nv = head.fields()[i];
+    out.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                     std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Http2ReplyWriter, GivesNghttp2TheFieldsTheFrontEndHasAlwaysSent) {
+  Fields many, many_sent{{":status", "200"}};
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    many.emplace_back(i % 2 ? "X-Field-" + n : "x-field-" + n, "Value " + n);
+    many_sent.emplace_back("x-field-" + n, "Value " + n);
+  }
+  many_sent.emplace_back("content-length", "7");
+  const std::vector<Http2HeadCase> cases = {
+      {"no_content", 204, {{"x-a", "1"}}, 0, {{":status", "204"}, {"x-a", "1"}}},
+      {"not_modified", 304, {{"etag", "\"e\""}}, 10, {{":status", "304"}, {"etag", "\"e\""}}},
+      // Framing fields are replaced and fields that belong to one HTTP/1
+      // connection are dropped, whatever their case.
+      {"framing_and_connection_dropped",
+       200,
+       {{"Content-Length", "5"}, {"transfer-encoding", "gzip"}, {"connection", "upgrade"}, {"Keep-Alive", "x"},
+        {"proxy-connection", "x"}, {"Upgrade", "h2c"}, {"TE", "trailers"}, {"x-kept", "1"}},
+       1234567,
+       {{":status", "200"}, {"x-kept", "1"}, {"content-length", "1234567"}}},
+      {"streamed_has_no_length", 200, {{"content-type", "application/jsonl"}}, std::nullopt,
+       {{":status", "200"}, {"content-type", "application/jsonl"}}},
+      {"unsendable_fields", 400,
+       {{"x-split", "a\r\nb"}, {"bad:name", "v"}, {"", "v"}, {"x-nul", std::string("a\0b", 3)}, {"x-fine", "yes"}}, 3,
+       {{":status", "400"}, {"x-fine", "yes"}, {"content-length", "3"}}},
+      // Names lowered, values as they are; more fields than the head holds
+      // without an allocation.
+      {"many_mixed_case", 200, many, 7, many_sent},
+      {"beyond_the_table", 1000, {}, 0, {{":status", "1000"}, {"content-length", "0"}}},
+  };
+  for (const Http2HeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response response;
+    response.status = c.status;
+    for (const auto& [name, value] : c.fields) response.headers.add(name, value);
+    const serve::detail::Http2ReplyHead head(response, c.length);
+    EXPECT_EQ(head_of(head), c.head);
+  }
+  for (unsigned status = 100; status < 1000; ++status) {
+    Response response;
+    response.status = status;
+    const serve::detail::Http2ReplyHead head(response, std::nullopt);
+    ASSERT_EQ(head_of(head), (Fields{{":status", std::to_string(status)}}));
+  }
+}
+
+// The word-at-a-time check against the plain one: every byte value at
+// every place of names up to three words long.
+TEST(Http2ReplyWriter, UpperCaseCheckAgreesWithTheBytewiseOne) {
+  auto plain = [](std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  };
+  for (std::size_t size = 1; size <= 24; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string name(size, 'a');
+        name[at] = static_cast<char>(byte);
+        // No sum may carry into the next byte: '@' would become a letter.
+        if (at + 1 < size) name[at + 1] = '@';
+        ASSERT_EQ(serve::detail::has_upper_case(name), plain(name)) << size << " " << at << " " << byte;
+      }
+    }
+  }
+  EXPECT_FALSE(serve::detail::has_upper_case(""));
 }
 
 }  // namespace tarnwick::testing
