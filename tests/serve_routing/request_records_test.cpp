@@ -326,7 +326,7 @@ TEST(Forms, RecordsFromFormBodies) {
   RequestHeaders form;
   form.add("content-type", "application/x-www-form-urlencoded; charset=UTF-8");
   EXPECT_FALSE(check_form_content_type(form));
-  HttpHeaders upper;
+  RequestHeaders upper;
   upper.add("content-type", "Application/X-WWW-Form-Urlencoded");
   EXPECT_FALSE(check_form_content_type(upper)) << "media type names are not case sensitive";
   auto refused = check_form_content_type(json_headers());
