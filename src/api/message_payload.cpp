@@ -151,17 +151,19 @@ Status PayloadEncoder::encode_parsed(std::span<const Tag> tags, const simdjson::
   if (data.type() != simdjson::dom::element_type::OBJECT) return fail(ErrorKind::Usage, "data must be object");
   const std::size_t text_len = envelope_text_size(tags, text_size);
   if (text_len > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
-  std::size_t cap = std::max({kLite3MinBuffer, 2 * text_len, doc_.capacity()});
+  const std::size_t need = std::max(kLite3MinBuffer, 2 * text_len);
+  std::size_t cap = std::max(need, doc_.capacity());
   // The first try also has room for the envelope's four containers (the
   // root, meta, tags and data nodes), so a small message is written at once
   // instead of failing at the minimum and being written again. What fits
   // in it fits in a later try, which follows whenever the first fails
-  // within the limit: what is stored or refused is the same.
-  std::size_t first = cap <= kLite3MaxJsonText ? kEnvelopeNodes * core::kLite3NodeSize : 0;
+  // within the limit: what is stored or refused is the same. The room an
+  // earlier message left counts toward it: added to that room, the buffer
+  // would grow with every message.
+  std::size_t room_wanted = cap <= kLite3MaxJsonText ? std::max(cap, need + kEnvelopeNodes * core::kLite3NodeSize) : cap;
   for (;;) {
-    std::uint8_t* buf = doc_.reset(cap + first);
+    std::uint8_t* buf = doc_.reset(room_wanted);
     if (!buf) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
-    first = 0;
     const std::size_t room = doc_.capacity();
     std::size_t used = 0;
     // The order of {"meta":{"tags":[...]},"data":{...}}, written as text.
@@ -183,6 +185,7 @@ Status PayloadEncoder::encode_parsed(std::span<const Tag> tags, const simdjson::
     if (code == kLite3NoBufferSpace) {
       if (cap > kLite3MaxJsonText) return fail(ErrorKind::Usage, "lite3 buffer exceeded max size");
       cap *= 2;
+      room_wanted = cap;
       continue;
     }
     if (!writer_.nul_name().empty()) {

@@ -81,6 +81,27 @@ TEST(Payload, TextEncoderMatchesTheValueEncoder) {
   EXPECT_TRUE(std::ranges::equal(encoder.payload(), value->bytes()));
 }
 
+// An encoder kept for a stream of messages reuses its buffer: the room it
+// makes for one message is not added to again for each that follows.
+TEST(Payload, AKeptEncoderKeepsTheRoomOfItsLargestMessage) {
+  const std::vector<std::string> tags = {"t"};
+  PayloadEncoder encoder;
+  const std::string small = R"({"n":7,"kind":"tick","v":0.394823,"ok":true})";
+  ASSERT_TRUE(encode_message_payload_text(tags, small, encoder));
+  const std::size_t first = encoder.doc().capacity();
+  const std::vector<std::uint8_t> bytes(encoder.payload().begin(), encoder.payload().end());
+  std::string large = R"({"s":")" + std::string(5000, 'x') + R"("})";
+  ASSERT_TRUE(encode_message_payload_text(tags, large, encoder));
+  const std::size_t largest = encoder.doc().capacity();
+  EXPECT_GT(largest, first);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(encode_message_payload_text(tags, i % 2 ? small : large, encoder));
+    ASSERT_EQ(encoder.doc().capacity(), largest) << "after " << i << " more messages";
+  }
+  ASSERT_TRUE(encode_message_payload_text(tags, small, encoder));
+  EXPECT_TRUE(std::ranges::equal(encoder.payload(), bytes));
+}
+
 TEST(Payload, NestingLimitOfTheDocument) {
   // Payload root is level 0 and data level 1: data may hold 30 more levels.
   auto deep = [](int extra) {
