@@ -2,7 +2,6 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <array>
 #include <charconv>
 
 #include "serve/reply_fields.hpp"
@@ -12,35 +11,6 @@ namespace tarnwick::serve::detail {
 namespace {
 
 namespace http = boost::beast::http;
-
-constexpr unsigned kStatuses = 1000;
-
-std::string make_status_line(unsigned status, bool http10) {
-  std::string line = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  line += std::to_string(status);
-  line += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  line.append(reason.data(), reason.size());
-  line += "\r\n";
-  return line;
-}
-
-// Every three-digit status's line for both versions, made once, by the
-// server's first reply: not at the start of every command of the program.
-struct StatusLines {
-  StatusLines() {
-    for (unsigned status = 0; status < kStatuses; ++status) {
-      lines[0][status] = make_status_line(status, false);
-      lines[1][status] = make_status_line(status, true);
-    }
-  }
-  std::array<std::array<std::string, kStatuses>, 2> lines;
-};
-
-const StatusLines& status_lines() {
-  static const StatusLines lines;
-  return lines;
-}
 
 void append_number(std::string& out, std::size_t value, int base) {
   char digits[24];
@@ -52,11 +22,16 @@ void append_number(std::string& out, std::size_t value, int base) {
 
 void append_http1_head(std::string& out, const Response& response, bool http10, bool keep_alive, Http1Framing framing,
                        std::size_t length) {
-  if (response.status < kStatuses) {
-    out += status_lines().lines[http10 ? 1 : 0][response.status];
+  out += http10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 ");
+  if (const std::string_view digits = status_digits(response.status); !digits.empty()) {
+    out += digits;
   } else {
-    out += make_status_line(response.status, http10);  // out of the table: no handler sends one
+    append_number(out, response.status, 10);  // out of the table: no handler sends one
   }
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  out.append(reason.data(), reason.size());
+  out += std::string_view("\r\n");
   bool connection_sent = false;
   for (const HttpHeader& h : response.headers.fields()) {
     const ReplyField role = reply_field(h);
