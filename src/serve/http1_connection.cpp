@@ -66,8 +66,6 @@ constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// What a write sends when it only sends the held replies.
-const std::vector<asio::const_buffer> kNoBuffers;
 
 // A body this small is copied into the write buffer behind its head (one
 // contiguous write); a larger one is written from where it is.
@@ -514,7 +512,7 @@ asio::awaitable<Result<std::string>> Http1Connection<Stream>::read_body() {
     if (ec) co_return std::unexpected(transport_error("failed to read the request body", ec));
   } else if (!held_.empty()) {
     // The rest may come only once the client has its replies.
-    const boost::system::error_code ec = co_await send(kNoBuffers);
+    const boost::system::error_code ec = co_await send_held();
     if (ec) co_return std::unexpected(transport_error("failed to read the request body", ec));
   }
   std::string piece = body_piece();
@@ -581,7 +579,6 @@ asio::awaitable<bool> Http1Connection<Stream>::write(const std::vector<asio::con
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> Http1Connection<Stream>::send(const std::vector<asio::const_buffer>& buffers) {
-  if (buffers.empty()) co_return co_await send_held();
   boost::system::error_code ec;
   if (held_.empty()) {
     ec = co_await write_all(stream_, buffers);
@@ -818,7 +815,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
   // Held replies wait only for body-less requests, whose answers come at
   // once; a request with a body may wait for a writer or a tool.
   if (!held_.empty() && (parser_->chunked() || parser_->content_length().value_or(0) > 0)) {
-    if (co_await send(kNoBuffers)) co_return false;
+    if (co_await send_held()) co_return false;
   }
   const std::shared_ptr<ClientGone>& gone = gone_;
   const bool head = request.is_head();
@@ -875,7 +872,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serve_one() {
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::close(bool linger) {
-  if (!held_.empty() && !dead_) co_await send(kNoBuffers);
+  if (!held_.empty() && !dead_) co_await send_held();
   boost::system::error_code ignored;
   if (linger) {
     tcp_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -909,7 +906,7 @@ asio::awaitable<boost::system::error_code> Http1Connection<Stream>::read_header(
   // All that has arrived is answered: the held replies go out before the
   // wait for more.
   if (!held_.empty()) {
-    const boost::system::error_code sent = co_await send(kNoBuffers);
+    const boost::system::error_code sent = co_await send_held();
     if (sent) co_return sent;
   }
   reply_clock_->end();
