@@ -37,8 +37,6 @@ class HttpHeaders {
   // Made in place: each string is moved once.
   void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
   void reserve(std::size_t fields) { fields_.reserve(fields); }
-  // Drops every field and keeps the room they took.
-  void clear() { fields_.clear(); }
   // Replaces every field of that name with one.
   void set(std::string_view name, std::string value) {
     std::erase_if(fields_, [&](const HttpHeader& h) { return h.name == name; });
