@@ -11,13 +11,9 @@ simdjson::error_code JsonDocuments::parse(std::string_view text, simdjson::dom::
     if (tape_.parse(text, root)) return simdjson::SUCCESS;
   }
   if (!allocated_) {
-    if (auto err = parser_.allocate(kInputBufferSize, kParserMaxDepth)) {
-      setup_failed_ = true;
-      return err;
-    }
+    if (auto err = parser_.allocate(kInputBufferSize, kParserMaxDepth)) return err;
     allocated_ = true;
   }
-  setup_failed_ = false;
   return parser_.parse(text.data(), text.size(), false).get(root);
 }
 

@@ -26,14 +26,14 @@ class JsonDocuments {
   // its end; valid until the next parse. SUCCESS, or the parser's error
   // for the text, or (with setup_failed()) for the parser's own set-up.
   simdjson::error_code parse(std::string_view text, simdjson::dom::element& root);
-  bool setup_failed() const { return setup_failed_; }
+  // After a parse that returned an error: whether it was the set-up's.
+  bool setup_failed() const { return !allocated_; }
 
  private:
   core::JsonTapeReader tape_;
   std::size_t tape_left_ = kTapeReadBudget;
   simdjson::dom::parser parser_;
   bool allocated_ = false;
-  bool setup_failed_ = false;
 };
 
 // Internal "JSON reader setup failed", the parser's set-up having failed.
