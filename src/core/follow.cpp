@@ -157,10 +157,9 @@ Result<FollowEvent> FollowEngine::end_or_fail(Error error) {
   return fail(std::move(error));
 }
 
-std::uint64_t FollowEngine::left_to(std::uint64_t at) const {
-  const std::uint64_t now = clock_->now_ns();
-  return at > now ? at - now : 0;
-}
+std::uint64_t FollowEngine::left_to(std::uint64_t at, std::uint64_t now) { return at > now ? at - now : 0; }
+
+std::uint64_t FollowEngine::left_to(std::uint64_t at) const { return left_to(at, clock_->now_ns()); }
 
 [[gnu::hot]] bool FollowEngine::stopped() const { return settings_.stop && settings_.stop->load(std::memory_order_relaxed); }
 
@@ -197,7 +196,7 @@ Status FollowEngine::lost(FollowHooks& hooks, std::uint64_t first, std::uint64_t
       // One reading of the clock serves the identity check and the nap.
       const std::uint64_t now = clock_->now_ns();
       if (auto there = source_->check_idle(now); !there) return fail(std::move(there.error()));
-      const std::uint64_t nap = deadline_ ? std::min(backoff_, *deadline_ > now ? *deadline_ - now : 0) : backoff_;
+      const std::uint64_t nap = deadline_ ? std::min(backoff_, left_to(*deadline_, now)) : backoff_;
       if (nap > 0) clock_->sleep_ns(nap);
       backoff_ = std::min(backoff_ * 2, settings_.max_backoff_ns);
       continue;

@@ -161,6 +161,7 @@ class FollowEngine {
   Result<FollowEvent> end_or_fail(Error error);
   void arm_deadline();
   std::uint64_t left_to(std::uint64_t at) const;
+  static std::uint64_t left_to(std::uint64_t at, std::uint64_t now);
 
   FollowSource* source_;
   FollowSettings settings_;
