@@ -107,8 +107,9 @@ std::optional<AppendBody> AppendBodyReader::read_kept(std::string_view body) {
   // The record reader reads -0 as the float -0.0; simdjson as the integer 0.
   std::string_view text = body;
   if (core::lite3_negative_zero_as_float(text, s.respelled)) text = s.respelled;
-  s.padded.assign(text);
+  // Room for the padding first, so that the text is copied once.
   s.padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  s.padded.assign(text);
   // The record reader's nesting limit, counted the same way.
   if (s.parser.max_depth() != kMaxJsonDepth || s.parser.capacity() < text.size()) {
     if (s.parser.allocate(std::max<std::size_t>(text.size(), 4096), kMaxJsonDepth)) return std::nullopt;

@@ -22,8 +22,8 @@ struct AppendBody {
   std::string reply;
 };
 
-// Keeps its parser and encoder buffers between bodies; one per thread that
-// reads.
+// Keeps its parser, text and echo buffers between bodies (each payload is
+// the caller's); one per thread that reads.
 class AppendBodyReader {
  public:
   AppendBodyReader();
