@@ -204,6 +204,11 @@ std::vector<Body> edge_bodies() {
   for (std::size_t n : {2040u, 2048u, 2056u, 4090u, 4096u, 4100u, 8192u, 16384u, 65536u}) {
     b.push_back({"string of " + std::to_string(n), R"({"data":{"s":")" + std::string(n, 'y') + R"("},"tags":["t"]})"});
   }
+  // Tags past the room the reply's head writes in place, after and before
+  // short ones.
+  for (std::size_t n : {4096u, 4097u, 9000u}) {
+    b.push_back({"tag of " + std::to_string(n), R"({"data":{"a":1},"tags":["a",")" + std::string(n, 'z') + R"(","b"]})"});
+  }
   for (int members : {1, 7, 8, 9, 63, 64, 65, 500}) {
     std::string s = R"({"data":{)";
     for (int i = 0; i < members; ++i) s += (i ? "," : "") + ("\"m" + std::to_string(members - i) + "\":" + std::to_string(i));
