@@ -203,14 +203,18 @@ char* write_json_string(char* out, std::string_view text, JsonStringBytes bytes)
   return out;
 }
 
-// Flattened so that the writes inline: most strings of a message are a few
-// bytes long, and a call per quote would cost more than the scan.
+// Flattened, as the escape below: the plain case inlines.
 [[gnu::flatten]] bool append_json_string(std::string& out, std::string_view text, JsonStringBytes bytes) {
   if (bytes == JsonStringBytes::Terminal) [[unlikely]] {
     append_terminal_string(out, text);
     return true;
   }
-  if (append_plain_json_string(out, text)) return true;
+  return append_plain_json_string(out, text) || append_escaped_json_string(out, text, bytes);
+}
+
+// Flattened so that the writes inline: most strings of a message are a few
+// bytes long, and a call per quote would cost more than the scan.
+[[gnu::flatten]] bool append_escaped_json_string(std::string& out, std::string_view text, JsonStringBytes bytes) {
   const std::size_t mark = out.size();
   // Room for the longest escape of a piece, written in place, then cut to
   // what was: a long text never asks for six times its size at once.

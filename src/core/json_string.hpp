@@ -28,6 +28,9 @@ bool append_json_string(std::string& out, std::string_view text,
 // quote or backslash is appended quoted, followed by `suffix`; any other
 // text appends nothing and returns false.
 bool append_plain_json_string(std::string& out, std::string_view text, std::string_view suffix = {});
+// append_json_string (AsIs or Utf8Only) for a text append_plain_json_string
+// has already turned down: it is not tried as plain again.
+bool append_escaped_json_string(std::string& out, std::string_view text, JsonStringBytes bytes);
 
 // The most bytes the AsIs and Utf8Only forms of a text of n bytes take,
 // quotes included.

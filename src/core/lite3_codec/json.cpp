@@ -395,12 +395,12 @@ class JsonWriter {
               });
     put('{');
     int rc = 0;
+    const std::string_view colon = pretty_ ? std::string_view(": ", 2) : std::string_view(":", 1);
     for (std::size_t i = start; i < end; ++i) {
       const Member m = members_[i];
       separator(i == start, level);
-      const std::string_view colon = pretty_ ? std::string_view(": ", 2) : std::string_view(":", 1);
       if (!append_plain_json_string(*out_, {m.key, m.size}, colon)) {
-        if (!append_json_string(*out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
+        if (!append_escaped_json_string(*out_, {m.key, m.size}, JsonStringBytes::Utf8Only)) {
           rc = kLite3Io;
           break;
         }
