@@ -47,35 +47,9 @@ constexpr std::size_t kMostDiscarded = 1024 * 1024;
 // the stream's coroutine.
 struct H2Stream {
   std::int32_t id = 0;
-  Request request;          // its text views into `head`, once the block is whole
-  // The request's header bytes, each copied once from nghttp2 (whose bytes
-  // last only for its call), where each part lies among them.
-  struct Part {
-    std::size_t at = 0;
-    std::size_t size = 0;
-  };
-  struct FieldParts {
-    Part name;
-    Part value;
-  };
-  std::string head;
-  std::vector<FieldParts> fields;
-  Part method, target;
-  std::optional<Part> authority;
-  Part keep(std::string_view text) {
-    const Part part{head.size(), text.size()};
-    head.append(text);
-    return part;
-  }
-  std::string_view text(Part part) const { return std::string_view(head).substr(part.at, part.size); }
-  // The request's text as views into `head`, which grows no more.
-  void lend_head() {
-    request.method = text(method);
-    request.target = text(target);
-    if (authority) request.authority = text(*authority);
-    request.headers.reserve(fields.size());
-    for (const FieldParts& f : fields) request.headers.add_borrowed(text(f.name), text(f.value));
-  }
+  // Its text is copied once from nghttp2, whose bytes last only for its
+  // call, into the request's own store.
+  Request request;
   bool started = false;     // the request went to the service
   std::optional<std::uint64_t> declared_length;
   // Request body.
@@ -279,9 +253,8 @@ int Http2Connection<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_fr
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>();
   s->id = frame->hd.stream_id;
-  // Room for a usual header block at once.
-  s->head.reserve(256);
-  s->fields.reserve(8);
+  // Room for a usual header block's fields at once.
+  s->request.headers.reserve(8);
   s->request.version = HttpVersion::Http2;
   s->request.connection = self->context_.info;
   s->body_waker = std::make_shared<Waker>(self->executor_);
@@ -302,19 +275,20 @@ int Http2Connection<Stream>::on_header(nghttp2_session*, const nghttp2_frame* fr
   if (!s || s->started) return 0;  // trailers are not kept
   const std::string_view n(reinterpret_cast<const char*>(name), name_length);
   const std::string_view v(reinterpret_cast<const char*>(value), value_length);
+  Request& r = s->request;
   if (n == ":method") {
-    s->method = s->keep(v);
+    r.method = r.own(v);
   } else if (n == ":path") {
-    s->target = s->keep(v);
+    r.target = r.own(v);
   } else if (n == ":authority") {
-    s->authority = s->keep(v);
+    r.authority = r.own(v);
   } else if (!n.empty() && n.front() != ':') {
     if (n == "content-length") {
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
       if (ec == std::errc() && end == v.data() + v.size()) s->declared_length = length;
     }
-    s->fields.push_back({s->keep(n), s->keep(v)});
+    r.headers.add(n, v);
   }
   return 0;
 }
@@ -334,7 +308,6 @@ int Http2Connection<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       }
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
         s->started = true;
-        s->lend_head();
         s->handling = true;
         ++self->handlers_;
         // The completion runs on the strand, like everything here.
