@@ -272,6 +272,33 @@ TEST(Http1, FieldsOfARequestOutlastItsBodyAndTheNextRequest) {
                               "\r\n\r\nGET /fields\nhost=w\nconnection=close\nbody=0\n"});
 }
 
+// A body too large to copy behind its head is written from where it is, and
+// the socket takes it piece by piece: every byte of it comes once, in order,
+// and the replies behind it start right after its last byte.
+TEST(Http1, ALargeBodyWrittenInPiecesIsWholeAndTheNextReplyFollowsIt) {
+  ServerOptions options;
+  options.body_limit = 64 * 1024 * 1024;
+  TestServer server(options);
+  RawClient client(server.host(), server.local_port());
+  ASSERT_TRUE(client.connected());
+  std::string body(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+              "GET /fixed HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto read = client.read_until_closed(std::chrono::seconds(60));
+  ASSERT_TRUE(read.closed);
+  const std::string first = "POST /echo\n" + body;
+  const std::size_t head_end = read.data.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_THAT(read.data.substr(0, head_end), ::testing::HasSubstr("content-length: " + std::to_string(first.size())));
+  const std::size_t body_at = head_end + 4;
+  ASSERT_GE(read.data.size(), body_at + first.size());
+  EXPECT_TRUE(read.data.compare(body_at, first.size(), first) == 0) << "the large body's bytes differ";
+  const std::string rest = read.data.substr(body_at + first.size());
+  EXPECT_THAT(rest, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  expect_in_order(rest, {"0123456789", "\r\n\r\nGET /echo\n"});
+}
+
 // A service that waits is told when its client leaves, as one that answers
 // at once is not watched at all: the watch starts only while it waits, and
 // ends with it, so the connection's next request is read as usual.
