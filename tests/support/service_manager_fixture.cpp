@@ -19,6 +19,19 @@ namespace fs = std::filesystem;
 const char* service_manager_program() { return TARNWICK_SERVICE_MANAGER_BIN; }
 const char* fake_service_program() { return TARNWICK_FAKE_SERVICE; }
 const char* service_manager_unit() { return TARNWICK_SERVICE_UNIT; }
+const char* stepped_manager_program() { return TARNWICK_STEPPED_MANAGER; }
+
+void wait_until_ready(platform::ChildProcess& manager) {
+  std::string seen;
+  while (seen.find("ready\n") == std::string::npos) {
+    pollfd p{manager.stdout_pipe().fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) throw std::runtime_error("the service manager did not start");
+    char buffer[256];
+    ssize_t n = ::read(manager.stdout_pipe().fd(), buffer, sizeof(buffer));
+    if (n <= 0) throw std::runtime_error("the service manager ended at its start");
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 bool service_eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -52,15 +65,7 @@ void PrivateServiceManager::start() {
   auto child = platform::ChildProcess::spawn({service_manager_program()});
   if (!child) throw std::runtime_error("cannot start the service manager");
   manager_.emplace(std::move(*child));
-  std::string seen;
-  while (seen.find("ready\n") == std::string::npos) {
-    pollfd p{manager_->stdout_pipe().fd(), POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) throw std::runtime_error("the service manager did not start");
-    char buffer[256];
-    ssize_t n = ::read(manager_->stdout_pipe().fd(), buffer, sizeof(buffer));
-    if (n <= 0) throw std::runtime_error("the service manager ended at its start");
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  wait_until_ready(*manager_);
 }
 
 void PrivateServiceManager::stop() {

@@ -18,10 +18,15 @@
 
 namespace tarnwick::testing {
 
-// Where the build put the manager, the test service and the manager's unit.
+// Where the build put the manager, the test service and the manager's unit,
+// and the manager on a test's clock.
 const char* service_manager_program();
 const char* fake_service_program();
 const char* service_manager_unit();
+const char* stepped_manager_program();
+
+// Returns once a manager started as `manager` says it takes requests.
+void wait_until_ready(platform::ChildProcess& manager);
 
 // Checks `done` every 10 ms for up to 60 s (an install under the sanitizers
 // and a full machine takes a good part of that); whether it came true.

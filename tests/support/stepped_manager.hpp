@@ -1,59 +1,39 @@
-// A service manager run in the test's own process on a clock that moves
-// only when the test says so, at the places a PrivateServiceManager (or the
-// test's environment) names: its failure actions and its connections'
-// timeouts then happen exactly when the test advances the clock.
+// A service manager on a clock that moves only when the test says so, at the
+// places a PrivateServiceManager (or the test's environment) names: its
+// failure actions and its connections' timeouts then happen exactly when the
+// test advances the clock.
+//
+// It runs as a process of its own. A manager thread in the test's process
+// would allocate while the test forks the children that act as other
+// accounts, and such a child can then wait forever on an allocator lock that
+// the thread held at the fork (the address sanitizer's allocator takes no
+// care of a fork).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <stdexcept>
-#include <thread>
 
-#include "platform/service_control.hpp"
-#include "service_manager/service_manager.hpp"
+#include "platform/process.hpp"
+#include "support/engine_support.hpp"
 
 namespace tarnwick::testing {
 
-class SteppedClock final : public service_manager::Clock {
- public:
-  std::int64_t now_ms() override { return now_.load(); }
-  void advance(std::int64_t ms, service_manager::ServiceManager& manager) {
-    now_ += ms;
-    manager.wake();
-  }
-
- private:
-  std::atomic<std::int64_t> now_{1000000};
-};
-
-// Opens the manager of the environment's socket and database and runs it on
-// a thread until the object ends.
 class SteppedManager {
  public:
-  SteppedManager() {
-    auto opened = service_manager::ServiceManager::open(
-        {*platform::service_manager_socket_path(), *platform::service_manager_state_dir(),
-         platform::service_location_environment()},
-        clock_);
-    if (!opened) throw std::runtime_error(opened.error());
-    manager_ = std::move(*opened);
-    loop_ = std::thread([this] { manager_->run(); });
-  }
-  ~SteppedManager() {
-    manager_->request_shutdown();
-    loop_.join();
-  }
+  // Returns once the manager takes requests.
+  SteppedManager();
+  // Asks it to end (it stops its services first) and waits for its end.
+  ~SteppedManager();
   SteppedManager(const SteppedManager&) = delete;
   SteppedManager& operator=(const SteppedManager&) = delete;
 
-  service_manager::ServiceManager& manager() { return *manager_; }
-  void advance(std::int64_t ms) { clock_.advance(ms, *manager_); }
+  // The manager's clock has moved when this returns; the manager is woken
+  // to look at it.
+  void advance(std::int64_t ms);
 
  private:
-  SteppedClock clock_;
-  std::unique_ptr<service_manager::ServiceManager> manager_;
-  std::thread loop_;
+  TempDir dir_;
+  std::int64_t* now_ = nullptr;
+  platform::ChildProcess manager_;
 };
 
 }  // namespace tarnwick::testing
