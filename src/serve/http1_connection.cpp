@@ -32,6 +32,7 @@
 #include "serve/ascii.hpp"
 #include "serve/connection.hpp"
 #include "serve/http1_reply.hpp"
+#include "serve/short_read.hpp"
 
 namespace tarnwick::serve::detail {
 using core::Error;
@@ -380,11 +381,12 @@ class Http1Connection {
   // Parses what the buffer holds, reading more while the parser needs it.
   asio::awaitable<boost::system::error_code> read_some_parsed();
   // One read into the buffer's room: a plain connection reads from its
-  // socket itself, with no composed operation of the stream's between.
+  // socket itself, with no composed operation of the stream's between, and
+  // after a read that emptied the socket waits before it tries again.
   auto read_into_buffer() {
     const auto room = buffer_.prepare(kLeastRead, kMostRead);
     if constexpr (std::is_same_v<Stream, PlainStream>) {
-      return tcp_.socket().async_read_some(room, asio::as_tuple(asio::use_awaitable));
+      return async_read_short(tcp_.socket(), room, asio::as_tuple(asio::use_awaitable));
     } else {
       return stream_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
     }
