@@ -7,6 +7,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
@@ -67,7 +68,8 @@ class Loopback {
     return read;
   }
 
-  // Runs what is ready now, without waiting.
+  // Runs what is ready now, without waiting: the loop polls the sockets
+  // (the guard's work makes it poll even with no read queued).
   void poll() {
     io_.restart();
     io_.poll();
@@ -83,6 +85,7 @@ class Loopback {
 
  private:
   asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(io_);
   tcp::socket reader_{io_};
   tcp::socket writer_{io_};
 };
