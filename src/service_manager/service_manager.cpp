@@ -3,11 +3,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
 
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/service_control.hpp"
 #include "platform/service_process.hpp"
 #include "platform/unix_socket.hpp"
 #include "service_manager/command_line.hpp"
@@ -640,6 +643,39 @@ void ServiceManager::run() {
     }
   }
   stop_all();
+}
+
+namespace {
+ServiceManager* running_manager = nullptr;
+
+void on_stop_signal(int) {
+  if (running_manager) running_manager->request_shutdown();
+}
+}  // namespace
+
+int run_at_environment_places(const char* program, Clock& clock, void (*opened)(ServiceManager&)) {
+  auto socket = platform::service_manager_socket_path();
+  auto state = platform::service_manager_state_dir();
+  if (!socket || !state) {
+    std::fprintf(stderr, "%s: %s must name a place only root can change\n", program,
+                 socket ? "TARNWICK_SERVICE_MANAGER_STATE" : "TARNWICK_SERVICE_MANAGER_SOCKET");
+    return 1;
+  }
+  auto manager = ServiceManager::open({*socket, *state, platform::service_location_environment()}, clock);
+  if (!manager) {
+    std::fprintf(stderr, "%s: %s\n", program, manager.error().c_str());
+    return 1;
+  }
+  running_manager = manager->get();
+  platform::handle_stop_signals(on_stop_signal);
+  platform::ignore_broken_pipe_signal();
+  if (opened) opened(**manager);
+  // The sign that requests are taken from now on.
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  (*manager)->run();
+  running_manager = nullptr;
+  return 0;
 }
 
 }  // namespace tarnwick::service_manager

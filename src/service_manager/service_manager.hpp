@@ -116,4 +116,10 @@ class ServiceManager {
   std::vector<Connection> connections_;
 };
 
+// Runs a manager at the places the environment names, on `clock`, until
+// SIGTERM or SIGINT: "ready" on standard output once it takes requests, a
+// failure on standard error after `program`'s name. `opened` sees the
+// manager before it takes requests. Gives the exit status.
+int run_at_environment_places(const char* program, Clock& clock, void (*opened)(ServiceManager&) = nullptr);
+
 }  // namespace tarnwick::service_manager
