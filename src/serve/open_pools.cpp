@@ -76,15 +76,15 @@ void OpenPools::keep(const std::string& key, OpenPoolRef pool) {
 }
 
 Result<OpenPoolRef> OpenPools::open(const std::string& name) {
-  std::string key;
+  // Made in this thread's room, as in kept(): keep() copies it.
+  thread_local std::string key;
   if (auto made = key_of(name, key); !made) return std::unexpected(std::move(made.error()));
-  const PoolTarget target = PoolTarget::name(name);
   if (OpenPoolRef kept = find(key)) {
     if (check_pool_identity(kept->pool)) return kept;
     std::lock_guard lock(mutex_);
     if (auto it = kept_.find(key); it != kept_.end() && it->second.pool == kept) kept_.erase(it);
   }
-  auto opened = LocalClient(pool_dir_).open_pool(target);
+  auto opened = LocalClient(pool_dir_).open_pool(PoolTarget::name(name));
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto pool = std::make_shared<OpenPool>(std::move(*opened));
   keep(key, pool);

@@ -183,8 +183,6 @@ Rejection json_record_rejection(const api::WireError& error) {
 }
 
 std::optional<Rejection> check_json_content_type(const RequestHeaders& headers) {
-  // The type nearly every client sends passes without being parsed.
-  if (headers.find("content-type") == std::optional<std::string_view>(kJsonType)) return std::nullopt;
   auto mt = content_type(headers);
   if (mt && mt->is_json()) return std::nullopt;
   return plain_text_rejection(415, "Expected request with `Content-Type: application/json`");
