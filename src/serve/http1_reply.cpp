@@ -23,11 +23,7 @@ void append_number(std::string& out, std::size_t value, int base) {
 void append_http1_head(std::string& out, const Response& response, bool http10, bool keep_alive, Http1Framing framing,
                        std::size_t length) {
   out += http10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 ");
-  if (const std::string_view digits = status_digits(response.status); !digits.empty()) {
-    out += digits;
-  } else {
-    append_number(out, response.status, 10);  // out of the table: no handler sends one
-  }
+  append_number(out, response.status, 10);
   out += ' ';
   const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
   out.append(reason.data(), reason.size());

@@ -13,7 +13,6 @@ constexpr std::string_view kStatus = ":status";
 constexpr std::string_view kContentLength = "content-length";
 // Names and values of static storage: nghttp2 need not copy them.
 constexpr std::uint8_t kStaticName = NGHTTP2_NV_FLAG_NO_COPY_NAME;
-constexpr std::uint8_t kStaticBoth = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
 
 std::uint8_t* bytes(std::string_view text) {
   // nghttp2 takes non-const pointers and only reads through them.
@@ -43,12 +42,7 @@ void Http2ReplyHead::add(std::string_view name, std::string_view value, std::uin
 }
 
 Http2ReplyHead::Http2ReplyHead(const Response& response, std::optional<std::size_t> length) {
-  const std::string_view status = status_digits(response.status);
-  if (!status.empty()) {
-    add(kStatus, status, kStaticBoth);
-  } else {
-    add(kStatus, digits_of(response.status, status_), kStaticName);
-  }
+  add(kStatus, digits_of(response.status, status_), kStaticName);
   for (const HttpHeader& h : response.headers.fields()) {
     if (reply_field(h) != ReplyField::Plain) continue;
     std::string_view name = h.name;

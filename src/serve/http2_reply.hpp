@@ -39,7 +39,7 @@ class Http2ReplyHead {
   nghttp2_nv* fields_ = inline_.data();
   std::size_t size_ = 0;
   std::string lowered_;  // names that came with capitals, lowered
-  char status_[24] = {};  // a status beyond the table
+  char status_[24] = {};  // the status's digits
   char length_[24] = {};
 };
 

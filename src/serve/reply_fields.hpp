@@ -22,10 +22,6 @@ enum class ReplyField : std::uint8_t {
 // The role of `field`, names compared without regard to ASCII case.
 ReplyField reply_field(const HttpHeader& field);
 
-// The status's decimal text ("200"), for every status below 1000; empty
-// beyond.
-std::string_view status_digits(unsigned status);
-
 // Whether a name holds an upper-case ASCII letter (HTTP/2 sends none).
 bool has_upper_case(std::string_view name);
 
