@@ -19,6 +19,8 @@ namespace tarnwick::cli {
 inline constexpr std::size_t kTapeReadBudget = 16 * 1024;
 // Levels the parser reads; the readers' own limits are lower.
 inline constexpr std::size_t kParserMaxDepth = 128;
+static_assert(core::JsonTapeReader::kMaxNesting < kParserMaxDepth,
+              "the tape reader takes no text deeper than the parser reads");
 
 class JsonDocuments {
  public:
