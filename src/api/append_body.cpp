@@ -61,7 +61,10 @@ constexpr std::size_t kReplyRoom = 192;
 
 void begin_reply(std::string& reply, std::span<const std::string_view> tags, std::string_view data_json) {
   std::size_t room = kReplyRoom + data_json.size();
-  for (const std::string_view tag : tags) room += core::json_string_room(tag.size()) + 1;
+  // A tag past what is written in place makes its own room as it goes.
+  for (const std::string_view tag : tags) {
+    room += tag.size() <= core::kJsonStringInPlace ? core::json_string_room(tag.size()) + 1 : tag.size() + 3;
+  }
   reply.reserve(room);
   reply.assign(kReplyOpen);
   append_message_json_head(reply, tags, data_json);
