@@ -11,8 +11,8 @@ namespace tarnwick::core {
 // std::round: the nearest integer, halves away from zero, the sign kept.
 inline double round_half_away(double x) {
   const double t = std::trunc(x);
-  const double r = std::fabs(x - t) >= 0.5 ? t + std::copysign(1.0, x) : t;
-  return std::copysign(r, x);
+  // trunc keeps a zero's sign, and t ± 1 is never zero.
+  return std::fabs(x - t) >= 0.5 ? t + std::copysign(1.0, x) : t;
 }
 
 // std::fmod: x - n*y for the integer n of x/y rounded toward zero, exactly.
