@@ -176,18 +176,10 @@ class Reader {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          std::uint32_t unit = 0;
-          if (!hex4(unit)) return false;
-          char32_t cp = unit;
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (s_.substr(pos_, 2) != "\\u") return false;
-            pos_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            return false;
-          }
+          const char* p = s_.data() + pos_;
+          char32_t cp = 0;
+          if (!core::read_json_u_escape(p, s_.data() + s_.size(), cp)) return false;
+          pos_ = static_cast<std::size_t>(p - s_.data());
           append_utf8(out, cp);
           break;
         }
@@ -227,26 +219,6 @@ class Reader {
   }
 
  private:
-  bool hex4(std::uint32_t& out) {
-    if (pos_ + 4 > s_.size()) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = s_[pos_++];
-      std::uint32_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      out = (out << 4) | digit;
-    }
-    return true;
-  }
-
   std::string_view s_;
   std::size_t pos_ = 0;
 };

@@ -43,4 +43,32 @@ inline constexpr std::size_t kJsonStringInPlace = 4096;
 // Utf8Only text that is not valid UTF-8.
 char* write_json_string(char* out, std::string_view text, JsonStringBytes bytes);
 
+// Reads the four hex digits after a "\u" at `p` (moved past what it read):
+// the code point, a high surrogate taken with the "\uDC00".."\uDFFF" escape
+// that must follow it. False for a bad digit or a lone surrogate.
+inline bool read_json_u_escape(const char*& p, const char* end, char32_t& cp) {
+  auto hex4 = [&](char32_t& v) {
+    if (end - p < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p++;
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<char32_t>(d);
+    }
+    return true;
+  };
+  if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+  if (cp < 0xD800 || cp > 0xDBFF) return true;
+  char32_t low = 0;
+  if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+  p += 2;
+  if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+  cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  return true;
+}
+
 }  // namespace tarnwick::core

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/json_string.hpp"
 #include "core/utf8.hpp"
 
 namespace tarnwick::core {
@@ -28,13 +29,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 256; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return t;
 }();
-
-constexpr int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -219,15 +213,7 @@ class TapeWriter {
         case 't': *out++ = '\t'; break;
         case 'u': {
           char32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            char32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
+          if (!read_json_u_escape(p_, end_, cp)) return false;
           out = write_utf8(out, cp);
           break;
         }
@@ -240,16 +226,6 @@ class TapeWriter {
     *out++ = 0;
     tape_[at_++] = tape_word(tape_type::STRING, used_);
     used_ = static_cast<std::size_t>(out - strings_);
-    return true;
-  }
-
-  bool hex4(char32_t& cp) {
-    if (end_ - p_ < 4) return false;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(*p_++);
-      if (d < 0) return false;
-      cp = (cp << 4) | static_cast<char32_t>(d);
-    }
     return true;
   }
 
